@@ -1,0 +1,131 @@
+# Project-wide build helpers.
+include_guard(GLOBAL)
+
+set(QUARN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${QUARN_WARNINGS}>")
+if(QUARN_TEST_HOOKS)
+  add_compile_definitions(QUARN_TEST_HOOKS=1)
+endif()
+add_compile_definitions(QUARN_XML_NS_HOST="${QUARN_XML_NS_HOST}" _GNU_SOURCE)
+
+if(QUARN_SANITIZE OR RTSOCK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  set(QUARN_SANITIZED ON)
+else()
+  set(QUARN_SANITIZED OFF)
+endif()
+
+set(QUARN_SWVERSION_GEN ${CMAKE_SOURCE_DIR}/tools/swversion/gen_sw_version.py)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Add every immediate subfolder of the current folder that has a CMakeLists.txt.
+macro(quarn_add_subdirs)
+  file(GLOB _quarn_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _quarn_children)
+  foreach(_c ${_quarn_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_c} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_c}/CMakeLists.txt)
+      add_subdirectory(${_c})
+    endif()
+  endforeach()
+endmacro()
+
+# quarn_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [INCLUDE dir])
+# A static PIC library; its include/ folder (or INCLUDE) is public.
+function(quarn_library name)
+  cmake_parse_arguments(A "" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(A_INCLUDE)
+    target_include_directories(${name} PUBLIC ${A_INCLUDE})
+  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  else()
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(A_DEPS)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+  if(A_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# quarn_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV k=v ...])
+# A GoogleTest binary; every test case becomes a CTest test with the labels.
+function(quarn_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(_env QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${_env}")
+endfunction()
+
+# quarn_script_test(NAME COMMAND ... [LABELS ...] [ENV ...] [TIMEOUT s])
+# An end-to-end test run as a command (shell or Python), from the source folder.
+function(quarn_script_test name)
+  cmake_parse_arguments(A "" "TIMEOUT;WORKING_DIRECTORY" "COMMAND;LABELS;ENV;DEPENDS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  if(NOT A_WORKING_DIRECTORY)
+    set(A_WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BINARY_DIR=${CMAKE_BINARY_DIR};B=${CMAKE_BINARY_DIR};${A_ENV}")
+endfunction()
+
+# quarn_sw_version(TARGET COMPONENT name [SYMBOL sym] [ZEROED])
+# Generates the 1860-byte version record and links it into TARGET under SYMBOL
+# (default sw_version). With ZEROED a zero-filled sw_version is added as well.
+function(quarn_sw_version target)
+  cmake_parse_arguments(A "ZEROED" "COMPONENT;SYMBOL" "" ${ARGN})
+  if(NOT A_SYMBOL)
+    set(A_SYMBOL sw_version)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_sw_version.c)
+  set(zero_arg "")
+  if(A_ZEROED)
+    set(zero_arg --zeroed)
+  endif()
+  cmake_host_system_information(RESULT _host QUERY HOSTNAME)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${QUARN_SWVERSION_GEN}
+            --component ${A_COMPONENT} --symbol ${A_SYMBOL} ${zero_arg}
+            --release ${QUARN_RELEASE} --build-type $<IF:$<CONFIG:Debug>,debug,production>
+            --host ${_host} --path ${CMAKE_CURRENT_BINARY_DIR} --out ${out}
+    DEPENDS ${QUARN_SWVERSION_GEN}
+    COMMENT "Version record of ${target}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
+# quarn_fuzz_target(NAME SOURCES ... DEPS ... [SECONDS n])
+# A fuzz target defining LLVMFuzzerTestOneInput. With QUARN_LIBFUZZER (clang) it
+# links libFuzzer; otherwise it links a bounded random driver and runs as a test.
+function(quarn_fuzz_target name)
+  cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS;LABELS;CORPUS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 10)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(QUARN_LIBFUZZER)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${A_CORPUS})
+  else()
+    target_link_libraries(${name} PRIVATE quarn_fuzz_driver)
+    add_test(NAME ${name} COMMAND ${name} --seconds ${A_SECONDS} ${A_CORPUS})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz;${A_LABELS}" TIMEOUT 600)
+  if(TARGET fuzz_all)
+    add_dependencies(fuzz_all ${name})
+  endif()
+endfunction()

@@ -1,0 +1,44 @@
+/* Platform numbers that are part of formats and APIs, and errno values
+ * that Linux lacks. */
+#ifndef QUARN_PLAT_CONST_H
+#define QUARN_PLAT_CONST_H
+
+#include <errno.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* errno values absent on Linux; chosen above Linux's range. */
+#define QUARN_EFTYPE 200 /* inappropriate file type or format */
+#define QUARN_EAUTH 201  /* authentication error */
+#ifndef EFTYPE
+#define EFTYPE QUARN_EFTYPE
+#endif
+#ifndef EAUTH
+#define EAUTH QUARN_EAUTH
+#endif
+
+/* Address families as the formats and APIs number them. */
+#define QUARN_AF_UNSPEC 0
+#define QUARN_AF_UNIX 1
+#define QUARN_AF_INET 2
+#define QUARN_AF_ISO 7
+#define QUARN_AF_LINK 18
+#define QUARN_AF_ROUTE 17
+#define QUARN_AF_INET6 28
+#define QUARN_AF_MPLS 39
+#define QUARN_AF_TNP 41
+#define QUARN_AF_MAX 42
+
+/* strerror() that also knows QUARN_EFTYPE and QUARN_EAUTH. */
+const char *plat_strerror(int err);
+
+/* Convert between the format's address family numbers and Linux's. */
+int plat_af_to_linux(int quarn_af);
+int plat_af_from_linux(int linux_af);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
