@@ -1,0 +1,269 @@
+#include "quarn/proc.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quarn/logging.h"
+#include "quarn/path_table.h"
+#include "quarn/test_reset.h"
+
+std::string ru_snapshot_expand(const char *tmpl, const char *prog, pid_t pid);
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string &p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class Proc : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char t[] = "/tmp/proctestXXXXXX";
+    dir_ = mkdtemp(t);
+    quarn_test_reset_all();
+  }
+  void TearDown() override {
+    quarn_test_reset_all();
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(Proc, SparseCopyKeepsHolesAndLength) {
+  std::string z = dir_ + "/z", z2 = dir_ + "/z2";
+  {
+    int fd = open(z.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    // Data in the middle and a short NUL run that must be written as data.
+    ASSERT_EQ(pwrite(fd, "abc\0\0\0def", 9, 300000), 9);
+    close(fd);
+  }
+  ASSERT_EQ(file_copy(z2.c_str(), z.c_str(), 0600), 0);
+  struct stat st;
+  ASSERT_EQ(stat(z2.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 20);
+  EXPECT_LE(st.st_blocks, 64); // a few blocks around the data, not 2048
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(z), slurp(z2));
+
+  // A file of only NULs: no data blocks at all; an empty file: empty copy.
+  std::string e = dir_ + "/e", e2 = dir_ + "/e2";
+  { std::ofstream f(e); }
+  ASSERT_EQ(truncate(z.c_str(), 0), 0);
+  ASSERT_EQ(truncate(z.c_str(), 1 << 20), 0);
+  ASSERT_EQ(file_copy(z2.c_str(), z.c_str(), 0644), 0);
+  ASSERT_EQ(stat(z2.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 20);
+  EXPECT_EQ(st.st_blocks, 0);
+  ASSERT_EQ(file_copy(e2.c_str(), e.c_str(), 0644), 0);
+  EXPECT_EQ(fs::file_size(e2), 0u);
+}
+
+TEST_F(Proc, CopyFromAPipeUsesReads) {
+  std::string out = dir_ + "/o";
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string data(20000, 'q');
+  data.replace(5000, 3000, std::string(3000, '\0'));
+  pid_t w = fork();
+  if (w == 0) {
+    ssize_t n = write(p[1], data.data(), data.size());
+    _exit(n == (ssize_t)data.size() ? 0 : 1);
+  }
+  close(p[1]);
+  std::string src = "/proc/self/fd/" + std::to_string(p[0]);
+  EXPECT_EQ(file_copy(out.c_str(), src.c_str(), 0644), 0);
+  close(p[0]);
+  waitpid(w, nullptr, 0);
+  EXPECT_EQ(slurp(out), data);
+}
+
+TEST_F(Proc, CopyFailures) {
+  std::string dst = dir_ + "/keep";
+  { std::ofstream(dst) << "precious"; }
+  // The source cannot be opened: the existing destination is left alone.
+  EXPECT_EQ(file_copy(dst.c_str(), (dir_ + "/missing").c_str(), 0644), 1);
+  EXPECT_EQ(slurp(dst), "precious");
+  // A read failure after the destination was truncated removes it.
+  EXPECT_EQ(file_copy(dst.c_str(), dir_.c_str(), 0644), 1);
+  EXPECT_FALSE(fs::exists(dst));
+  // A destination that is a symbolic link is not followed.
+  std::string target = dir_ + "/target", link = dir_ + "/link";
+  { std::ofstream(target) << "t"; }
+  { std::ofstream(dir_ + "/src") << "s"; }
+  fs::create_symlink(target, link);
+  EXPECT_EQ(file_copy(link.c_str(), (dir_ + "/src").c_str(), 0644), 1);
+  EXPECT_EQ(slurp(target), "t");
+}
+
+// Runs fn in a child process and returns its exit status.
+template <class F> int in_child(F fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(Proc, PidLockGetAndUpdate) {
+  std::string p = dir_ + "/d.pid";
+  int fd = pid_lock(p.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(slurp(p), std::to_string(getpid()) + "\n");
+  EXPECT_EQ(pid_is_locked(p.c_str()), 1);
+  // flock locks belong to the open file: another open of our own is refused too.
+  char t[] = "/tmp/pidsysXXXXXX";
+  close(mkstemp(t));
+  setenv("QUARN_SYSLOG_FILE", t, 1);
+  int mode = logging_set_mode(LOGGING_SYSLOG);
+  EXPECT_EQ(pid_lock(p.c_str()), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  pid_lkquiet = 1;
+  EXPECT_EQ(pid_lock(p.c_str()), -1);
+  pid_lkquiet = 0;
+  logging_set_mode(mode);
+  unsetenv("QUARN_SYSLOG_FILE");
+  EXPECT_EQ(slurp(t), "3|unable to lock " + p + ": Resource temporarily unavailable\n" +
+                          "3|is another copy of this program running?\n");
+  unlink(t);
+  EXPECT_EQ(in_child([&] { return pid_get_process(p.c_str()) == getppid() ? 0 : 1; }), 0);
+  close(fd);
+  EXPECT_EQ(pid_is_locked(p.c_str()), 0);
+
+  // A pid that exists but holds no lock is not running.
+  errno = 0;
+  EXPECT_EQ(pid_get_process(p.c_str()), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(pid_get_process_nolock(p.c_str()), getpid());
+
+  // Update keeps the stale tail of a longer earlier content.
+  { std::ofstream(p) << "123456789012\n"; }
+  fd = open(p.c_str(), O_RDWR);
+  ASSERT_EQ(pid_update(fd), 0);
+  close(fd);
+  std::string want = std::to_string(getpid()) + "\n";
+  want += std::string("123456789012\n").substr(want.size());
+  EXPECT_EQ(slurp(p), want);
+
+  // A locked file whose pid is 0, and one with no number.
+  fd = open(p.c_str(), O_RDWR | O_TRUNC);
+  ASSERT_EQ(write(fd, "0\n", 2), 2);
+  flock(fd, LOCK_EX);
+  EXPECT_EQ(in_child([&] { return pid_get_process(p.c_str()) == -1 && errno == ESRCH ? 0 : 1; }),
+            0);
+  close(fd);
+  { std::ofstream(p) << "junk\n"; }
+  EXPECT_EQ(pid_get_process_nolock(p.c_str()), -1);
+  EXPECT_EQ(pid_get_process((dir_ + "/none").c_str()), -1);
+  EXPECT_EQ(pid_lock((dir_ + "/no/such/dir.pid").c_str()), -1);
+}
+
+TEST_F(Proc, PidFileUnderPrefix) {
+  fs::create_directories(dir_ + "/var/run");
+  path_set_prefix(dir_.c_str());
+  int fd = pid_lock("var/run/x.pid");
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fs::exists(dir_ + "/var/run/x.pid"));
+  close(fd);
+}
+
+TEST_F(Proc, SetupEnvironment) {
+  setenv("IFS", ",", 1);
+  setenv("PATH", "/evil", 1);
+  int old = logging_set_mode(LOGGING_STDERR);
+  EXPECT_EQ(system_setup_environment(), LOGGING_STDERR);
+  EXPECT_EQ(logging_set_mode(old), LOGGING_SYSLOG);
+  EXPECT_STREQ(getenv("PATH"), SYSTEM_PATH);
+  EXPECT_EQ(getenv("IFS"), nullptr);
+}
+
+TEST_F(Proc, PrivilegeSwitches) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd *pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  uid_t nuid = pw->pw_uid;
+  EXPECT_EQ(in_child([&] {
+              if (!privileges_become_user("nobody") || geteuid() != nuid || getuid() != 0) return 1;
+              privileges_become_root();
+              if (geteuid() != 0 || getegid() != 0) return 2;
+              if (!privileges_become_realuser("nobody")) return 3;
+              if (getuid() != nuid || geteuid() != nuid) return 4;
+              gid_t groups[64];
+              int n = getgroups(64, groups);
+              for (int i = 0; i < n; i++)
+                if (groups[i] == 0) return 5; // root's groups are gone
+              if (seteuid(0) == 0) return 6;  // for good
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(privileges_become_realuser("no-such-user-xyz"), 0);
+  EXPECT_EQ(privileges_become_user("no-such-user-xyz"), 0);
+  EXPECT_EQ(in_child([&] {
+              // Real user nobody, effective root: lower and raise again.
+              if (setresuid(nuid, 0, 0) != 0) return 1;
+              if (!priv_lower() || geteuid() != nuid) return 2;
+              if (!priv_raise() || geteuid() != 0) return 3;
+              if (setresuid(nuid, nuid, nuid) != 0) return 4;
+              logging_set_mode(0);
+              return priv_raise() == 0 && errno == EPERM ? 0 : 5;
+            }),
+            0);
+}
+
+TEST(RuSnapshot, Template) {
+  EXPECT_EQ(ru_snapshot_expand("/var/tmp/ru.%n.%p", "prog", 42), "/var/tmp/ru.prog.42");
+  EXPECT_EQ(ru_snapshot_expand("/a%xb%", "p", 1), "/ab");
+  EXPECT_EQ(ru_snapshot_expand("%%%n", "p", 1), "p");
+  EXPECT_EQ(ru_snapshot_expand(std::string(1100, 'a').c_str(), "p", 1), "");
+}
+
+TEST_F(Proc, SnapshotFileFromLink) {
+  fs::create_directories(dir_ + "/config");
+  std::string tmpl = dir_ + "/ru.%n.%p";
+  fs::create_symlink(tmpl, dir_ + "/config/ru-snapshot.conf");
+  setenv("QUARN_TEST_ROOT", dir_.c_str(), 1);
+  quarn_test_reset_all();
+  errno = ENOENT;
+  ru_snapshot("step");
+  EXPECT_EQ(errno, ENOENT);
+  quarn_test_reset_all(); // writes the end line and closes
+  unsetenv("QUARN_TEST_ROOT");
+  std::string file = dir_ + "/ru." + program_invocation_short_name + "." + std::to_string(getpid());
+  std::istringstream in(slurp(file));
+  std::vector<std::string> l;
+  for (std::string s; std::getline(in, s);)
+    l.push_back(s);
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[0].rfind("# " + std::to_string(getpid()) + " ", 0), 0u) << l[0];
+  EXPECT_NE(l[0].find("proc_test"), std::string::npos);
+  const std::string t = "[0-9]+,[0-9]+ [0-9]+,[0-9]+ [0-9]+,[0-9]+";
+  EXPECT_TRUE(std::regex_match(l[1], std::regex(t + " __constructor__"))) << l[1];
+  EXPECT_TRUE(std::regex_match(l[2], std::regex(t + " step"))) << l[2];
+  EXPECT_TRUE(std::regex_match(l[3], std::regex(t + " __destructor__"))) << l[3];
+  // Without the link snapshots stay off.
+  quarn_test_reset_all();
+  ru_snapshot("nothing");
+}
+
+} // namespace
