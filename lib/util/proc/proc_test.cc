@@ -14,7 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <regex.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +28,15 @@ std::string ru_snapshot_expand(const char *tmpl, const char *prog, pid_t pid);
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whole-string match with a POSIX extended expression.
+bool full_match(const std::string &s, const std::string &pattern) {
+  regex_t rx;
+  if (regcomp(&rx, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  bool ok = regexec(&rx, s.c_str(), 0, nullptr, 0) == 0;
+  regfree(&rx);
+  return ok;
+}
 
 std::string slurp(const std::string &p) {
   std::ifstream f(p);
@@ -258,9 +267,9 @@ TEST_F(Proc, SnapshotFileFromLink) {
   EXPECT_EQ(l[0].rfind("# " + std::to_string(getpid()) + " ", 0), 0u) << l[0];
   EXPECT_NE(l[0].find("proc_test"), std::string::npos);
   const std::string t = "[0-9]+,[0-9]+ [0-9]+,[0-9]+ [0-9]+,[0-9]+";
-  EXPECT_TRUE(std::regex_match(l[1], std::regex(t + " __constructor__"))) << l[1];
-  EXPECT_TRUE(std::regex_match(l[2], std::regex(t + " step"))) << l[2];
-  EXPECT_TRUE(std::regex_match(l[3], std::regex(t + " __destructor__"))) << l[3];
+  EXPECT_TRUE(full_match(l[1], t + " __constructor__")) << l[1];
+  EXPECT_TRUE(full_match(l[2], t + " step")) << l[2];
+  EXPECT_TRUE(full_match(l[3], t + " __destructor__")) << l[3];
   // Without the link snapshots stay off.
   quarn_test_reset_all();
   ru_snapshot("nothing");

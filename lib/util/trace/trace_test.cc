@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <regex.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +21,15 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whole-string match with a POSIX extended expression.
+bool full_match(const std::string &s, const std::string &pattern) {
+  regex_t rx;
+  if (regcomp(&rx, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  bool ok = regexec(&rx, s.c_str(), 0, nullptr, 0) == 0;
+  regfree(&rx);
+  return ok;
+}
 
 std::string slurp(const std::string &p) {
   std::ifstream f(p);
@@ -112,9 +121,9 @@ TEST_F(Trace, FlagsAndPrefix) {
   auto l = lines_of(slurp(path_));
   ASSERT_EQ(l.size(), 4u);
   const std::string stamp = "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}";
-  EXPECT_TRUE(std::regex_match(l[0], std::regex(stamp + " plain 1"))) << l[0];
-  EXPECT_TRUE(std::regex_match(l[1], std::regex(stamp + "\\.[0-9]{6} usec"))) << l[1];
-  EXPECT_TRUE(std::regex_match(l[2], std::regex(stamp + "\\.[0-9]{3} msec"))) << l[2];
+  EXPECT_TRUE(full_match(l[0], stamp + " plain 1")) << l[0];
+  EXPECT_TRUE(full_match(l[1], stamp + "\\.[0-9]{6} usec")) << l[1];
+  EXPECT_TRUE(full_match(l[2], stamp + "\\.[0-9]{3} msec")) << l[2];
   EXPECT_EQ(l[3], "bare");
   trace_file_close(h);
 }
