@@ -98,11 +98,13 @@ QUARN_PATH_TABLE(X)
 #undef X
 
 void path_set_prefix(const char *prefix) {
+  if (!prefix) return;
   for (int i = 0; i < kCount; i++)
     if (kEntries[i].in_prefix) compose(i, prefix);
 }
 
 void path_set_db_files(const char *prefix) {
+  if (!prefix) return;
   for (Id id : kDbOrder)
     compose(id, prefix);
 }

@@ -167,9 +167,12 @@ void start_compressor(const std::string &gen0) {
 void rotate(trace_file_t *h) {
   if (h->tf_stream) fputs("Rotating trace files\n", h->tf_stream);
   close_stream(h);
-  rotate_log(h->tf_path, h->tf_max_files,
-             (h->tf_aux_flags & TRACE_AUX_NOCOMPRESS) ? ROTATE_FORCE
-                                                      : ROTATE_FORCE | ROTATE_COMPRESS);
+  if (h->tf_max_files < 2)
+    unlink(h->tf_path); // no generations kept: start the live file afresh
+  else
+    rotate_log(h->tf_path, h->tf_max_files,
+               (h->tf_aux_flags & TRACE_AUX_NOCOMPRESS) ? ROTATE_FORCE
+                                                        : ROTATE_FORCE | ROTATE_COMPRESS);
   reopen(h);
 }
 

@@ -173,6 +173,44 @@ TEST_F(Trace, RotationWritesMarkerAndKeepsGenerations) {
   trace_file_close(h);
 }
 
+TEST_F(Trace, SingleFileStaysWithinItsLimit) {
+  trace_file_t *h = trace_file_open(nullptr, path_.c_str(), 200, 1);
+  ASSERT_NE(h, nullptr);
+  trace_aux_flags_set(h, TRACE_AUX_NOTIME);
+  for (int i = 0; i < 50; i++)
+    trace(h, TRACE_ALL, "line %02d", i); // 9 bytes counted each
+  trace_file_flush(h);
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"t.log"}));
+  EXPECT_LE(fs::file_size(path_), 200u);
+  auto l = lines_of(slurp(path_));
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.back(), "line 49");
+  trace_file_close(h);
+}
+
+TEST_F(Trace, BufferedStreamWritesOnFlush) {
+  static char area[4096];
+  trace_file_t *h = trace_file_open_buffered(nullptr, path_.c_str(), 100000, 3, area, sizeof area);
+  ASSERT_NE(h, nullptr);
+  trace_aux_flags_set(h, TRACE_AUX_NOTIME);
+  trace(h, TRACE_ALL, "held");
+  EXPECT_EQ(slurp(path_), "");
+  trace_file_flush(h);
+  EXPECT_EQ(slurp(path_), "held\n");
+  trace_file_close(h);
+}
+
+TEST_F(Trace, DiskFullClearsWhenSpaceIsBack) {
+  trace_file_t *h = trace_file_open(nullptr, path_.c_str(), 100000, 3);
+  trace_aux_flags_set(h, TRACE_AUX_NOTIME);
+  h->tf_disk_full = 1;
+  trace(h, TRACE_ALL, "after");
+  EXPECT_EQ(h->tf_disk_full, 0);
+  trace_file_flush(h);
+  EXPECT_EQ(slurp(path_), "after\n");
+  trace_file_close(h);
+}
+
 TEST_F(Trace, CompressedGenerations) {
   trace_file_t *h = trace_file_open(nullptr, path_.c_str(), 1000, 3);
   ASSERT_NE(h, nullptr);
