@@ -54,7 +54,13 @@ std::string expand_m(const char *fmt, int err) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void print_stderr(const char *fmt, va_list ap, int err) {
   if (strstr(fmt, "%m")) {
-    std::string f = expand_m(fmt, err);
+    std::string f;
+    try {
+      f = expand_m(fmt, err);
+    } catch (...) {
+      vfprintf(stderr, fmt, ap); // no room for the expansion: as given, no newline
+      return;
+    }
     vfprintf(stderr, f.c_str(), ap);
   } else {
     vfprintf(stderr, fmt, ap);
