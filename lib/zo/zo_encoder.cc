@@ -30,10 +30,10 @@ zo_path_entry *zo_paths;
 zo_path_entry **zo_paths_tail = &zo_paths;
 
 const char *const zo_op_names[] = {
-    "unknown",         "create",        "open_container", "close_container", "open_list",
-    "close_list",      "open_leaf_list", "close_leaf_list", "open_instance",  "close_instance",
-    "string",          "content",       "finish",         "flush",           "destroy",
-    "attr",            "version",
+    "unknown",    "create",         "open_container",  "close_container", "open_list",
+    "close_list", "open_leaf_list", "close_leaf_list", "open_instance",   "close_instance",
+    "string",     "content",        "finish",          "flush",           "destroy",
+    "attr",       "version",
 };
 
 void zo_path_append(const char *path) {
@@ -115,7 +115,9 @@ zo_encoder_node_s *zo_encoder_discover(const char *name) {
 
 } // namespace
 
-bool zo_secure_exec() { return getauxval(AT_SECURE) != 0; }
+bool zo_secure_exec() {
+  return getauxval(AT_SECURE) != 0;
+}
 
 extern "C" {
 
@@ -172,7 +174,8 @@ const char *zo_encoder_op_name(int op) {
 
 void zo_encoders_clean(void) {
   zo_registry_setup();
-  while (zo_encoders) zo_node_remove(zo_encoders);
+  while (zo_encoders)
+    zo_node_remove(zo_encoders);
   while (zo_paths) {
     zo_path_entry *pe = zo_paths;
     zo_paths = pe->zpe_next;

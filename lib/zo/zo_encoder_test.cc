@@ -20,7 +20,9 @@ int log_encoder(zo_handle_t *, unsigned op, const char *name, const char *value,
   return 7;
 }
 
-int other_encoder(zo_handle_t *, unsigned, const char *, const char *, void *) { return 99; }
+int other_encoder(zo_handle_t *, unsigned, const char *, const char *, void *) {
+  return 99;
+}
 
 class ZoEncoder : public ::testing::Test {
 protected:
@@ -74,10 +76,10 @@ TEST_F(ZoEncoder, LevelOperations) {
   EXPECT_EQ(ops, (std::vector<std::string>{
                      "create", "open_container top +priv", "open_list it +priv",
                      "open_instance it +priv", "close_instance it +priv", "close_list it +priv",
-                     "open_list l +priv",
-                     "close_list l +priv", "open_leaf_list v +priv", "close_leaf_list v +priv",
-                     "attr a \"5\" +priv", "version \"1.0\" +priv", "open_container x +priv",
-                     "close_container x +priv", "close_container top +priv", "finish +priv", "flush +priv"}));
+                     "open_list l +priv", "close_list l +priv", "open_leaf_list v +priv",
+                     "close_leaf_list v +priv", "attr a \"5\" +priv", "version \"1.0\" +priv",
+                     "open_container x +priv", "close_container x +priv",
+                     "close_container top +priv", "finish +priv", "flush +priv"}));
   ops.clear();
   zo_destroy(h); // no operation is sent; "destroy" never is
   EXPECT_TRUE(ops.empty());

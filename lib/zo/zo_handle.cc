@@ -2,10 +2,10 @@
 #include "zo_private.h"
 
 #include <clocale>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <unistd.h>
 
 extern "C" {
@@ -26,8 +26,12 @@ bool zo_locale_inited;
 int zo_write_stdio(void *opaque, const char *text) {
   return fprintf(static_cast<FILE *>(opaque), "%s", text);
 }
-int zo_flush_stdio(void *opaque) { return fflush(static_cast<FILE *>(opaque)); }
-void zo_close_stdio(void *opaque) { fclose(static_cast<FILE *>(opaque)); }
+int zo_flush_stdio(void *opaque) {
+  return fflush(static_cast<FILE *>(opaque));
+}
+void zo_close_stdio(void *opaque) {
+  fclose(static_cast<FILE *>(opaque));
+}
 
 void zo_init_locale() {
   if (zo_locale_inited) return;
@@ -82,7 +86,9 @@ void zo_init_handle(zo_handle_t *h) {
 
 // Memory
 
-void *zo_mem_realloc(void *ptr, size_t size) { return zo_realloc_hook(ptr, size); }
+void *zo_mem_realloc(void *ptr, size_t size) {
+  return zo_realloc_hook(ptr, size);
+}
 void zo_mem_free(void *ptr) {
   if (ptr) zo_free_hook(ptr);
 }
@@ -198,15 +204,22 @@ int zo_buf_escape(zo_buffer_t *b, int style, const char *s, size_t len, bool att
     switch (style) {
     case ZO_STYLE_XML:
     case ZO_STYLE_HTML:
-      if (s[i] == '<') rep = "&lt;";
-      else if (s[i] == '>') rep = "&gt;";
-      else if (s[i] == '&') rep = "&amp;";
-      else if (attr && s[i] == '"') rep = "&quot;";
+      if (s[i] == '<')
+        rep = "&lt;";
+      else if (s[i] == '>')
+        rep = "&gt;";
+      else if (s[i] == '&')
+        rep = "&amp;";
+      else if (attr && s[i] == '"')
+        rep = "&quot;";
       break;
     case ZO_STYLE_JSON:
-      if (s[i] == '\\' || s[i] == '"') rep = two;
-      else if (s[i] == '\n') rep = "\\n";
-      else if (s[i] == '\r') rep = "\\r";
+      if (s[i] == '\\' || s[i] == '"')
+        rep = two;
+      else if (s[i] == '\n')
+        rep = "\\n";
+      else if (s[i] == '\r')
+        rep = "\\r";
       break;
     case ZO_STYLE_SDPARAMS:
       if (s[i] == '\\' || s[i] == '"' || s[i] == ']') rep = two;
@@ -242,9 +255,13 @@ zo_handle_t *zo_resolve(zo_handle_t *h) {
   return &zo_default_handle;
 }
 
-const char *zo_program_name() { return zo_program; }
+const char *zo_program_name() {
+  return zo_program;
+}
 
-bool zo_is_structured(const zo_handle_t *h) { return zo_style_ops(h)->zso_structured; }
+bool zo_is_structured(const zo_handle_t *h) {
+  return zo_style_ops(h)->zso_structured;
+}
 
 int zo_indent(const zo_handle_t *h) {
   if (!zo_pretty(h)) return 0;
@@ -344,7 +361,9 @@ int zo_set_file_h(zo_handle_t *h, FILE *fp) {
   return 0;
 }
 
-int zo_set_file(FILE *fp) { return zo_set_file_h(nullptr, fp); }
+int zo_set_file(FILE *fp) {
+  return zo_set_file_h(nullptr, fp);
+}
 
 void zo_set_formatter(zo_handle_t *h, zo_formatter_t formatter, zo_checkpointer_t checkpointer) {
   h = zo_resolve(h);
@@ -352,8 +371,12 @@ void zo_set_formatter(zo_handle_t *h, zo_formatter_t formatter, zo_checkpointer_
   h->zh_checkpointer = checkpointer;
 }
 
-void zo_set_style(zo_handle_t *h, zo_style_t style) { zo_resolve(h)->zh_style = style; }
-zo_style_t zo_get_style(zo_handle_t *h) { return zo_resolve(h)->zh_style; }
+void zo_set_style(zo_handle_t *h, zo_style_t style) {
+  zo_resolve(h)->zh_style = style;
+}
+zo_style_t zo_get_style(zo_handle_t *h) {
+  return zo_resolve(h)->zh_style;
+}
 
 int zo_set_style_name(zo_handle_t *h, const char *name) {
   if (!name) return -1;
@@ -363,15 +386,22 @@ int zo_set_style_name(zo_handle_t *h, const char *name) {
   return 0;
 }
 
-void zo_set_flags(zo_handle_t *h, zo_flags_t flags) { zo_resolve(h)->zh_flags |= flags; }
-void zo_clear_flags(zo_handle_t *h, zo_flags_t flags) { zo_resolve(h)->zh_flags &= ~flags; }
-zo_flags_t zo_get_flags(zo_handle_t *h) { return zo_resolve(h)->zh_flags; }
+void zo_set_flags(zo_handle_t *h, zo_flags_t flags) {
+  zo_resolve(h)->zh_flags |= flags;
+}
+void zo_clear_flags(zo_handle_t *h, zo_flags_t flags) {
+  zo_resolve(h)->zh_flags &= ~flags;
+}
+zo_flags_t zo_get_flags(zo_handle_t *h) {
+  return zo_resolve(h)->zh_flags;
+}
 
 void zo_set_info(zo_handle_t *h, const zo_info_t *info, int count) {
   h = zo_resolve(h);
   if (info && count < 0) {
     count = 0;
-    while (info[count].zi_name) count++;
+    while (info[count].zi_name)
+      count++;
   }
   h->zh_info = info;
   h->zh_info_count = info ? count : 0;
@@ -402,25 +432,37 @@ void zo_set_version_h(zo_handle_t *h, const char *version) {
   }
 }
 
-void zo_set_version(const char *version) { zo_set_version_h(nullptr, version); }
+void zo_set_version(const char *version) {
+  zo_set_version_h(nullptr, version);
+}
 
-void zo_set_private(zo_handle_t *h, void *opaque) { zo_resolve(h)->zh_private = opaque; }
-void *zo_get_private(zo_handle_t *h) { return zo_resolve(h)->zh_private; }
+void zo_set_private(zo_handle_t *h, void *opaque) {
+  zo_resolve(h)->zh_private = opaque;
+}
+void *zo_get_private(zo_handle_t *h) {
+  return zo_resolve(h)->zh_private;
+}
 
 void zo_set_encoder(zo_handle_t *h, zo_encoder_func_t encoder) {
   h = zo_resolve(h);
   h->zh_encoder = encoder;
   h->zh_style = ZO_STYLE_ENCODER;
 }
-zo_encoder_func_t zo_get_encoder(zo_handle_t *h) { return zo_resolve(h)->zh_encoder; }
+zo_encoder_func_t zo_get_encoder(zo_handle_t *h) {
+  return zo_resolve(h)->zh_encoder;
+}
 
 void zo_set_allocator(zo_realloc_func_t realloc_func, zo_free_func_t free_func) {
   zo_realloc_hook = realloc_func;
   zo_free_hook = free_func;
 }
 
-void zo_set_program(const char *name) { zo_program = name; }
-void zo_no_setlocale(void) { zo_locale_inited = true; }
+void zo_set_program(const char *name) {
+  zo_program = name;
+}
+void zo_no_setlocale(void) {
+  zo_locale_inited = true;
+}
 
 int zo_flush_h(zo_handle_t *h) {
   h = zo_resolve(h);
@@ -431,7 +473,9 @@ int zo_flush_h(zo_handle_t *h) {
   return 0;
 }
 
-int zo_flush(void) { return zo_flush_h(nullptr); }
+int zo_flush(void) {
+  return zo_flush_h(nullptr);
+}
 
 int zo_set_depth(zo_handle_t *h, int depth) {
   h = zo_resolve(h);

@@ -46,27 +46,19 @@ struct zo_letter {
 };
 
 constexpr zo_letter zo_letters[] = {
-    {'c', ZOF_COLOR_ALLOWED, -1},
-    {'f', ZOF_FLUSH, -1},
-    {'F', ZOF_FLUSH_LINE, -1},
-    {'g', ZOF_LOG_GETTEXT, -1},
-    {'H', 0, ZO_STYLE_HTML},
-    {'I', ZOF_INFO, -1},
-    {'J', 0, ZO_STYLE_JSON},
-    {'k', ZOF_KEYS, -1},
-    {'n', ZOF_NO_HUMANIZE, -1},
-    {'P', ZOF_PRETTY, -1},
-    {'T', 0, ZO_STYLE_TEXT},
-    {'U', ZOF_UNITS, -1},
-    {'u', ZOF_UNDERSCORES, -1},
-    {'W', ZOF_WARN, -1},
-    {'X', 0, ZO_STYLE_XML},
+    {'c', ZOF_COLOR_ALLOWED, -1}, {'f', ZOF_FLUSH, -1},    {'F', ZOF_FLUSH_LINE, -1},
+    {'g', ZOF_LOG_GETTEXT, -1},   {'H', 0, ZO_STYLE_HTML}, {'I', ZOF_INFO, -1},
+    {'J', 0, ZO_STYLE_JSON},      {'k', ZOF_KEYS, -1},     {'n', ZOF_NO_HUMANIZE, -1},
+    {'P', ZOF_PRETTY, -1},        {'T', 0, ZO_STYLE_TEXT}, {'U', ZOF_UNITS, -1},
+    {'u', ZOF_UNDERSCORES, -1},   {'W', ZOF_WARN, -1},     {'X', 0, ZO_STYLE_XML},
     {'x', ZOF_XPATH, -1},
 };
 
 zo_flags_t zo_flag_by_word(std::string_view word) {
-  while (!word.empty() && isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
-  while (!word.empty() && isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+  while (!word.empty() && isspace(static_cast<unsigned char>(word.front())))
+    word.remove_prefix(1);
+  while (!word.empty() && isspace(static_cast<unsigned char>(word.back())))
+    word.remove_suffix(1);
   if (word.empty()) return 0;
   for (const auto &fw : zo_flag_words)
     if (std::string_view(fw.name).substr(0, word.size()) == word) return fw.flag;

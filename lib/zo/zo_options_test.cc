@@ -123,7 +123,8 @@ TEST_P(ZoParseArgs, Parse) {
   unsetenv("LIBZO_OPTIONS");
   std::vector<std::string> store(c.argv.begin(), c.argv.end());
   std::vector<char *> argv;
-  for (auto &s : store) argv.push_back(s.data());
+  for (auto &s : store)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
   zo_flags_t before = zo_get_flags(nullptr);
   testing::internal::CaptureStderr();
@@ -142,17 +143,33 @@ TEST_P(ZoParseArgs, Parse) {
 }
 
 const ArgsCase args_cases[] = {
-    {{"/usr/bin/prog", "a", "--libzo:XP", "b"}, 3, {"/usr/bin/prog", "a", "b"}, ZO_STYLE_XML,
-     ZOF_PRETTY, ""},
+    {{"/usr/bin/prog", "a", "--libzo:XP", "b"},
+     3,
+     {"/usr/bin/prog", "a", "b"},
+     ZO_STYLE_XML,
+     ZOF_PRETTY,
+     ""},
     {{"prog", "--libzo=json,pretty", "x"}, 2, {"prog", "x"}, ZO_STYLE_JSON, ZOF_PRETTY, ""},
     {{"prog", "--libzo", "json", "x"}, 2, {"prog", "x"}, ZO_STYLE_JSON, 0, ""},
     {{"prog", "--libzo", ":W", "--libzo", "xml"}, 1, {"prog"}, ZO_STYLE_XML, ZOF_WARN, ""},
     {{"prog", "x", "--libzo"}, -1, {}, ZO_STYLE_TEXT, 0, "prog: missing libzo option\n"},
-    {{"./bin/prog", "--libzox"}, -1, {}, ZO_STYLE_TEXT, 0,
+    {{"./bin/prog", "--libzox"},
+     -1,
+     {},
+     ZO_STYLE_TEXT,
+     0,
      "prog: unknown libzo option: '--libzox'\n"},
-    {{"prog", "--libzo=xml,json"}, 1, {"prog"}, ZO_STYLE_XML, 0,
+    {{"prog", "--libzo=xml,json"},
+     1,
+     {"prog"},
+     ZO_STYLE_XML,
+     0,
      "prog: ignoring multiple styles: 'json'\n"},
-    {{"prog", "--libzo=bogus", "x"}, -1, {}, ZO_STYLE_TEXT, 0,
+    {{"prog", "--libzo=bogus", "x"},
+     -1,
+     {},
+     ZO_STYLE_TEXT,
+     0,
      "prog: unknown libzo option value: 'bogus'\n"},
 };
 

@@ -9,10 +9,10 @@
 #include <cwchar>
 
 // Internal flags (zh_iflags)
-constexpr uint64_t ZOIF_REORDER = 0x1;       // field reordering in progress
-constexpr uint64_t ZOIF_DIV_OPEN = 0x2;      // an HTML line div is open
-constexpr uint64_t ZOIF_TOP_EMITTED = 0x4;   // the JSON top-level brace is written
-constexpr uint64_t ZOIF_ANCHOR = 0x8;        // an anchor is active
+constexpr uint64_t ZOIF_REORDER = 0x1;        // field reordering in progress
+constexpr uint64_t ZOIF_DIV_OPEN = 0x2;       // an HTML line div is open
+constexpr uint64_t ZOIF_TOP_EMITTED = 0x4;    // the JSON top-level brace is written
+constexpr uint64_t ZOIF_ANCHOR = 0x8;         // an anchor is active
 constexpr uint64_t ZOIF_UNITS_PENDING = 0x10; // a units value may still be inserted
 constexpr uint64_t ZOIF_INIT_IN_PROGRESS = 0x20;
 
@@ -116,16 +116,26 @@ int zo_write_out(zo_handle_t *h);
 int zo_stack_ensure(zo_handle_t *h, int depth);
 bool zo_is_structured(const zo_handle_t *h);
 int zo_indent(const zo_handle_t *h);
-inline bool zo_pretty(const zo_handle_t *h) { return h->zh_flags & ZOF_PRETTY; }
-inline const char *zo_nl(const zo_handle_t *h) { return zo_pretty(h) ? "\n" : ""; }
-inline zo_frame_t *zo_top(zo_handle_t *h) { return &h->zh_stack[h->zh_depth]; }
+inline bool zo_pretty(const zo_handle_t *h) {
+  return h->zh_flags & ZOF_PRETTY;
+}
+inline const char *zo_nl(const zo_handle_t *h) {
+  return zo_pretty(h) ? "\n" : "";
+}
+inline zo_frame_t *zo_top(zo_handle_t *h) {
+  return &h->zh_stack[h->zh_depth];
+}
 
 // Buffers: every append keeps one byte spare for the terminating NUL.
 bool zo_buf_init(zo_buffer_t *b);
 void zo_buf_free(zo_buffer_t *b);
 bool zo_buf_room(zo_buffer_t *b, size_t len);
-inline size_t zo_buf_len(const zo_buffer_t *b) { return b->zb_curp - b->zb_bufp; }
-inline void zo_buf_reset(zo_buffer_t *b) { b->zb_curp = b->zb_bufp; }
+inline size_t zo_buf_len(const zo_buffer_t *b) {
+  return b->zb_curp - b->zb_bufp;
+}
+inline void zo_buf_reset(zo_buffer_t *b) {
+  b->zb_curp = b->zb_bufp;
+}
 int zo_buf_append(zo_buffer_t *b, const char *s, size_t len);
 int zo_buf_vprintf(zo_buffer_t *b, const char *fmt, va_list ap);
 int zo_buf_printf(zo_buffer_t *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -8,13 +8,14 @@
 namespace {
 
 const char *const zo_state_names[] = {
-    "init",           "open_container",  "close_container", "open_list",
-    "close_list",     "open_instance",   "close_instance",  "open_leaf_list",
-    "close_leaf_list", "discarding",     "marker",          "emit",
-    "emit_leaf_list", "finish",
+    "init",          "open_container", "close_container", "open_list",       "close_list",
+    "open_instance", "close_instance", "open_leaf_list",  "close_leaf_list", "discarding",
+    "marker",        "emit",           "emit_leaf_list",  "finish",
 };
 
-const char *safe(const char *s) { return s ? s : "(null)"; }
+const char *safe(const char *s) {
+  return s ? s : "(null)";
+}
 
 void zo_apply_not_first(zo_handle_t *h) {
   if (h->zh_flags & ZOF_NOT_FIRST) {
@@ -231,8 +232,12 @@ struct zo_cell {
   zo_action second;
 };
 
-constexpr zo_cell C(zo_action a, zo_action b = A_NONE) { return {false, a, b}; }
-constexpr zo_cell M(zo_action a, zo_action b = A_NONE) { return {true, a, b}; }
+constexpr zo_cell C(zo_action a, zo_action b = A_NONE) {
+  return {false, a, b};
+}
+constexpr zo_cell M(zo_action a, zo_action b = A_NONE) {
+  return {true, a, b};
+}
 
 // Columns: open_container, close_container, open_list, close_list, open_instance,
 // close_instance, open_leaf_list, close_leaf_list, emit, emit_leaf_list.
@@ -268,8 +273,8 @@ int zo_index(const uint32_t *v, size_t n, uint32_t state) {
   return -1;
 }
 
-int zo_run_action(zo_handle_t *h, zo_action a, unsigned flags, const char *name,
-                  uint32_t new_state, bool at_marker) {
+int zo_run_action(zo_handle_t *h, zo_action a, unsigned flags, const char *name, uint32_t new_state,
+                  bool at_marker) {
   switch (a) {
   case A_NONE:
     return 0;
@@ -324,12 +329,13 @@ int zo_after_change(zo_handle_t *h, int rc) {
 
 const char *zo_state_name(uint32_t state) {
   return state < sizeof(zo_state_names) / sizeof(zo_state_names[0]) ? zo_state_names[state]
-                                                                     : "unknown";
+                                                                    : "unknown";
 }
 
 void zo_clear_stack(zo_handle_t *h) {
   if (!h->zh_stack) return;
-  while (h->zh_depth > 0) zo_drop_top(h);
+  while (h->zh_depth > 0)
+    zo_drop_top(h);
   zo_mem_free(h->zh_stack[0].zs_name);
   zo_mem_free(h->zh_stack[0].zs_keys);
   h->zh_stack[0] = zo_frame_t{};
@@ -396,21 +402,31 @@ int zo_value_transition(zo_handle_t *h, const char *name, size_t namelen, unsign
   return 0;
 }
 
-#define ZO_LEVEL_OPS(kind, open_state, close_state)                                             \
-  int zo_open_##kind##_h(zo_handle_t *h, const char *name) {                                   \
-    return zo_transition(zo_resolve(h), 0, name, open_state);                                  \
-  }                                                                                            \
-  int zo_open_##kind(const char *name) { return zo_open_##kind##_h(nullptr, name); }           \
-  int zo_open_##kind##_hd(zo_handle_t *h, const char *name) {                                  \
-    return zo_transition(zo_resolve(h), ZO_OPEN_DTRT, name, open_state);                       \
-  }                                                                                            \
-  int zo_open_##kind##_d(const char *name) { return zo_open_##kind##_hd(nullptr, name); }      \
-  int zo_close_##kind##_h(zo_handle_t *h, const char *name) {                                  \
-    return zo_transition(zo_resolve(h), 0, name, close_state);                                 \
-  }                                                                                            \
-  int zo_close_##kind(const char *name) { return zo_close_##kind##_h(nullptr, name); }         \
-  int zo_close_##kind##_hd(zo_handle_t *h) { return zo_close_##kind##_h(h, nullptr); }         \
-  int zo_close_##kind##_d(void) { return zo_close_##kind##_h(nullptr, nullptr); }
+#define ZO_LEVEL_OPS(kind, open_state, close_state)                                                \
+  int zo_open_##kind##_h(zo_handle_t *h, const char *name) {                                       \
+    return zo_transition(zo_resolve(h), 0, name, open_state);                                      \
+  }                                                                                                \
+  int zo_open_##kind(const char *name) {                                                           \
+    return zo_open_##kind##_h(nullptr, name);                                                      \
+  }                                                                                                \
+  int zo_open_##kind##_hd(zo_handle_t *h, const char *name) {                                      \
+    return zo_transition(zo_resolve(h), ZO_OPEN_DTRT, name, open_state);                           \
+  }                                                                                                \
+  int zo_open_##kind##_d(const char *name) {                                                       \
+    return zo_open_##kind##_hd(nullptr, name);                                                     \
+  }                                                                                                \
+  int zo_close_##kind##_h(zo_handle_t *h, const char *name) {                                      \
+    return zo_transition(zo_resolve(h), 0, name, close_state);                                     \
+  }                                                                                                \
+  int zo_close_##kind(const char *name) {                                                          \
+    return zo_close_##kind##_h(nullptr, name);                                                     \
+  }                                                                                                \
+  int zo_close_##kind##_hd(zo_handle_t *h) {                                                       \
+    return zo_close_##kind##_h(h, nullptr);                                                        \
+  }                                                                                                \
+  int zo_close_##kind##_d(void) {                                                                  \
+    return zo_close_##kind##_h(nullptr, nullptr);                                                  \
+  }
 
 extern "C" {
 
@@ -427,7 +443,9 @@ int zo_open_marker_h(zo_handle_t *h, const char *name) {
   return 0;
 }
 
-int zo_open_marker(const char *name) { return zo_open_marker_h(nullptr, name); }
+int zo_open_marker(const char *name) {
+  return zo_open_marker_h(nullptr, name);
+}
 
 int zo_close_marker_h(zo_handle_t *h, const char *name) {
   h = zo_resolve(h);
@@ -435,7 +453,9 @@ int zo_close_marker_h(zo_handle_t *h, const char *name) {
   return zo_after_change(h, zo_close_search(h, ZSS_MARKER, name));
 }
 
-int zo_close_marker(const char *name) { return zo_close_marker_h(nullptr, name); }
+int zo_close_marker(const char *name) {
+  return zo_close_marker_h(nullptr, name);
+}
 
 int zo_finish_h(zo_handle_t *h) {
   h = zo_resolve(h);
@@ -452,7 +472,11 @@ int zo_finish_h(zo_handle_t *h) {
   return zo_flush_h(h);
 }
 
-int zo_finish(void) { return zo_finish_h(nullptr); }
-void zo_finish_atexit(void) { zo_finish_h(nullptr); }
+int zo_finish(void) {
+  return zo_finish_h(nullptr);
+}
+void zo_finish_atexit(void) {
+  zo_finish_h(nullptr);
+}
 
 } // extern "C"

@@ -58,8 +58,8 @@ const StackCase stack_cases[] = {
     {"json finish closes open levels", ZO_STYLE_JSON, 0, "oc a; ol b; oi c; finish",
      "{\"a\": {\"b\": [{}]}\n}\n", ""},
     {"json no-top container", ZO_STYLE_JSON, ZOF_NO_TOP, "oc a; cc a; finish", "\"a\": {}\n", ""},
-    {"json not-first", ZO_STYLE_JSON, ZOF_NO_TOP | ZOF_NOT_FIRST, "oc a; cc a",
-     ", \"a\": {}\n", ""},
+    {"json not-first", ZO_STYLE_JSON, ZOF_NO_TOP | ZOF_NOT_FIRST, "oc a; cc a", ", \"a\": {}\n",
+     ""},
     {"json names escaped", ZO_STYLE_JSON, 0, "oc a\"b; finish", "{\"a\\\"b\": {}\n}\n", ""},
     {"json leaf list opened by value, closed by plain value", ZO_STYLE_JSON, 0,
      "oc top; ell v; emit x; cc top; finish", "{\"top\": {\"v\": []}\n}\n", ""},
@@ -74,8 +74,8 @@ const StackCase stack_cases[] = {
     {"xml attributes go into the next element", ZO_STYLE_XML, 0,
      "attr a x\"y; attr b 1; oc top; oc in; cc in; cc top",
      "<top a=\"x&quot;y\" b=\"1\"><in></in></top>", ""},
-    {"xml version attribute", ZO_STYLE_XML, 0, "version 3; oi it; ci it",
-     "<it version=\"3\"></it>", ""},
+    {"xml version attribute", ZO_STYLE_XML, 0, "version 3; oi it; ci it", "<it version=\"3\"></it>",
+     ""},
     {"xml names escaped", ZO_STYLE_XML, 0, "oc a<b; cc", "<a&lt;b></a&lt;b>", ""},
 
     // Styles without level output
@@ -97,8 +97,8 @@ const StackCase stack_cases[] = {
      "{\"a\": {}\n, \"b\": {}, \"c\": {", ""},
     {"instance at a marker opens a new list", ZO_STYLE_JSON, 0, "oi i; om m; oi i; cm m",
      "{\"i\": [{\"i\": [{}]", ""},
-    {"marker refuses closing a list around it", ZO_STYLE_XML, W, "ol l; om m; oc c",
-     "", "marker 'm' prevents transition from open_list to open_container\n"},
+    {"marker refuses closing a list around it", ZO_STYLE_XML, W, "ol l; om m; oc c", "",
+     "marker 'm' prevents transition from open_list to open_container\n"},
 
     // Warnings (handle warnings: only with "warn")
     {"close_instance at init", ZO_STYLE_XML, W, "ci x", "",
@@ -150,6 +150,87 @@ TEST(ZoStack, MarkerRefusalReturnsMinusOne) {
   zo_destroy(h);
 }
 
+// Every cell of the transition table, in JSON: the output of the step and the stack after it.
+// Closes pass no name (searched closes take the nearest frame of their kind).
+const char *const row_setup[] = {"", "oc t; ol l; oi i; oc a", "oc t; ol l; oi i; ol b",
+                                 "oc t; ol l; oi i", "oc t; ol l; oi i; oll v"};
+const char *const row_name[] = {"init", "open_container", "open_list", "open_instance",
+                                "open_leaf_list"};
+const char *const col_op[] = {"oc n", "cc",    "ol n", "cl",     "oi n",
+                              "ci",   "oll n", "cll",  "emit n", "ell n"};
+const char *const col_name[] = {
+    "open_container", "close_container", "open_list",       "close_list", "open_instance",
+    "close_instance", "open_leaf_list",  "close_leaf_list", "emit",       "emit_leaf_list"};
+
+const char *const cells[5][10] = {
+    {"\"n\": {|n", "|", "\"n\": [|n", "|", "\"n\": [{|n/n", "|", "\"n\": [|n", "|", "|",
+     "\"n\": [|n"},
+    {"\"n\": {|t/l/i/a/n", "}|t/l/i", "\"n\": [|t/l/i/a/n", "}}]|t", "\"n\": [{|t/l/i/a/n/n",
+     "}}|t/l", "\"n\": [|t/l/i/a/n", "|t/l/i/a", "|t/l/i/a", "\"n\": [|t/l/i/a/n"},
+    {"], \"n\": {|t/l/i/n", "]}]}\n|", "], \"n\": [|t/l/i/n", "]|t/l/i", "{|t/l/i/b/n", "]}|t/l",
+     "], \"n\": [|t/l/i/n", "|t/l/i/b", "]|t/l/i", "|t/l/i/b"},
+    {"\"n\": {|t/l/i/n", "}]}\n|", "\"n\": [|t/l/i/n", "}]|t", "}, {|t/l/n", "}|t/l",
+     "\"n\": [|t/l/i/n", "|t/l/i", "|t/l/i", "\"n\": [|t/l/i/n"},
+    {"], \"n\": {|t/l/i/n", "]}]}\n|", "], \"n\": [|t/l/i/n", "]}]|t", "], {|t/l/i/n", "]}|t/l",
+     "], \"n\": [|t/l/i/n", "]|t/l/i", "]|t/l/i", "|t/l/i/v"},
+};
+
+// Cells where a marker on top refuses the step.
+const bool refused_at_marker[5][10] = {
+    {},
+    {false, true, false, false, false, true, false, true, false, false},
+    {true, true, true, true, false, true, true, true, true, false},
+    {false, true, false, false, false, true, false, true, false, false},
+    {true, true, true, false, true, true, true, true, true, false},
+};
+
+std::string stack_path(zo_handle_t *h) {
+  std::string path;
+  for (int i = 1; i <= h->zh_depth; i++)
+    path += (i > 1 ? "/" : "") + std::string(h->zh_stack[i].zs_name);
+  return path;
+}
+
+TEST(ZoTransitions, EveryCell) {
+  for (int r = 0; r < 5; r++) {
+    for (int c = 0; c < 10; c++) {
+      std::string out;
+      zo_handle_t *h = zo_test_handle(ZO_STYLE_JSON, ZOF_NO_TOP, &out);
+      zo_test_run(h, row_setup[r]);
+      zo_write_out(h);
+      out.clear();
+      zo_test_run(h, col_op[c]);
+      zo_write_out(h);
+      EXPECT_EQ(out + "|" + stack_path(h), cells[r][c]) << row_name[r] << " -> " << col_name[c];
+      zo_destroy(h);
+    }
+  }
+}
+
+TEST(ZoTransitions, MarkerRefusals) {
+  for (int r = 1; r < 5; r++) {
+    for (int c = 0; c < 10; c++) {
+      if (!refused_at_marker[r][c]) continue;
+      std::string out;
+      zo_handle_t *h = zo_test_handle(ZO_STYLE_JSON, ZOF_NO_TOP | ZOF_WARN, &out);
+      zo_test_run(h, row_setup[r]);
+      zo_test_run(h, "om m");
+      std::string before = stack_path(h);
+      zo_write_out(h);
+      out.clear();
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(zo_test_run(h, col_op[c]), -1) << row_name[r] << " -> " << col_name[c];
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                std::string("marker 'm' prevents transition from ") + row_name[r] + " to " +
+                    col_name[c] + "\n");
+      zo_write_out(h);
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(stack_path(h), before);
+      zo_destroy(h);
+    }
+  }
+}
+
 TEST(ZoStack, RefusedValueTransitionSuppresses) {
   std::string out;
   zo_handle_t *h = zo_test_handle(ZO_STYLE_JSON, 0, &out);
@@ -186,29 +267,36 @@ TEST(ZoStack, GrowsBy128) {
   std::string out;
   zo_handle_t *h = zo_test_handle(ZO_STYLE_XML, 0, &out);
   EXPECT_EQ(h->zh_stack_size, 256);
-  for (int i = 0; i < 255; i++) zo_open_container_h(h, "c");
+  for (int i = 0; i < 255; i++)
+    zo_open_container_h(h, "c");
   EXPECT_EQ(h->zh_stack_size, 256);
   zo_open_container_h(h, "c"); // depth 256
   EXPECT_EQ(h->zh_stack_size, 384);
-  for (int i = 0; i < 128; i++) zo_open_container_h(h, "c");
+  for (int i = 0; i < 128; i++)
+    zo_open_container_h(h, "c");
   EXPECT_EQ(h->zh_depth, 384);
   EXPECT_EQ(h->zh_stack_size, 512);
   zo_finish_h(h);
   EXPECT_EQ(h->zh_depth, 0);
   std::string expect;
-  for (int i = 0; i < 384; i++) expect += "<c>";
-  for (int i = 0; i < 384; i++) expect += "</c>";
+  for (int i = 0; i < 384; i++)
+    expect += "<c>";
+  for (int i = 0; i < 384; i++)
+    expect += "</c>";
   EXPECT_EQ(out, expect);
   zo_destroy(h);
 }
 
 size_t fail_size;
-void *failing_realloc(void *p, size_t n) { return n == fail_size ? nullptr : realloc(p, n); }
+void *failing_realloc(void *p, size_t n) {
+  return n == fail_size ? nullptr : realloc(p, n);
+}
 
 TEST(ZoStack, FailedGrowthRefusesThePush) {
   std::string out;
   zo_handle_t *h = zo_test_handle(ZO_STYLE_XML, ZOF_WARN, &out);
-  for (int i = 0; i < 255; i++) zo_open_container_h(h, "c");
+  for (int i = 0; i < 255; i++)
+    zo_open_container_h(h, "c");
   fail_size = sizeof(zo_frame_t) * 384;
   zo_set_allocator(failing_realloc, free);
   testing::internal::CaptureStderr();

@@ -5,9 +5,13 @@
 
 namespace {
 
-constexpr uint32_t bit(uint32_t state) { return 1u << state; }
+constexpr uint32_t bit(uint32_t state) {
+  return 1u << state;
+}
 
-void zo_mark_not_first(zo_handle_t *h) { zo_top(h)->zs_flags |= ZSF_NOT_FIRST; }
+void zo_mark_not_first(zo_handle_t *h) {
+  zo_top(h)->zs_flags |= ZSF_NOT_FIRST;
+}
 
 const char *zo_sep(zo_handle_t *h) {
   if (!(zo_top(h)->zs_flags & ZSF_NOT_FIRST)) return "";
@@ -67,8 +71,7 @@ int zo_json_close(zo_handle_t *h, uint32_t state, const char *, uint32_t closed_
     return zo_printf(h, "%s%*s}%s", zo_nl(h), zo_indent(h), "", closed_depth == 1 ? "\n" : "");
   case ZSS_OPEN_LIST:
   case ZSS_OPEN_LEAF_LIST:
-    return zo_printf(h, "%s%*s]", (closed_flags & ZSF_NOT_FIRST) ? zo_nl(h) : "", zo_indent(h),
-                     "");
+    return zo_printf(h, "%s%*s]", (closed_flags & ZSF_NOT_FIRST) ? zo_nl(h) : "", zo_indent(h), "");
   case ZSS_OPEN_INSTANCE:
     return zo_printf(h, "%s%*s}", zo_nl(h), zo_indent(h), "");
   default:

@@ -8,7 +8,9 @@
 
 namespace {
 
-const char *zo_error_text(int code) { return code >= 0 ? strerrordesc_np(code) : nullptr; }
+const char *zo_error_text(int code) {
+  return code >= 0 ? strerrordesc_np(code) : nullptr;
+}
 
 } // namespace
 

@@ -50,9 +50,9 @@ struct spec {
 };
 
 constexpr spec specs[] = {
-    {"oc", 1, 1}, {"ocd", 1, 1},     {"cc", 0, 1},    {"ol", 1, 1},    {"old", 1, 1},
-    {"cl", 0, 1}, {"oi", 1, 1},      {"oid", 1, 1},   {"ci", 0, 1},    {"om", 1, 1},
-    {"cm", 0, 1}, {"attr", 2, 2},    {"version", 1, 1}, {"depth", 1, 1}, {"options", 1, 1},
+    {"oc", 1, 1},   {"ocd", 1, 1},   {"cc", 0, 1},      {"ol", 1, 1},    {"old", 1, 1},
+    {"cl", 0, 1},   {"oi", 1, 1},    {"oid", 1, 1},     {"ci", 0, 1},    {"om", 1, 1},
+    {"cm", 0, 1},   {"attr", 2, 2},  {"version", 1, 1}, {"depth", 1, 1}, {"options", 1, 1},
     {"dump", 0, 0}, {"flush", 0, 0}, {"finish", 0, 0},
 };
 
@@ -67,7 +67,8 @@ std::vector<command> parse(const std::string &script) {
     std::istringstream words(line);
     command cmd;
     if (!(words >> cmd.op)) continue;
-    for (std::string w; words >> w;) cmd.args.push_back(w);
+    for (std::string w; words >> w;)
+      cmd.args.push_back(w);
     const spec *sp = nullptr;
     for (const auto &s : specs)
       if (cmd.op == s.op) sp = &s;
@@ -88,24 +89,42 @@ std::vector<command> parse(const std::string &script) {
 void run(const command &c) {
   const char *a0 = c.args.empty() ? nullptr : c.args[0].c_str();
   const std::string &op = c.op;
-  if (op == "oc") zo_open_container(a0);
-  else if (op == "ocd") zo_open_container_d(a0);
-  else if (op == "cc") a0 ? zo_close_container(a0) : zo_close_container_d();
-  else if (op == "ol") zo_open_list(a0);
-  else if (op == "old") zo_open_list_d(a0);
-  else if (op == "cl") a0 ? zo_close_list(a0) : zo_close_list_d();
-  else if (op == "oi") zo_open_instance(a0);
-  else if (op == "oid") zo_open_instance_d(a0);
-  else if (op == "ci") a0 ? zo_close_instance(a0) : zo_close_instance_d();
-  else if (op == "om") zo_open_marker(a0);
-  else if (op == "cm") zo_close_marker(a0);
-  else if (op == "attr") zo_attr(a0, "%s", c.args[1].c_str());
-  else if (op == "version") zo_set_version(a0);
-  else if (op == "depth") zo_set_depth(nullptr, atoi(a0));
-  else if (op == "options") zo_set_options(nullptr, a0);
-  else if (op == "dump") zo_dump_stack(nullptr);
-  else if (op == "flush") zo_flush();
-  else if (op == "finish") zo_finish();
+  if (op == "oc")
+    zo_open_container(a0);
+  else if (op == "ocd")
+    zo_open_container_d(a0);
+  else if (op == "cc")
+    a0 ? zo_close_container(a0) : zo_close_container_d();
+  else if (op == "ol")
+    zo_open_list(a0);
+  else if (op == "old")
+    zo_open_list_d(a0);
+  else if (op == "cl")
+    a0 ? zo_close_list(a0) : zo_close_list_d();
+  else if (op == "oi")
+    zo_open_instance(a0);
+  else if (op == "oid")
+    zo_open_instance_d(a0);
+  else if (op == "ci")
+    a0 ? zo_close_instance(a0) : zo_close_instance_d();
+  else if (op == "om")
+    zo_open_marker(a0);
+  else if (op == "cm")
+    zo_close_marker(a0);
+  else if (op == "attr")
+    zo_attr(a0, "%s", c.args[1].c_str());
+  else if (op == "version")
+    zo_set_version(a0);
+  else if (op == "depth")
+    zo_set_depth(nullptr, atoi(a0));
+  else if (op == "options")
+    zo_set_options(nullptr, a0);
+  else if (op == "dump")
+    zo_dump_stack(nullptr);
+  else if (op == "flush")
+    zo_flush();
+  else if (op == "finish")
+    zo_finish();
 }
 
 } // namespace
@@ -129,10 +148,12 @@ int main(int argc, char **argv) {
   if (argc < 2 || strcmp(argv[1], "run") != 0) usage();
 
   std::string script;
-  for (int i = 2; i < argc; i++) script += std::string(argv[i]) + ";";
+  for (int i = 2; i < argc; i++)
+    script += std::string(argv[i]) + ";";
   if (argc == 2) script = sample;
 
-  for (const auto &cmd : parse(script)) run(cmd);
+  for (const auto &cmd : parse(script))
+    run(cmd);
 
   // What the script left buffered still goes out (no encoder operation is sent for it).
   zo_write_out(zo_resolve(nullptr));

@@ -44,7 +44,7 @@ check_bytes "json empty document" $'{ }\n' --libzo=json run 'finish'
 check_bytes "json no-top" "" --libzo=json,no-top run 'finish'
 check_bytes "json list of instances" $'{"top": {"item": [{}, {}]}\n}\n' \
   --libzo=json run 'oc top; oi item; oi item; cc top; finish'
-check_bytes "json from the environment" $'{"a": {}\n}\n' --libzo=json run 'oc a; finish'
+check_bytes "json container" $'{"a": {}\n}\n' --libzo=json run 'oc a; finish'
 
 check "test encoder" 0 $'create\nopen_container top\nclose_container top\nfinish\nflush' "" -- \
   --libzo=encoder=test --encoder-path "$ENC" run 'oc top; cc top; finish'
@@ -72,8 +72,9 @@ mkdir -p "$tmp/wd/encoder" && ln -s "$ENC/test.enc" "$tmp/wd/encoder/test.enc"
 (cd "$tmp/wd" && check "default search path" 0 $'create\nfinish\nflush' "" -- \
   --libzo=encoder=test run finish)
 
-# A set-id run ignores LIBZO_OPTIONS and relative search paths.
-if [[ $(id -u) == 0 ]] && id nobody >/dev/null 2>&1; then
+# A set-id run ignores LIBZO_OPTIONS and relative search paths (root only; the sanitizers
+# cannot run set-id).
+if [[ $(id -u) == 0 ]] && id nobody >/dev/null 2>&1 && ! ldd "$D" | grep -q libasan; then
   cp "$D" "$tmp/wd/zo-demo" && chown nobody "$tmp/wd/zo-demo" && chmod 4755 "$tmp/wd/zo-demo"
   chmod 755 "$tmp" "$tmp/wd"
   out=$(cd "$tmp/wd" && LIBZO_OPTIONS=json ./zo-demo run 'oc a; finish' 2>&1)

@@ -28,5 +28,7 @@ int zo_encoder_library_init(zo_encoder_init_args_t *args) {
   return 0;
 }
 #else
-int zo_test_enc_nothing_here(void) { return 0; }
+int zo_test_enc_nothing_here(void) {
+  return 0;
+}
 #endif
