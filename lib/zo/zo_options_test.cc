@@ -215,9 +215,11 @@ TEST(ZoColor, AllowedAgainstActive) {
   EXPECT_EQ(run_with_pty_stdout(ZOF_COLOR_ALLOWED, nullptr), 1 | 2 | 4);
   EXPECT_EQ(run_with_pty_stdout(0, "color"), 1 | 4); // allowed, not active
   EXPECT_EQ(run_with_pty_stdout(0, nullptr), 4);
-  zo_handle_t *h = zo_create(ZO_STYLE_TEXT, ZOF_NO_ENV | ZOF_COLOR_ALLOWED);
-  EXPECT_FALSE(zo_get_flags(h) & ZOF_COLOR) << "descriptor 1 is no terminal here";
-  zo_destroy(h);
+  if (!isatty(1)) {
+    zo_handle_t *h = zo_create(ZO_STYLE_TEXT, ZOF_NO_ENV | ZOF_COLOR_ALLOWED);
+    EXPECT_FALSE(zo_get_flags(h) & ZOF_COLOR);
+    zo_destroy(h);
+  }
 }
 
 // Warning core
