@@ -43,13 +43,13 @@ struct command {
   fail("usage: zo-demo [--libzo options] [--encoder-path dir] run [script]");
 }
 
-struct spec {
+struct syntax {
   const char *op;
   int min_args;
   int max_args;
 };
 
-constexpr spec specs[] = {
+constexpr syntax syntaxes[] = {
     {"oc", 1, 1},   {"ocd", 1, 1},   {"cc", 0, 1},      {"ol", 1, 1},    {"old", 1, 1},
     {"cl", 0, 1},   {"oi", 1, 1},    {"oid", 1, 1},     {"ci", 0, 1},    {"om", 1, 1},
     {"cm", 0, 1},   {"attr", 2, 2},  {"version", 1, 1}, {"depth", 1, 1}, {"options", 1, 1},
@@ -69,8 +69,8 @@ std::vector<command> parse(const std::string &script) {
     if (!(words >> cmd.op)) continue;
     for (std::string w; words >> w;)
       cmd.args.push_back(w);
-    const spec *sp = nullptr;
-    for (const auto &s : specs)
+    const syntax *sp = nullptr;
+    for (const auto &s : syntaxes)
       if (cmd.op == s.op) sp = &s;
     if (!sp) fail("unknown command '" + cmd.op + "'");
     int n = static_cast<int>(cmd.args.size());
