@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 

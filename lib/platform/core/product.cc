@@ -712,7 +712,7 @@ extern "C" int zyk_sub_model_is_security(void) { return get_product_sub_type() =
 extern "C" int zyk_sub_model_is_routing_edge(void) { return get_product_sub_type() == 4; }
 extern "C" int crv_check_attrib(void) { return zyk_sub_model_is_routing_edge(); }
 extern "C" int zyk_sub_model_is_routing_fixed(void) {
-  int t, modular;
+  int t = 0, modular = 0;
   bool a = sysctl_int("hw.product.product_sub_type", &t);
   bool b = sysctl_int("hw.product.pvi.config.platform.is_modular_chassis", &modular);
   return a && b && t == 1 && modular == 0;
