@@ -217,7 +217,7 @@ extern "C" int mcontrol_re_is_slave_peer_state_sync_ok(void) {
   snprintf(sync_errors, sizeof sync_errors, "%s%s%s%s%s%s%s%s", e & 0x1 ? "init_err " : "",
            e & 0x2 ? "version_mismatch " : "", e & 0x4 ? "reconnect_err " : "",
            e & 0x8 ? "reconnect1_err " : "", e & 0x10000 ? "replication_err " : "",
-           e & 0x20000 ? "config_sync_err " : "", e & 0x40000 ? "connection_err" : "",
+           e & 0x20000 ? "config_sync_err " : "", e & 0x40000 ? "connection_err " : "",
            e & 0x70000 ? "soft_mask_err" : "");
   plat_syslog(LOG_ERR, "%s: slave peer has errors %s", kFn, sync_errors);
   return 0;
