@@ -1,0 +1,164 @@
+#include "quarn/xmlout.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int g_depth;     // open elements
+bool g_leaf;     // the innermost open element holds text: no layout inside it
+
+FILE *stream(FILE *out) { return out ? out : stdout; }
+
+void indent(FILE *f) {
+  for (int i = 0; i < g_depth; i++) fputs("  ", f);
+}
+
+std::string escape(const char *s) {
+  std::string r;
+  for (; s && *s; s++) {
+    switch (*s) {
+    case '<': r += "&lt;"; break;
+    case '>': r += "&gt;"; break;
+    case '&': r += "&amp;"; break;
+    case '"': r += "&quot;"; break;
+    default: r += *s;
+    }
+  }
+  return r;
+}
+
+std::string vformat(const char *fmt, va_list ap) {
+  va_list cp;
+  va_copy(cp, ap);
+  int n = vsnprintf(nullptr, 0, fmt, cp);
+  va_end(cp);
+  if (n < 0) return {};
+  std::string s(size_t(n) + 1, '\0');
+  vsnprintf(s.data(), s.size(), fmt, ap);
+  s.resize(size_t(n));
+  return s;
+}
+
+void report(const char *tag, const char *fmt, va_list ap) {
+  std::string msg = vformat(fmt, ap);
+  FILE *f = stdout;
+  indent(f);
+  fprintf(f, "<%s>\n", tag);
+  indent(f);
+  fprintf(f, "  <message>%s</message>\n", escape(msg.c_str()).c_str());
+  indent(f);
+  fprintf(f, "</%s>\n", tag);
+  fflush(f);
+}
+
+} // namespace
+
+extern "C" {
+
+char js_client_data[128];
+
+char *xml_escape_text(const char *text) { return strdup(escape(text).c_str()); }
+
+void xml_send_open(FILE *out, const xml_tag_t *tag, int flags, const char *attrfmt, ...) {
+  if (!tag || !tag->xt_name) return;
+  FILE *f = stream(out);
+  std::string attrs;
+  if (attrfmt) {
+    va_list ap;
+    va_start(ap, attrfmt);
+    attrs = " " + vformat(attrfmt, ap);
+    va_end(ap);
+  }
+  indent(f);
+  if (flags == XML_SEND_EMPTY) {
+    fprintf(f, "<%s%s/>\n", tag->xt_name, attrs.c_str());
+  } else if (tag->xt_flags & 0x20000) {
+    fprintf(f, "<%s%s>", tag->xt_name, attrs.c_str());
+    g_leaf = true;
+  } else {
+    fprintf(f, "<%s%s>\n", tag->xt_name, attrs.c_str());
+    g_depth++;
+  }
+  fflush(f);
+}
+
+void xml_send_close(FILE *out, const xml_tag_t *tag, int flags) {
+  if (!tag || !tag->xt_name) return;
+  FILE *f = stream(out);
+  if (g_leaf && (tag->xt_flags & 0x20000)) {
+    g_leaf = false;
+    fprintf(f, "</%s>\n", tag->xt_name);
+    fflush(f);
+    return;
+  }
+  if (g_depth > 0) g_depth--;
+  indent(f);
+  fprintf(f, "</%s>\n", tag->xt_name);
+  fflush(f);
+}
+
+void xml_send_all(FILE *out, const xml_tag_t *tag, int flags, const char *fmt, ...) {
+  if (!tag || !tag->xt_name) return;
+  FILE *f = stream(out);
+  va_list ap;
+  va_start(ap, fmt);
+  std::string value = fmt ? vformat(fmt, ap) : std::string(va_arg(ap, const char *) ?: "");
+  va_end(ap);
+  indent(f);
+  if ((tag->xt_flags & 0x40000) && value.empty())
+    fprintf(f, "<%s/>\n", tag->xt_name);
+  else
+    fprintf(f, "<%s>%s</%s>\n", tag->xt_name, escape(value.c_str()).c_str(), tag->xt_name);
+  fflush(f);
+}
+
+void xml_cvzo_datav(FILE *out, int flags, const char *fmt, va_list ap) {
+  FILE *f = stream(out);
+  fputs(escape(vformat(fmt, ap).c_str()).c_str(), f);
+  fflush(f);
+}
+
+void xml_send(FILE *out, int flags, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  xml_cvzo_datav(out, flags, fmt, ap);
+  va_end(ap);
+}
+
+static const char *ring_put(const std::string &s) {
+  static std::string ring[4];
+  static unsigned next;
+  std::string &slot = ring[next++ % 4];
+  slot = s;
+  return slot.c_str();
+}
+
+const char *xml_attr_xmlns(const char *uri) {
+  return ring_put("xmlns=\"" + escape(uri) + "\"");
+}
+
+const char *xml_attr_named_xmlns(const char *uri, const char *prefix) {
+  return ring_put("xmlns:" + std::string(prefix ? prefix : "") + "=\"" + escape(uri) + "\"");
+}
+
+void xml_emit_progress_indicator(FILE *out, const char *text) {
+  FILE *f = stream(out);
+  indent(f);
+  fprintf(f, "<progress-indicator>\n");
+  indent(f);
+  fprintf(f, "  <message>%s</message>\n", escape(text).c_str());
+  indent(f);
+  fprintf(f, "</progress-indicator>\n");
+  fflush(f);
+}
+
+void js_warning(const char *fmt, va_list ap) { report("warning", fmt, ap); }
+void js_error(const char *fmt, va_list ap) { report("error", fmt, ap); }
+void js_dbgout(const char *fmt, va_list ap) {
+  fputs(vformat(fmt, ap).c_str(), stderr);
+  fputc('\n', stderr);
+}
+
+} // extern "C"

@@ -1,0 +1,84 @@
+#include "quarn/xmlout.h"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <string>
+
+namespace {
+
+const xml_tag_t kRes = {"commit-script-results", XML_TAG_CONTAINER};
+const xml_tag_t kErr = {"ruz:error", XML_TAG_CONTAINER};
+const xml_tag_t kMsg = {"message", XML_TAG_LEAF_TEXT};
+const xml_tag_t kSrc = {"source-daemon", XML_TAG_LEAF_TEXT};
+
+std::string slurp(FILE *f) {
+  fflush(f);
+  rewind(f);
+  std::string s;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+void vcall(FILE *f, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  xml_cvzo_datav(f, 5, fmt, ap);
+  va_end(ap);
+}
+
+TEST(XmlOut, NestedElementsNamespacesAndEscapingParse) {
+  FILE *f = tmpfile();
+  ASSERT_TRUE(f);
+  const char *uri = "http://h.example/ruz/1.1/ruz";
+  xml_send_open(f, &kRes, XML_SEND_OPEN, nullptr);
+  xml_send_open(f, &kErr, XML_SEND_OPEN, "%s %s", xml_attr_xmlns(uri), xml_attr_named_xmlns(uri, "ruz"));
+  xml_send_all(f, &kSrc, 1, nullptr, "a<b>&\"c\"");
+  xml_send_open(f, &kMsg, XML_SEND_OPEN, nullptr);
+  vcall(f, "%d <%s>", 3, "x&y");
+  xml_send_close(f, &kMsg, XML_SEND_OPEN);
+  xml_send_close(f, &kErr, XML_SEND_OPEN);
+  xml_emit_progress_indicator(f, "half & done");
+  xml_send_close(f, &kRes, XML_SEND_OPEN);
+  std::string text = slurp(f);
+  fclose(f);
+
+  xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "t.xml", nullptr, XML_PARSE_NONET);
+  ASSERT_TRUE(doc) << text;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  EXPECT_STREQ((const char *)root->name, "commit-script-results");
+  xmlNodePtr err = xmlFirstElementChild(root);
+  ASSERT_TRUE(err->ns);
+  EXPECT_STREQ((const char *)err->ns->href, uri);
+  EXPECT_STREQ((const char *)err->ns->prefix, "ruz");
+  xmlNodePtr src = xmlFirstElementChild(err);
+  xmlChar *v = xmlNodeGetContent(src);
+  EXPECT_STREQ((const char *)v, "a<b>&\"c\"");
+  xmlFree(v);
+  v = xmlNodeGetContent(xmlNextElementSibling(src));
+  EXPECT_STREQ((const char *)v, "3 <x&y>");
+  xmlFree(v);
+  xmlNodePtr prog = xmlNextElementSibling(err);
+  EXPECT_STREQ((const char *)prog->name, "progress-indicator");
+  v = xmlNodeGetContent(prog);
+  EXPECT_NE(std::string((const char *)v).find("half & done"), std::string::npos);
+  xmlFree(v);
+  xmlFreeDoc(doc);
+}
+
+TEST(XmlOut, EmptyElementAndAttributeRing) {
+  FILE *f = tmpfile();
+  const xml_tag_t none = {"no-custom-handlers", XML_TAG_EMPTY};
+  xml_send_open(f, &none, XML_SEND_EMPTY, nullptr);
+  EXPECT_EQ(slurp(f), "<no-custom-handlers/>\n");
+  fclose(f);
+  const char *a = xml_attr_xmlns("u1");
+  const char *b = xml_attr_named_xmlns("u2", "p");
+  EXPECT_STREQ(a, "xmlns=\"u1\"");
+  EXPECT_STREQ(b, "xmlns:p=\"u2\"");
+}
+
+} // namespace

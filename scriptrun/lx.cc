@@ -1,0 +1,342 @@
+// Thin layer over libxml2, libxslt and the Vorm reader.
+#include <libxml/parserInternals.h>
+#include <libxml/xpathInternals.h>
+#include <libxslt/extensions.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "quarn/logging.h"
+#include "quarn/vorm.h"
+#include "scriptrun.h"
+
+namespace {
+
+constexpr int kStackSize = 63;
+xmlParserCtxtPtr g_current;
+xmlParserCtxtPtr g_stack[kStackSize];
+int g_depth;
+
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NSCLEAN | XML_PARSE_NOCDATA;
+
+void trace_dump(void (*save)(xmlSaveCtxtPtr, void *), void *what) {
+  ctrace(trace_file, TR_DUMP, "begin dump");
+  trace_file_flush(trace_file);
+  int fd = trace_fileno(trace_file);
+  if (fd < 0) return;
+  xmlSaveCtxtPtr out = xmlSaveToFd(fd, nullptr, XML_SAVE_FORMAT);
+  if (!out) return;
+  save(out, what);
+  xmlSaveFlush(out);
+  xmlSaveClose(out);
+  // The trace handle counts what it wrote; keep it in step with the file.
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end >= 0 && trace_file) trace_file->tf_size = uint32_t(end);
+  ctrace(trace_file, TR_DUMP, "\nend dump");
+}
+
+// A copy of node with every namespace it uses declared on the copy itself.
+xmlNodePtr standalone_copy(xmlNodePtr node, xmlDocPtr *tmp) {
+  *tmp = xmlNewDoc(BAD_CAST "1.0");
+  xmlNodePtr copy = xmlDocCopyNode(node, *tmp, 1);
+  if (copy && copy->type == XML_ELEMENT_NODE) {
+    xmlDocSetRootElement(*tmp, copy);
+    xmlReconciliateNs(*tmp, copy);
+  } else if (copy) {
+    xmlAddChild((xmlNodePtr)*tmp, copy);
+  }
+  return copy;
+}
+
+} // namespace
+
+extern "C" {
+
+xmlParserCtxtPtr lx_parser_current(void) { return g_current; }
+int lx_parser_depth(void) { return g_depth; }
+
+int lx_parser_push(void) {
+  if (g_depth >= kStackSize) {
+    xerr_error("could not store parser context");
+    return -1;
+  }
+  g_stack[g_depth++] = g_current;
+  g_current = xmlNewParserCtxt();
+  if (!g_current) {
+    xerr_error("could not make parser context");
+  } else {
+    xmlCtxtUseOptions(g_current, kParseOptions);
+  }
+  xerr_xml_init(g_current);
+  return 0;
+}
+
+int lx_parser_pop(void) {
+  if (g_depth == 0) {
+    xerr_error("parser stack empty");
+    return -1;
+  }
+  if (g_current) xmlFreeParserCtxt(g_current);
+  g_current = g_stack[--g_depth];
+  xerr_xml_init(g_current);
+  return 0;
+}
+
+void lx_parser_init(void) {
+  xmlInitParser();
+  lx_parser_push();
+}
+
+void lx_parser_done(void) {
+  lx_parser_pop();
+  g_current = nullptr;
+  xmlCleanupParser();
+}
+
+xmlDocPtr lx_document_read(const char *name) {
+  if (!g_current || !name) return nullptr;
+  int opts = kParseOptions;
+  if (!strcmp(name, "-") || !strcmp(name, "/dev/stdin"))
+    return xmlCtxtReadFd(g_current, 0, "/dev/null", nullptr, opts);
+  return xmlCtxtReadFile(g_current, name, nullptr, opts);
+}
+
+xmlDocPtr lx_document_read_fd(int fd, const char *name) {
+  return vormCtxtReadFd(g_current, fd, name, nullptr, 0);
+}
+
+xmlDocPtr lx_document_read_io(xmlParserCtxtPtr ctxt, xmlInputReadCallback readfn,
+                              xmlInputCloseCallback closefn, void *ioctx, const char *url,
+                              const char *encoding, int options) {
+  if (!ctxt) return nullptr;
+  xmlCtxtReset(ctxt);
+  xmlParserInputBufferPtr buf =
+      xmlParserInputBufferCreateIO(readfn, closefn, ioctx, XML_CHAR_ENCODING_NONE);
+  if (!buf) return nullptr;
+  xmlParserInputPtr in = xmlNewIOInputStream(ctxt, buf, XML_CHAR_ENCODING_NONE);
+  if (!in) {
+    xmlFreeParserInputBuffer(buf);
+    return nullptr;
+  }
+  inputPush(ctxt, in);
+  options = (options | XML_PARSE_NONET) & ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD);
+  xmlCtxtUseOptions(ctxt, options);
+  if (encoding) {
+    xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(encoding);
+    if (h) xmlSwitchToEncoding(ctxt, h);
+  }
+  if (url && ctxt->input && !ctxt->input->filename)
+    ctxt->input->filename = (char *)xmlStrdup(BAD_CAST url);
+  xmlParseDocument(ctxt);
+  xmlDocPtr doc = ctxt->myDoc;
+  bool keep = ctxt->wellFormed || ctxt->recovery || ctxt->errNo == XML_ERR_INVALID_CHAR;
+  if (!keep && doc) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  ctxt->myDoc = nullptr;
+  return doc;
+}
+
+xsltStylesheetPtr lx_style_read_fd(int fd, const char *name) {
+  xmlDocPtr doc = lx_document_read_fd(fd, name);
+  if (!doc) {
+    vormEnable(0);
+    ctrace(trace_file, TR_DUMP, "reading stylesheet failed for '%s'", name);
+    return nullptr;
+  }
+  xsltStylesheetPtr style = xsltParseStylesheetDoc(doc);
+  if (!style) {
+    ctrace(trace_file, TR_DUMP, "parsing stylesheet failed for '%s'", name);
+    xmlFreeDoc(doc);
+  }
+  return style;
+}
+
+xmlDocPtr lx_document_create(const char *root) {
+  xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+  if (!doc) return nullptr;
+  doc->standalone = 1;
+  xmlNodePtr node = xmlNewDocNode(doc, nullptr, BAD_CAST root, nullptr);
+  if (node) xmlDocSetRootElement(doc, node);
+  return doc;
+}
+
+void lx_document_free(xmlDocPtr doc) {
+  if (doc) xmlFreeDoc(doc);
+}
+
+xmlNodePtr lx_document_root(xmlDocPtr doc) { return doc ? xmlDocGetRootElement(doc) : nullptr; }
+
+const char *lx_node_name(xmlNodePtr node) { return node ? (const char *)node->name : nullptr; }
+
+xmlNodePtr lx_node_children(xmlNodePtr node) {
+  return node && node->name ? node->children : nullptr;
+}
+
+xmlNodePtr lx_node_next(xmlNodePtr node) { return node && node->name ? node->next : nullptr; }
+
+int lx_is_blank(const char *text) {
+  for (const unsigned char *p = (const unsigned char *)text; p && *p; p++)
+    if (!isspace(*p)) return 0;
+  return 1;
+}
+
+static const char *first_text(xmlNodePtr child) {
+  for (; child; child = child->next)
+    if (child->type == XML_TEXT_NODE && child->content && !lx_is_blank((const char *)child->content))
+      return (const char *)child->content;
+  return "";
+}
+
+const char *lx_node_value(xmlNodePtr node) {
+  if (!node || node->type != XML_ELEMENT_NODE) return nullptr;
+  return first_text(node->children);
+}
+
+const char *lx_attr_value(xmlNodePtr node) {
+  if (!node || node->type != XML_ATTRIBUTE_NODE) return nullptr;
+  return first_text(node->children);
+}
+
+const char *lx_node_child_value(xmlNodePtr node, const char *name) {
+  for (xmlNodePtr c = node ? node->children : nullptr; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && !strcmp((const char *)c->name, name)) return lx_node_value(c);
+  return nullptr;
+}
+
+xmlNodePtr lx_node_find(xmlNodePtr node, const char *const *names) {
+  for (; node && names && *names; names++) {
+    xmlNodePtr c = node->children;
+    while (c && !(c->type == XML_ELEMENT_NODE && !strcmp((const char *)c->name, *names))) c = c->next;
+    node = c;
+  }
+  if (node) ctrace(trace_file, TR_DEBUG, "find: returning %s/%p", lx_node_name(node), (void *)node);
+  return node;
+}
+
+xmlNodePtr lx_make_text_node(xmlDocPtr doc, xmlNsPtr ns, const char *name, const char *content,
+                             int len) {
+  xmlNodePtr el = xmlNewDocNode(doc, ns, BAD_CAST name, nullptr);
+  if (!el) return nullptr;
+  xmlNodePtr text = xmlNewDocTextLen(doc, BAD_CAST content, len);
+  if (!text) {
+    xmlFreeNode(el);
+    return nullptr;
+  }
+  xmlAddChild(el, text);
+  return el;
+}
+
+xmlNodeSetPtr lx_xpath_select(xmlDocPtr doc, xmlNodePtr ctx, const char *expr) {
+  xmlXPathContextPtr xpath_context = xmlXPathNewContext(doc);
+  INSIST(xpath_context != NULL);
+  xmlXPathContextPtr xc = xpath_context;
+  xmlXPathRegisterNs(xc, BAD_CAST "ruz", BAD_CAST ns_ruz());
+  xmlXPathRegisterNs(xc, BAD_CAST "xsl", BAD_CAST "http://www.w3.org/1999/XSL/Transform");
+  xc->node = ctx ? ctx : xmlDocGetRootElement(doc);
+  xmlXPathObjectPtr res = xmlXPathEvalExpression(BAD_CAST expr, xc);
+  xmlNodeSetPtr set = nullptr;
+  if (!res) {
+    xerr_error("could not evaluate xpath expression: %s", expr);
+  } else if (res->type == XPATH_NODESET) {
+    set = res->nodesetval;
+    res->nodesetval = nullptr;
+  } else {
+    ctrace(trace_file, TR_DEBUG, "xpath_select: not a nodeset: %d", int(res->type));
+  }
+  xmlXPathFreeObject(res);
+  xmlXPathFreeContext(xc);
+  return set;
+}
+
+int lx_nodeset_size(xmlNodeSetPtr set) { return set ? set->nodeNr : 0; }
+
+xmlNodePtr lx_nodeset_next(xmlNodeSetPtr set, int *cursor) {
+  if (!set || !cursor || *cursor < 0) return nullptr;
+  int i = (*cursor)++;
+  if (i >= set->nodeNr) return nullptr;
+  return set->nodeTab[i];
+}
+
+xmlDocPtr lx_run_stylesheet(xsltStylesheetPtr style, xmlDocPtr doc, const char **params) {
+  return xsltApplyStylesheet(style, doc, params);
+}
+
+int lx_extension_register(const char *uri, const char *name, xmlXPathFunction fn) {
+  int rc = xsltRegisterExtModuleFunction(BAD_CAST name, BAD_CAST(uri ? uri : ns_ruz()), fn);
+  if (rc != 0)
+    xsltGenericError(xsltGenericErrorContext, "could not register extension function for %s\n", name);
+  return rc;
+}
+
+xmlSaveCtxtPtr lx_output_open_fd(int fd) {
+  fflush(stdout);
+  return xmlSaveToFd(fd, nullptr, XML_SAVE_FORMAT);
+}
+
+xmlSaveCtxtPtr lx_output_open(const char *file) {
+  return xmlSaveToFilename(file, nullptr, XML_SAVE_FORMAT);
+}
+
+void lx_output_document(xmlSaveCtxtPtr out, xmlDocPtr doc) {
+  if (out && doc) xmlSaveDoc(out, doc);
+}
+
+void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node) {
+  if (!out || !node) return;
+  fflush(stdout);
+  xmlDocPtr tmp;
+  xmlNodePtr copy = standalone_copy(node, &tmp);
+  if (copy) xmlSaveTree(out, copy);
+  xmlFreeDoc(tmp);
+  xmlSaveFlush(out);
+}
+
+void lx_output_children(xmlSaveCtxtPtr out, xmlNodePtr node) {
+  if (!out || !node) return;
+  for (xmlNodePtr c = node->children; c; c = c->next) {
+    xmlDocPtr tmp;
+    xmlNodePtr copy = standalone_copy(c, &tmp);
+    if (copy) xmlSaveTree(out, copy);
+    xmlFreeDoc(tmp);
+  }
+}
+
+void lx_output_close(xmlSaveCtxtPtr out) {
+  if (!out) return;
+  xmlSaveFlush(out);
+  xmlSaveClose(out);
+}
+
+static void save_doc(xmlSaveCtxtPtr out, void *doc) { xmlSaveDoc(out, (xmlDocPtr)doc); }
+static void save_node(xmlSaveCtxtPtr out, void *node) { xmlSaveTree(out, (xmlNodePtr)node); }
+
+void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  ctracev(trace_file, TR_DUMP, fmt, ap);
+  va_end(ap);
+  if (!doc) {
+    ctrace(trace_file, TR_DUMP, "no data");
+    return;
+  }
+  trace_dump(save_doc, doc);
+}
+
+void lx_trace_node(xmlNodePtr node, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  ctracev(trace_file, TR_DUMP, fmt, ap);
+  va_end(ap);
+  if (!node) {
+    ctrace(trace_file, TR_DUMP, "no data");
+    return;
+  }
+  trace_dump(save_node, node);
+}
+
+} // extern "C"

@@ -1,0 +1,230 @@
+// Errors, warnings and progress: an element on standard output and a trace line.
+#include <libxml/xmlerror.h>
+#include <libxslt/xsltutils.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "quarn/str.h"
+#include "scriptrun.h"
+
+extern "C" {
+
+const xml_tag_t odl_ui_tags[] = {
+    {"ruz:error", XML_TAG_CONTAINER},    {"ruz:warning", XML_TAG_CONTAINER},
+    {"source-daemon", XML_TAG_LEAF_TEXT}, {"message", XML_TAG_LEAF_TEXT},
+    {"filename", XML_TAG_LEAF_TEXT},      {"statement", XML_TAG_LEAF_TEXT},
+    {"line-number", XML_TAG_LEAF_INT},    {"column", XML_TAG_LEAF_INT},
+    {"output", XML_TAG_LEAF_TEXT},        {nullptr, 0}};
+
+const char *ns_ruz(void) { return QUARN_XML_NS_HOST "/ruz/1.1/ruz"; }
+const char *ns_quarn_config(void) { return QUARN_XML_NS_HOST "/quarn/*/quarn"; }
+const char *ns_commit_scripts(void) { return QUARN_XML_NS_HOST "/quarn/commit-scripts/1.0"; }
+
+static int emit_progress;
+
+void ctracev(trace_file_t *h, unsigned value, const char *fmt, va_list ap) {
+  uid_t euid = geteuid();
+  if (euid == 0) {
+    tracev(h, value, fmt, ap);
+    return;
+  }
+  gid_t egid = getegid();
+  if (seteuid(0) != 0) {
+    tracev(h, value, fmt, ap);
+    return;
+  }
+  if (setegid(0) != 0) {
+    // still root as user: the write goes through
+  }
+  tracev(h, value, fmt, ap);
+  // Staying root here would run the rest of the script unconfined.
+  if (setegid(egid) != 0 || seteuid(euid) != 0) _exit(1);
+}
+
+void ctrace(trace_file_t *h, unsigned value, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  ctracev(h, value, fmt, ap);
+  va_end(ap);
+}
+
+static void open_report(int row) {
+  xml_send_open(nullptr, &odl_ui_tags[row], XML_SEND_OPEN, "%s %s", xml_attr_xmlns(ns_ruz()),
+                xml_attr_named_xmlns(ns_ruz(), "ruz"));
+}
+
+static void xerr_verror(int row, const char *fmt, va_list ap) {
+  va_list cp;
+  va_copy(cp, ap);
+  ctracev(trace_file, TR_EVENTS, fmt, cp);
+  va_end(cp);
+  open_report(row);
+  xml_send_all(nullptr, &odl_ui_tags[UI_SOURCE_DAEMON], 1, nullptr,
+               source_daemon_name ? source_daemon_name : "");
+  xml_send_open(nullptr, &odl_ui_tags[UI_MESSAGE], XML_SEND_OPEN, nullptr);
+  xml_cvzo_datav(nullptr, 5, fmt, ap);
+  xml_send_close(nullptr, &odl_ui_tags[UI_MESSAGE], XML_SEND_OPEN);
+  xml_send_close(nullptr, &odl_ui_tags[row], XML_SEND_OPEN);
+}
+
+void xerr_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  xerr_verror(UI_RUZ_ERROR, fmt, ap);
+  va_end(ap);
+}
+
+void xerr_warning(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  xerr_verror(UI_RUZ_WARNING, fmt, ap);
+  va_end(ap);
+}
+
+static void xerr_full(int row, const char *domain, const char *file, int line, int column,
+                      const char *input, const char *message) {
+  open_report(row);
+  xml_send_all(nullptr, &odl_ui_tags[UI_SOURCE_DAEMON], 1, "%s (%s)",
+               source_daemon_name ? source_daemon_name : "", domain ? domain : "unknown");
+  char prefix[1024];
+  size_t len = 0;
+  prefix[0] = '\0';
+  if (file) {
+    len += snprintf_safe(prefix + len, sizeof prefix - len, "[filename: %s] ", file);
+    xml_send_all(nullptr, &odl_ui_tags[UI_FILENAME], 1, nullptr, file);
+  }
+  if (line > 0) {
+    len += snprintf_safe(prefix + len, sizeof prefix - len, "[line: %d] ", line);
+    xml_send_all(nullptr, &odl_ui_tags[UI_LINE_NUMBER], 1, "%d", line);
+  }
+  if (column > 0) {
+    len += snprintf_safe(prefix + len, sizeof prefix - len, "[column: %d] ", column);
+    xml_send_all(nullptr, &odl_ui_tags[UI_COLUMN], 1, "%d", column);
+  }
+  if (input) {
+    len += snprintf_safe(prefix + len, sizeof prefix - len, "[input: %s] ", input);
+    xml_send_all(nullptr, &odl_ui_tags[UI_STATEMENT], 1, nullptr, input);
+  }
+  ctrace(trace_file, TR_EVENTS, "%s%s%s", row == UI_RUZ_ERROR ? "error: " : "warning: ", prefix,
+         message ? message : "");
+  xml_send_all(nullptr, &odl_ui_tags[UI_MESSAGE], 1, nullptr, message ? message : "");
+  xml_send_close(nullptr, &odl_ui_tags[row], XML_SEND_OPEN);
+}
+
+void xerr_full_error(const char *domain, const char *file, int line, int column,
+                     const char *input, const char *message) {
+  xerr_full(UI_RUZ_ERROR, domain, file, line, column, input, message);
+}
+
+void xerr_full_warning(const char *domain, const char *file, int line, int column,
+                       const char *input, const char *message) {
+  xerr_full(UI_RUZ_WARNING, domain, file, line, column, input, message);
+}
+
+void xerr_progress(int flags, const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (emit_progress) xml_emit_progress_indicator(nullptr, buf);
+  ctrace(trace_file, TR_EVENTS, "%s", buf);
+}
+
+int xerr_emit_progress(int on) {
+  emit_progress = on;
+  return on;
+}
+
+const char *xerr_domain_name(int domain) {
+  switch (domain) {
+  case XML_FROM_PARSER:
+  case XML_FROM_XPOINTER: return "parser";
+  case XML_FROM_NAMESPACE: return "namespace";
+  case XML_FROM_DTD:
+  case XML_FROM_VALID: return "validity";
+  case XML_FROM_HTML: return "HTML parser";
+  case XML_FROM_MEMORY: return "memory";
+  case XML_FROM_OUTPUT: return "output";
+  case XML_FROM_IO: return "I/O";
+  case XML_FROM_XINCLUDE: return "XInclude";
+  case XML_FROM_XPATH: return "XPath";
+  case XML_FROM_REGEXP: return "regexp";
+  case XML_FROM_SCHEMASP: return "Schemas parser";
+  case XML_FROM_SCHEMASV: return "Schemas validity";
+  case XML_FROM_RELAXNGP: return "Relax-NG parser";
+  case XML_FROM_RELAXNGV: return "Relax-NG validity";
+  case XML_FROM_CATALOG: return "Catalog";
+  case XML_FROM_C14N: return "C14N";
+  case XML_FROM_XSLT: return "XSLT";
+  default: return "unknown";
+  }
+}
+
+static char generic_buf[8192];
+static size_t generic_pos;
+
+void xerr_xml_generic_hook(void *ctx, const char *fmt, ...) {
+  size_t room = sizeof generic_buf - 1 - generic_pos;
+  if (room == 0) return; // full: the rest of the message is cut
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(generic_buf + generic_pos, room, fmt, ap);
+  va_end(ap);
+  if (n <= 0) return;
+  size_t added = size_t(n) < room ? size_t(n) : room - 1;
+  size_t end = generic_pos + added;
+  if (added > 0 && generic_buf[end - 1] == '\n') {
+    generic_buf[end - 1] = '\0';
+    xerr_error("%s", generic_buf);
+    generic_pos = 0;
+    generic_buf[0] = '\0';
+  } else {
+    generic_pos = end;
+  }
+}
+
+void xerr_xslt_error_hook(void *ctx, const char *fmt, ...) {
+  char buf[8192];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  xerr_error("%s", buf);
+}
+
+void xerr_xml_structured_hook(void *ctx, xmlErrorPtr err) {
+  if (!err || err->code == 0) return;
+  const char *domain = xerr_domain_name(err->domain);
+  const char *message = err->message ? err->message : "out of memory";
+  const char *file = err->file ? err->file : err->str1;
+  switch (err->level) {
+  case XML_ERR_WARNING:
+    xerr_full_warning(domain, file, err->line, err->int2, err->str1, message);
+    break;
+  case XML_ERR_ERROR:
+  case XML_ERR_FATAL:
+    xerr_full_error(domain, file, err->line, err->int2, err->str1, message);
+    break;
+  case XML_ERR_NONE: {
+    char buf[1024];
+    snprintf(buf, sizeof buf, "%s:%d.%d: %s: %s", file ? file : "", err->line, err->int2, domain,
+             message);
+    xerr_progress(0, "%s", buf);
+    ctrace(trace_file, TR_EVENTS, "%s", buf);
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+void xerr_xml_init(void *context) {
+  xmlSetGenericErrorFunc(context, xerr_xml_generic_hook);
+  xmlSetStructuredErrorFunc(context, xerr_xml_structured_hook);
+  xsltSetGenericErrorFunc(context, xerr_xslt_error_hook);
+}
+
+} // extern "C"
