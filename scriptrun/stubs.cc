@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quarn/vorm.h"
 #include "scriptrun.h"
 
 #define WEAK __attribute__((weak))
@@ -24,7 +25,11 @@ WEAK int run_event_definition(args_t *args) { return not_built(args); }
 WEAK int run_snmp(args_t *args) { return not_built(args); }
 WEAK int run_action(args_t *args) { return not_built(args); }
 
-WEAK int ext_register_all(void) { return 0; }
+// Until the extension functions are built, scripts get the library's own.
+WEAK int ext_register_all(void) {
+  vormExtRegisterOther(ns_commit_scripts());
+  return 0;
+}
 
 static const char *auth_info;
 WEAK void ext_set_auth_info(const char *info) { auth_info = info; }

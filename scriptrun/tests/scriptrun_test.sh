@@ -1,0 +1,340 @@
+#!/bin/bash
+# End-to-end checks of scriptrun: the program on real files in a scratch tree.
+set -u
+B=${B:-${QUARN_BINARY_DIR:?}}
+SRC=${QUARN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+SR=$B/scriptrun/scriptrun
+FIX=$SRC/scriptrun/tests/fixtures/root
+INPUT=$SRC/tests/fixtures/commit-input.xml
+NS_RUZ=http://xml.quarn.example/ruz/1.1/ruz
+NS_SXF=http://xml.quarn.example/quarn/commit-scripts/1.0
+WORK=$(mktemp -d)
+chmod 0755 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+fails=0
+n=0
+
+fail() { echo "FAIL [$CASE]: $*"; fails=$((fails + 1)); }
+check() { # check "what" command...
+  local what=$1; shift
+  "$@" || fail "$what"
+}
+has() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
+hasnt() { ! grep -qF -- "$2" "$1" || fail "$1 holds: $2"; }
+xp() { xmllint --xpath "$2" "$1" 2>/dev/null; }
+
+# A fresh prefix tree; $T, $OUT and $ERR name its parts.
+fresh() {
+  CASE=$1
+  n=$((n + 1))
+  T=$WORK/t$n
+  mkdir -p "$T"
+  cp -r "$FIX/." "$T/"
+  find "$T" -name .keep -delete
+  OUT=$T/out.xml ERR=$T/err.txt LOG=$T/var/log/scriptrun.log
+  CH=$T/var/run/changes.xml
+}
+
+# run [options...]: scriptrun with the prefix, the results in $OUT, status in $RC.
+run() {
+  "$SR" -p "$T" "$@" >"$OUT" 2>"$ERR"
+  RC=$?
+}
+
+# script NAME BODY: a commit script whose template for "/" makes BODY.
+script() {
+  cat >"$T/var/db/scripts/commit/$1" <<XSL
+<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+    xmlns:ruz="$NS_RUZ" xmlns:sxf="$NS_SXF">
+  <xsl:template match="/">
+    <commit-script-results>$2</commit-script-results>
+  </xsl:template>
+</xsl:stylesheet>
+XSL
+}
+
+# input FILE-ENTRIES...: a commit input naming the given <file> bodies.
+input() {
+  local files=""
+  for f in "$@"; do files="$files<file>$f</file>"; done
+  cat >"$T/in.xml" <<XML
+<?xml version="1.0"?>
+<commit-script-input><configuration><system><host-name>edge1</host-name>
+<scripts><commit>$files</commit></scripts></system></configuration></commit-script-input>
+XML
+}
+
+# --- options and modes ---
+fresh usage
+"$SR" -m x >"$OUT" 2>"$ERR"; RC=$?
+check "status 1" [ "$RC" = 1 ]
+has "$ERR" "Usage:"
+has "$ERR" "  scriptrun [options]"
+check "no output" [ ! -s "$OUT" ]
+for bad in "-K" "-f" "-a name"; do
+  "$SR" -p "$T" $bad >/dev/null 2>"$ERR"; RC=$?
+  check "$bad gives 1" [ "$RC" = 1 ]
+  has "$ERR" "Usage:"
+done
+check "nothing opened" [ -z "$(ls "$T/var/log")" ]
+
+fresh version
+run -v
+check "status 0" [ "$RC" = 0 ]
+check "log dir empty" [ -z "$(ls "$T/var/log")" ]
+has "$OUT" "SCRIPTRUN"
+hasnt "$OUT" "results"
+
+fresh modes
+while read -r arg mode log; do
+  [ "$arg" = '""' ] && arg=""
+  rm -f "$T"/var/log/*
+  "$SR" -p "$T" -m "$arg" -f /nonexistent >"$OUT" 2>"$ERR"
+  has "$T/var/log/$log" "$mode script processing begins"
+done <<'TABLE'
+e event escript.log
+s scriptrun scriptrun.log
+sn snmp snmp.log
+v vex vex.log
+vo vormify vormify.log
+esc escriptdefinition escript.log
+"" scriptrun scriptrun.log
+op op op-script.log
+a action action.log
+TABLE
+
+fresh not-built
+run -m vo
+check "status 1" [ "$RC" = 1 ]
+has "$T/var/log/vormify.log" "vormify script processing begins"
+check "results root" [ "$(xp "$OUT" 'name(/*)')" = vormify-results ]
+has "$OUT" "mode 'vormify' is not built"
+run -m sn
+check "snmp status 1" [ "$RC" = 1 ]
+hasnt "$OUT" "results>"
+
+fresh trace-setup
+"$SR" -p "$T/" -T my.log -f "$INPUT" >"$OUT" 2>"$ERR"
+check "trailing slash prefix" [ -f "$T/var/log/my.log" ]
+check "0600" [ "$(stat -c %a "$T/var/log/my.log")" = 600 ]
+rm -f "$T"/var/log/*
+run -W -f "$INPUT"
+check "-W gives 0644" [ "$(stat -c %a "$LOG")" = 644 ]
+rm -f "$T"/var/log/*
+run -W -W -f "$INPUT"
+check "-W twice gives 0600" [ "$(stat -c %a "$LOG")" = 600 ]
+rm -f "$T"/var/log/*
+run -f "$INPUT"
+hasnt "$LOG" "scriptrun: work: script"
+hasnt "$LOG" "arg: "
+rm -f "$T"/var/log/*
+run -N DEBUG -f "$INPUT"
+has "$LOG" "scriptrun: work: script file/"
+has "$LOG" "script processing begins"
+hasnt "$LOG" "arg: "
+rm -f "$T"/var/log/*
+run -N all -f "$INPUT"
+has "$LOG" "arg: -N"
+has "$LOG" "begin dump"
+
+# --- commit mode ---
+fresh bundled
+run -f "$INPUT"
+check "status 0" [ "$RC" = 0 ]
+check "results root" [ "$(xp "$OUT" 'name(/*)')" = commit-script-results ]
+check "line 1" [ "$(sed -n 1p "$CH")" = '<?xml version="1.0"?>' ]
+check "line 2" [ "$(sed -n 2p "$CH")" = "<!-- filename $T/var/run/changes.xml; tag change -->" ]
+check "line 3" [ "$(sed -n 3p "$CH")" = '<configuration xmlns:quarn="http://xml.quarn.example/quarn/*/quarn">' ]
+check "change" [ "$(xp "$CH" 'string(/configuration/interfaces/interface[name="ge-0/0/1"]/description)')" = unused ]
+check "tail" [ "$(tail -n 2 "$CH" | tr '\n' '|')" = "</configuration>|<!-- EOF -->|" ]
+check "changes mode" [ "$(stat -c %a "$CH")" = 660 ]
+check "warning copied" [ "$(xp "$OUT" "string(//*[local-name()='warning']/*[local-name()='source-daemon'])")" = commit-script ]
+check "config copy 0600" [ "$(stat -c %a "$T/var/run/config.xml")" = 600 ]
+"$SR" -p "$T" <"$INPUT" >"$OUT" 2>"$ERR"
+check "stdin input" [ "$(xp "$CH" 'count(//description)')" = 1 ]
+
+fresh no-change
+script a.xsl '<other/>'
+input "<name>a.xsl</name>"
+chmod 0644 "$T/var/run" && touch "$T/var/run/config.xml" && chmod 0644 "$T/var/run/config.xml"
+run -f "$T/in.xml"
+check "status 0" [ "$RC" = 0 ]
+check "0 bytes" [ "$(stat -c %s "$CH")" = 0 ]
+has "$LOG" "ignoring commit script output element: other"
+check "existing config copy made 0600" [ "$(stat -c %a "$T/var/run/config.xml")" = 600 ]
+
+fresh text-only-change
+script a.xsl '<change>just text</change>'
+input "<name>a.xsl</name>"
+run -f "$T/in.xml"
+has "$CH" "just text"
+
+fresh script-error
+script a.xsl '<ruz:error><message>bad</message></ruz:error><change><x/></change>'
+script b.xsl '<change><y/></change>'
+input "<name>a.xsl</name>" "<name>b.xsl</name>"
+run -f "$T/in.xml"
+check "status 0" [ "$RC" = 0 ]
+check "message" [ "$(xp "$OUT" "string(/*/*[local-name()='error']/message)")" = bad ]
+check "source" [ "$(xp "$OUT" "string(/*/*[local-name()='error']/source-daemon)")" = commit-script ]
+has "$LOG" "1 errors from script 'a.xsl'"
+hasnt "$LOG" "running commit script 'b.xsl'"
+check "no change saved" [ "$(stat -c %s "$CH")" = 0 ]
+
+fresh transients
+script a.xsl '<transient-change><t1/></transient-change><transient-change><t2/></transient-change>'
+input "<name>a.xsl</name>"
+run -f "$T/in.xml"
+check "status 0" [ "$RC" = 0 ]
+check "one error" [ "$(xp "$OUT" "count(//*[local-name()='error'])")" = 1 ]
+has "$OUT" "invalid transient change generated by commit script: a.xsl"
+has "$OUT" "2 transient changes were generated without [system scripts commit allow-transients]"
+run -A -f "$T/in.xml"
+check "allowed" [ "$(xp "$OUT" "count(//*[local-name()='error' or local-name()='warning'])")" = 0 ]
+check "transients file" [ "$(xp "$T/var/run/transients.xml" 'count(/configuration/*)')" = 2 ]
+has "$T/var/run/transients.xml" "tag transient-change -->"
+has "$LOG" "transients 2 (allowed)"
+script a.xsl '<transient-change><t1/></transient-change>'
+run -f "$T/in.xml"
+has "$OUT" "1 transient change was generated without"
+
+fresh digests
+script a.xsl '<change><d/></change>'
+md5=$(md5sum <"$T/var/db/scripts/commit/a.xsl" | cut -d' ' -f1)
+sha1=$(sha1sum <"$T/var/db/scripts/commit/a.xsl" | cut -d' ' -f1)
+input "<name>a.xsl</name><checksum><md5>00</md5></checksum>"
+run -f "$T/in.xml"
+has "$OUT" "MD5 value does not match for file: a.xsl"
+check "list failure gives 1" [ "$RC" = 1 ]
+input "<name>a.xsl</name><checksum><md5>00</md5><sha1>00</sha1></checksum>"
+run -f "$T/in.xml"
+check "md5 first" [ "$(xp "$OUT" "count(//*[local-name()='error'])")" = 1 ]
+hasnt "$OUT" "SHA1 value"
+input "<name>a.xsl</name><checksum><md5>$md5</md5><sha1>00</sha1></checksum>"
+run -f "$T/in.xml"
+has "$OUT" "SHA1 value does not match for file: a.xsl"
+input "<name>a.xsl</name><checksum><md5>$md5</md5><sha1>$sha1</sha1><sha-256>0</sha-256></checksum>"
+run -f "$T/in.xml"
+has "$OUT" "SHA-256 value does not match for file: a.xsl"
+input "<name>a.xsl</name><checksum><md5>$md5</md5><sha1>$sha1</sha1></checksum>"
+run -f "$T/in.xml"
+check "matching digests run" [ "$RC" = 0 ] && has "$CH" "<d/>"
+has "$LOG" "md5 = $md5 sha1 = $sha1 sha-256 = "
+
+fresh strict-optional
+script a.xsl '<change><strict-ran/></change>'
+script b.xsl '<change><b-ran/></change>'
+input "<name>a.xsl</name><strict/>" "<name>missing.xsl</name><optional/>" "<name>b.xsl</name>"
+run -f "$T/in.xml"
+check "status 0" [ "$RC" = 0 ]
+hasnt "$CH" "strict-ran"
+has "$CH" "b-ran"
+run -s -s -f "$T/in.xml"
+hasnt "$CH" "strict-ran"
+run -s -f "$T/in.xml"
+has "$CH" "strict-ran"
+input "<name>b.xsl</name>" "<name>missing.xsl</name>"
+rm -f "$LOG"
+run -f "$T/in.xml"
+check "missing script gives 1" [ "$RC" = 1 ]
+has "$OUT" "could not open commit script: $T/var/db/scripts/commit/missing.xsl: No such file or directory"
+hasnt "$LOG" "running commit script"
+
+fresh symlink
+script real.xsl '<change><linked/></change>'
+rm -f "$T/var/db/scripts/commit/a.xsl"
+ln -s real.xsl "$T/var/db/scripts/commit/a.xsl"
+input "<name>a.xsl</name>"
+run -f "$T/in.xml"
+has "$OUT" "could not open commit script: $T/var/db/scripts/commit/a.xsl: Authentication error"
+echo "$(sha256sum <"$T/var/db/scripts/commit/real.xsl" | cut -d' ' -f1) $T/var/db/scripts/commit/real.xsl" >"$T/manifest"
+QUARN_SIGNED_MANIFEST=$T/manifest run -f "$T/in.xml"
+check "signed link runs" [ "$RC" = 0 ] && has "$CH" "<linked/>"
+
+fresh syslog-and-summaries
+script a.xsl '<syslog><message>hello log</message></syslog><change><one/></change><progress-indicator/>'
+script b.xsl '<change><two/></change>'
+input "<name>a.xsl</name>" "<name>b.xsl</name>"
+# Scripts' results are sorted with the script's rights: the capture file is open to them.
+touch "$T/syslog" && chmod 0666 "$T/syslog"
+QUARN_SYSLOG_FILE=$T/syslog run -f "$T/in.xml"
+check "no syslog without -l" [ ! -s "$T/syslog" ]
+has "$LOG" "summary of script a.xsl: changes 1, transients 0, syslog 1"
+has "$LOG" "summary of script b.xsl: changes 2, transients 0, syslog 1"
+hasnt "$LOG" "ignoring commit script output element: progress-indicator"
+QUARN_SYSLOG_FILE=$T/syslog run -l -f "$T/in.xml"
+check "syslog line" [ "$(cat "$T/syslog")" = "28|hello log" ]
+run -P -f "$T/in.xml"
+check "progress indicators" [ "$(xp "$OUT" 'count(/*/progress-indicator)')" -gt 3 ]
+
+fresh python
+input "<name>a.py</name>"
+touch "$T/var/db/scripts/commit/a.py"
+run -f "$T/in.xml"
+check "status 1" [ "$RC" = 1 ]
+has "$OUT" "/usr/lib/libpython.so.2: library not found"
+has "$OUT" "Unable to run Python script: a.py"
+
+fresh vorm-and-exit-code
+cat >"$T/var/db/scripts/commit/a.vorm" <<VORM
+vorm 1.0;
+xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:sxf="$NS_SXF" {
+  xsl:template match="/" {
+    commit-script-results {
+      change { vorm-ran; }
+      xsl:value-of select="sxf:set-exit-code(3)";
+    }
+  }
+}
+VORM
+input "<name>a.vorm</name>"
+run -f "$T/in.xml"
+check "exit code from the script" [ "$RC" = 3 ]
+has "$CH" "<vorm-ran/>"
+
+fresh bad-input
+cat >"$T/op.xml" <<'XML'
+<op-script-input/>
+XML
+run -f "$T/op.xml"
+check "status 1" [ "$RC" = 1 ]
+has "$OUT" "configuration has bad root: op-script-input"
+run -f "$T/none.xml"
+check "missing input 1" [ "$RC" = 1 ]
+has "$OUT" "error reading configuration: $T/none.xml"
+echo "SECRET-$n" >"$T/secret"
+cat >"$T/xxe.xml" <<XML
+<!DOCTYPE commit-script-input [<!ENTITY s SYSTEM "file://$T/secret">]>
+<commit-script-input><configuration><system><host-name>&s;</host-name>
+<scripts><commit><file><name>a.xsl</name></file></commit></scripts></system></configuration></commit-script-input>
+XML
+script a.xsl '<change><h><xsl:value-of select="//host-name"/></h></change>'
+run -f "$T/xxe.xml"
+hasnt "$CH" "SECRET"
+hasnt "$OUT" "SECRET"
+
+fresh bad-script
+printf 'not a stylesheet <' >"$T/var/db/scripts/commit/a.xsl"
+input "<name>a.xsl</name>"
+run -f "$T/in.xml"
+check "script fault keeps 0" [ "$RC" = 0 ]
+has "$OUT" "error reading stylesheet: a.xsl"
+check "parser error reported" [ "$(xp "$OUT" "count(//*[local-name()='error'])")" -ge 2 ]
+
+fresh translation
+mkdir -p "$T/var/db/scripts/translation"
+script a.xsl '<change><tr-a/></change>'
+mv "$T/var/db/scripts/commit/a.xsl" "$T/var/db/scripts/translation/"
+script b.xsl '<change><tr-b/></change>'
+mv "$T/var/db/scripts/commit/b.xsl" "$T/var/db/scripts/translation/"
+printf 'b.xsl\nb.xsl' >"$T/var/run/change_based_tr_scripts"
+input
+run -Y -f "$T/in.xml"
+check "status 0" [ "$RC" = 0 ]
+has "$CH" "<tr-b/>"
+hasnt "$CH" "<tr-a/>"
+check "listed once" [ "$(grep -c "running commit script 'b.xsl'" "$LOG")" = 1 ]
+
+[ "$fails" = 0 ] && echo "scriptrun e2e: all passed" || echo "scriptrun e2e: $fails failed"
+[ "$fails" = 0 ]
