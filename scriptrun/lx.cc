@@ -292,6 +292,10 @@ void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node) {
   xmlDocPtr tmp;
   xmlNodePtr copy = standalone_copy(node, &tmp);
   if (copy) xmlSaveTree(out, copy);
+  if (xmlNodePtr nl = xmlNewDocText(tmp, BAD_CAST "\n")) {
+    xmlAddChild((xmlNodePtr)tmp, nl);
+    xmlSaveTree(out, nl);
+  }
   xmlFreeDoc(tmp);
   xmlSaveFlush(out);
 }

@@ -1,1 +1,125 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "scriptrun.h"
+#include "test_util.h"
+
+namespace {
+
+xmlDocPtr parse(const char *text) {
+  return xmlReadMemory(text, int(strlen(text)), "t.xml", nullptr, 0);
+}
+
+TEST(Lx, ValueRules) {
+  xmlDocPtr doc = parse("<a>\n<b/>\n<c>  text  </c><d><e/></d><f>\n </f></a>");
+  xmlNodePtr a = lx_document_root(doc);
+  EXPECT_STREQ(lx_node_value(a), "");
+  EXPECT_STREQ(lx_node_child_value(a, "c"), "  text  ");
+  EXPECT_STREQ(lx_node_child_value(a, "d"), "");
+  EXPECT_STREQ(lx_node_child_value(a, "f"), "");
+  EXPECT_EQ(lx_node_child_value(a, "zz"), nullptr);
+  EXPECT_EQ(lx_node_value(a->children), nullptr); // a text node
+  EXPECT_EQ(lx_node_value(nullptr), nullptr);
+  EXPECT_EQ(lx_document_root(nullptr), nullptr);
+  EXPECT_EQ(lx_node_children(nullptr), nullptr);
+  xmlFreeDoc(doc);
+}
+
+TEST(Lx, FindAndNodesetCursor) {
+  Capture cap;
+  xmlDocPtr doc = parse("<f><checksum><sha1>1</sha1></checksum><x/><x/></f>");
+  xmlNodePtr f = lx_document_root(doc);
+  const char *md5[] = {"checksum", "md5", nullptr};
+  const char *sha1[] = {"checksum", "sha1", nullptr};
+  const char *none[] = {nullptr};
+  EXPECT_EQ(lx_node_find(f, md5), nullptr);
+  EXPECT_STREQ(lx_node_value(lx_node_find(f, sha1)), "1");
+  EXPECT_EQ(lx_node_find(f, none), f);
+  xmlNodeSetPtr set = lx_xpath_select(doc, nullptr, "x");
+  ASSERT_EQ(lx_nodeset_size(set), 2);
+  int cursor = 0;
+  xmlNodePtr n1 = lx_nodeset_next(set, &cursor);
+  xmlNodePtr n2 = lx_nodeset_next(set, &cursor);
+  EXPECT_TRUE(n1 && n2 && n1 != n2);
+  EXPECT_EQ(lx_nodeset_next(set, &cursor), nullptr);
+  EXPECT_EQ(cursor, 3);
+  int neg = -1;
+  EXPECT_EQ(lx_nodeset_next(set, &neg), nullptr);
+  EXPECT_EQ(lx_nodeset_next(nullptr, &cursor), nullptr);
+  xmlXPathFreeNodeSet(set);
+  EXPECT_EQ(lx_xpath_select(doc, nullptr, "count(x)"), nullptr); // not a node set
+  EXPECT_EQ(lx_xpath_select(doc, nullptr, "x[["), nullptr);
+  xmlFreeDoc(doc);
+  cap.restore();
+  EXPECT_NE(cap.out().find("could not evaluate xpath expression: x[["), std::string::npos);
+}
+
+TEST(Lx, ParserStackHolds63) {
+  Capture cap;
+  for (int i = 0; i < 63; i++) lx_parser_init();
+  EXPECT_EQ(lx_parser_depth(), 63);
+  EXPECT_EQ(cap.out().find("could not store"), std::string::npos);
+  lx_parser_init();
+  EXPECT_EQ(lx_parser_depth(), 63);
+  EXPECT_NE(cap.out().find("could not store parser context"), std::string::npos);
+  for (int i = 0; i < 63; i++) lx_parser_pop();
+  EXPECT_EQ(lx_parser_depth(), 0);
+  lx_parser_pop();
+  EXPECT_NE(cap.out().find("parser stack empty"), std::string::npos);
+  // The top context belongs to the 64th init that failed to store: free it.
+  if (xmlParserCtxtPtr c = lx_parser_current()) xmlFreeParserCtxt(c);
+  lx_parser_init();
+  lx_parser_done();
+  EXPECT_EQ(lx_parser_current(), nullptr);
+}
+
+struct Mem {
+  const char *p;
+  size_t left;
+};
+
+int mem_read(void *ctx, char *buf, int len) {
+  auto *m = static_cast<Mem *>(ctx);
+  size_t n = m->left < size_t(len) ? m->left : size_t(len);
+  memcpy(buf, m->p, n);
+  m->p += n;
+  m->left -= n;
+  return int(n);
+}
+int mem_close(void *) { return 0; }
+
+TEST(Lx, ReadIoKeepsWellFormedAndDropsBroken) {
+  Capture cap;
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  const char ok[] = "<r><a>1</a></r>";
+  Mem m{ok, sizeof ok - 1};
+  xmlDocPtr doc = lx_document_read_io(ctxt, mem_read, mem_close, &m, "u", nullptr, 0);
+  ASSERT_TRUE(doc);
+  EXPECT_STREQ(lx_node_child_value(lx_document_root(doc), "a"), "1");
+  xmlFreeDoc(doc);
+  const char bad[] = "<r><a>1</r>";
+  Mem b{bad, sizeof bad - 1};
+  EXPECT_EQ(lx_document_read_io(ctxt, mem_read, mem_close, &b, "u", nullptr, 0), nullptr);
+  EXPECT_EQ(lx_document_read_io(nullptr, mem_read, mem_close, &b, "u", nullptr, 0), nullptr);
+  xmlFreeParserCtxt(ctxt);
+}
+
+TEST(Lx, OutputNodeDeclaresInheritedNamespaces) {
+  xmlDocPtr doc = parse("<r xmlns:p=\"urn:p\"><p:e><p:f/></p:e></r>");
+  char path[] = "/tmp/lxoutXXXXXX";
+  int fd = mkstemp(path);
+  xmlSaveCtxtPtr out = lx_output_open_fd(fd);
+  lx_output_node(out, xmlFirstElementChild(lx_document_root(doc)));
+  lx_output_close(out);
+  close(fd);
+  std::string text = slurp(path);
+  unlink(path);
+  xmlDocPtr back = xmlReadMemory(text.data(), int(text.size()), "o", nullptr, 0);
+  ASSERT_TRUE(back) << text;
+  EXPECT_STREQ((const char *)lx_document_root(back)->ns->href, "urn:p");
+  xmlFreeDoc(back);
+  xmlFreeDoc(doc);
+}
+
+} // namespace
