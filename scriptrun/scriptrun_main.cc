@@ -352,7 +352,12 @@ int scriptrun_main(int argc, char **argv) {
   if (FILE *tf = trace_fileptr(trace_file)) vormTraceToFile(tf);
   ctrace(trace_file, TR_EVENTS, "%s script processing begins", mode_name);
   if (trace_flag_is_set(trace_file, TR_ARGUMENTS))
-    for (int i = 0; i < argc; i++) ctrace(trace_file, TR_ARGUMENTS, "arg: %s", argv[i]);
+    for (int i = 0; i < argc; i++) {
+      // The authorisation text of -E stays out of the trace.
+      bool hide = i > 0 && !strcmp(argv[i - 1], "-E");
+      bool joined = !strncmp(argv[i], "-E", 2) && argv[i][2];
+      ctrace(trace_file, TR_ARGUMENTS, "arg: %s", hide ? "(hidden)" : joined ? "-E(hidden)" : argv[i]);
+    }
   const xml_tag_t *tag = row->m_tag ? &odl_scriptrun_tags[row->m_tag] : nullptr;
   if (tag) xml_send_open(nullptr, tag, XML_SEND_OPEN, nullptr);
   xerr_emit_progress((args.a_flags & RF_PROGRESS) != 0);

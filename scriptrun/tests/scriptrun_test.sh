@@ -134,8 +134,10 @@ has "$LOG" "scriptrun: work: script file/"
 has "$LOG" "script processing begins"
 hasnt "$LOG" "arg: "
 rm -f "$T"/var/log/*
-run -N all -f "$INPUT"
+run -N all -E "user secret-user" -f "$INPUT"
 has "$LOG" "arg: -N"
+has "$LOG" "arg: (hidden)"
+hasnt "$LOG" "secret-user"
 has "$LOG" "begin dump"
 
 # --- commit mode ---
@@ -153,6 +155,11 @@ check "warning copied" [ "$(xp "$OUT" "string(//*[local-name()='warning']/*[loca
 check "config copy 0600" [ "$(stat -c %a "$T/var/run/config.xml")" = 600 ]
 "$SR" -p "$T" <"$INPUT" >"$OUT" 2>"$ERR"
 check "stdin input" [ "$(xp "$CH" 'count(//description)')" = 1 ]
+rm -f "$LOG"
+run -b -d 4096 -N rusage -f "$INPUT"
+check "debugger run" [ "$(xp "$CH" 'count(//description)')" = 1 ]
+has "$LOG" "Process's current softlimit"
+has "$LOG" "self: resource statistics::"
 
 fresh no-change
 script a.xsl '<other/>'
