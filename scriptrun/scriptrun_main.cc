@@ -80,7 +80,11 @@ int is_python_filename(const char *name) {
   return dot && (!strcmp(dot + 1, "py") || !strcmp(dot + 1, "pyc"));
 }
 
+// A process without root rights has nothing to give up.
+static bool unprivileged(void) { return geteuid() != 0 && getuid() != 0; }
+
 int priv_nobody(void) {
+  if (unprivileged()) return 1;
   struct group *gr = getgrnam("wheel");
   if (!gr) return 0;
   gid_t gid = gr->gr_gid;
@@ -93,6 +97,7 @@ int priv_nobody(void) {
 }
 
 void priv_restore(void) {
+  if (unprivileged()) return;
   if (seteuid(0) != 0 || setegid(0) != 0) {
     // Leave nothing half done: the run cannot go on without its own rights.
     logging(LOG_ERR, "unable to restore privileges: %s", strerror(errno));
