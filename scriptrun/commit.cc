@@ -20,42 +20,41 @@
 
 extern "C" {
 
-const xml_tag_t odl_scriptrun_tags[] = {
-    {"NONE", 0},
-    {"action-script-results", 0x10000},
-    {"arguments", 0x20003},
-    {"change", 0x20003},
-    {"change-transient", 0x20003},
-    {"commit-script-configuration", 0x20003},
-    {"commit-script-input", 0x20003},
-    {"commit-script-results", 0x10000},
-    {"data", 0x40003},
-    {"data-segment-size", 0x20003},
-    {"error", 0x20003},
-    {"event-script-definition-results", 0x20003},
-    {"event-script-results", 0x20003},
-    {"expand-item", 0x10000},
-    {"expandable", 0x40003},
-    {"help", 0x20003},
-    {"hidden", 0x40003},
-    {"vex-script-results", 0x10000},
-    {"corvane-root-tag", 0x10000},
-    {"kludge", 0x20003},
-    {"more-no-more", 0x20003},
-    {"name", 0x20003},
-    {"no-custom-handlers", 0x40003},
-    {"op-script-completions", 0x10000},
-    {"op-script-input", 0x20003},
-    {"op-script-results", 0x10000},
-    {"pipe", 0x10000},
-    {"process-id", 0x20003},
-    {"python-script-results", 0x20003},
-    {"vormify-results", 0x20003},
-    {"stack-segment-size", 0x20003},
-    {"success", 0x20003},
-    {"unvormify-results", 0x20003},
-    {"warning", 0x20003},
-    {nullptr, 0}};
+const xml_tag_t odl_scriptrun_tags[] = {{"NONE", 0},
+                                        {"action-script-results", 0x10000},
+                                        {"arguments", 0x20003},
+                                        {"change", 0x20003},
+                                        {"change-transient", 0x20003},
+                                        {"commit-script-configuration", 0x20003},
+                                        {"commit-script-input", 0x20003},
+                                        {"commit-script-results", 0x10000},
+                                        {"data", 0x40003},
+                                        {"data-segment-size", 0x20003},
+                                        {"error", 0x20003},
+                                        {"event-script-definition-results", 0x20003},
+                                        {"event-script-results", 0x20003},
+                                        {"expand-item", 0x10000},
+                                        {"expandable", 0x40003},
+                                        {"help", 0x20003},
+                                        {"hidden", 0x40003},
+                                        {"vex-script-results", 0x10000},
+                                        {"corvane-root-tag", 0x10000},
+                                        {"kludge", 0x20003},
+                                        {"more-no-more", 0x20003},
+                                        {"name", 0x20003},
+                                        {"no-custom-handlers", 0x40003},
+                                        {"op-script-completions", 0x10000},
+                                        {"op-script-input", 0x20003},
+                                        {"op-script-results", 0x10000},
+                                        {"pipe", 0x10000},
+                                        {"process-id", 0x20003},
+                                        {"python-script-results", 0x20003},
+                                        {"vormify-results", 0x20003},
+                                        {"stack-segment-size", 0x20003},
+                                        {"success", 0x20003},
+                                        {"unvormify-results", 0x20003},
+                                        {"warning", 0x20003},
+                                        {nullptr, 0}};
 
 int hit_changes, hit_transients, hit_syslog;
 const char *current_cs_filename;
@@ -146,7 +145,8 @@ int run_commit(args_t *args) {
   if (args->a_prefix) {
     apply_prefix_rule(args->a_prefix, scriptruns_dir, sizeof scriptruns_dir);
     snprintf(results_dir, sizeof results_dir, "%s%s", args->a_prefix, "/var/run/");
-    snprintf(config_copy_path, sizeof config_copy_path, "%s%s", args->a_prefix, "/var/run/config.xml");
+    snprintf(config_copy_path, sizeof config_copy_path, "%s%s", args->a_prefix,
+             "/var/run/config.xml");
     path_set_prefix(args->a_prefix);
   } else {
     snprintf(results_dir, sizeof results_dir, "%s", "/var/run/");
@@ -168,9 +168,8 @@ int run_commit(args_t *args) {
     xerr_error("open failed: %s", filename_changes);
     return 1;
   }
-  if (allow_transients &&
-      results_file_open(filename_transients, nullptr, "transient-change", &file_transients,
-                        &out_transients)) {
+  if (allow_transients && results_file_open(filename_transients, nullptr, "transient-change",
+                                            &file_transients, &out_transients)) {
     xerr_error("open failed: %s", filename_transients);
     close_results();
     return 1;
@@ -322,7 +321,8 @@ int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags) {
       const char *msg = lx_node_child_value(c, "message");
       if ((flags & RF_SYSLOG) && msg && *msg) plat_syslog(LOG_DAEMON | LOG_WARNING, "%s", msg);
       hit_syslog++;
-    } else if (!strcmp(el, "error") || !strcmp(el, "progress-indicator") || !strcmp(el, "warning")) {
+    } else if (!strcmp(el, "error") || !strcmp(el, "progress-indicator") ||
+               !strcmp(el, "warning")) {
     } else {
       xerr_progress(0, "ignoring commit script output element: %s", el);
     }
@@ -372,8 +372,9 @@ int run_python_commit_script(const char *name, uint32_t flags) {
     xerr_progress(0, "commit script '%s' exited with return value: %d", name, status);
     summary(name);
     if (hit_transients && !allow_transients)
-      xerr_warning("%d transient change%s generated without  [system scripts commit allow-transients] ",
-                   hit_transients, hit_transients == 1 ? " was" : "s were");
+      xerr_warning(
+          "%d transient change%s generated without  [system scripts commit allow-transients] ",
+          hit_transients, hit_transients == 1 ? " was" : "s were");
     fflush(stdout);
     _exit(status);
   }

@@ -20,7 +20,8 @@ xmlParserCtxtPtr g_current;
 xmlParserCtxtPtr g_stack[kStackSize];
 int g_depth;
 
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NSCLEAN | XML_PARSE_NOCDATA;
+constexpr int kParseOptions =
+    XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NSCLEAN | XML_PARSE_NOCDATA;
 
 void trace_dump(void (*save)(xmlSaveCtxtPtr, void *), void *what) {
   ctrace(trace_file, TR_DUMP, "begin dump");
@@ -55,8 +56,12 @@ xmlNodePtr standalone_copy(xmlNodePtr node, xmlDocPtr *tmp) {
 
 extern "C" {
 
-xmlParserCtxtPtr lx_parser_current(void) { return g_current; }
-int lx_parser_depth(void) { return g_depth; }
+xmlParserCtxtPtr lx_parser_current(void) {
+  return g_current;
+}
+int lx_parser_depth(void) {
+  return g_depth;
+}
 
 int lx_parser_push(void) {
   if (g_depth >= kStackSize) {
@@ -169,15 +174,21 @@ void lx_document_free(xmlDocPtr doc) {
   if (doc) xmlFreeDoc(doc);
 }
 
-xmlNodePtr lx_document_root(xmlDocPtr doc) { return doc ? xmlDocGetRootElement(doc) : nullptr; }
+xmlNodePtr lx_document_root(xmlDocPtr doc) {
+  return doc ? xmlDocGetRootElement(doc) : nullptr;
+}
 
-const char *lx_node_name(xmlNodePtr node) { return node ? (const char *)node->name : nullptr; }
+const char *lx_node_name(xmlNodePtr node) {
+  return node ? (const char *)node->name : nullptr;
+}
 
 xmlNodePtr lx_node_children(xmlNodePtr node) {
   return node && node->name ? node->children : nullptr;
 }
 
-xmlNodePtr lx_node_next(xmlNodePtr node) { return node && node->name ? node->next : nullptr; }
+xmlNodePtr lx_node_next(xmlNodePtr node) {
+  return node && node->name ? node->next : nullptr;
+}
 
 int lx_is_blank(const char *text) {
   for (const unsigned char *p = (const unsigned char *)text; p && *p; p++)
@@ -187,7 +198,8 @@ int lx_is_blank(const char *text) {
 
 static const char *first_text(xmlNodePtr child) {
   for (; child; child = child->next)
-    if (child->type == XML_TEXT_NODE && child->content && !lx_is_blank((const char *)child->content))
+    if (child->type == XML_TEXT_NODE && child->content &&
+        !lx_is_blank((const char *)child->content))
       return (const char *)child->content;
   return "";
 }
@@ -204,14 +216,16 @@ const char *lx_attr_value(xmlNodePtr node) {
 
 const char *lx_node_child_value(xmlNodePtr node, const char *name) {
   for (xmlNodePtr c = node ? node->children : nullptr; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && !strcmp((const char *)c->name, name)) return lx_node_value(c);
+    if (c->type == XML_ELEMENT_NODE && !strcmp((const char *)c->name, name))
+      return lx_node_value(c);
   return nullptr;
 }
 
 xmlNodePtr lx_node_find(xmlNodePtr node, const char *const *names) {
   for (; node && names && *names; names++) {
     xmlNodePtr c = node->children;
-    while (c && !(c->type == XML_ELEMENT_NODE && !strcmp((const char *)c->name, *names))) c = c->next;
+    while (c && !(c->type == XML_ELEMENT_NODE && !strcmp((const char *)c->name, *names)))
+      c = c->next;
     node = c;
   }
   if (node) ctrace(trace_file, TR_DEBUG, "find: returning %s/%p", lx_node_name(node), (void *)node);
@@ -253,7 +267,9 @@ xmlNodeSetPtr lx_xpath_select(xmlDocPtr doc, xmlNodePtr ctx, const char *expr) {
   return set;
 }
 
-int lx_nodeset_size(xmlNodeSetPtr set) { return set ? set->nodeNr : 0; }
+int lx_nodeset_size(xmlNodeSetPtr set) {
+  return set ? set->nodeNr : 0;
+}
 
 xmlNodePtr lx_nodeset_next(xmlNodeSetPtr set, int *cursor) {
   if (!set || !cursor || *cursor < 0) return nullptr;
@@ -269,7 +285,8 @@ xmlDocPtr lx_run_stylesheet(xsltStylesheetPtr style, xmlDocPtr doc, const char *
 int lx_extension_register(const char *uri, const char *name, xmlXPathFunction fn) {
   int rc = xsltRegisterExtModuleFunction(BAD_CAST name, BAD_CAST(uri ? uri : ns_ruz()), fn);
   if (rc != 0)
-    xsltGenericError(xsltGenericErrorContext, "could not register extension function for %s\n", name);
+    xsltGenericError(xsltGenericErrorContext, "could not register extension function for %s\n",
+                     name);
   return rc;
 }
 
@@ -316,8 +333,12 @@ void lx_output_close(xmlSaveCtxtPtr out) {
   xmlSaveClose(out);
 }
 
-static void save_doc(xmlSaveCtxtPtr out, void *doc) { xmlSaveDoc(out, (xmlDocPtr)doc); }
-static void save_node(xmlSaveCtxtPtr out, void *node) { xmlSaveTree(out, (xmlNodePtr)node); }
+static void save_doc(xmlSaveCtxtPtr out, void *doc) {
+  xmlSaveDoc(out, (xmlDocPtr)doc);
+}
+static void save_node(xmlSaveCtxtPtr out, void *node) {
+  xmlSaveTree(out, (xmlNodePtr)node);
+}
 
 void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) {
   va_list ap;

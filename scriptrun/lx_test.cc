@@ -57,13 +57,15 @@ TEST(Lx, FindAndNodesetCursor) {
 
 TEST(Lx, ParserStackHolds63) {
   Capture cap;
-  for (int i = 0; i < 63; i++) lx_parser_init();
+  for (int i = 0; i < 63; i++)
+    lx_parser_init();
   EXPECT_EQ(lx_parser_depth(), 63);
   EXPECT_EQ(cap.out().find("could not store"), std::string::npos);
   lx_parser_init();
   EXPECT_EQ(lx_parser_depth(), 63);
   EXPECT_NE(cap.out().find("could not store parser context"), std::string::npos);
-  for (int i = 0; i < 63; i++) lx_parser_pop();
+  for (int i = 0; i < 63; i++)
+    lx_parser_pop();
   EXPECT_EQ(lx_parser_depth(), 0);
   lx_parser_pop();
   EXPECT_NE(cap.out().find("parser stack empty"), std::string::npos);
@@ -87,7 +89,9 @@ int mem_read(void *ctx, char *buf, int len) {
   m->left -= n;
   return int(n);
 }
-int mem_close(void *) { return 0; }
+int mem_close(void *) {
+  return 0;
+}
 
 TEST(Lx, ReadIoKeepsWellFormedAndDropsBroken) {
   Capture cap;

@@ -1,3 +1,5 @@
 #include "scriptrun.h"
 
-int main(int argc, char **argv) { return scriptrun_main(argc, argv); }
+int main(int argc, char **argv) {
+  return scriptrun_main(argc, argv);
+}

@@ -69,11 +69,18 @@ extern const mode_row_t mode_table[];
 extern const xml_tag_t odl_scriptrun_tags[];
 extern const xml_tag_t odl_ui_tags[];
 enum {
-  UI_RUZ_ERROR, UI_RUZ_WARNING, UI_SOURCE_DAEMON, UI_MESSAGE, UI_FILENAME, UI_STATEMENT,
-  UI_LINE_NUMBER, UI_COLUMN, UI_OUTPUT
+  UI_RUZ_ERROR,
+  UI_RUZ_WARNING,
+  UI_SOURCE_DAEMON,
+  UI_MESSAGE,
+  UI_FILENAME,
+  UI_STATEMENT,
+  UI_LINE_NUMBER,
+  UI_COLUMN,
+  UI_OUTPUT
 };
 
-/* Process-wide settings (4.101) */
+/* Process-wide settings */
 extern const char *program_name;
 extern const char *mode_name;
 extern const char *source_daemon_name;
@@ -106,7 +113,7 @@ const char *ns_ruz(void);
 const char *ns_quarn_config(void);
 const char *ns_commit_scripts(void);
 
-/* 4.101 */
+/* Main program */
 int scriptrun_main(int argc, char **argv);
 int mode_name_matches(const char *arg);
 int priv_nobody(void);
@@ -116,15 +123,15 @@ void trace_rusage(int who, const char *label);
 void set_data_size_limit(long long size);
 int is_python_filename(const char *name);
 
-/* 4.105 */
+/* Error and progress reporting */
 void ctracev(trace_file_t *h, unsigned value, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 void ctrace(trace_file_t *h, unsigned value, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void xerr_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void xerr_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void xerr_full_error(const char *domain, const char *file, int line, int column,
-                     const char *input, const char *message);
+void xerr_full_error(const char *domain, const char *file, int line, int column, const char *input,
+                     const char *message);
 void xerr_full_warning(const char *domain, const char *file, int line, int column,
                        const char *input, const char *message);
 void xerr_progress(int flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -135,7 +142,7 @@ void xerr_xml_generic_hook(void *ctx, const char *fmt, ...);
 void xerr_xml_structured_hook(void *ctx, xmlErrorPtr error);
 void xerr_xslt_error_hook(void *ctx, const char *fmt, ...);
 
-/* 4.106 */
+/* XML and XSLT wrappers */
 void lx_parser_init(void);
 void lx_parser_done(void);
 int lx_parser_push(void);
@@ -175,7 +182,7 @@ void lx_output_close(xmlSaveCtxtPtr out);
 void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void lx_trace_node(xmlNodePtr node, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-/* 4.102 */
+/* Script lists, parameters, dampening */
 typedef struct script_entry {
   struct script_entry *next;
   int fd;
@@ -217,7 +224,7 @@ typedef void (*dampen_sleep_fn)(unsigned usec);
 void dampen_set_clock(dampen_now_fn now, dampen_usage_fn usage, dampen_sleep_fn sleeper);
 extern struct rusage start_rusage;
 
-/* 4.103 */
+/* Commit mode */
 extern int hit_changes, hit_transients, hit_syslog;
 extern const char *current_cs_filename;
 extern uint32_t current_cs_flags;
@@ -237,7 +244,7 @@ int results_file_open(const char *path, const char *root, const char *tag, FILE 
 void results_file_close(FILE *fp, xmlSaveCtxtPtr out, const char *root);
 void results_file_finish(const char *path, FILE *fp);
 
-/* Later parts (weak stubs until they are built) */
+/* Not built yet: weak stubs in stubs.cc */
 int run_op_event(args_t *args);
 int run_vex(args_t *args);
 int run_vex_show(args_t *args);

@@ -20,19 +20,18 @@
 
 extern "C" {
 
-const mode_row_t mode_table[] = {
-    {"scriptrun", 7, "scriptrun.log", run_commit},
-    {"op", 25, "op-script.log", run_op_event},
-    {"vex", 17, "vex.log", run_vex},
-    {"vex_show", 17, "vex.log", run_vex_show},
-    {"complete", 23, "op-script.log", run_complete},
-    {"event", 12, "escript.log", run_op_event},
-    {"vormify", 29, "vormify.log", run_vormify},
-    {"unvormify", 32, "vormify.log", run_unvormify},
-    {"escriptdefinition", 11, "escript.log", run_event_definition},
-    {"snmp", 0, "snmp.log", run_snmp},
-    {"action", 1, "action.log", run_action},
-    {nullptr, 0, nullptr, nullptr}};
+const mode_row_t mode_table[] = {{"scriptrun", 7, "scriptrun.log", run_commit},
+                                 {"op", 25, "op-script.log", run_op_event},
+                                 {"vex", 17, "vex.log", run_vex},
+                                 {"vex_show", 17, "vex.log", run_vex_show},
+                                 {"complete", 23, "op-script.log", run_complete},
+                                 {"event", 12, "escript.log", run_op_event},
+                                 {"vormify", 29, "vormify.log", run_vormify},
+                                 {"unvormify", 32, "vormify.log", run_unvormify},
+                                 {"escriptdefinition", 11, "escript.log", run_event_definition},
+                                 {"snmp", 0, "snmp.log", run_snmp},
+                                 {"action", 1, "action.log", run_action},
+                                 {nullptr, 0, nullptr, nullptr}};
 
 const char *program_name = "scriptrun";
 const char *mode_name;
@@ -60,11 +59,17 @@ void *dlhandle;
 const char *python_library_path = "/usr/lib/libpython.so.2";
 int script_fault;
 
-static const bit_value_t trace_flag_names[] = {
-    {TR_ALL, "all"},       {TR_XSLT, "xslt"},      {TR_INPUT, "input"},
-    {TR_OUTPUT, "output"}, {TR_EVENTS, "events"},  {TR_DEBUG, "debug"},
-    {TR_OFFLINE, "offline"}, {TR_ARGUMENTS, "arguments"}, {TR_RPC, "rpc"},
-    {TR_RUSAGE, "rusage"}, {0, nullptr}};
+static const bit_value_t trace_flag_names[] = {{TR_ALL, "all"},
+                                               {TR_XSLT, "xslt"},
+                                               {TR_INPUT, "input"},
+                                               {TR_OUTPUT, "output"},
+                                               {TR_EVENTS, "events"},
+                                               {TR_DEBUG, "debug"},
+                                               {TR_OFFLINE, "offline"},
+                                               {TR_ARGUMENTS, "arguments"},
+                                               {TR_RPC, "rpc"},
+                                               {TR_RUSAGE, "rusage"},
+                                               {0, nullptr}};
 
 static void *start_brk;
 
@@ -81,7 +86,9 @@ int is_python_filename(const char *name) {
 }
 
 // A process without root rights has nothing to give up.
-static bool unprivileged(void) { return geteuid() != 0 && getuid() != 0; }
+static bool unprivileged(void) {
+  return geteuid() != 0 && getuid() != 0;
+}
 
 int priv_nobody(void) {
   if (unprivileged()) return 1;
@@ -132,9 +139,10 @@ void trace_rusage(int who, const char *label) {
          ru.ru_maxrss, ru.ru_ixrss, ru.ru_idrss, ru.ru_isrss);
   ctrace(trace_file, TR_RUSAGE, "%s:  paging: faults %ld, reclaims %ld, swaps %ld", label,
          ru.ru_majflt, ru.ru_minflt, ru.ru_nswap);
-  ctrace(trace_file, TR_RUSAGE, "%s:  other: inb %ld, outb %ld, snd %ld, rcv %ld, sig %ld, csw %ld, icsw %ld",
-         label, ru.ru_inblock, ru.ru_oublock, ru.ru_msgsnd, ru.ru_msgrcv, ru.ru_nsignals,
-         ru.ru_nvcsw, ru.ru_nivcsw);
+  ctrace(trace_file, TR_RUSAGE,
+         "%s:  other: inb %ld, outb %ld, snd %ld, rcv %ld, sig %ld, csw %ld, icsw %ld", label,
+         ru.ru_inblock, ru.ru_oublock, ru.ru_msgsnd, ru.ru_msgrcv, ru.ru_nsignals, ru.ru_nvcsw,
+         ru.ru_nivcsw);
 }
 
 void set_data_size_limit(long long size) {
@@ -219,31 +227,76 @@ int scriptrun_main(int argc, char **argv) {
       add_param(optarg, value);
       break;
     }
-    case 'A': allow_transients = 1; break;
-    case 'b': invoke_debugger = 1; break;
-    case 'B': invoke_remote_debugger = 1; break;
-    case 'c': filename_changes = optarg; break;
-    case 'C': args.a_flags ^= RF_CONFIG_DIR; break;
-    case 'd': data_limit = strtoll(optarg, nullptr, 0); break;
-    case 'D': direct_access = 1; direct_access_db = optarg; break;
-    case 'E': auth = optarg; break;
-    case 'f': args.a_file = optarg; break;
-    case 'F': trace_files = atoi(optarg); break;
-    case 'g': args.a_oid = optarg; args.a_oid_op = 0; break;
-    case 'G': dampen_time_interval = unsigned(strtoul(optarg, nullptr, 0)); break;
-    case 'h': dampen_cpu_factor = unsigned(strtoul(optarg, nullptr, 0)); break;
-    case 'H': dampen_line_interval = unsigned(strtoul(optarg, nullptr, 0)); break;
-    case 'i': input_fd = atoi(optarg); break;
-    case 'j': is_daemonize_app = 1; break;
-    case 'J': vex_user_name = optarg; break;
-    case 'l': args.a_flags ^= RF_SYSLOG; break;
-    case 'L': trace_size = uint32_t(strtoul(optarg, nullptr, 0)); break;
+    case 'A':
+      allow_transients = 1;
+      break;
+    case 'b':
+      invoke_debugger = 1;
+      break;
+    case 'B':
+      invoke_remote_debugger = 1;
+      break;
+    case 'c':
+      filename_changes = optarg;
+      break;
+    case 'C':
+      args.a_flags ^= RF_CONFIG_DIR;
+      break;
+    case 'd':
+      data_limit = strtoll(optarg, nullptr, 0);
+      break;
+    case 'D':
+      direct_access = 1;
+      direct_access_db = optarg;
+      break;
+    case 'E':
+      auth = optarg;
+      break;
+    case 'f':
+      args.a_file = optarg;
+      break;
+    case 'F':
+      trace_files = atoi(optarg);
+      break;
+    case 'g':
+      args.a_oid = optarg;
+      args.a_oid_op = 0;
+      break;
+    case 'G':
+      dampen_time_interval = unsigned(strtoul(optarg, nullptr, 0));
+      break;
+    case 'h':
+      dampen_cpu_factor = unsigned(strtoul(optarg, nullptr, 0));
+      break;
+    case 'H':
+      dampen_line_interval = unsigned(strtoul(optarg, nullptr, 0));
+      break;
+    case 'i':
+      input_fd = atoi(optarg);
+      break;
+    case 'j':
+      is_daemonize_app = 1;
+      break;
+    case 'J':
+      vex_user_name = optarg;
+      break;
+    case 'l':
+      args.a_flags ^= RF_SYSLOG;
+      break;
+    case 'L':
+      trace_size = uint32_t(strtoul(optarg, nullptr, 0));
+      break;
     case 'm':
       mode = mode_name_matches(optarg);
       if (mode < 0) usage();
       break;
-    case 'M': args.a_tempfile = 1; break;
-    case 'n': args.a_oid = optarg; args.a_oid_op = 1; break;
+    case 'M':
+      args.a_tempfile = 1;
+      break;
+    case 'n':
+      args.a_oid = optarg;
+      args.a_oid_op = 1;
+      break;
     case 'N': {
       uint32_t v = bit_value_decode(trace_flag_names, optarg);
       if (v == 0xffffffffu) {
@@ -255,35 +308,82 @@ int scriptrun_main(int argc, char **argv) {
       }
       break;
     }
-    case 'O': escript_optional = 1; break;
-    case 'o': args.a_output = optarg; break;
-    case 'p': free(args.a_prefix); args.a_prefix = copy_without_slash(optarg); break;
-    case 'P': args.a_flags ^= RF_PROGRESS; break;
-    case 'Q': args.a_flags ^= RF_PYTHON_OK; break;
-    case 'R': script_user_name = optarg; break;
-    case 's': args.a_flags ^= RF_STRICT; break;
-    case 'S': free(scripts_dir); scripts_dir = copy_without_slash(optarg); break;
-    case 't': filename_transients = optarg; break;
-    case 'T': log_name = optarg; break;
-    case 'u': client_user_name = optarg; break;
-    case 'U': no_custom_handlers = 1; break;
-    case 'v': version++; break;
-    case 'V': login_class = optarg; break;
-    case 'w': pending_commit = 1; break;
-    case 'W': perm_toggle ^= 1; break;
-    case 'X': version_detail ^= 1; break;
+    case 'O':
+      escript_optional = 1;
+      break;
+    case 'o':
+      args.a_output = optarg;
+      break;
+    case 'p':
+      free(args.a_prefix);
+      args.a_prefix = copy_without_slash(optarg);
+      break;
+    case 'P':
+      args.a_flags ^= RF_PROGRESS;
+      break;
+    case 'Q':
+      args.a_flags ^= RF_PYTHON_OK;
+      break;
+    case 'R':
+      script_user_name = optarg;
+      break;
+    case 's':
+      args.a_flags ^= RF_STRICT;
+      break;
+    case 'S':
+      free(scripts_dir);
+      scripts_dir = copy_without_slash(optarg);
+      break;
+    case 't':
+      filename_transients = optarg;
+      break;
+    case 'T':
+      log_name = optarg;
+      break;
+    case 'u':
+      client_user_name = optarg;
+      break;
+    case 'U':
+      no_custom_handlers = 1;
+      break;
+    case 'v':
+      version++;
+      break;
+    case 'V':
+      login_class = optarg;
+      break;
+    case 'w':
+      pending_commit = 1;
+      break;
+    case 'W':
+      perm_toggle ^= 1;
+      break;
+    case 'X':
+      version_detail ^= 1;
+      break;
     case 'Y':
       args.a_flags ^= RF_TRANSLATION;
       in_translation_work = 1;
       free(scripts_dir);
       scripts_dir = strdup("/var/db/scripts/translation/");
       break;
-    case 'z': dampen = 1; break;
-    case 'Z': usec_toggle ^= 1; break;
-    case '5': args.a_md5 = optarg; break;
-    case '1': args.a_sha1 = optarg; break;
-    case '2': args.a_sha256 = optarg; break;
-    default: usage();
+    case 'z':
+      dampen = 1;
+      break;
+    case 'Z':
+      usec_toggle ^= 1;
+      break;
+    case '5':
+      args.a_md5 = optarg;
+      break;
+    case '1':
+      args.a_sha1 = optarg;
+      break;
+    case '2':
+      args.a_sha256 = optarg;
+      break;
+    default:
+      usage();
     }
   }
   if (version) {
@@ -326,8 +426,8 @@ int scriptrun_main(int argc, char **argv) {
   mode_name = row->m_name;
   if (!log_name) log_name = row->m_log;
   char trace_path[1024];
-  snprintf(trace_path, sizeof trace_path, "%s%s%s", args.a_prefix ? args.a_prefix : "",
-           "/var/log/", log_name);
+  snprintf(trace_path, sizeof trace_path, "%s%s%s", args.a_prefix ? args.a_prefix : "", "/var/log/",
+           log_name);
   if (!strcmp(mode_name, "op"))
     source_daemon_name = "op-script";
   else if (!strcmp(mode_name, "event"))
@@ -361,7 +461,10 @@ int scriptrun_main(int argc, char **argv) {
       // The authorisation text of -E stays out of the trace.
       bool hide = i > 0 && !strcmp(argv[i - 1], "-E");
       bool joined = !strncmp(argv[i], "-E", 2) && argv[i][2];
-      ctrace(trace_file, TR_ARGUMENTS, "arg: %s", hide ? "(hidden)" : joined ? "-E(hidden)" : argv[i]);
+      ctrace(trace_file, TR_ARGUMENTS, "arg: %s",
+             hide     ? "(hidden)"
+             : joined ? "-E(hidden)"
+                      : argv[i]);
     }
   const xml_tag_t *tag = row->m_tag ? &odl_scriptrun_tags[row->m_tag] : nullptr;
   if (tag) xml_send_open(nullptr, tag, XML_SEND_OPEN, nullptr);

@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <libxslt/xsltutils.h>
 #include <md5.h>
 #include <sha1.h>
 #include <sha2.h>
-#include <libxslt/xsltutils.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,8 +47,12 @@ namespace {
 struct timespec dampen_last_time;
 struct rusage dampen_last_usage;
 
-void real_now(struct timespec *ts) { clock_gettime(CLOCK_REALTIME, ts); }
-void real_usage(struct rusage *ru) { getrusage(RUSAGE_SELF, ru); }
+void real_now(struct timespec *ts) {
+  clock_gettime(CLOCK_REALTIME, ts);
+}
+void real_usage(struct rusage *ru) {
+  getrusage(RUSAGE_SELF, ru);
+}
 void real_sleep(unsigned usec) {
   struct timespec ts = {time_t(usec / 1000000), long(usec % 1000000) * 1000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -58,7 +62,9 @@ dampen_now_fn g_now = real_now;
 dampen_usage_fn g_usage = real_usage;
 dampen_sleep_fn g_sleep = real_sleep;
 
-void dirset(char *dir, const char *a, const char *b) { snprintf(dir, 1024, "%s%s", a, b); }
+void dirset(char *dir, const char *a, const char *b) {
+  snprintf(dir, 1024, "%s%s", a, b);
+}
 
 std::string digest(int fd, int kind) {
   MD5_CTX m;
@@ -168,9 +174,9 @@ int open_script(const char *path) {
 }
 
 int build_commit_script_list(xmlDocPtr doc, xmlNodePtr root, uint32_t flags) {
-  xmlNodeSetPtr set = lx_xpath_select(
-      doc, root,
-      "configuration/system/scripts/commit           | configuration/system/undocumented/scripts/commit");
+  xmlNodeSetPtr set = lx_xpath_select(doc, root,
+                                      "configuration/system/scripts/commit           | "
+                                      "configuration/system/undocumented/scripts/commit");
   if (lx_nodeset_size(set) == 0) {
     xerr_progress(0, "no commit scripts are configured");
     if (set) xmlXPathFreeNodeSet(set);
@@ -229,8 +235,9 @@ int build_commit_script_list(xmlDocPtr doc, xmlNodePtr root, uint32_t flags) {
         rc = 1;
         break;
       }
-      ctrace(trace_file, TR_EVENTS, "script file '%s': size = %llu ; md5 = %s sha1 = %s sha-256 = %s",
-             path, (unsigned long long)st.st_size, d5.c_str(), d1.c_str(), d2.c_str());
+      ctrace(trace_file, TR_EVENTS,
+             "script file '%s': size = %llu ; md5 = %s sha1 = %s sha-256 = %s", path,
+             (unsigned long long)st.st_size, d5.c_str(), d1.c_str(), d2.c_str());
       if (!append_entry(&script_list_tail, fd, name, path)) {
         xerr_error("out of memory");
         close(fd);
@@ -343,7 +350,8 @@ int read_input_document(const char *file, xmlDocPtr *out, int kind) {
     return 1;
   }
   if (strcmp(lx_node_name(root), k.root) != 0) {
-    xerr_error("%s has bad root: %s", k.what, lx_node_name(root) ? lx_node_name(root) : "(missing)");
+    xerr_error("%s has bad root: %s", k.what,
+               lx_node_name(root) ? lx_node_name(root) : "(missing)");
     lx_document_free(doc);
     return 1;
   }
@@ -351,7 +359,9 @@ int read_input_document(const char *file, xmlDocPtr *out, int kind) {
   return 0;
 }
 
-xmlNodePtr result_children(xmlDocPtr doc) { return lx_node_children(lx_document_root(doc)); }
+xmlNodePtr result_children(xmlDocPtr doc) {
+  return lx_node_children(lx_document_root(doc));
+}
 
 void set_global_params(uint32_t flags) {
   const char *product = get_product_name();
@@ -427,7 +437,8 @@ xmlDocPtr run_script_debugger(const char *path, xmlDocPtr input, const char **pa
   }
   vormDebugInit();
   vormDebugSetStylesheet(style);
-  xmlDocPtr res = vormDebugApplyStylesheet(path, style, commit ? "translation" : nullptr, input, params);
+  xmlDocPtr res =
+      vormDebugApplyStylesheet(path, style, commit ? "translation" : nullptr, input, params);
   vormEnable(0);
   xsltFreeStylesheet(style);
   return res;
@@ -469,12 +480,15 @@ void dampen_check(void) {
   if (elapsed == 0) return; // no time passed: nothing to measure
   uint32_t share = uint32_t(uint64_t(cpu) * 100 / elapsed);
   if (share <= dampen_cpu_factor) return;
-  ctrace(trace_file, TR_EVENTS, "scriptrun: pausing for %lu useconds", (unsigned long)dampen_time_interval);
+  ctrace(trace_file, TR_EVENTS, "scriptrun: pausing for %lu useconds",
+         (unsigned long)dampen_time_interval);
   g_sleep(dampen_time_interval);
   ctrace(trace_file, TR_EVENTS, "scriptrun: resumed");
 }
 
-int is_script_python(const char *path) { return is_python_filename(path); }
+int is_script_python(const char *path) {
+  return is_python_filename(path);
+}
 
 void load_python_runtime(void) {
   if (dlhandle) return;

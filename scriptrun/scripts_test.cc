@@ -19,7 +19,8 @@ std::string param(const char *name) {
 
 int count_params() {
   int n = 0;
-  while (script_params && script_params[2 * n]) n++;
+  while (script_params && script_params[2 * n])
+    n++;
   return n;
 }
 
@@ -27,7 +28,8 @@ TEST(Params, ReplaceAndGrowBy32) {
   add_param("p0", "one");
   add_param("p0", "two");
   EXPECT_EQ(param("p0"), "'two'");
-  for (int i = 1; count_params() < 40; i++) add_param(("p" + std::to_string(i)).c_str(), "v");
+  for (int i = 1; count_params() < 40; i++)
+    add_param(("p" + std::to_string(i)).c_str(), "v");
   EXPECT_EQ(count_params(), 40);
   EXPECT_EQ(max_param, 64); // 32 at the first pair, 32 more at the 32nd
   EXPECT_EQ(script_params[80], nullptr);
@@ -36,8 +38,8 @@ TEST(Params, ReplaceAndGrowBy32) {
 // Values reach libxslt as XPath expressions; whatever the text, each must
 // arrive as that text.
 TEST(Params, ValuesStayLiteral) {
-  const char *values[] = {"plain", "it's", "say \"hi\"", "both ' and \"",
-                          "x' or count(/*) or '", "'", "''"};
+  const char *values[] = {"plain", "it's", "say \"hi\"", "both ' and \"", "x' or count(/*) or '",
+                          "'",     "''"};
   const char *style_text =
       "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
       "<xsl:param name='v'/><xsl:template match='/'><o><xsl:value-of select='$v'/></o>"
@@ -87,20 +89,23 @@ TEST(Dampen, MeasuresEveryLineIntervalAndPausesOnHighShare) {
   Clock::cpu_usec = 0;
   dampen_start();
   Clock::measured = 0;
-  for (int i = 0; i < 9; i++) dampen_check();
+  for (int i = 0; i < 9; i++)
+    dampen_check();
   EXPECT_EQ(Clock::measured, 0);
-  Clock::now = {101, 0};   // one second
+  Clock::now = {101, 0};    // one second
   Clock::cpu_usec = 500000; // half of it on the processor: 50% > 20%
   dampen_check();
   EXPECT_EQ(Clock::measured, 1);
   EXPECT_EQ(Clock::sleeps, 1);
   Clock::now = {102, 0};
   Clock::cpu_usec = 600000; // 10%
-  for (int i = 0; i < 10; i++) dampen_check();
+  for (int i = 0; i < 10; i++)
+    dampen_check();
   EXPECT_EQ(Clock::measured, 2);
   EXPECT_EQ(Clock::sleeps, 1);
   Clock::cpu_usec = 900000; // no time passed: nothing to divide by
-  for (int i = 0; i < 10; i++) dampen_check();
+  for (int i = 0; i < 10; i++)
+    dampen_check();
   EXPECT_EQ(Clock::sleeps, 1);
   dampen_set_clock(nullptr, nullptr, nullptr);
   xsltSetDebuggerStatus(0);
@@ -140,9 +145,9 @@ TEST(ScriptDirs, PrefixRule) {
 TEST(Main, ModeSelectionAndPythonNames) {
   struct {
     const char *arg, *mode;
-  } const rows[] = {{"e", "event"}, {"s", "scriptrun"}, {"sn", "snmp"}, {"v", "vex"},
-                    {"vo", "vormify"}, {"esc", "escriptdefinition"}, {"", "scriptrun"},
-                    {"vex_", "vex_show"}, {"x", nullptr}};
+  } const rows[] = {{"e", "event"},    {"s", "scriptrun"},   {"sn", "snmp"},
+                    {"v", "vex"},      {"vo", "vormify"},    {"esc", "escriptdefinition"},
+                    {"", "scriptrun"}, {"vex_", "vex_show"}, {"x", nullptr}};
   for (auto &r : rows) {
     int i = mode_name_matches(r.arg);
     if (!r.mode) {

@@ -22,7 +22,7 @@ inline std::string slurp(const std::string &path) {
 
 // Standard output and the trace file of one test, in a scratch folder.
 class Capture {
- public:
+public:
   Capture() {
     char tmpl[] = "/tmp/srunitXXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -67,7 +67,7 @@ class Capture {
   }
   const std::string &dir() const { return dir_; }
 
- private:
+private:
   std::string dir_, trace_path_, out_path_;
   int saved_ = -1;
 };

@@ -12,15 +12,21 @@
 extern "C" {
 
 const xml_tag_t odl_ui_tags[] = {
-    {"ruz:error", XML_TAG_CONTAINER},    {"ruz:warning", XML_TAG_CONTAINER},
+    {"ruz:error", XML_TAG_CONTAINER},     {"ruz:warning", XML_TAG_CONTAINER},
     {"source-daemon", XML_TAG_LEAF_TEXT}, {"message", XML_TAG_LEAF_TEXT},
     {"filename", XML_TAG_LEAF_TEXT},      {"statement", XML_TAG_LEAF_TEXT},
     {"line-number", XML_TAG_LEAF_INT},    {"column", XML_TAG_LEAF_INT},
     {"output", XML_TAG_LEAF_TEXT},        {nullptr, 0}};
 
-const char *ns_ruz(void) { return QUARN_XML_NS_HOST "/ruz/1.1/ruz"; }
-const char *ns_quarn_config(void) { return QUARN_XML_NS_HOST "/quarn/*/quarn"; }
-const char *ns_commit_scripts(void) { return QUARN_XML_NS_HOST "/quarn/commit-scripts/1.0"; }
+const char *ns_ruz(void) {
+  return QUARN_XML_NS_HOST "/ruz/1.1/ruz";
+}
+const char *ns_quarn_config(void) {
+  return QUARN_XML_NS_HOST "/quarn/*/quarn";
+}
+const char *ns_commit_scripts(void) {
+  return QUARN_XML_NS_HOST "/quarn/commit-scripts/1.0";
+}
 
 static int emit_progress;
 
@@ -113,8 +119,8 @@ static void xerr_full(int row, const char *domain, const char *file, int line, i
   xml_send_close(nullptr, &odl_ui_tags[row], XML_SEND_OPEN);
 }
 
-void xerr_full_error(const char *domain, const char *file, int line, int column,
-                     const char *input, const char *message) {
+void xerr_full_error(const char *domain, const char *file, int line, int column, const char *input,
+                     const char *message) {
   xerr_full(UI_RUZ_ERROR, domain, file, line, column, input, message);
 }
 
@@ -141,25 +147,43 @@ int xerr_emit_progress(int on) {
 const char *xerr_domain_name(int domain) {
   switch (domain) {
   case XML_FROM_PARSER:
-  case XML_FROM_XPOINTER: return "parser";
-  case XML_FROM_NAMESPACE: return "namespace";
+  case XML_FROM_XPOINTER:
+    return "parser";
+  case XML_FROM_NAMESPACE:
+    return "namespace";
   case XML_FROM_DTD:
-  case XML_FROM_VALID: return "validity";
-  case XML_FROM_HTML: return "HTML parser";
-  case XML_FROM_MEMORY: return "memory";
-  case XML_FROM_OUTPUT: return "output";
-  case XML_FROM_IO: return "I/O";
-  case XML_FROM_XINCLUDE: return "XInclude";
-  case XML_FROM_XPATH: return "XPath";
-  case XML_FROM_REGEXP: return "regexp";
-  case XML_FROM_SCHEMASP: return "Schemas parser";
-  case XML_FROM_SCHEMASV: return "Schemas validity";
-  case XML_FROM_RELAXNGP: return "Relax-NG parser";
-  case XML_FROM_RELAXNGV: return "Relax-NG validity";
-  case XML_FROM_CATALOG: return "Catalog";
-  case XML_FROM_C14N: return "C14N";
-  case XML_FROM_XSLT: return "XSLT";
-  default: return "unknown";
+  case XML_FROM_VALID:
+    return "validity";
+  case XML_FROM_HTML:
+    return "HTML parser";
+  case XML_FROM_MEMORY:
+    return "memory";
+  case XML_FROM_OUTPUT:
+    return "output";
+  case XML_FROM_IO:
+    return "I/O";
+  case XML_FROM_XINCLUDE:
+    return "XInclude";
+  case XML_FROM_XPATH:
+    return "XPath";
+  case XML_FROM_REGEXP:
+    return "regexp";
+  case XML_FROM_SCHEMASP:
+    return "Schemas parser";
+  case XML_FROM_SCHEMASV:
+    return "Schemas validity";
+  case XML_FROM_RELAXNGP:
+    return "Relax-NG parser";
+  case XML_FROM_RELAXNGV:
+    return "Relax-NG validity";
+  case XML_FROM_CATALOG:
+    return "Catalog";
+  case XML_FROM_C14N:
+    return "C14N";
+  case XML_FROM_XSLT:
+    return "XSLT";
+  default:
+    return "unknown";
   }
 }
 

@@ -80,7 +80,9 @@ TEST(Xerr, StructuredLevelsAndLocations) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(eval(doc, "count(/r/*)"), "1");
   EXPECT_EQ(eval(doc, "string(/r/ruz:error/ruz:source-daemon)"), "commit-script (validity)");
-  EXPECT_EQ(eval(doc, "count(/r/ruz:error/ruz:filename | /r/ruz:error/ruz:line-number | /r/ruz:error/ruz:column)"), "0");
+  EXPECT_EQ(eval(doc, "count(/r/ruz:error/ruz:filename | /r/ruz:error/ruz:line-number | "
+                      "/r/ruz:error/ruz:column)"),
+            "0");
   xmlFreeDoc(doc);
   EXPECT_NE(cap.trace().find("error: bad thing\n"), std::string::npos);
 }
@@ -104,13 +106,19 @@ TEST(Xerr, DomainNames) {
   struct {
     int domain;
     const char *name;
-  } const rows[] = {{XML_FROM_PARSER, "parser"},   {XML_FROM_XPOINTER, "parser"},
-                    {XML_FROM_NAMESPACE, "namespace"}, {XML_FROM_DTD, "validity"},
-                    {XML_FROM_VALID, "validity"},  {XML_FROM_HTML, "HTML parser"},
-                    {XML_FROM_IO, "I/O"},          {XML_FROM_XSLT, "XSLT"},
-                    {XML_FROM_C14N, "C14N"},       {XML_FROM_RELAXNGV, "Relax-NG validity"},
+  } const rows[] = {{XML_FROM_PARSER, "parser"},
+                    {XML_FROM_XPOINTER, "parser"},
+                    {XML_FROM_NAMESPACE, "namespace"},
+                    {XML_FROM_DTD, "validity"},
+                    {XML_FROM_VALID, "validity"},
+                    {XML_FROM_HTML, "HTML parser"},
+                    {XML_FROM_IO, "I/O"},
+                    {XML_FROM_XSLT, "XSLT"},
+                    {XML_FROM_C14N, "C14N"},
+                    {XML_FROM_RELAXNGV, "Relax-NG validity"},
                     {999, "unknown"}};
-  for (auto &r : rows) EXPECT_STREQ(xerr_domain_name(r.domain), r.name) << r.domain;
+  for (auto &r : rows)
+    EXPECT_STREQ(xerr_domain_name(r.domain), r.name) << r.domain;
 }
 
 TEST(Xerr, ProgressOnlyTracedUnlessEmitted) {

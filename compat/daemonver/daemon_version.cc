@@ -14,13 +14,11 @@ extern "C" void show_daemon_version(int out, int count, int detail) {
     struct {
       const char *label;
       unsigned off;
-    } const rows[] = {{"release", SW_VERSION_OFF_RELEASE},
-                      {"build type", SW_VERSION_OFF_BUILD_TYPE},
-                      {"built by", SW_VERSION_OFF_BUILD_USER},
-                      {"built on", SW_VERSION_OFF_BUILD_DATE},
-                      {"build host", SW_VERSION_OFF_BUILD_HOST},
-                      {"build path", SW_VERSION_OFF_BUILD_PATH},
-                      {"component", SW_VERSION_OFF_COMPONENT}};
+    } const rows[] = {
+        {"release", SW_VERSION_OFF_RELEASE},       {"build type", SW_VERSION_OFF_BUILD_TYPE},
+        {"built by", SW_VERSION_OFF_BUILD_USER},   {"built on", SW_VERSION_OFF_BUILD_DATE},
+        {"build host", SW_VERSION_OFF_BUILD_HOST}, {"build path", SW_VERSION_OFF_BUILD_PATH},
+        {"component", SW_VERSION_OFF_COMPONENT}};
     for (auto &r : rows) {
       const char *v = sw_version_field(rec, r.off);
       if (*v) text += std::string("  ") + r.label + ": " + v + "\n";

@@ -56,8 +56,7 @@ extern "C" int plat_open_verified(const char *path, int flags) {
   if (fd < 0) return -1;
   const char *manifest = getenv("QUARN_SIGNED_MANIFEST");
   char real[PATH_MAX];
-  bool ok = manifest && *manifest && realpath(path, real) &&
-            listed(manifest, real, digest_fd(fd));
+  bool ok = manifest && *manifest && realpath(path, real) && listed(manifest, real, digest_fd(fd));
   if (!ok) {
     close(fd);
     errno = EAUTH;

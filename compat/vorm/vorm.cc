@@ -1,10 +1,10 @@
 #include "quarn/vorm.h"
 
 #include <libxml/xmlerror.h>
+#include <libxml/xpathInternals.h>
 #include <libxslt/extensions.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
-#include <libxml/xpathInternals.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -34,11 +34,13 @@ struct Parser {
 
   int line() const {
     int n = 1;
-    for (const char *q = begin; q < p; q++) n += *q == '\n';
+    for (const char *q = begin; q < p; q++)
+      n += *q == '\n';
     return n;
   }
   void skip() {
-    while (p < end && isspace((unsigned char)*p)) p++;
+    while (p < end && isspace((unsigned char)*p))
+      p++;
   }
   bool fail(const char *what) {
     if (err.empty()) err = what;
@@ -50,7 +52,8 @@ struct Parser {
   bool name(std::string &out) {
     skip();
     const char *s = p;
-    while (p < end && namech((unsigned char)*p)) p++;
+    while (p < end && namech((unsigned char)*p))
+      p++;
     if (p == s) return fail("name expected");
     out.assign(s, p);
     return true;
@@ -69,11 +72,21 @@ struct Parser {
       if (p >= end) break;
       char e = *p++;
       switch (e) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         if (end - p < 2 || !isxdigit((unsigned char)p[0]) || !isxdigit((unsigned char)p[1]))
           return fail("bad \\x escape");
@@ -81,7 +94,8 @@ struct Parser {
         p += 2;
         break;
       }
-      default: return fail("unknown escape");
+      default:
+        return fail("unknown escape");
       }
     }
     if (p >= end) return fail("unterminated string");
@@ -165,7 +179,7 @@ struct Parser {
       }
       std::string prefix = an.substr(0, colon);
       xmlNsPtr ns = prefix == "xml" ? xmlSearchNs(doc, el, BAD_CAST "xml")
-                                     : xmlSearchNs(doc, el, BAD_CAST prefix.c_str());
+                                    : xmlSearchNs(doc, el, BAD_CAST prefix.c_str());
       if (!ns) return fail("undeclared prefix");
       xmlNewNsProp(el, ns, BAD_CAST an.c_str() + colon + 1, BAD_CAST av.c_str());
     }
@@ -198,7 +212,8 @@ struct Parser {
 bool is_vorm(const char *buf, size_t len) {
   size_t i = 0;
   if (len >= 3 && !memcmp(buf, "\xef\xbb\xbf", 3)) i = 3;
-  while (i < len && isspace((unsigned char)buf[i])) i++;
+  while (i < len && isspace((unsigned char)buf[i]))
+    i++;
   return len - i >= sizeof kMagic - 1 && !memcmp(buf + i, kMagic, sizeof kMagic - 1);
 }
 
@@ -229,7 +244,8 @@ xmlDocPtr read_text(xmlParserCtxtPtr ctxt, const std::string &text, const char *
   if (ctxt)
     return xmlCtxtReadMemory(ctxt, text.data(), int(text.size()), url, encoding,
                              safe_options(ctxt, options));
-  return xmlReadMemory(text.data(), int(text.size()), url, encoding, safe_options(nullptr, options));
+  return xmlReadMemory(text.data(), int(text.size()), url, encoding,
+                       safe_options(nullptr, options));
 }
 
 // ---- writer ----
@@ -238,11 +254,21 @@ std::string quote(const xmlChar *s) {
   std::string r = "\"";
   for (const unsigned char *q = s; q && *q; q++) {
     switch (*q) {
-    case '"': r += "\\\""; break;
-    case '\\': r += "\\\\"; break;
-    case '\n': r += "\\n"; break;
-    case '\r': r += "\\r"; break;
-    case '\t': r += "\\t"; break;
+    case '"':
+      r += "\\\"";
+      break;
+    case '\\':
+      r += "\\\\";
+      break;
+    case '\n':
+      r += "\\n";
+      break;
+    case '\r':
+      r += "\\r";
+      break;
+    case '\t':
+      r += "\\t";
+      break;
     default:
       if (*q < 0x20 || *q == 0x7f) {
         char b[5];
@@ -297,7 +323,8 @@ void write_node(std::string &out, xmlNodePtr n, int depth) {
       break;
     }
     out += " {\n";
-    for (xmlNodePtr c = n->children; c; c = c->next) write_node(out, c, depth + 1);
+    for (xmlNodePtr c = n->children; c; c = c->next)
+      write_node(out, c, depth + 1);
     out += pad + "}\n";
     break;
   }
@@ -317,13 +344,15 @@ std::string arg_string(xmlXPathParserContextPtr ctxt) {
 
 std::vector<std::string> pop_args(xmlXPathParserContextPtr ctxt, int nargs) {
   std::vector<std::string> v(size_t(nargs > 0 ? nargs : 0));
-  for (int i = nargs - 1; i >= 0; i--) v[size_t(i)] = arg_string(ctxt);
+  for (int i = nargs - 1; i >= 0; i--)
+    v[size_t(i)] = arg_string(ctxt);
   return v;
 }
 
 std::string joined(const std::vector<std::string> &v) {
   std::string r;
-  for (auto &s : v) r += s;
+  for (auto &s : v)
+    r += s;
   return r;
 }
 
@@ -378,7 +407,9 @@ int vormEnable(int mode) {
   return old;
 }
 
-int vormEnabled(void) { return g_mode & 1; }
+int vormEnabled(void) {
+  return g_mode & 1;
+}
 
 xmlDocPtr vormParseMemory(const char *text, size_t len, const char *url) {
   Parser ps{text, text + len, text, {}};
@@ -425,7 +456,8 @@ xmlDocPtr vormLoadFile(const char *filename, FILE *fp, int flags, int options) {
   if (!fp) return nullptr;
   char buf[8192];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+    text.append(buf, n);
   bool bad = ferror(fp);
   if (own) fclose(own);
   if (bad) return nullptr;
@@ -435,7 +467,8 @@ xmlDocPtr vormLoadFile(const char *filename, FILE *fp, int flags, int options) {
 int vormWriteDoc(vorm_writer_t writer, FILE *stream, xmlDocPtr doc, int flags, int options) {
   if (!writer || !doc) return -1;
   std::string out = std::string(kMagic) + "\n";
-  for (xmlNodePtr n = doc->children; n; n = n->next) write_node(out, n, 0);
+  for (xmlNodePtr n = doc->children; n; n = n->next)
+    write_node(out, n, 0);
   return writer(stream, "%s", out.c_str()) < 0 ? -1 : 0;
 }
 
@@ -454,10 +487,18 @@ xmlDocPtr vormDebugApplyStylesheet(const char *path, xsltStylesheetPtr style, co
   return xsltApplyStylesheet(style, doc, params);
 }
 
-void vormTraceToFile(FILE *fp) { g_trace = fp; }
-void vormProgressEnable(vorm_progress_cb cb, void *) { g_progress = cb; }
-int vormGetExitCode(void) { return g_exit_code; }
-void vormSetExitCode(int code) { g_exit_code = code; }
+void vormTraceToFile(FILE *fp) {
+  g_trace = fp;
+}
+void vormProgressEnable(vorm_progress_cb cb, void *) {
+  g_progress = cb;
+}
+int vormGetExitCode(void) {
+  return g_exit_code;
+}
+void vormSetExitCode(int code) {
+  g_exit_code = code;
+}
 
 void vormIoRegister(vorm_input_cb in, vorm_output_cb out, vorm_write_cb wr, vorm_error_cb err) {
   g_input = in;

@@ -140,8 +140,8 @@ TEST(Vorm, XmlReadDoesNotExpandExternalEntities) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "SECRET", 6), 6);
   close(fd);
-  std::string doc = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + std::string(path) +
-                    "\">]><r>&x;</r>";
+  std::string doc =
+      "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + std::string(path) + "\">]><r>&x;</r>";
   xmlDocPtr d = read_via_fd(doc);
   unlink(path);
   ASSERT_TRUE(d);

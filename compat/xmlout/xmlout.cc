@@ -6,24 +6,36 @@
 
 namespace {
 
-int g_depth;     // open elements
-bool g_leaf;     // the innermost open element holds text: no layout inside it
+int g_depth; // open elements
+bool g_leaf; // the innermost open element holds text: no layout inside it
 
-FILE *stream(FILE *out) { return out ? out : stdout; }
+FILE *stream(FILE *out) {
+  return out ? out : stdout;
+}
 
 void indent(FILE *f) {
-  for (int i = 0; i < g_depth; i++) fputs("  ", f);
+  for (int i = 0; i < g_depth; i++)
+    fputs("  ", f);
 }
 
 std::string escape(const char *s) {
   std::string r;
   for (; s && *s; s++) {
     switch (*s) {
-    case '<': r += "&lt;"; break;
-    case '>': r += "&gt;"; break;
-    case '&': r += "&amp;"; break;
-    case '"': r += "&quot;"; break;
-    default: r += *s;
+    case '<':
+      r += "&lt;";
+      break;
+    case '>':
+      r += "&gt;";
+      break;
+    case '&':
+      r += "&amp;";
+      break;
+    case '"':
+      r += "&quot;";
+      break;
+    default:
+      r += *s;
     }
   }
   return r;
@@ -59,7 +71,9 @@ extern "C" {
 
 char js_client_data[128];
 
-char *xml_escape_text(const char *text) { return strdup(escape(text).c_str()); }
+char *xml_escape_text(const char *text) {
+  return strdup(escape(text).c_str());
+}
 
 void xml_send_open(FILE *out, const xml_tag_t *tag, int flags, const char *attrfmt, ...) {
   if (!tag || !tag->xt_name) return;
@@ -154,8 +168,12 @@ void xml_emit_progress_indicator(FILE *out, const char *text) {
   fflush(f);
 }
 
-void js_warning(const char *fmt, va_list ap) { report("warning", fmt, ap); }
-void js_error(const char *fmt, va_list ap) { report("error", fmt, ap); }
+void js_warning(const char *fmt, va_list ap) {
+  report("warning", fmt, ap);
+}
+void js_error(const char *fmt, va_list ap) {
+  report("error", fmt, ap);
+}
 void js_dbgout(const char *fmt, va_list ap) {
   fputs(vformat(fmt, ap).c_str(), stderr);
   fputc('\n', stderr);

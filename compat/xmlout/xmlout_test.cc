@@ -19,7 +19,8 @@ std::string slurp(FILE *f) {
   std::string s;
   char buf[512];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    s.append(buf, n);
   return s;
 }
 
@@ -35,7 +36,8 @@ TEST(XmlOut, NestedElementsNamespacesAndEscapingParse) {
   ASSERT_TRUE(f);
   const char *uri = "http://h.example/ruz/1.1/ruz";
   xml_send_open(f, &kRes, XML_SEND_OPEN, nullptr);
-  xml_send_open(f, &kErr, XML_SEND_OPEN, "%s %s", xml_attr_xmlns(uri), xml_attr_named_xmlns(uri, "ruz"));
+  xml_send_open(f, &kErr, XML_SEND_OPEN, "%s %s", xml_attr_xmlns(uri),
+                xml_attr_named_xmlns(uri, "ruz"));
   xml_send_all(f, &kSrc, 1, nullptr, "a<b>&\"c\"");
   xml_send_open(f, &kMsg, XML_SEND_OPEN, nullptr);
   vcall(f, "%d <%s>", 3, "x&y");
