@@ -164,3 +164,27 @@ TEST(Main, ModeSelectionAndPythonNames) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Dampen, HookCountsStylesheetSteps) {
+  Capture cap;
+  dampen_line_interval = 1000000;
+  dampen_steps = 0;
+  dampen_start();
+  const char *text =
+      "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+      "<xsl:template match='/'><o><xsl:for-each select='//*'><x/></xsl:for-each></o>"
+      "</xsl:template></xsl:stylesheet>";
+  xmlDocPtr sdoc = xmlReadMemory(text, int(strlen(text)), "s", nullptr, 0);
+  xsltStylesheetPtr style = xsltParseStylesheetDoc(sdoc);
+  xmlDocPtr in = xmlReadMemory("<a><b/><c/></a>", 15, "i", nullptr, 0);
+  xmlDocPtr res = xsltApplyStylesheet(style, in, nullptr);
+  xsltSetDebuggerStatus(0);
+  EXPECT_GT(dampen_steps, 3u);
+  xmlFreeDoc(res);
+  xmlFreeDoc(in);
+  xsltFreeStylesheet(style);
+}
+
+} // namespace

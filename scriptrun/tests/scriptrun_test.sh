@@ -160,6 +160,11 @@ run -b -d 4096 -N rusage -f "$INPUT"
 check "debugger run" [ "$(xp "$CH" 'count(//description)')" = 1 ]
 has "$LOG" "Process's current softlimit"
 has "$LOG" "self: resource statistics::"
+rm -f "$LOG"
+touch "$T/syslog" && chmod 0666 "$T/syslog"
+QUARN_SYSLOG_FILE=$T/syslog run -z -H 1 -h 1 -G 1 -f "$INPUT"
+has "$LOG" "scriptrun: pausing for 1 useconds"
+has "$T/syslog" "29|dampen is set with time-interval: 1, cpu-factor: 1, line-interval: 1"
 
 fresh no-change
 script a.xsl '<other/>'
