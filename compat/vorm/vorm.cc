@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+extern "C" void vorm_trace_text(const char *text);
+extern "C" void vorm_progress_text(const char *text);
+
 namespace {
 
 int g_mode;
@@ -370,10 +373,7 @@ void fn_progress(xmlXPathParserContextPtr ctxt, int nargs) {
 
 void fn_trace(xmlXPathParserContextPtr ctxt, int nargs) {
   std::string t = joined(pop_args(ctxt, nargs));
-  if (g_trace) {
-    fprintf(g_trace, "%s\n", t.c_str());
-    fflush(g_trace);
-  }
+  vorm_trace_text(t.c_str());
   valuePush(ctxt, xmlXPathNewNodeSet(nullptr));
 }
 
@@ -489,6 +489,16 @@ xmlDocPtr vormDebugApplyStylesheet(const char *path, xsltStylesheetPtr style, co
 
 void vormTraceToFile(FILE *fp) {
   g_trace = fp;
+}
+
+void vorm_trace_text(const char *text) {
+  if (!g_trace || !text) return;
+  fprintf(g_trace, "%s\n", text);
+  fflush(g_trace);
+}
+
+void vorm_progress_text(const char *text) {
+  if (g_progress && text) g_progress(0, "%s", text);
 }
 void vormProgressEnable(vorm_progress_cb cb, void *) {
   g_progress = cb;

@@ -4,6 +4,8 @@
 #include <libxml/c14n.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
+#include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <string>
@@ -149,6 +151,35 @@ TEST(Vorm, XmlReadDoesNotExpandExternalEntities) {
   EXPECT_EQ(std::string((const char *)c).find("SECRET"), std::string::npos);
   xmlFree(c);
   xmlFreeDoc(d);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VormExt, PrintItAppendPriorityCharsAndTimes) {
+  const char *args[] = {"abc", "42", "2.5"};
+  char *s = vormExtPrintIt("[%5s|%-4d|%.1f|%x|%s|%%|%q]", 3, args);
+  EXPECT_STREQ(s, "[  abc|42  |2.5|0||%|%q]");
+  free(s);
+  char *b = vormExtPrintAppend(nullptr, "ab");
+  b = vormExtPrintAppend(b, "cd");
+  EXPECT_STREQ(b, "abcd");
+  free(b);
+  EXPECT_EQ(vormExtDecodePriority("daemon.warning"), LOG_DAEMON | LOG_WARNING);
+  EXPECT_EQ(vormExtDecodePriority("Error"), LOG_USER | LOG_ERR);
+  EXPECT_EQ(vormExtDecodePriority("nowhere.error"), -1);
+  EXPECT_EQ(vormExtDecodePriority("daemon.loud"), -1);
+  char t[] = "a\x01"
+             "b\tc\x7f";
+  EXPECT_STREQ(vormExtRemoveNonXmlChars(t), "ab\tc\x7f");
+  struct timeval a = {10, 500000}, b2 = {8, 700000}, d;
+  ASSERT_EQ(vormExtTimeDiff(&d, &a, &b2), 0);
+  EXPECT_EQ(d.tv_sec, 1);
+  EXPECT_EQ(d.tv_usec, 800000);
+  EXPECT_EQ(vormExtTimeDiff(&d, &b2, &a), -1);
+  EXPECT_TRUE(vormExtTimeCompare(&d, 2.0));
+  EXPECT_FALSE(vormExtTimeCompare(&d, 1.5));
 }
 
 } // namespace

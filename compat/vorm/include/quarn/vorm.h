@@ -62,6 +62,27 @@ void vormIoRegister(vorm_input_cb in, vorm_output_cb out, vorm_write_cb wr, vorm
 /* Adds output, progress, trace, input and set-exit-code to the namespace. */
 int vormExtRegisterOther(const char *uri);
 
+/* Helpers of the built-in Python module. */
+struct timeval;
+/* printf over texts: %s, %d %i %u %x %X %o (the text read as a number),
+ * %f %e %g (as a floating number), %c and %%, with flags, width and
+ * precision; a missing text counts as empty. A new string (caller frees). */
+char *vormExtPrintIt(const char *fmt, int argc, const char *const *argv);
+/* buf (heap or NULL) with text appended: the new buffer, or NULL (buf freed). */
+char *vormExtPrintAppend(char *buf, const char *text);
+/* "facility.severity" or "severity" (facility user) as a syslog priority;
+ * -1 for a name that is neither. */
+int vormExtDecodePriority(const char *name);
+/* Removes, in place, the characters XML does not allow (control characters
+ * other than tab, newline and return); returns text. */
+char *vormExtRemoveNonXmlChars(char *text);
+void vormExtTraceCallback(const char *text);
+void vormExtProgressCallback(const char *text);
+/* *out = a - b; -1 (out untouched) when b is later than a. */
+int vormExtTimeDiff(struct timeval *out, const struct timeval *a, const struct timeval *b);
+/* Non-zero when t is below the given number of seconds. */
+int vormExtTimeCompare(const struct timeval *t, double seconds);
+
 #ifdef __cplusplus
 }
 #endif
