@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,6 +91,10 @@ static bool unprivileged(void) {
   return geteuid() != 0 && getuid() != 0;
 }
 
+// Root's supplementary groups, put aside while a script runs as "nobody".
+static gid_t saved_groups[NGROUPS_MAX];
+static int saved_ngroups = -1;
+
 int priv_nobody(void) {
   if (unprivileged()) return 1;
   struct group *gr = getgrnam("wheel");
@@ -98,6 +103,8 @@ int priv_nobody(void) {
   struct passwd *pw = getpwnam("nobody");
   if (!pw || pw->pw_uid == 0) return 0;
   uid_t uid = pw->pw_uid;
+  saved_ngroups = getgroups(NGROUPS_MAX, saved_groups);
+  if (saved_ngroups < 0 || setgroups(1, &gid) != 0) return 0;
   if (setegid(gid) != 0) return 0;
   if (seteuid(uid) != 0) return 0;
   return 1;
@@ -106,9 +113,12 @@ int priv_nobody(void) {
 void priv_restore(void) {
   if (unprivileged()) return;
   if (seteuid(0) != 0 || setegid(0) != 0) {
-    // Leave nothing half done: the run cannot go on without its own rights.
     logging(LOG_ERR, "unable to restore privileges: %s", strerror(errno));
+    return;
   }
+  if (saved_ngroups >= 0 && setgroups(size_t(saved_ngroups), saved_groups) != 0)
+    logging(LOG_ERR, "unable to restore groups: %s", strerror(errno));
+  saved_ngroups = -1;
 }
 
 int priv_nobody_python(void) {

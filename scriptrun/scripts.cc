@@ -18,7 +18,6 @@
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
 #include "quarn/plat_const.h"
-#include "quarn/plat_path.h"
 #include "quarn/plat_verify.h"
 #include "quarn/product.h"
 #include "quarn/qtime.h"
@@ -288,10 +287,12 @@ void read_change_based_scripts(void) {
 int build_translation_script_list(void) {
   read_change_based_scripts();
   if (!change_based_script_list) {
-    DIR *d = opendir(plat_path("/var/db/scripts/translation/"));
+    // The directory the scripts are opened from (the translation directory,
+    // under the prefix when there is one).
+    DIR *d = opendir(scriptruns_dir);
     if (!d) {
-      xerr_error("could not open translation script directory: %s: %s",
-                 "/var/db/scripts/translation/", strerror(errno));
+      xerr_error("could not open translation script directory: %s: %s", scriptruns_dir,
+                 strerror(errno));
       return 1;
     }
     for (struct dirent *e; (e = readdir(d));) {

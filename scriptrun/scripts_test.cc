@@ -3,6 +3,8 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -185,6 +187,28 @@ TEST(Dampen, HookCountsStylesheetSteps) {
   xmlFreeDoc(res);
   xmlFreeDoc(in);
   xsltFreeStylesheet(style);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Privileges, NobodyDropsRootGroupsAndRestoresThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  gid_t before[64];
+  int n = getgroups(64, before);
+  ASSERT_GE(n, 0);
+  ASSERT_EQ(priv_nobody(), 1);
+  EXPECT_NE(geteuid(), 0u);
+  gid_t during[64];
+  int m = getgroups(64, during);
+  EXPECT_EQ(m, 1);
+  EXPECT_NE(during[0], 0u);
+  priv_restore();
+  EXPECT_EQ(geteuid(), 0u);
+  EXPECT_EQ(getegid(), 0u);
+  gid_t after[64];
+  EXPECT_EQ(getgroups(64, after), n);
 }
 
 } // namespace

@@ -347,6 +347,14 @@ check "status 0" [ "$RC" = 0 ]
 has "$CH" "<tr-b/>"
 hasnt "$CH" "<tr-a/>"
 check "listed once" [ "$(grep -c "running commit script 'b.xsl'" "$LOG")" = 1 ]
+rm -f "$T/var/run/change_based_tr_scripts"
+run -Y -f "$T/in.xml"
+check "whole directory" [ "$(xp "$CH" 'count(/configuration/*)')" = 2 ]
+has "$LOG" "Running all the translation scripts"
+rm -rf "$T/var/db/scripts/translation"
+run -Y -f "$T/in.xml"
+check "no directory gives 1" [ "$RC" = 1 ]
+has "$OUT" "could not open translation script directory: $T/var/db/scripts/translation"
 
 [ "$fails" = 0 ] && echo "scriptrun e2e: all passed" || echo "scriptrun e2e: $fails failed"
 [ "$fails" = 0 ]
