@@ -79,6 +79,10 @@ for bad in "-K" "-f" "-a name"; do
 done
 check "nothing opened" [ -z "$(ls "$T/var/log")" ]
 
+fresh exports
+nm -D "$SR" | grep -q " T zo_attr_h$" || fail "libzo not exported"
+nm -D "$SR" | grep -q " T xerr_error" || fail "own functions not exported"
+
 fresh version
 run -v
 check "status 0" [ "$RC" = 0 ]
