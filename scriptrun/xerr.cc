@@ -191,23 +191,25 @@ static char generic_buf[8192];
 static size_t generic_pos;
 
 void xerr_xml_generic_hook(void *ctx, const char *fmt, ...) {
-  size_t room = sizeof generic_buf - 1 - generic_pos;
-  if (room == 0) return; // full: the rest of the message is cut
+  char frag[sizeof generic_buf];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(generic_buf + generic_pos, room, fmt, ap);
+  int n = vsnprintf(frag, sizeof frag, fmt, ap);
   va_end(ap);
   if (n <= 0) return;
-  size_t added = size_t(n) < room ? size_t(n) : room - 1;
-  size_t end = generic_pos + added;
-  if (added > 0 && generic_buf[end - 1] == '\n') {
-    generic_buf[end - 1] = '\0';
-    xerr_error("%s", generic_buf);
-    generic_pos = 0;
-    generic_buf[0] = '\0';
-  } else {
-    generic_pos = end;
-  }
+  size_t len = strlen(frag);
+  bool ends = frag[len - 1] == '\n';
+  // What does not fit is cut; the message still ends with its newline.
+  size_t room = sizeof generic_buf - 2 - generic_pos; // the last byte stays unused
+  size_t take = len < room ? len : room;
+  memcpy(generic_buf + generic_pos, frag, take);
+  generic_pos += take;
+  generic_buf[generic_pos] = '\0';
+  if (!ends) return;
+  if (generic_pos > 0 && generic_buf[generic_pos - 1] == '\n') generic_buf[--generic_pos] = '\0';
+  xerr_error("%s", generic_buf);
+  generic_pos = 0;
+  generic_buf[0] = '\0';
 }
 
 void xerr_xslt_error_hook(void *ctx, const char *fmt, ...) {

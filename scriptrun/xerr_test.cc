@@ -51,6 +51,22 @@ TEST(Xerr, GenericFragmentsJoinUntilNewline) {
   xmlFreeDoc(doc);
 }
 
+TEST(Xerr, OverlongGenericMessageIsCutAndStillEnds) {
+  Capture cap;
+  std::string chunk(1000, 'x');
+  for (int i = 0; i < 10; i++)
+    xerr_xml_generic_hook(nullptr, "%s", chunk.c_str());
+  xerr_xml_generic_hook(nullptr, "tail\n");
+  xerr_xml_generic_hook(nullptr, "next\n");
+  cap.restore();
+  xmlDocPtr doc = cap.doc();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(eval(doc, "count(/r/ruz:error)"), "2");
+  EXPECT_EQ(eval(doc, "string-length(/r/ruz:error[1]/ruz:message)"), "8190");
+  EXPECT_EQ(eval(doc, "string(/r/ruz:error[2]/ruz:message)"), "next");
+  xmlFreeDoc(doc);
+}
+
 TEST(Xerr, StructuredLevelsAndLocations) {
   Capture cap;
   char file[] = "in.xml", msg[] = "bad thing";
