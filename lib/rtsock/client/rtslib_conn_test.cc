@@ -224,7 +224,7 @@ std::string slurp(const std::string &path) {
 }
 
 TEST(Err, NullHandleGoesToSyslogAtTheLevelsPriority) {
-  std::string path = ::testing::TempDir() + "rtslib_err_syslog.txt";
+  std::string path = ::testing::TempDir() + "rtslib_err_syslog_" + std::to_string(getpid()) + ".txt";
   unlink(path.c_str());
   setenv("QUARN_SYSLOG_FILE", path.c_str(), 1);
   rtslib_err(nullptr, 2, "disk %s", "full");
