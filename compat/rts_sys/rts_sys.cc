@@ -64,7 +64,8 @@ int ctl_send(int ctl, uint32_t op, const void *payload, uint32_t len) {
   memcpy(f.data(), h, sizeof h);
   if (len) memcpy(f.data() + RTS_SIMC_HDR_LEN, payload, len);
   ssize_t n;
-  do n = send(ctl, f.data(), f.size(), MSG_NOSIGNAL);
+  do
+    n = send(ctl, f.data(), f.size(), MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   if ((size_t)n != f.size()) return fail(EIO);
@@ -84,7 +85,8 @@ int ctl_recv(int ctl, uint32_t op, std::vector<uint8_t> *payload, int *rfd) {
   m.msg_control = cbuf;
   m.msg_controllen = sizeof cbuf;
   ssize_t n;
-  do n = recvmsg(ctl, &m, MSG_CMSG_CLOEXEC);
+  do
+    n = recvmsg(ctl, &m, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   int got_fd = -1;
@@ -211,7 +213,8 @@ ssize_t oop_write(void *, int fd, const void *buf, size_t len) {
   int ctl = ctl_of(fd);
   if (ctl < 0) return -1;
   ssize_t n;
-  do n = send(fd, buf, len, MSG_NOSIGNAL);
+  do
+    n = send(fd, buf, len, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   std::vector<uint8_t> ans;
@@ -236,14 +239,18 @@ int oop_sysctl_set(void *, int fd, const char *name, const void *val, size_t len
   return ctl_call(ctl, RTS_SIMC_SYSCTL_SET, req, nullptr);
 }
 
-const rts_sys_backend kDefault = {nullptr, oop_open, oop_release, oop_setopt,
+const rts_sys_backend kDefault = {nullptr,    oop_open,  oop_release,   oop_setopt,
                                   oop_getopt, oop_write, oop_sysctl_set};
 #else
-int none_open(void *) { return fail(EAFNOSUPPORT); }
+int none_open(void *) {
+  return fail(EAFNOSUPPORT);
+}
 const rts_sys_backend kDefault = {nullptr, none_open, nullptr, nullptr, nullptr, nullptr, nullptr};
 #endif
 
 std::atomic<const rts_sys_backend *> g_backend{nullptr};
+
+const rts_sys_backend kGone = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 const rts_sys_backend *backend_of(int fd) {
   FdState st;
@@ -255,6 +262,12 @@ const rts_sys_backend *backend_of(int fd) {
 
 extern "C" const rts_sys_backend *rts_sys_set_backend(const rts_sys_backend *b) {
   return g_backend.exchange(b);
+}
+
+extern "C" void rts_sys_backend_gone(const rts_sys_backend *b) {
+  std::lock_guard<std::mutex> l(g_mu);
+  for (auto &[fd, st] : g_fds)
+    if (st.backend == b) st.backend = &kGone;
 }
 
 extern "C" int rts_sys_socket(void) {
@@ -280,6 +293,7 @@ extern "C" int rts_sys_close(int fd) {
 extern "C" int rts_sys_setsockopt(int fd, int level, int opt, const void *val, uint32_t len) {
   const rts_sys_backend *b = backend_of(fd);
   if (!b) return fail(EBADF);
+  if (b == &kGone) return fail(EBADF);
   if (level == RTS_SOL_ROUTE) {
     if (!b->setopt) return fail(ENOPROTOOPT);
     return b->setopt(b->ctx, fd, opt, val, len);
@@ -304,6 +318,7 @@ extern "C" int rts_sys_setsockopt(int fd, int level, int opt, const void *val, u
 extern "C" int rts_sys_getsockopt(int fd, int level, int opt, void *val, uint32_t *len) {
   const rts_sys_backend *b = backend_of(fd);
   if (!b) return fail(EBADF);
+  if (b == &kGone) return fail(EBADF);
   if (!val || !len) return fail(EFAULT);
   if (level == RTS_SOL_ROUTE) {
     if (!b->getopt) return fail(ENOPROTOOPT);
@@ -334,14 +349,16 @@ extern "C" ssize_t rts_sys_write(int fd, const void *buf, size_t len) {
 
 extern "C" ssize_t rts_sys_read(int fd, void *buf, size_t len) {
   ssize_t n;
-  do n = read(fd, buf, len);
+  do
+    n = read(fd, buf, len);
   while (n < 0 && errno == EINTR);
   return n;
 }
 
 extern "C" ssize_t rts_sys_peek(int fd, void *buf, size_t len, size_t *full) {
   ssize_t n;
-  do n = recv(fd, buf, len, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+  do
+    n = recv(fd, buf, len, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
   while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   if (full) *full = (size_t)n;

@@ -24,7 +24,9 @@ Attach::Attach(Session &s) : session(s) {
 
 Attach::~Attach() {
   rts_sys_set_backend(prev_);
-  for (auto &[c, p] : peers_) close(p);
+  rts_sys_backend_gone(&be_);
+  for (auto &[c, p] : peers_)
+    close(p);
 }
 
 int Attach::open_cb(void *ctx) {

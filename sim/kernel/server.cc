@@ -46,7 +46,8 @@ int send_frame(int fd, uint32_t op, const Bytes &payload, int pass_fd = -1) {
     memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
   }
   ssize_t n;
-  do n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  do
+    n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   return n == (ssize_t)f.size() ? 0 : -1;
 }
@@ -237,7 +238,8 @@ void Server::on_data(Conn &c) {
   }
   m.resize((size_t)got);
   Result r = c.session.on_message(m.data(), m.size());
-  for (auto &rep : r.replies) send(c.data, rep.data(), rep.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  for (auto &rep : r.replies)
+    send(c.data, rep.data(), rep.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   Bytes ack(12);
   int64_t acc = r.accepted;
   int32_t e = r.accepted < 0 ? (r.err ? r.err : EIO) : 0;

@@ -141,8 +141,8 @@ TEST_F(OutOfProcess, FaultsTravelBack) {
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(r.texts.size(), 2u); // type count, then the failed sender id
   EXPECT_NE(r.texts[0].find("expected 109 got 100"), std::string::npos);
-  EXPECT_EQ(r.texts[1], "rtslib: WARNING setsockopt(ROUTE_SENDER_ID) failed, " +
-                            std::string(strerror(EPERM)));
+  EXPECT_EQ(r.texts[1],
+            "rtslib: WARNING setsockopt(ROUTE_SENDER_ID) failed, " + std::string(strerror(EPERM)));
   EXPECT_EQ(rtslib_iflsm_clear_by_index(h, 1, 0), ENOBUFS);
   rtslib_close(h);
 }
@@ -160,7 +160,8 @@ TEST_F(OutOfProcess, GoneStandInFailsTheCallsWithoutHanging) {
   EXPECT_EQ(open(r2), nullptr);
   ASSERT_EQ(r2.texts.size(), 1u);
   EXPECT_EQ(r2.texts[0], "rtslib: ERROR rtslib_connect(): Failed to open a new routing socket "
-                         "with errno " + std::to_string(ENOENT) + "\n");
+                         "with errno " +
+                             std::to_string(ENOENT) + "\n");
 }
 
 } // namespace

@@ -30,13 +30,17 @@ uint32_t get32(const uint8_t *p) {
   memcpy(&v, p, 4);
   return v;
 }
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+void put32(uint8_t *p, uint32_t v) {
+  memcpy(p, &v, 4);
+}
 uint16_t get16(const uint8_t *p) {
   uint16_t v;
   memcpy(&v, p, 2);
   return v;
 }
-void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
+void put16(uint8_t *p, uint16_t v) {
+  memcpy(p, &v, 2);
+}
 
 void append_file(const std::string &path, const uint8_t *p, size_t n) {
   if (path.empty()) return;
@@ -57,7 +61,8 @@ Bytes default_vector() {
   Bytes v(kVectorLen, 0);
   v[0] = 109;
   v[1] = 'b';
-  for (size_t t = 1; t <= 108; t++) v[t + 1] = kTypeVersions[t - 1] == '0' ? 0 : kTypeVersions[t - 1];
+  for (size_t t = 1; t <= 108; t++)
+    v[t + 1] = kTypeVersions[t - 1] == '0' ? 0 : kTypeVersions[t - 1];
   return v;
 }
 

@@ -39,7 +39,8 @@ protected:
   static int open_fds() {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    while (readdir(d)) n++;
+    while (readdir(d))
+      n++;
     closedir(d);
     return n;
   }

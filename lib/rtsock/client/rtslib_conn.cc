@@ -18,9 +18,17 @@
 
 namespace {
 // Library version of message types 1..108 ('0': none).
-constexpr char kTypeVersions[] = "bhhejkfe0m" "cccdcdccee" "eeecdcqcdb" "bbcbcbcbbc"
-                                 "cceccdcccc" "eefcbidedd" "dddddddcdd" "bieeeeecbc"
-                                 "bbcbbibbbc" "00bbbbcbcb" "bcc00000";
+constexpr char kTypeVersions[] = "bhhejkfe0m"
+                                 "cccdcdccee"
+                                 "eeecdcqcdb"
+                                 "bbcbcbcbbc"
+                                 "cceccdcccc"
+                                 "eefcbidedd"
+                                 "dddddddcdd"
+                                 "bieeeeecbc"
+                                 "bbcbbibbbc"
+                                 "00bbbbcbcb"
+                                 "bcc00000";
 static_assert(sizeof kTypeVersions - 1 == 108);
 
 struct Vector {
@@ -28,7 +36,8 @@ struct Vector {
   constexpr Vector() : b() {
     b[0] = RTSLIB_NUM_TYPES;
     b[1] = RTSLIB_INTERFACE_VERSION;
-    for (int t = 1; t <= 108; t++) b[t + 1] = kTypeVersions[t - 1] == '0' ? 0 : kTypeVersions[t - 1];
+    for (int t = 1; t <= 108; t++)
+      b[t + 1] = kTypeVersions[t - 1] == '0' ? 0 : kTypeVersions[t - 1];
   }
 };
 constexpr Vector kVector;
@@ -42,8 +51,10 @@ extern "C" {
 
 const uint8_t rtslib_version_vector[RTSLIB_VERSION_VECTOR_LEN] = {
 #define V(i) kVector.b[i]
-#define V10(i) V(i), V(i + 1), V(i + 2), V(i + 3), V(i + 4), V(i + 5), V(i + 6), V(i + 7), V(i + 8), V(i + 9)
-    V10(0), V10(10), V10(20), V10(30), V10(40), V10(50), V10(60), V10(70), V10(80), V10(90), V10(100)
+#define V10(i)                                                                                     \
+  V(i), V(i + 1), V(i + 2), V(i + 3), V(i + 4), V(i + 5), V(i + 6), V(i + 7), V(i + 8), V(i + 9)
+    V10(0),  V10(10), V10(20), V10(30), V10(40), V10(50),
+    V10(60), V10(70), V10(80), V10(90), V10(100)
 #undef V10
 #undef V
 };
@@ -86,7 +97,9 @@ void *rtslib_size_alloc(rtslib_cookie *h, uint32_t size) {
   return calloc(1, size ? size : 1);
 }
 
-void *rtslib_msg_malloc(rtslib_cookie *h) { return rtslib_size_alloc(h, RTSLIB_MSG_MAX); }
+void *rtslib_msg_malloc(rtslib_cookie *h) {
+  return rtslib_size_alloc(h, RTSLIB_MSG_MAX);
+}
 
 void rtslib_msg_free(rtslib_cookie *h, void *p) {
   if (h && p) free(p);
@@ -148,7 +161,9 @@ void rtslib_cookie_destroy(rtslib_cookie *h) {
   errno = saved;
 }
 
-void rtslib_close(rtslib_cookie *h) { rtslib_cookie_destroy(h); }
+void rtslib_close(rtslib_cookie *h) {
+  rtslib_cookie_destroy(h);
+}
 
 int rtslib_check_versions(rtslib_cookie *h) {
   if (!h || h->version_info) return EINVAL;
@@ -182,8 +197,7 @@ int rtslib_check_versions(rtslib_cookie *h) {
     rtslib_err(h, RTSLIB_WARNING,
                "version mismatch for msg %s (%d): expected %d got %d,a reboot or software "
                "upgrade may be required\n",
-               rtm_types[t] ? rtm_types[t] : kUnnamed, t, rtslib_version_vector[t + 1],
-               buf[t + 1]);
+               rtm_types[t] ? rtm_types[t] : kUnnamed, t, rtslib_version_vector[t + 1], buf[t + 1]);
   }
   h->version_info = static_cast<uint8_t *>(rtslib_size_alloc(h, len));
   if (!h->version_info) {
@@ -242,8 +256,7 @@ int rtslib_set_buffers(rtslib_cookie *h, int32_t snd, int32_t rcv) {
   if (h->async_ctx && (h->async_ctx->flags & RTSLIB_ASYNC_BIG_BUFFERS) &&
       (snd < RTSLIB_DEFAULT_BUF || rcv < RTSLIB_DEFAULT_BUF)) {
     rtslib_err(h, RTSLIB_ERROR,
-               "Attempted to set an invalid buffer size(send size: %d, recv size: %d)\n", snd,
-               rcv);
+               "Attempted to set an invalid buffer size(send size: %d, recv size: %d)\n", snd, rcv);
     return EINVAL;
   }
   if (rts_sys_setsockopt(h->fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) < 0) return errno;
@@ -329,6 +342,8 @@ void rtslib_async_subtype_handler(rtslib_cookie *h, void *arg, void *msg) {
   e->handler(h, e->arg, msg);
 }
 
-void rtslib_async_set_io_debug(uint32_t v) { rtslib_async_io_debug = v; }
+void rtslib_async_set_io_debug(uint32_t v) {
+  rtslib_async_io_debug = v;
+}
 
 } // extern "C"

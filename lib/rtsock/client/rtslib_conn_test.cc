@@ -30,14 +30,17 @@ struct HandshakeCase {
   std::vector<Report> reports;
 };
 
-void PrintTo(const HandshakeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const HandshakeCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(Handshake, OutcomeAndReports) {
   const HandshakeCase &c = GetParam();
   Config cfg;
-  for (auto [i, v] : c.bytes) cfg.vector[i] = (uint8_t)v;
+  for (auto [i, v] : c.bytes)
+    cfg.vector[i] = (uint8_t)v;
   Kernel k(cfg);
   errno = 0;
   rtslib_cookie *h = k.open(3);
@@ -127,12 +130,29 @@ TEST(Connect, ShortVectorComparesAgainstZeros) {
   EXPECT_EQ(h->version_len, 8u);
   // Every type from 7 on with a library version is reported; none fails.
   size_t expected = 0;
-  for (int t = 7; t <= 108; t++) expected += rtslib_version_vector[t + 1] != 0;
+  for (int t = 7; t <= 108; t++)
+    expected += rtslib_version_vector[t + 1] != 0;
   EXPECT_EQ(k.rec.reports.size(), expected);
   EXPECT_EQ(k.rec.reports.front().text,
             std::string("rtslib: WARNING version mismatch for msg iffamily (7): expected 102 "
                         "got 0") +
                 kUpgrade);
+}
+
+TEST(Connect, HandleOutlivingTheStandInFailsCleanly) {
+  Recorder rec;
+  rtslib_cookie *h = rtslib_cookie_create();
+  h->err_cb = Recorder::cb;
+  h->err_cb_arg = &rec;
+  {
+    rts::sim::Session s;
+    rts::sim::Attach a(s);
+    ASSERT_EQ(rtslib_set_defaults(h, 3), h);
+  }
+  Bytes m = rts::sim::raw_message(16, 4, 2, 72, 72);
+  EXPECT_EQ(rtslib_write(h, m.data(), 72), EBADF);
+  EXPECT_EQ(rtslib_set_buffers(h, 4096, 4096), EBADF);
+  rtslib_close(h);
 }
 
 TEST(Connect, FailedVersionOptionStopsTheConnection) {
@@ -224,7 +244,8 @@ std::string slurp(const std::string &path) {
 }
 
 TEST(Err, NullHandleGoesToSyslogAtTheLevelsPriority) {
-  std::string path = ::testing::TempDir() + "rtslib_err_syslog_" + std::to_string(getpid()) + ".txt";
+  std::string path =
+      ::testing::TempDir() + "rtslib_err_syslog_" + std::to_string(getpid()) + ".txt";
   unlink(path.c_str());
   setenv("QUARN_SYSLOG_FILE", path.c_str(), 1);
   rtslib_err(nullptr, 2, "disk %s", "full");
@@ -274,7 +295,8 @@ TEST(Memory, NullHandleAllocatesAndFreesNothing) {
   rtslib_cookie *h = rtslib_cookie_create();
   auto *m = static_cast<uint8_t *>(rtslib_msg_malloc(h));
   ASSERT_NE(m, nullptr);
-  for (int i = 0; i < RTSLIB_MSG_MAX; i++) ASSERT_EQ(m[i], 0);
+  for (int i = 0; i < RTSLIB_MSG_MAX; i++)
+    ASSERT_EQ(m[i], 0);
   m[RTSLIB_MSG_MAX - 1] = 1; // the whole block is ours
   rtslib_msg_free(h, m);
   rtslib_msg_free(h, nullptr);
@@ -329,7 +351,9 @@ TEST(Buffers, Rules) {
 
 // ---- asynchronous context --------------------------------------------------------
 
-uint32_t refuse(rtslib_cookie *) { return 5; }
+uint32_t refuse(rtslib_cookie *) {
+  return 5;
+}
 
 TEST(Async, PreDestroyRefusalKeepsTheContext) {
   rtslib_cookie *h = rtslib_cookie_create();
@@ -381,7 +405,9 @@ struct SubtypeCase {
   const char *report;
 };
 
-void PrintTo(const SubtypeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SubtypeCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Subtype : public ::testing::TestWithParam<SubtypeCase> {};
 
@@ -420,8 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
         SubtypeCase{"subtypeEqualsCount", 64, 3, 0,
                     "rtslib: ERROR received async message with invalid subtype msg_type = 40 "
                     "subtype offset=12 msglen=64 subtype = 3\n"},
-        SubtypeCase{"justLongEnough", 13, 1, 10, nullptr},
-        SubtypeCase{"first", 64, 0, 1, nullptr},
+        SubtypeCase{"justLongEnough", 13, 1, 10, nullptr}, SubtypeCase{"first", 64, 0, 1, nullptr},
         SubtypeCase{"noHandler", 64, 2, 0, nullptr}),
     [](const auto &i) { return std::string(i.param.name); });
 

@@ -12,7 +12,9 @@ using rtslib::put32;
 
 namespace {
 
-uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
+uint32_t round4(uint32_t n) {
+  return (n + 3u) & ~3u;
+}
 
 // Fills the fixed part of a request in a zeroed buffer of at least 72 bytes.
 void fill_fixed(uint8_t *m, uint8_t op, uint32_t seq, uint32_t idx, uint8_t sel) {
@@ -82,8 +84,8 @@ int __rtslib_iflsm_get_by_index_and_subtype(rtslib_cookie *h, uint32_t idx, uint
   return rtslib_iflsm_get(h, idx, nullptr, 0, subtype, op, msg);
 }
 
-int __rtslib_iflsm_get_by_name(rtslib_cookie *h, const char *name, uint32_t unit,
-                               uint8_t subtype, uint8_t op, void **msg) {
+int __rtslib_iflsm_get_by_name(rtslib_cookie *h, const char *name, uint32_t unit, uint8_t subtype,
+                               uint8_t op, void **msg) {
   if (!name) return EINVAL;
   return rtslib_iflsm_get(h, 0, name, unit, subtype, op, msg);
 }

@@ -34,7 +34,8 @@ TEST(IflStats, ByNameRequestBytes) {
   ASSERT_EQ(k.session.requests.size(), 1u);
   std::string golden = "00 00 00 00 64 10 04 00 54 00 00 00 02 00 00 00 00 00 00 00 48 00 00 00 "
                        "00 00 00 00 03 00 00 00 00 00 00 00 00 00 05 00 00 0b";
-  for (int i = 0; i < 30; i++) golden += " 00";
+  for (int i = 0; i < 30; i++)
+    golden += " 00";
   golden += " 61 62 63 64 65 66 67 68 69 6a 00 00";
   EXPECT_EQ(hex(k.session.requests[0]), golden);
   EXPECT_EQ(h->seq, 2u);
@@ -129,7 +130,9 @@ struct AsyncCase {
   int result;
 };
 
-void PrintTo(const AsyncCase &c, std::ostream *os) { *os << c.name << " op " << int(c.op); }
+void PrintTo(const AsyncCase &c, std::ostream *os) {
+  *os << c.name << " op " << int(c.op);
+}
 
 class IflStatsAsync : public ::testing::TestWithParam<AsyncCase> {};
 
@@ -166,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AsyncCase{"sx", 4, EOPNOTSUPP}, AsyncCase{"ge-0/0/0", 6, EOPNOTSUPP}),
     [](const auto &i) {
       std::string n;
-      for (char ch : std::string(i.param.name)) n += isalnum((unsigned char)ch) ? ch : '_';
+      for (char ch : std::string(i.param.name))
+        n += isalnum((unsigned char)ch) ? ch : '_';
       return n + "_op" + std::to_string(i.param.op);
     });
 

@@ -48,7 +48,9 @@ Bytes sized(uint32_t total, uint32_t msglen) {
   return m;
 }
 
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReadCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Reads : public ::testing::TestWithParam<ReadCase> {};
 
@@ -100,21 +102,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"max16384", sized(16384, 16384), {0, 16384, ""}, {0, 16384, ""}},
         ReadCase{"over16384", sized(16385, 16385), {5, 0, kTooLarge}, {0, 16385, ""}},
-        ReadCase{"msglenShorter", sized(120, 100),
+        ReadCase{"msglenShorter",
+                 sized(120, 100),
                  {0, 100, "rtslib: WARNING msg read too long got (120), expected 100\n"},
                  {0, 100, ""}}, // read at the stated length: the rest is dropped
-        ReadCase{"msglenLonger", sized(120, 140),
+        ReadCase{"msglenLonger",
+                 sized(120, 140),
                  {5, 0, "rtslib: FATAL ERROR msg read too short got (120), expected 140\n"},
                  {5, 0, "rtslib: FATAL ERROR msg read too short got (120), expected 140\n"}},
-        ReadCase{"hugeClaim", sized(100, 0xfffffff0u),
+        ReadCase{"hugeClaim",
+                 sized(100, 0xfffffff0u),
                  {5, 0, "rtslib: FATAL ERROR msg read too short got (100), expected -16\n"},
                  {5, 0, "rtslib: FATAL ERROR msg read too short got (100), expected -16\n"}},
         ReadCase{"under24", sized(20, 20), {5, 0, kSmall20}, {5, 0, kSmall20}},
-        ReadCase{"envelopeSkipsLengthAndSeq", envelope(0x5011, 88, 100), {0, 100, ""},
-                 {0, 100, ""}},
+        ReadCase{
+            "envelopeSkipsLengthAndSeq", envelope(0x5011, 88, 100), {0, 100, ""}, {0, 100, ""}},
         ReadCase{"envelopeIdr", envelope(0x5022, 18, 30), {0, 30, ""}, {0, 30, ""}},
         ReadCase{"envelopeUnder24", envelope(0x5022, 8, 20), {5, 0, kSmall20}, {5, 0, kSmall20}},
-        ReadCase{"envelopeOver16384", envelope(0x5011, 16373, 16385), {5, 0, kTooLarge},
+        ReadCase{"envelopeOver16384",
+                 envelope(0x5011, 16373, 16385),
+                 {5, 0, kTooLarge},
                  {0, 16385, ""}}),
     [](const auto &i) { return std::string(i.param.name); });
 
@@ -336,10 +343,10 @@ TEST(MinElapse, Selectors) {
   EXPECT_EQ(rtslib_set_io_min_elapse(h, 1, 0), -1);
   EXPECT_EQ(rtslib_set_io_min_elapse(h, 1, 1), -1);
   ASSERT_EQ(k.rec.reports.size(), 2u);
-  EXPECT_EQ(k.rec.reports[0].text,
-            "rtslib: ERROR failed to set sync snd min elapsed time " + std::string(strerror(EPERM)));
-  EXPECT_EQ(k.rec.reports[1].text,
-            "rtslib: ERROR failed to set asnyc rcv min elapsed time " + std::string(strerror(EPERM)));
+  EXPECT_EQ(k.rec.reports[0].text, "rtslib: ERROR failed to set sync snd min elapsed time " +
+                                       std::string(strerror(EPERM)));
+  EXPECT_EQ(k.rec.reports[1].text, "rtslib: ERROR failed to set asnyc rcv min elapsed time " +
+                                       std::string(strerror(EPERM)));
 }
 
 TEST(Names, TypeAndOpTables) {
@@ -348,7 +355,8 @@ TEST(Names, TypeAndOpTables) {
   EXPECT_STREQ(rtm_types[16], "iflstats");
   EXPECT_STREQ(rtm_types[45], "pk-crypto-sys reply");
   EXPECT_STREQ(rtm_types[104], "unknown");
-  for (int t = 105; t < 110; t++) EXPECT_EQ(rtm_types[t], nullptr);
+  for (int t = 105; t < 110; t++)
+    EXPECT_EQ(rtm_types[t], nullptr);
   EXPECT_STREQ(rtm_ops[6], "clear");
   EXPECT_STREQ(rtm_ops_brief[5], "get_nxt");
   EXPECT_STREQ(rtm_ops[10], "unknown");

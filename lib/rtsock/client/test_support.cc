@@ -11,13 +11,16 @@ void Recorder::cb(rtslib_cookie *, void *arg, uint32_t level, const char *text) 
 
 std::string Recorder::joined() const {
   std::string s;
-  for (auto &r : reports) s += std::to_string(r.level) + "|" + r.text + "\n";
+  for (auto &r : reports)
+    s += std::to_string(r.level) + "|" + r.text + "\n";
   return s;
 }
 
 Kernel::Kernel(rts::sim::Config c) : session(std::move(c)), attach(session) {}
 
-Kernel::~Kernel() { rtslib_close(h); }
+Kernel::~Kernel() {
+  rtslib_close(h);
+}
 
 rtslib_cookie *Kernel::open(uint8_t sender) {
   rtslib_cookie *c = rtslib_cookie_create();

@@ -40,7 +40,9 @@ struct Kernel {
 rtslib_async_ctx *make_async_ctx(uint8_t flags = 0);
 
 std::string hex(const uint8_t *p, size_t n);
-inline std::string hex(const rts::sim::Bytes &b) { return hex(b.data(), b.size()); }
+inline std::string hex(const rts::sim::Bytes &b) {
+  return hex(b.data(), b.size());
+}
 rts::sim::Bytes unhex(const std::string &s);
 
 } // namespace rtslib_test

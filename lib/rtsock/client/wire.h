@@ -11,13 +11,17 @@ inline uint32_t get32(const void *p) {
   memcpy(&v, p, 4);
   return v;
 }
-inline void put32(void *p, uint32_t v) { memcpy(p, &v, 4); }
+inline void put32(void *p, uint32_t v) {
+  memcpy(p, &v, 4);
+}
 inline uint16_t get16(const void *p) {
   uint16_t v;
   memcpy(&v, p, 2);
   return v;
 }
-inline void put16(void *p, uint16_t v) { memcpy(p, &v, 2); }
+inline void put16(void *p, uint16_t v) {
+  memcpy(p, &v, 2);
+}
 inline bool is_enveloped(uint32_t first_word) {
   return first_word == 0x5011u || first_word == 0x5022u;
 }

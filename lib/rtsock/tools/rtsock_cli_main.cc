@@ -16,7 +16,8 @@ namespace {
 
 void print_report(rtslib_cookie *, void *, uint32_t, const char *text) {
   size_t n = strlen(text);
-  while (n > 0 && text[n - 1] == '\n') n--;
+  while (n > 0 && text[n - 1] == '\n')
+    n--;
   printf("%.*s\n", (int)n, text);
   fflush(stdout);
 }

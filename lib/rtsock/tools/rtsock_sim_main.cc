@@ -107,8 +107,9 @@ int main(int argc, char **argv) {
       const char *v = value();
       int e = rtstools::errno_value(v);
       if (e < 0) bad(v);
-      (a == "--write-errno" ? cfg.write_errno : a == "--version-errno" ? cfg.version_errno
-                                                                       : cfg.setopt_errno) = e;
+      (a == "--write-errno"     ? cfg.write_errno
+       : a == "--version-errno" ? cfg.version_errno
+                                : cfg.setopt_errno) = e;
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
@@ -124,8 +125,8 @@ int main(int argc, char **argv) {
   }
   if (!cfg.dump_path.empty()) {
     // Start with an empty record; never through a link.
-    int fd = open(cfg.dump_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
+    int fd =
+        open(cfg.dump_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       fprintf(stderr, "rtsock-sim: %s: %s\n", cfg.dump_path.c_str(), strerror(errno));
       return 1;
@@ -139,7 +140,8 @@ int main(int argc, char **argv) {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(s, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   int rc;

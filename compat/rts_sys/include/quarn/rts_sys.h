@@ -14,15 +14,15 @@ extern "C" {
 #endif
 
 /* Numbers of the routing-socket protocol (never passed to Linux). */
-#define RTS_PF_ROUTE 17       /* domain, and the option level of the route socket */
-#define RTS_SOCK_SEQPACKET 5  /* socket type of the route socket */
+#define RTS_PF_ROUTE 17      /* domain, and the option level of the route socket */
+#define RTS_SOCK_SEQPACKET 5 /* socket type of the route socket */
 #define RTS_SOL_ROUTE RTS_PF_ROUTE
-#define RTS_OPT_SENDER_ID 4   /* set: 1 byte */
-#define RTS_OPT_VERSION 5     /* get: version vector, up to 130 bytes */
+#define RTS_OPT_SENDER_ID 4       /* set: 1 byte */
+#define RTS_OPT_VERSION 5         /* get: version vector, up to 130 bytes */
 #define RTS_OPT_SND_MIN_ELAPSE 22 /* set: u32 */
 #define RTS_OPT_RCV_MIN_ELAPSE 23 /* set: u32 */
-#define RTS_OPT_SYNC_MODE 24  /* set: u32 */
-#define RTS_OPT_BULK_RESULT 25 /* get: 8 bytes */
+#define RTS_OPT_SYNC_MODE 24      /* set: u32 */
+#define RTS_OPT_BULK_RESULT 25    /* get: 8 bytes */
 #define RTS_AF_INET 2
 #define RTS_AF_LINK 18
 #define RTS_AF_INET6 28
@@ -52,6 +52,10 @@ struct rts_sys_backend {
  * default connects to the stand-in named by RTSOCK_SIM_SOCKET in builds with
  * test hooks, and otherwise fails with EAFNOSUPPORT. Returns the previous. */
 const struct rts_sys_backend *rts_sys_set_backend(const struct rts_sys_backend *b);
+
+/* A backend going away: descriptors it opened stay open but fail every call
+ * with EBADF until closed. */
+void rts_sys_backend_gone(const struct rts_sys_backend *b);
 
 /* socket(PF_ROUTE, SOCK_SEQPACKET, 0). */
 int rts_sys_socket(void);

@@ -27,8 +27,8 @@ namespace rts::sim {
 using Bytes = std::vector<uint8_t>;
 
 // Wire numbers the stand-in knows on its own.
-inline constexpr size_t kHdrLen = 24;        // raw header
-inline constexpr size_t kVectorLen = 110;    // version vector as the kernel returns it
+inline constexpr size_t kHdrLen = 24;     // raw header
+inline constexpr size_t kVectorLen = 110; // version vector as the kernel returns it
 inline constexpr uint32_t kMagicTlv = 0x5011;
 inline constexpr uint32_t kMagicIdr = 0x5022;
 inline constexpr uint8_t kOpClear = 6;
@@ -64,17 +64,17 @@ public:
   // What the client did.
   int sender_id = -1;
   uint32_t snd_min_elapse = 0, rcv_min_elapse = 0, sync_mode = 0;
-  std::vector<Bytes> requests;                           // messages taken
-  std::vector<std::array<uint8_t, 12>> kbt_writes;       // "debug.enable_kbt" records
-  std::vector<std::pair<int, Bytes>> options_set;        // every route-level set
+  std::vector<Bytes> requests;                     // messages taken
+  std::vector<std::array<uint8_t, 12>> kbt_writes; // "debug.enable_kbt" records
+  std::vector<std::pair<int, Bytes>> options_set;  // every route-level set
 
   // Tried before the built-in answers; returns true when it has answered
   // (replies may stay empty).
   std::function<bool(Session &, const Bytes &msg, std::vector<Bytes> &replies)> handler;
 
   Result on_message(const uint8_t *msg, size_t len);
-  int setopt(int opt, const void *val, uint32_t len);    // 0 or errno
-  int getopt(int opt, void *val, uint32_t *len);         // 0 or errno
+  int setopt(int opt, const void *val, uint32_t len); // 0 or errno
+  int getopt(int opt, void *val, uint32_t *len);      // 0 or errno
   int sysctl_set(const std::string &name, const void *val, size_t len);
 
   // The built-in answer to a raw request: its fixed part, with the same
@@ -121,7 +121,7 @@ public:
   explicit Server(Config c);
   ~Server();
   int start(const std::string &path, std::string *err); // 0 or errno
-  int run(int stop_fd);                                  // 0 or errno
+  int run(int stop_fd);                                 // 0 or errno
   size_t clients() const { return conns_.size(); }
 
 private:

@@ -11,13 +11,13 @@ extern "C" {
 #endif
 
 /* Wire sizes and numbers. */
-#define RTSLIB_HDR_LEN 24             /* raw header */
-#define RTSLIB_MSG_MAX 16384          /* largest message of the bounded read */
-#define RTSLIB_READ_BUF_LEN 16385     /* one byte more, to see an oversized one */
+#define RTSLIB_HDR_LEN 24         /* raw header */
+#define RTSLIB_MSG_MAX 16384      /* largest message of the bounded read */
+#define RTSLIB_READ_BUF_LEN 16385 /* one byte more, to see an oversized one */
 #define RTSLIB_VERSION_VECTOR_LEN 110
-#define RTSLIB_VERSION_OPT_LEN 130    /* room offered for the kernel's vector */
+#define RTSLIB_VERSION_OPT_LEN 130 /* room offered for the kernel's vector */
 #define RTSLIB_INTERFACE_VERSION 98
-#define RTSLIB_NUM_TYPES 109          /* message types the library knows */
+#define RTSLIB_NUM_TYPES 109 /* message types the library knows */
 #define RTSLIB_TYPE_SLOTS 110
 #define RTSLIB_NUM_OPS 11
 #define RTSLIB_MAGIC_TLV 0x5011u
@@ -54,8 +54,7 @@ extern "C" {
 
 typedef struct rtslib_cookie rtslib_cookie;
 typedef void (*rtslib_err_cb_t)(rtslib_cookie *h, void *arg, uint32_t level, const char *text);
-typedef void (*rtslib_seq_cb_t)(rtslib_cookie *h, void *arg, uint32_t expected,
-                                uint32_t received);
+typedef void (*rtslib_seq_cb_t)(rtslib_cookie *h, void *arg, uint32_t expected, uint32_t received);
 /* An asynchronous handler owns the message it is given. */
 typedef void (*rtslib_async_handler_t)(rtslib_cookie *h, void *arg, void *msg);
 
@@ -150,8 +149,8 @@ int rtslib_set_io_min_elapse(rtslib_cookie *h, uint32_t value, uint32_t selector
 typedef int (*rtslib_iflsm_get_by_index_t)(rtslib_cookie *h, uint32_t idx, uint8_t subtype,
                                            uint8_t op, void **msg);
 typedef int (*rtslib_iflsm_get_by_index_and_subtype_t)(rtslib_cookie *h, uint32_t idx,
-                                                       uint32_t extra, uint8_t subtype,
-                                                       uint8_t op, void **msg);
+                                                       uint32_t extra, uint8_t subtype, uint8_t op,
+                                                       void **msg);
 typedef int (*rtslib_iflsm_get_by_name_t)(rtslib_cookie *h, const char *name, uint32_t unit,
                                           uint8_t subtype, uint8_t op, void **msg);
 typedef int (*rtslib_iflsm_get_by_name_and_subtype_t)(rtslib_cookie *h, const char *name,
@@ -173,11 +172,10 @@ int __rtslib_iflsm_get_by_index(rtslib_cookie *h, uint32_t idx, uint8_t subtype,
                                 void **msg);
 int __rtslib_iflsm_get_by_index_and_subtype(rtslib_cookie *h, uint32_t idx, uint32_t extra,
                                             uint8_t subtype, uint8_t op, void **msg);
-int __rtslib_iflsm_get_by_name(rtslib_cookie *h, const char *name, uint32_t unit,
-                               uint8_t subtype, uint8_t op, void **msg);
+int __rtslib_iflsm_get_by_name(rtslib_cookie *h, const char *name, uint32_t unit, uint8_t subtype,
+                               uint8_t op, void **msg);
 int __rtslib_iflsm_get_by_name_and_subtype(rtslib_cookie *h, const char *name, uint32_t unit,
-                                           uint32_t extra, uint8_t subtype, uint8_t op,
-                                           void **msg);
+                                           uint32_t extra, uint8_t subtype, uint8_t op, void **msg);
 int __rtslib_iflsm_clear_by_index(rtslib_cookie *h, uint32_t idx, uint8_t subtype);
 void __rtslib_iflsm_cleanup(void);
 int async_rtslib_iflsm_get_by_index_kernel(rtslib_cookie *h, uint32_t idx, const char *name,
