@@ -271,6 +271,7 @@ int Server::run(int stop_fd) {
         } else {
           auto c = std::make_unique<Conn>(cfg_);
           c->ctl = fd;
+          if (on_session) on_session(c->session);
           conns_[fd] = std::move(c);
         }
       }

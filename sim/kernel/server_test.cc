@@ -35,6 +35,15 @@ protected:
     unlink(dump_.c_str());
     cfg.dump_path = dump_;
     server_ = std::make_unique<rts::sim::Server>(cfg);
+    server_->on_session = [](rts::sim::Session &s) {
+      // Answer enveloped messages with themselves, as a codec-aware handler would.
+      s.handler = [](rts::sim::Session &, const rts::sim::Bytes &m,
+                     std::vector<rts::sim::Bytes> &out) {
+        if (m.size() < 4 || m[0] != 0x22 || m[1] != 0x50) return false;
+        out.push_back(m);
+        return true;
+      };
+    };
     std::string err;
     ASSERT_EQ(server_->start(path_, &err), 0) << err;
     ASSERT_EQ(pipe2(stop_, O_CLOEXEC), 0);
@@ -104,6 +113,22 @@ TEST_F(OutOfProcess, HandshakeRequestAndReply) {
   std::string d = dump();
   ASSERT_EQ(d.size(), 84u + 72u);
   EXPECT_EQ((uint8_t)d[84 + 6], 6);
+  rtslib_close(h);
+}
+
+TEST_F(OutOfProcess, SessionHandlerAnswersEnvelopes) {
+  start();
+  Reports r;
+  rtslib_cookie *h = open(r);
+  ASSERT_NE(h, nullptr);
+  uint8_t env[40] = {0x22, 0x50, 0, 0, 28, 0, 0, 0, 5, 0, 0, 0};
+  ASSERT_EQ(rtslib_write(h, env, sizeof env), 0);
+  void *m = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(rtslib_long_msg_read(h, &m, &len), 0);
+  EXPECT_EQ(len, 40u);
+  EXPECT_EQ(memcmp(m, env, 40), 0);
+  rtslib_msg_free(h, m);
   rtslib_close(h);
 }
 

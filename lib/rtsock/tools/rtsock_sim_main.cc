@@ -73,7 +73,7 @@ int main(int argc, char **argv) {
       const char *v = value();
       std::string s = v;
       size_t eq = s.find('=');
-      long idx, byte;
+      long idx = 0, byte = 0;
       if (eq == std::string::npos || !parse_long(s.substr(0, eq).c_str(), 0, 129, &idx) ||
           !parse_long(s.substr(eq + 1).c_str(), 0, 255, &byte))
         bad(v);

@@ -123,6 +123,8 @@ public:
   int start(const std::string &path, std::string *err); // 0 or errno
   int run(int stop_fd);                                 // 0 or errno
   size_t clients() const { return conns_.size(); }
+  // Called for the session of each new client, e.g. to install a handler.
+  std::function<void(Session &)> on_session;
 
 private:
   struct Conn;
