@@ -87,8 +87,13 @@ PY
 )
   check "nonsense client dropped" 0 "$junk"
   check "next number on a new connection" "2"$'\n'"rc=0" "$(cli seq | tail -2)"
-  sleep 0.1
-  check "descriptors after clients left" "$base" "$(ls /proc/$PID/fd | wc -l)"
+  local now
+  for _ in $(seq 100); do # the stand-in sees the last hang-up a moment later
+    now=$(ls /proc/$PID/fd | wc -l)
+    [ "$now" == "$base" ] && break
+    sleep 0.02
+  done
+  check "descriptors after clients left" "$base" "$now"
 
   # A second stand-in on a live socket is refused; the first keeps it.
   "$SIM" --socket "$T/k" 2>/dev/null
