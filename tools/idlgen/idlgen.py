@@ -610,21 +610,17 @@ def emit_struct(t, out):
     if bitrun is not None:
         out.append(f"  uint8_t {bitrun[0]}[{(bitrun[1] + 7) // 8}];")
     out.append(f"}} {c};\n")
-    # mask
+    # mask: bit words are named after their member number (M<k> -> w<k>)
     out.append(f"typedef struct {c}_mask {{")
-    words = 0
-    open_word = False
-    bit = 0
+    _, pos = mask_members(t)
+    open_word = None
     for f in t.fields:
-        if not open_word:
-            out.append(f"  uint32_t w{words};")
-            f.mword = f"w{words}"
-            words += 1
-            open_word = True
-            bit = 0
-        f.mword = f"w{words - 1}"
+        k, bit = pos[f.name]
+        if open_word != k:
+            out.append(f"  uint32_t w{k};")
+            open_word = k
+        f.mword = f"w{k}"
         f.mbit = bit
-        bit += 1
         f.msub = None
         if f.kind in ("rec", "ptr", "union"):
             out.append(f"  {f.sub.cname}_mask {f.name}_mask;")
@@ -638,8 +634,6 @@ def emit_struct(t, out):
         elif f.kind == "useq":
             out.append(f"  uint32_t *{f.name}_emask;")
             f.msub = f"{f.name}_emask"
-        if f.msub or bit == 32:
-            open_word = False
     out.append(f"}} {c}_mask;\n")
     # accessors of bit-fields
     for f in t.fields:

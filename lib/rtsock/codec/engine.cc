@@ -137,9 +137,14 @@ struct Out {
   uint8_t *here() const { return buf + off; }
   uint8_t *rest_buf() const { return buf && off <= len ? buf + off : nullptr; }
   uint32_t rest_len() const { return buf && off <= len ? uint32_t(len - off) : 0; }
-  void pad_to(uint64_t end) {  // zero bytes up to end where they fit
+  void pad_to(uint64_t end) {  // IDR: zero bytes up to end, each where it fits
     for (; off < end; off++)
       if (buf && off < len) buf[off] = 0;
+  }
+  void tlv_pad() {  // TLV: the padding is written only when all of it fits
+    uint64_t end = align4(off);
+    if (buf && end <= len) memset(buf + off, 0, end - off);
+    off = end;
   }
 };
 
@@ -211,7 +216,7 @@ void put_nested(Out &o, uint32_t tag, F value) {
     n = value(nullptr, 0);
   }
   o.off += 8 + n;
-  o.pad_to(align4(o.off));
+  o.tlv_pad();
 }
 
 // One TLV with a flat value of vlen bytes copied from src (NULL: zeros).
@@ -227,7 +232,7 @@ void put_flat(Out &o, uint32_t tag, const void *src, uint64_t vlen) {
     }
   }
   o.off += 8 + vlen;
-  o.pad_to(align4(o.off));
+  o.tlv_pad();
 }
 
 uint64_t scalar_wire(const idl_field &f, const void *rec) {

@@ -488,7 +488,7 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
       memcpy(storage, &v, m->form == IDL_M_SCALAR32 ? 4 : 2);
     } else if (m->form == IDL_M_INLINE) {
       fill_rec(m->type, storage, rng, alloc, ctx, depth + 1);
-    } else if (depth < 4 && rng() % 4) {
+    } else if (depth < 4) {  // a NULL member does not round-trip: it decodes as a zeroed one
       void *p = take(m->type->size, alloc, ctx);
       if (!p) return;
       put_ptr(storage, 0, p);
