@@ -97,6 +97,11 @@ int main(int argc, char **argv) {
   bool tlv = dialect == "tlv";
   std::string err;
   if (cmd == "encode") {
+    struct Built {  // what the path values allocated, freed on every way out
+      const idl_type *t;
+      void *rec, *mask;
+      ~Built() { quarn::idl::free_built(t, rec, mask); }
+    } built{t, rec.data(), mask.data()};
     for (auto &a : args) {
       size_t eq = a.find('=');
       if (eq == std::string::npos) return usage();

@@ -166,10 +166,18 @@ class Union(Type):
 
     def __init__(self, name, attrs, where, file):
         self.disc = None
+        self.magic = None
         rest = []
         for a in attrs:
             if a.startswith("disc="):
                 self.disc = a[5:]
+            elif a.startswith("magic="):
+                m = re.fullmatch(r"(0x[0-9a-fA-F]+|\d+)/(0x[0-9a-fA-F]+|\d+)", a[6:])
+                if not m:
+                    raise IdlError(f"{where}: magic= wants TLV/IDR, e.g. magic=0x5011/0x5022")
+                self.magic = (int(m.group(1), 0), int(m.group(2), 0))
+                if 0 in self.magic:
+                    raise IdlError(f"{where}: a magic of 0 is the plain union header")
             else:
                 rest.append(a)
         super().__init__(name, rest, where, file)
@@ -282,6 +290,8 @@ def resolve(types, absent):
                         m.sub = types[m.type_name]
                         if m.sub.is_union:
                             raise IdlError(f"{t.where}: a union member cannot be a union")
+                if t.magic and m.form not in ("pointer", None):
+                    raise IdlError(f"{t.where}: an envelope (magic=) holds its bodies by pointer")
                 for d in m.discs:
                     if d in seen:
                         raise IdlError(f"{t.where}: discriminant {d} listed twice")
@@ -311,8 +321,10 @@ def resolve(types, absent):
                 if f.sub_name not in types:
                     raise IdlError(f"{f.where}: unknown type {f.sub_name}")
                 f.sub = types[f.sub_name]
-                if (f.kind == "union") != f.sub.is_union:
-                    raise IdlError(f"{f.where}: {f.sub_name} is {'a' if f.sub.is_union else 'not a'} union")
+                if f.kind == "union" and not f.sub.is_union:
+                    raise IdlError(f"{f.where}: {f.sub_name} is not a union")
+                if f.kind in ("rec", "ptr", "recarr") and f.sub.is_union:
+                    raise IdlError(f"{f.where}: {f.sub_name} is a union: use 'union' (or seq/pseq of it)")
         for c in counts:
             if c in names:
                 raise IdlError(f"{t.where}: count word {c} clashes with a field")
@@ -688,7 +700,8 @@ def emit_desc(t, out):
         out.append("};")
         out.append(f"extern const idl_type idl_type_{n} = {{\"{n}\", 1, {own}, sizeof({c}), sizeof({c}_mask), "
                    f"{idr_min}u, nullptr, 0, members_{n}, {len(rows)}u, offsetof({c}, {t.disc}), "
-                   f"offsetof({c}, u), {idr_size}u, {tlv_full(t)}u, \"{t.disc}\"}};")
+                   f"offsetof({c}, u), {idr_size}u, {tlv_full(t)}u, \"{t.disc}\", "
+                   f"{t.magic[0] if t.magic else 0}u, {t.magic[1] if t.magic else 0}u}};")
         return
     out.append(f"static const idl_field fields_{n}[] = {{")
     for f in t.fields:
@@ -717,7 +730,7 @@ def emit_desc(t, out):
                    f"{f.mbit}u, (uint32_t)({msub}), {sub}, {stated}u}},")
     out.append("};")
     out.append(f"extern const idl_type idl_type_{n} = {{\"{n}\", 0, {own}, sizeof({c}), sizeof({c}_mask), "
-               f"{idr_min}u, fields_{n}, {len(t.fields)}u, nullptr, 0, 0, 0, {idr_size}u, {tlv_full(t)}u, nullptr}};")
+               f"{idr_min}u, fields_{n}, {len(t.fields)}u, nullptr, 0, 0, 0, {idr_size}u, {tlv_full(t)}u, nullptr, 0, 0}};")
 
 
 def emit_wrappers(t, out):

@@ -80,7 +80,7 @@ struct ElemTypes {
     for (int i = 0; i < 4; i++) {
       uint8_t w = uint8_t(1u << i);
       f[i] = idl_field{"value", 1, IDL_K_SCALAR, w, 0, 0, 0, 0, 0, 0, 0, nullptr, 0};
-      t[i] = idl_type{"scalar", 0, 0, w, 4, w, &f[i], 1, nullptr, 0, 0, 0, 4, 12, nullptr};
+      t[i] = idl_type{"scalar", 0, 0, w, 4, w, &f[i], 1, nullptr, 0, 0, 0, 4, 12, nullptr, 0, 0};
     }
   }
 };
@@ -195,7 +195,7 @@ uint64_t union_enc(const idl_type *u, const void *rec, const void *mask, uint8_t
   uint64_t l = 0;
   if (buf && len >= 12) {
     if (m) l = member_enc(m, storage, mask, buf + 12, len - 12, tlv);
-    wr32(buf, 0);
+    wr32(buf, tlv ? u->magic_tlv : u->magic_idr);
     wr32(buf + 4, sat32(l));
     wr32(buf + 8, disc);
   } else if (m) {
@@ -498,7 +498,13 @@ int32_t tlv_dec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, ui
 int32_t union_dec(const idl_type *u, void *rec, void *mask, const uint8_t *buf, uint32_t len,
                   idl_alloc_fn alloc, void *ctx, bool tlv) {
   store_u32(rec, u->disc_off, 0xFFFFFFFFu);
+  uint32_t magic = tlv ? u->magic_tlv : u->magic_idr;
+  if (magic) {  // an envelope: its body is a pointer, absent until decoded
+    store_ptr(rec, u->member_off, nullptr);
+    if (mask) store_ptr(mask, 0, nullptr);
+  }
   if (len < 12) return 0;
+  if (magic && rd32(buf) != magic) return IDL_ERR_MAGIC;
   uint32_t L = rd32(buf + 4), disc = rd32(buf + 8);
   if (uint64_t(L) + 12 > kU32Max) return IDL_ERR_GARBLED;
   if (uint64_t(L) + 12 > len) return 0;

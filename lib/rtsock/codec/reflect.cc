@@ -590,6 +590,10 @@ bool set_mask(const idl_type *t, const void *rec, void *mask, std::string_view p
   return mask_rec(t, rec, mask, p, 0, err);
 }
 
+void free_built(const idl_type *t, void *rec, void *mask) {
+  idl_tlv_release(t, rec, mask, [](void *p, void *) { free(p); }, nullptr);
+}
+
 std::string format(const idl_type *t, const void *rec, const void *mask) {
   std::string out;
   fmt(t, rec, mask, "", &out);

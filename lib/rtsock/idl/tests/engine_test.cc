@@ -425,3 +425,51 @@ TEST(Codec, ErrorTables) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Codec, EnvelopeAndUnionList) {
+  Heap h;
+  t_choice e1{}, e2{};
+  e1.kind = 3;
+  e1.u.s32 = 77;
+  e2.kind = 1;
+  e2.u.t_elem = {5, 6};
+  t_choice *list[3] = {&e1, nullptr, &e2};  // a NULL element is left out
+  t_hdr hdr{9, list, 3};
+  t_env env{};
+  env.kind = 0;
+  env.u.t_hdr = &hdr;
+  Bytes tlvb = enc_tlv(&idl_type_t_env, &env, nullptr);
+  Bytes body = cat({tlv(1, le(9, 4)), tlv(11, cat({union_hdr(12, 3), tlv(1, le(77, 4))})),
+                    tlv(11, cat({union_hdr(24, 1), elem(5, 6)}))});
+  EXPECT_EQ(tohex(tlvb), tohex(cat({le(0x5011, 4), le(uint32_t(body.size()), 4), le(0, 4), body})));
+  Bytes idrb = enc_idr(&idl_type_t_env, &env);
+  EXPECT_EQ(tohex(idrb.data(), 4), "22 50 00 00");
+  // each decoder takes only its own magic
+  t_env d;
+  t_env_mask dm;
+  EXPECT_EQ(tlv_decode_t_env_0(&d, &dm, idrb.data(), uint32_t(idrb.size()), A, &h), -3);
+  EXPECT_EQ(idr_decode_t_env_0(&d, tlvb.data(), uint32_t(tlvb.size()), A, &h), -3);
+  ASSERT_EQ(tlv_decode_t_env_0(&d, &dm, tlvb.data(), uint32_t(tlvb.size()), A, &h), int32_t(tlvb.size()));
+  ASSERT_EQ(d.u.t_hdr->info_len, 2u);
+  EXPECT_EQ(d.u.t_hdr->info[0]->u.s32, 77u);
+  EXPECT_EQ(d.u.t_hdr->info[1]->u.t_elem.y, 6u);
+  EXPECT_EQ(tohex(enc_tlv(&idl_type_t_env, &d, &dm)), tohex(tlvb));
+  tlv_release_t_env_0(&d, &dm, F, &h);
+  ASSERT_EQ(idr_decode_t_env_0(&d, idrb.data(), uint32_t(idrb.size()), A, &h), int32_t(idrb.size()));
+  EXPECT_EQ(d.u.t_hdr->id, 9u);
+  idr_release_t_env_0(&d, F, &h);
+  EXPECT_TRUE(h.live.empty());
+  // a kind without a body (or not built yet) is skipped: body stays NULL
+  for (uint32_t kind : {9u, 200u}) {
+    Bytes skip = cat({le(0x5011, 4), le(4, 4), le(kind, 4), hex("01020304")});
+    ASSERT_EQ(tlv_decode_t_env_0(&d, &dm, skip.data(), 16, A, &h), 16);
+    EXPECT_EQ(d.kind, kind);
+    EXPECT_EQ(d.u.t_hdr, nullptr);
+    tlv_release_t_env_0(&d, &dm, F, &h);
+  }
+  EXPECT_EQ(h.allocs, h.frees);
+}
+
+}  // namespace

@@ -105,6 +105,10 @@ struct idl_type {
   uint32_t idr_size; /* IDR size of a zeroed record (from the layout rules) */
   uint32_t tlv_full; /* TLV size of a zeroed record without a mask */
   const char *disc_name; /* unions: name of the discriminant */
+  /* Envelopes: a union whose first header word is a magic per dialect (checked
+   * when decoding, -3 when it differs); 0 for plain unions. */
+  uint32_t magic_tlv;
+  uint32_t magic_idr;
 };
 
 /* The wire dialect. Only TLV32 and IDR in host order are implemented; the

@@ -23,6 +23,8 @@ const idl_type *find_type(const idl_type *const *types, size_t n, std::string_vi
 // comma-separated; a union's discriminant by its name, its member's fields after it.
 bool set_value(const idl_type *t, void *rec, std::string_view path, std::string_view value,
                std::string *err);
+// Frees what set_value and set_mask allocated for rec (and mask, may be NULL).
+void free_built(const idl_type *t, void *rec, void *mask);
 // Sets the presence bits along a path in a TLV mask (element masks are allocated
 // for the sequence's current count).
 bool set_mask(const idl_type *t, const void *rec, void *mask, std::string_view path,
