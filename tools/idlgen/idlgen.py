@@ -701,7 +701,7 @@ def emit_desc(t, out):
         out.append(f"extern const idl_type idl_type_{n} = {{\"{n}\", 1, {own}, sizeof({c}), sizeof({c}_mask), "
                    f"{idr_min}u, nullptr, 0, members_{n}, {len(rows)}u, offsetof({c}, {t.disc}), "
                    f"offsetof({c}, u), {idr_size}u, {tlv_full(t)}u, \"{t.disc}\", "
-                   f"{t.magic[0] if t.magic else 0}u, {t.magic[1] if t.magic else 0}u}};")
+                   f"{t.magic[0] if t.magic else 0}u, {t.magic[1] if t.magic else 0}u, nullptr}};")
         return
     out.append(f"static const idl_field fields_{n}[] = {{")
     for f in t.fields:
@@ -729,8 +729,11 @@ def emit_desc(t, out):
                    f"(uint32_t)({off}), (uint32_t)({cnt}), (uint32_t)offsetof({c}_mask, {f.mword}), "
                    f"{f.mbit}u, (uint32_t)({msub}), {sub}, {stated}u}},")
     out.append("};")
+    order = sorted(range(len(t.fields)), key=lambda i: t.fields[i].tag)
+    out.append(f"static const uint32_t bytag_{n}[] = {{{', '.join(str(i) for i in order)}}};")
     out.append(f"extern const idl_type idl_type_{n} = {{\"{n}\", 0, {own}, sizeof({c}), sizeof({c}_mask), "
-               f"{idr_min}u, fields_{n}, {len(t.fields)}u, nullptr, 0, 0, 0, {idr_size}u, {tlv_full(t)}u, nullptr, 0, 0}};")
+               f"{idr_min}u, fields_{n}, {len(t.fields)}u, nullptr, 0, 0, 0, {idr_size}u, {tlv_full(t)}u, nullptr, 0, 0, "
+               f"bytag_{n}}};")
 
 
 def emit_wrappers(t, out):

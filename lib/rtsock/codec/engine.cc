@@ -74,13 +74,14 @@ inline void set_bit(void *mask, const idl_field &f) {
 
 // Records of one scalar under tag 1: the elements of scalar sequences.
 struct ElemTypes {
+  static constexpr uint32_t zero_ = 0;
   idl_field f[4];
   idl_type t[4];
   ElemTypes() {
     for (int i = 0; i < 4; i++) {
       uint8_t w = uint8_t(1u << i);
       f[i] = idl_field{"value", 1, IDL_K_SCALAR, w, 0, 0, 0, 0, 0, 0, 0, nullptr, 0};
-      t[i] = idl_type{"scalar", 0, 0, w, 4, w, &f[i], 1, nullptr, 0, 0, 0, 4, 12, nullptr, 0, 0};
+      t[i] = idl_type{"scalar", 0, 0, w, 4, w, &f[i], 1, nullptr, 0, 0, 0, 4, 12, nullptr, 0, 0, &zero_};
     }
   }
 };
@@ -333,6 +334,18 @@ bool holds_blocks(const idl_type *t, void *rec, void *mask) {
   return flag != 0;
 }
 
+const idl_field *find_field(const idl_type *t, uint32_t tag) {
+  uint32_t lo = 0, hi = t->nfields;
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if (t->fields[t->by_tag[mid]].tag < tag)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < t->nfields && t->fields[t->by_tag[lo]].tag == tag ? &t->fields[t->by_tag[lo]] : nullptr;
+}
+
 // Decodes a nested value that must use exactly L bytes.
 inline int32_t exact(int32_t r, uint32_t L) {
   if (r < 0) return r;
@@ -350,12 +363,7 @@ int32_t tlv_dec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, ui
     uint32_t tag = rd32(buf + off), L = rd32(buf + off + 4);
     if (L > len - off - 8) return int32_t(off);
     uint64_t vstart = off + 8, vend = vstart + L;
-    const idl_field *fp = nullptr;
-    for (uint32_t i = 0; i < t->nfields; i++)
-      if (t->fields[i].tag == tag) {
-        fp = &t->fields[i];
-        break;
-      }
+    const idl_field *fp = find_field(t, tag);
     if (fp && !(mask && bit_set(mask, *fp))) {
       const idl_field &f = *fp;
       const uint8_t *v = buf + vstart;

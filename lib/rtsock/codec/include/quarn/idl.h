@@ -109,6 +109,7 @@ struct idl_type {
    * when decoding, -3 when it differs); 0 for plain unions. */
   uint32_t magic_tlv;
   uint32_t magic_idr;
+  const uint32_t *by_tag; /* records: field indices in ascending tag order */
 };
 
 /* The wire dialect. Only TLV32 and IDR in host order are implemented; the
