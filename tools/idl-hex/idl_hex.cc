@@ -18,12 +18,11 @@
 namespace {
 
 int usage() {
-  fprintf(stderr,
-          "usage: idl-hex encode --type T --dialect tlv|idr [--mask PATH,...] [--buflen N] "
-          "path=value ...\n"
-          "       idl-hex decode --type T --dialect tlv|idr [--no-mask] HEX\n"
-          "       idl-hex size --type T\n"
-          "       idl-hex list\n");
+  fprintf(stderr, "usage: idl-hex encode --type T --dialect tlv|idr [--mask PATH,...] [--buflen N] "
+                  "path=value ...\n"
+                  "       idl-hex decode --type T --dialect tlv|idr [--no-mask] HEX\n"
+                  "       idl-hex size --type T\n"
+                  "       idl-hex list\n");
   return 2;
 }
 
@@ -41,7 +40,7 @@ bool parse_hex(const std::string &in, std::vector<uint8_t> *out) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
@@ -78,7 +77,8 @@ int main(int argc, char **argv) {
   size_t n;
   const idl_type *const *types = rts_idl_types(&n);
   if (cmd == "list") {
-    for (size_t i = 0; i < n; i++) printf("%s\n", types[i]->name);
+    for (size_t i = 0; i < n; i++)
+      printf("%s\n", types[i]->name);
     return 0;
   }
   const idl_type *t = quarn::idl::find_type(types, n, type);
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
   bool tlv = dialect == "tlv";
   std::string err;
   if (cmd == "encode") {
-    struct Built {  // what the path values allocated, freed on every way out
+    struct Built { // what the path values allocated, freed on every way out
       const idl_type *t;
       void *rec, *mask;
       ~Built() { quarn::idl::free_built(t, rec, mask); }
@@ -120,7 +120,8 @@ int main(int argc, char **argv) {
       while (pos <= masks.size()) {
         size_t c = masks.find(',', pos);
         std::string p = masks.substr(pos, c == std::string::npos ? std::string::npos : c - pos);
-        if (!p.empty() && p != "none" && !quarn::idl::set_mask(t, rec.data(), mask.data(), p, &err)) {
+        if (!p.empty() && p != "none" &&
+            !quarn::idl::set_mask(t, rec.data(), mask.data(), p, &err)) {
           fprintf(stderr, "idl-hex: %s\n", err.c_str());
           return 2;
         }
@@ -129,7 +130,8 @@ int main(int argc, char **argv) {
       }
       m = mask.data();
     }
-    uint32_t need = tlv ? idl_tlv_encode(t, rec.data(), m, nullptr, 0) : idl_idr_encode(t, rec.data(), nullptr, 0);
+    uint32_t need = tlv ? idl_tlv_encode(t, rec.data(), m, nullptr, 0)
+                        : idl_idr_encode(t, rec.data(), nullptr, 0);
     uint32_t room = buflen >= 0 ? uint32_t(buflen) : need;
     // encode twice over different fills: bytes that differ were not written
     std::vector<uint8_t> out(room + 16, 0xEE), out2(room + 16, 0x11);
@@ -161,7 +163,8 @@ int main(int argc, char **argv) {
   if (cmd == "decode") {
     if (args.empty()) return usage();
     std::string all;
-    for (auto &a : args) all += a;
+    for (auto &a : args)
+      all += a;
     std::vector<uint8_t> in;
     if (!parse_hex(all, &in)) {
       fprintf(stderr, "idl-hex: bad hex input\n");

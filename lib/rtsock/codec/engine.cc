@@ -8,8 +8,8 @@
 #include <quarn/idl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is host order, little-endian");
 
@@ -30,29 +30,43 @@ void probe_free_cb(void *, void *ctx) {
   if (ctx) *static_cast<int *>(ctx) = 1;
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
-uint32_t af_identity(uint32_t af) { return af; }
+uint32_t af_identity(uint32_t af) {
+  return af;
+}
 idl_af_map_fn g_af_encode = af_identity;
 idl_af_map_fn g_af_decode = af_identity;
 
 constexpr uint64_t kU32Max = 0xFFFFFFFFull;
 
-inline uint64_t align4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
-inline uint64_t align_to(uint64_t n, uint32_t a) { return (n + a - 1) / a * a; }
+inline uint64_t align4(uint64_t n) {
+  return (n + 3) & ~uint64_t(3);
+}
+inline uint64_t align_to(uint64_t n, uint32_t a) {
+  return (n + a - 1) / a * a;
+}
 
 inline uint64_t load(const void *p, unsigned w) {
   uint64_t v = 0;
   memcpy(&v, p, w);
   return v;
 }
-inline void store(void *p, unsigned w, uint64_t v) { memcpy(p, &v, w); }
-inline uint32_t rd32(const uint8_t *p) { return uint32_t(load(p, 4)); }
-inline void wr32(uint8_t *p, uint32_t v) { store(p, 4, v); }
+inline void store(void *p, unsigned w, uint64_t v) {
+  memcpy(p, &v, w);
+}
+inline uint32_t rd32(const uint8_t *p) {
+  return uint32_t(load(p, 4));
+}
+inline void wr32(uint8_t *p, uint32_t v) {
+  store(p, 4, v);
+}
 
-inline uint8_t *at(void *base, uint32_t off) { return static_cast<uint8_t *>(base) + off; }
+inline uint8_t *at(void *base, uint32_t off) {
+  return static_cast<uint8_t *>(base) + off;
+}
 inline const uint8_t *at(const void *base, uint32_t off) {
   return static_cast<const uint8_t *>(base) + off;
 }
@@ -61,9 +75,15 @@ inline void *load_ptr(const void *rec, uint32_t off) {
   memcpy(&p, at(rec, off), sizeof p);
   return p;
 }
-inline void store_ptr(void *rec, uint32_t off, const void *p) { memcpy(at(rec, off), &p, sizeof p); }
-inline uint32_t load_u32(const void *rec, uint32_t off) { return rd32(at(rec, off)); }
-inline void store_u32(void *rec, uint32_t off, uint32_t v) { wr32(at(rec, off), v); }
+inline void store_ptr(void *rec, uint32_t off, const void *p) {
+  memcpy(at(rec, off), &p, sizeof p);
+}
+inline uint32_t load_u32(const void *rec, uint32_t off) {
+  return rd32(at(rec, off));
+}
+inline void store_u32(void *rec, uint32_t off, uint32_t v) {
+  wr32(at(rec, off), v);
+}
 
 inline bool bit_set(const void *mask, const idl_field &f) {
   return !mask || (load_u32(mask, f.mw_off) >> f.mbit) & 1;
@@ -81,7 +101,8 @@ struct ElemTypes {
     for (int i = 0; i < 4; i++) {
       uint8_t w = uint8_t(1u << i);
       f[i] = idl_field{"value", 1, IDL_K_SCALAR, w, 0, 0, 0, 0, 0, 0, 0, nullptr, 0};
-      t[i] = idl_type{"scalar", 0, 0, w, 4, w, &f[i], 1, nullptr, 0, 0, 0, 4, 12, nullptr, 0, 0, &zero_};
+      t[i] = idl_type{"scalar", 0, 0, w, 4,  w,       &f[i], 1, nullptr,
+                      0,        0, 0, 4, 12, nullptr, 0,     0, &zero_};
     }
   }
 };
@@ -126,7 +147,9 @@ AllocResult alloc_block(uint64_t size, idl_alloc_fn alloc, void *ctx, void **out
   *out = p;
   return kOk;
 }
-inline int32_t alloc_err(AllocResult r) { return r == kTooBig ? IDL_ERR_GARBLED : IDL_ERR_ALLOC; }
+inline int32_t alloc_err(AllocResult r) {
+  return r == kTooBig ? IDL_ERR_GARBLED : IDL_ERR_ALLOC;
+}
 
 // A cursor over an output buffer that writes only what fits.
 struct Out {
@@ -138,18 +161,20 @@ struct Out {
   uint8_t *here() const { return buf + off; }
   uint8_t *rest_buf() const { return buf && off <= len ? buf + off : nullptr; }
   uint32_t rest_len() const { return buf && off <= len ? uint32_t(len - off) : 0; }
-  void pad_to(uint64_t end) {  // IDR: zero bytes up to end, each where it fits
+  void pad_to(uint64_t end) { // IDR: zero bytes up to end, each where it fits
     for (; off < end; off++)
       if (buf && off < len) buf[off] = 0;
   }
-  void tlv_pad() {  // TLV: the padding is written only when all of it fits
+  void tlv_pad() { // TLV: the padding is written only when all of it fits
     uint64_t end = align4(off);
     if (buf && end <= len) memset(buf + off, 0, end - off);
     off = end;
   }
 };
 
-uint32_t sat32(uint64_t v) { return v > kU32Max ? uint32_t(kU32Max) : uint32_t(v); }
+uint32_t sat32(uint64_t v) {
+  return v > kU32Max ? uint32_t(kU32Max) : uint32_t(v);
+}
 
 // =================================== TLV =====================================
 
@@ -162,7 +187,8 @@ uint64_t union_enc(const idl_type *u, const void *rec, const void *mask, uint8_t
 uint64_t member_enc(const idl_member *m, const void *storage, const void *mask, uint8_t *buf,
                     uint32_t len, bool tlv) {
   if (m->form == IDL_M_INLINE)
-    return tlv ? tlv_enc(m->type, storage, mask, buf, len) : idl_idr_encode(m->type, storage, buf, len);
+    return tlv ? tlv_enc(m->type, storage, mask, buf, len)
+               : idl_idr_encode(m->type, storage, buf, len);
   if (m->form == IDL_M_POINTER) {
     const void *p = load_ptr(storage, 0);
     const void *pm = mask ? load_ptr(mask, 0) : nullptr;
@@ -206,8 +232,7 @@ uint64_t union_enc(const idl_type *u, const void *rec, const void *mask, uint8_t
 }
 
 // One TLV whose value is produced by `value(buf, len)` (a nested encoding).
-template <class F>
-void put_nested(Out &o, uint32_t tag, F value) {
+template <class F> void put_nested(Out &o, uint32_t tag, F value) {
   uint64_t n;
   if (o.fits(8)) {
     n = value(o.here() + 8, uint32_t(o.len - o.off - 8));
@@ -274,11 +299,15 @@ uint64_t tlv_enc(const idl_type *t, const void *rec, const void *mask, uint8_t *
     }
     case IDL_K_REC:
     case IDL_K_UNION:
-      put_nested(o, f.tag, [&](uint8_t *b, uint32_t l) { return tlv_enc(f.sub, at(rec, f.off), sub_mask, b, l); });
+      put_nested(o, f.tag, [&](uint8_t *b, uint32_t l) {
+        return tlv_enc(f.sub, at(rec, f.off), sub_mask, b, l);
+      });
       break;
     case IDL_K_PTR: {
       const void *p = load_ptr(rec, f.off);
-      if (p) put_nested(o, f.tag, [&](uint8_t *b, uint32_t l) { return tlv_enc(f.sub, p, sub_mask, b, l); });
+      if (p)
+        put_nested(o, f.tag,
+                   [&](uint8_t *b, uint32_t l) { return tlv_enc(f.sub, p, sub_mask, b, l); });
       break;
     }
     case IDL_K_RECARR:
@@ -294,7 +323,8 @@ uint64_t tlv_enc(const idl_type *t, const void *rec, const void *mask, uint8_t *
       const uint8_t *arr = static_cast<const uint8_t *>(load_ptr(rec, f.off));
       uint32_t n = load_u32(rec, f.cnt_off);
       if (!arr) break;
-      const uint8_t *emasks = mask ? static_cast<const uint8_t *>(load_ptr(mask, f.msub_off)) : nullptr;
+      const uint8_t *emasks =
+          mask ? static_cast<const uint8_t *>(load_ptr(mask, f.msub_off)) : nullptr;
       const idl_type *et = elem_desc(f);
       for (uint32_t k = 0; k < n; k++) {
         const void *e = arr + uint64_t(k) * elem_size(f);
@@ -343,7 +373,8 @@ const idl_field *find_field(const idl_type *t, uint32_t tag) {
     else
       hi = mid;
   }
-  return lo < t->nfields && t->fields[t->by_tag[lo]].tag == tag ? &t->fields[t->by_tag[lo]] : nullptr;
+  return lo < t->nfields && t->fields[t->by_tag[lo]].tag == tag ? &t->fields[t->by_tag[lo]]
+                                                                : nullptr;
 }
 
 // Decodes a nested value that must use exactly L bytes.
@@ -399,8 +430,8 @@ int32_t tlv_dec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, ui
         store_u32(rec, f.cnt_off, count);
         if (count) {
           void *p;
-          AllocResult r = alloc_block(uint64_t(count) * (f.kind == IDL_K_PACKED ? f.width : 1), alloc,
-                                      ctx, &p, false);
+          AllocResult r = alloc_block(uint64_t(count) * (f.kind == IDL_K_PACKED ? f.width : 1),
+                                      alloc, ctx, &p, false);
           if (r != kOk) return alloc_err(r);
           memcpy(p, v, uint64_t(count) * (f.kind == IDL_K_PACKED ? f.width : 1));
           store_ptr(rec, f.off, p);
@@ -507,7 +538,7 @@ int32_t union_dec(const idl_type *u, void *rec, void *mask, const uint8_t *buf, 
                   idl_alloc_fn alloc, void *ctx, bool tlv) {
   store_u32(rec, u->disc_off, 0xFFFFFFFFu);
   uint32_t magic = tlv ? u->magic_tlv : u->magic_idr;
-  if (magic) {  // an envelope: its body is a pointer, absent until decoded
+  if (magic) { // an envelope: its body is a pointer, absent until decoded
     store_ptr(rec, u->member_off, nullptr);
     if (mask) store_ptr(mask, 0, nullptr);
   }
@@ -623,7 +654,8 @@ void rel(const idl_type *t, void *rec, void *mask, idl_free_fn fr, void *ctx, bo
             if (!e) continue;
           }
           if (f.kind != IDL_K_USEQ && f.sub->owns)
-            rel(f.sub, e, emasks ? emasks + uint64_t(k) * elem_mask_size(f) : nullptr, fr, ctx, tlv);
+            rel(f.sub, e, emasks ? emasks + uint64_t(k) * elem_mask_size(f) : nullptr, fr, ctx,
+                tlv);
           if (f.kind == IDL_K_PSEQ) fr(e, ctx);
         }
         fr(arr, ctx);
@@ -655,6 +687,17 @@ inline uint32_t idr_align(const idl_field &f) {
   default:
     return 4;
   }
+}
+
+uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len);
+
+void encode_zeroed(Out &o, const idl_type *t) {
+  void *zero = calloc(1, t->size);
+  if (zero)
+    o.off += idr_enc(t, zero, o.rest_buf(), o.rest_len());
+  else // no memory: keep the size right, write nothing
+    o.off += t->idr_size;
+  free(zero);
 }
 
 uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len) {
@@ -705,16 +748,15 @@ uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len)
       break;
     case IDL_K_PTR: {
       const void *p = load_ptr(rec, f.off);
-      if (p) {
+      if (p)
         nested(f.sub, p);
-      } else {  // positional form has no absence: carry a zeroed record
-        std::vector<uint8_t> zero(f.sub->size);
-        nested(f.sub, zero.data());
-      }
+      else // the positional form has no absence: carry a zeroed record
+        encode_zeroed(o, f.sub);
       break;
     }
     case IDL_K_RECARR:
-      for (uint32_t k = 0; k < f.n; k++) nested(f.sub, at(rec, f.off + k * f.sub->size));
+      for (uint32_t k = 0; k < f.n; k++)
+        nested(f.sub, at(rec, f.off + k * f.sub->size));
       break;
     case IDL_K_SEQ:
     case IDL_K_PSEQ:
@@ -733,8 +775,7 @@ uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len)
         if (f.kind == IDL_K_PSEQ) {
           e = load_ptr(e, 0);
           if (!e) {
-            std::vector<uint8_t> zero(f.sub->size);
-            nested(f.sub, zero.data());
+            encode_zeroed(o, f.sub);
             continue;
           }
         }
@@ -761,7 +802,7 @@ int32_t idr_dec(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len, 
   auto nested = [&](const idl_type *st, void *r) -> int32_t {
     int32_t n = idr_dec(st, r, buf + off, uint32_t(len - off), alloc, ctx);
     if (n < 0) return n;
-    if (st->is_union && n < 12) return IDL_ERR_GARBLED;  // union header missing
+    if (st->is_union && n < 12) return IDL_ERR_GARBLED; // union header missing
     if (uint64_t(n) > len - off) return IDL_ERR_GARBLED;
     off += uint64_t(n);
     return 0;
@@ -794,7 +835,7 @@ int32_t idr_dec(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len, 
       uint32_t n = rd32(buf + off);
       off += 4;
       store_u32(rec, f.cnt_off, n);
-      if (!need(n)) return IDL_ERR_GARBLED;  // checked before anything is allocated
+      if (!need(n)) return IDL_ERR_GARBLED; // checked before anything is allocated
       if (n) {
         void *p;
         AllocResult ar = alloc_block(n, alloc, ctx, &p, false);
@@ -863,7 +904,7 @@ int32_t idr_dec(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len, 
   return int32_t(end);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -896,7 +937,7 @@ uint32_t idl_tlv_encode(const idl_type *t, const void *rec, const void *mask, ui
 int32_t idl_tlv_decode(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint32_t len,
                        idl_alloc_fn alloc, void *ctx) {
   if (!buf) len = 0;
-  if (len > 0x7FFFFFFFu) len = 0x7FFFFFFFu;  // results are signed words
+  if (len > 0x7FFFFFFFu) len = 0x7FFFFFFFu; // results are signed words
   static const uint8_t empty[1] = {0};
   return tlv_dec(t, rec, mask, buf ? buf : empty, len, alloc, ctx);
 }
@@ -921,4 +962,4 @@ void idl_idr_release(const idl_type *t, void *rec, idl_free_fn fr, void *ctx) {
   if (rec && fr) idr_rel(t, rec, fr, ctx);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -8,20 +8,28 @@
 namespace quarn::idl {
 namespace {
 
-uint8_t *at(void *b, uint64_t off) { return static_cast<uint8_t *>(b) + off; }
-const uint8_t *at(const void *b, uint64_t off) { return static_cast<const uint8_t *>(b) + off; }
+uint8_t *at(void *b, uint64_t off) {
+  return static_cast<uint8_t *>(b) + off;
+}
+const uint8_t *at(const void *b, uint64_t off) {
+  return static_cast<const uint8_t *>(b) + off;
+}
 void *get_ptr(const void *b, uint64_t off) {
   void *p;
   memcpy(&p, at(b, off), sizeof p);
   return p;
 }
-void put_ptr(void *b, uint64_t off, const void *p) { memcpy(at(b, off), &p, sizeof p); }
+void put_ptr(void *b, uint64_t off, const void *p) {
+  memcpy(at(b, off), &p, sizeof p);
+}
 uint32_t get_u32(const void *b, uint64_t off) {
   uint32_t v;
   memcpy(&v, at(b, off), 4);
   return v;
 }
-void put_u32(void *b, uint64_t off, uint32_t v) { memcpy(at(b, off), &v, 4); }
+void put_u32(void *b, uint64_t off, uint32_t v) {
+  memcpy(at(b, off), &v, 4);
+}
 uint64_t get_w(const void *p, unsigned w) {
   uint64_t v = 0;
   memcpy(&v, p, w);
@@ -224,7 +232,8 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
       return false;
     }
     memset(at(rec, f.off), 0, uint64_t(f.n) * f.width);
-    for (size_t k = 0; k < l.size(); k++) memcpy(at(rec, f.off + k * f.width), &l[k], f.width);
+    for (size_t k = 0; k < l.size(); k++)
+      memcpy(at(rec, f.off + k * f.width), &l[k], f.width);
     return true;
   }
   case IDL_K_STRING: {
@@ -427,7 +436,8 @@ void fmt(const idl_type *t, const void *rec, const void *mask, const std::string
       uint32_t n = p ? get_u32(rec, f.cnt_off) : 0;
       if (!mask && !n) break;
       std::string s;
-      for (uint32_t k = 0; k < n; k++) s += (k ? "," : "") + std::to_string(get_w(p + k * f.width, f.width));
+      for (uint32_t k = 0; k < n; k++)
+        s += (k ? "," : "") + std::to_string(get_w(p + k * f.width, f.width));
       emit(name, s);
       break;
     }
@@ -477,7 +487,7 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
               int depth) {
   memset(rec, 0, t->size);
   if (t->is_union) {
-    uint32_t disc = 0xFFFF0000u + uint32_t(rng() % 16);  // unknown
+    uint32_t disc = 0xFFFF0000u + uint32_t(rng() % 16); // unknown
     if (t->nmembers && rng() % 8) disc = t->members[rng() % t->nmembers].disc;
     memcpy(at(rec, t->disc_off), &disc, 4);
     const idl_member *m = find_member(t, disc);
@@ -488,7 +498,7 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
       memcpy(storage, &v, m->form == IDL_M_SCALAR32 ? 4 : 2);
     } else if (m->form == IDL_M_INLINE) {
       fill_rec(m->type, storage, rng, alloc, ctx, depth + 1);
-    } else if (depth < 4) {  // a NULL member does not round-trip: it decodes as a zeroed one
+    } else if (depth < 4) { // a NULL member does not round-trip: it decodes as a zeroed one
       void *p = take(m->type->size, alloc, ctx);
       if (!p) return;
       put_ptr(storage, 0, p);
@@ -508,7 +518,8 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
       idl_bits_set(static_cast<uint8_t *>(rec), f.off, f.n, uint32_t(rng()));
       break;
     case IDL_K_ARRAY:
-      for (uint64_t k = 0; k < uint64_t(f.n) * f.width; k++) *at(rec, f.off + k) = uint8_t(rng());
+      for (uint64_t k = 0; k < uint64_t(f.n) * f.width; k++)
+        *at(rec, f.off + k) = uint8_t(rng());
       break;
     case IDL_K_STRING:
     case IDL_K_PACKED:
@@ -518,7 +529,8 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
       if (!n) break;
       uint8_t *p = static_cast<uint8_t *>(take(bytes, alloc, ctx));
       if (!p) break;
-      for (uint64_t k = 0; k < bytes; k++) p[k] = uint8_t(rng());
+      for (uint64_t k = 0; k < bytes; k++)
+        p[k] = uint8_t(rng());
       put_ptr(rec, f.off, p);
       put_u32(rec, f.cnt_off, n);
       break;
@@ -536,7 +548,8 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
       }
       break;
     case IDL_K_RECARR:
-      for (uint32_t k = 0; k < f.n; k++) fill_rec(f.sub, at(rec, f.off + k * f.sub->size), rng, alloc, ctx, depth + 1);
+      for (uint32_t k = 0; k < f.n; k++)
+        fill_rec(f.sub, at(rec, f.off + k * f.sub->size), rng, alloc, ctx, depth + 1);
       break;
     case IDL_K_SEQ:
     case IDL_K_PSEQ: {
@@ -562,7 +575,7 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
   }
 }
 
-}  // namespace
+} // namespace
 
 const idl_type *find_type(const idl_type *const *types, size_t n, std::string_view name) {
   for (size_t i = 0; i < n; i++)
@@ -591,7 +604,8 @@ bool set_mask(const idl_type *t, const void *rec, void *mask, std::string_view p
 }
 
 void free_built(const idl_type *t, void *rec, void *mask) {
-  idl_tlv_release(t, rec, mask, [](void *p, void *) { free(p); }, nullptr);
+  idl_tlv_release(
+      t, rec, mask, [](void *p, void *) { free(p); }, nullptr);
 }
 
 std::string format(const idl_type *t, const void *rec, const void *mask) {
@@ -627,7 +641,8 @@ void Heap::free_cb(void *p, void *ctx) {
 }
 
 Heap::~Heap() {
-  for (void *p : live) free(p);
+  for (void *p : live)
+    free(p);
 }
 
-}  // namespace quarn::idl
+} // namespace quarn::idl

@@ -31,7 +31,7 @@ TEST(Codec, ValueThatFitsWithoutItsPadding) {
     EXPECT_EQ(tlv_encode_t_u8one_0(&r, nullptr, b.data(), room), 12u);
     if (room == 8)
       EXPECT_EQ(tohex(b), "ee ee ee ee ee ee ee ee ee ee ee ee");
-    else  // header and value, no padding (it does not fit)
+    else // header and value, no padding (it does not fit)
       EXPECT_EQ(tohex(b), "01 00 00 00 01 00 00 00 5a ee ee ee") << room;
   }
   Bytes in = hex("01000000 01000000 5a");
@@ -76,19 +76,24 @@ struct ScalarCase {
 
 TEST(Codec, ScalarAndFlexibleWidthLengths) {
   const ScalarCase cases[] = {
-      {"u32 from 8 bytes takes the first four", tlv(1, hex("01020304 05060708")), 16, 0x04030201, 0, 1},
+      {"u32 from 8 bytes takes the first four", tlv(1, hex("01020304 05060708")), 16, 0x04030201, 0,
+       1},
       {"u32 from 3 bytes is garbled", tlv(1, hex("010203")), -1, 0, 0, 0},
       {"flex from 1 byte is zero-extended", tlv(2, hex("fe")), 12, 0, 0xfe, 2},
       {"flex from 2 bytes", tlv(2, hex("3412")), 12, 0, 0x1234, 2},
-      {"flex from 8 bytes keeps the low half", tlv(2, hex("44332211 88776655")), 16, 0, 0x11223344, 2},
-      {"flex from 3 bytes stores 0 and goes on", cat({tlv(2, hex("010203")), tlv(1, le(9, 4))}), 24, 9, 0, 3},
+      {"flex from 8 bytes keeps the low half", tlv(2, hex("44332211 88776655")), 16, 0, 0x11223344,
+       2},
+      {"flex from 3 bytes stores 0 and goes on", cat({tlv(2, hex("010203")), tlv(1, le(9, 4))}), 24,
+       9, 0, 3},
       {"flex from 0 bytes stores 0", tlv(2, {}), 8, 0, 0, 2},
       {"unknown tag is skipped", cat({tlv(99, hex("01")), tlv(1, le(7, 4))}), 24, 7, 0, 1},
   };
   for (auto &c : cases) {
     t_scal r;
     t_scal_mask m;
-    EXPECT_EQ(tlv_decode_t_scal_0(&r, &m, c.in.data(), uint32_t(c.in.size()), nullptr, nullptr), c.result) << c.what;
+    EXPECT_EQ(tlv_decode_t_scal_0(&r, &m, c.in.data(), uint32_t(c.in.size()), nullptr, nullptr),
+              c.result)
+        << c.what;
     if (c.result < 0) continue;
     EXPECT_EQ(r.a, c.a) << c.what;
     EXPECT_EQ(r.b, c.b) << c.what;
@@ -99,11 +104,12 @@ TEST(Codec, ScalarAndFlexibleWidthLengths) {
 TEST(Codec, FixedArraysTakeWholeElements) {
   t_arr r;
   Bytes in = cat({tlv(1, hex("0102030405060708090a")), tlv(2, hex("0100000002000000ff"))});
-  ASSERT_EQ(tlv_decode_t_arr_0(&r, nullptr, in.data(), uint32_t(in.size()), nullptr, nullptr), int32_t(in.size()));
+  ASSERT_EQ(tlv_decode_t_arr_0(&r, nullptr, in.data(), uint32_t(in.size()), nullptr, nullptr),
+            int32_t(in.size()));
   EXPECT_EQ(tohex(r.a16, 16), "01 02 03 04 05 06 07 08 09 0a 00 00 00 00 00 00");
   EXPECT_EQ(r.w[0], 1u);
   EXPECT_EQ(r.w[1], 2u);
-  EXPECT_EQ(r.w[2], 0u);  // the trailing odd byte is not an element
+  EXPECT_EQ(r.w[2], 0u); // the trailing odd byte is not an element
 }
 
 TEST(Codec, RepeatedScalarTag) {
@@ -111,25 +117,28 @@ TEST(Codec, RepeatedScalarTag) {
   t_scal r;
   t_scal_mask m;
   ASSERT_EQ(tlv_decode_t_scal_0(&r, nullptr, in.data(), 24, nullptr, nullptr), 24);
-  EXPECT_EQ(r.a, 2u);  // without a mask the last one wins
+  EXPECT_EQ(r.a, 2u); // without a mask the last one wins
   ASSERT_EQ(tlv_decode_t_scal_0(&r, &m, in.data(), 24, nullptr, nullptr), 24);
-  EXPECT_EQ(r.a, 1u);  // with a mask the first one wins
+  EXPECT_EQ(r.a, 1u); // with a mask the first one wins
   EXPECT_EQ(m.w0, 1u);
 }
 
-Bytes elem(uint32_t x, uint8_t y) { return cat({tlv(1, le(x, 4)), tlv(2, le(y, 1))}); }
+Bytes elem(uint32_t x, uint8_t y) {
+  return cat({tlv(1, le(x, 4)), tlv(2, le(y, 1))});
+}
 
 TEST(Codec, SequenceRunsAndElementMasks) {
   Bytes run = cat({tlv(2, elem(1, 1)), tlv(2, elem(2, 2)), tlv(2, elem(3, 3))});
   Heap h;
   t_seq r;
   t_seq_mask m;
-  ASSERT_EQ(tlv_decode_t_seq_0(&r, &m, run.data(), uint32_t(run.size()), A, &h), int32_t(run.size()));
+  ASSERT_EQ(tlv_decode_t_seq_0(&r, &m, run.data(), uint32_t(run.size()), A, &h),
+            int32_t(run.size()));
   ASSERT_EQ(r.nrecs, 3u);
   EXPECT_EQ(r.recs[2].x, 3u);
   ASSERT_NE(m.recs_emask, nullptr);
   EXPECT_EQ(m.recs_emask[1].w0, 3u);
-  EXPECT_EQ(h.live.size(), 2u);  // the array and the element masks
+  EXPECT_EQ(h.live.size(), 2u); // the array and the element masks
   tlv_release_t_seq_0(&r, &m, F, &h);
   EXPECT_TRUE(h.live.empty());
 
@@ -137,8 +146,9 @@ TEST(Codec, SequenceRunsAndElementMasks) {
   Bytes broken = cat({tlv(2, elem(1, 1)), tlv(1, le(5, 1)), tlv(2, elem(2, 2))});
   EXPECT_EQ(tlv_decode_t_seq_0(&r, nullptr, broken.data(), uint32_t(broken.size()), A, &h), -1);
   tlv_release_t_seq_0(&r, nullptr, F, &h);
-  ASSERT_EQ(tlv_decode_t_seq_0(&r, &m, broken.data(), uint32_t(broken.size()), A, &h), int32_t(broken.size()));
-  EXPECT_EQ(r.nrecs, 1u);  // the second run is skipped
+  ASSERT_EQ(tlv_decode_t_seq_0(&r, &m, broken.data(), uint32_t(broken.size()), A, &h),
+            int32_t(broken.size()));
+  EXPECT_EQ(r.nrecs, 1u); // the second run is skipped
   EXPECT_EQ(r.recs[0].x, 1u);
   EXPECT_EQ(r.head, 5u);
   tlv_release_t_seq_0(&r, &m, F, &h);
@@ -153,7 +163,8 @@ TEST(Codec, SequenceRunsAndElementMasks) {
   EXPECT_EQ(tlv_decode_t_seq_0(&r, nullptr, past.data(), uint32_t(past.size()), A, &h), -1);
   tlv_release_t_seq_0(&r, nullptr, F, &h);
   // no allocator
-  EXPECT_EQ(tlv_decode_t_seq_0(&r, nullptr, run.data(), uint32_t(run.size()), nullptr, nullptr), -2);
+  EXPECT_EQ(tlv_decode_t_seq_0(&r, nullptr, run.data(), uint32_t(run.size()), nullptr, nullptr),
+            -2);
   EXPECT_TRUE(h.live.empty());
 }
 
@@ -166,16 +177,18 @@ TEST(Codec, ScalarAndPackedSequences) {
   r.pk = pk;
   r.npk = 3;
   t_lists_mask m{};
-  uint32_t em[2] = {1, 0};  // the second element is left empty
-  m.w2 = 1;                 // us
+  uint32_t em[2] = {1, 0}; // the second element is left empty
+  m.w2 = 1;                // us
   m.us_emask = em;
-  m.w4 = 1;  // pk
+  m.w4 = 1; // pk
   Bytes b = enc_tlv(&idl_type_t_lists, &r, &m);
-  EXPECT_EQ(tohex(b), tohex(cat({tlv(2, tlv(1, le(7, 4))), tlv(2, {}), tlv(3, hex("01000000 02000000 03000000"))})));
+  EXPECT_EQ(tohex(b), tohex(cat({tlv(2, tlv(1, le(7, 4))), tlv(2, {}),
+                                 tlv(3, hex("01000000 02000000 03000000"))})));
   // packed: a remainder of the value is ignored
   Bytes in = tlv(3, hex("01000000 02000000 0300"));
   Heap h;
-  ASSERT_EQ(tlv_decode_t_lists_0(&r, nullptr, in.data(), uint32_t(in.size()), A, &h), int32_t(in.size()));
+  ASSERT_EQ(tlv_decode_t_lists_0(&r, nullptr, in.data(), uint32_t(in.size()), A, &h),
+            int32_t(in.size()));
   EXPECT_EQ(r.npk, 2u);
   EXPECT_EQ(r.pk[1], 2u);
   tlv_release_t_lists_0(&r, nullptr, F, &h);
@@ -188,15 +201,16 @@ TEST(Codec, ScalarAndPackedSequences) {
 TEST(Codec, MasksSelectFields) {
   t_holder r{};
   t_holder_mask m{};
-  EXPECT_EQ(tlv_encode_t_holder_0(&r, &m, nullptr, 0), 0u);  // all clear: nothing
-  m.w2 = 1;  // own, with its nested mask clear
+  EXPECT_EQ(tlv_encode_t_holder_0(&r, &m, nullptr, 0), 0u); // all clear: nothing
+  m.w2 = 1;                                                 // own, with its nested mask clear
   EXPECT_EQ(tohex(enc_tlv(&idl_type_t_holder, &r, &m)), "03 00 00 00 00 00 00 00");
   // a NULL record pointer adds nothing; a set one nests its record
   t_owner o{};
   t_elem e{3, 4};
   EXPECT_EQ(tohex(enc_tlv(&idl_type_t_owner, &o, nullptr)), "01 00 00 00 00 00 00 00");
   o.p = &e;
-  EXPECT_EQ(tohex(enc_tlv(&idl_type_t_owner, &o, nullptr)), tohex(cat({tlv(1, {}), tlv(2, elem(3, 4))})));
+  EXPECT_EQ(tohex(enc_tlv(&idl_type_t_owner, &o, nullptr)),
+            tohex(cat({tlv(1, {}), tlv(2, elem(3, 4))})));
 }
 
 TEST(Codec, StringsAndPointersOnlyOnce) {
@@ -206,7 +220,8 @@ TEST(Codec, StringsAndPointersOnlyOnce) {
   t_owner_mask m;
   EXPECT_EQ(tlv_decode_t_owner_0(&r, nullptr, twice.data(), uint32_t(twice.size()), A, &h), -1);
   tlv_release_t_owner_0(&r, nullptr, F, &h);
-  ASSERT_EQ(tlv_decode_t_owner_0(&r, &m, twice.data(), uint32_t(twice.size()), A, &h), int32_t(twice.size()));
+  ASSERT_EQ(tlv_decode_t_owner_0(&r, &m, twice.data(), uint32_t(twice.size()), A, &h),
+            int32_t(twice.size()));
   EXPECT_EQ(tohex(r.s, r.s_len), "aa");
   tlv_release_t_owner_0(&r, &m, F, &h);
   Bytes ptwice = cat({tlv(2, elem(1, 1)), tlv(2, elem(2, 2))});
@@ -226,14 +241,17 @@ TEST(Codec, ProbeRefusesToLoseBlocks) {
   Bytes owning = cat({tlv(3, tlv(1, hex("aa"))), tlv(3, tlv(1, hex("bb")))});
   Heap h;
   t_holder r;
-  EXPECT_EQ(tlv_decode_t_holder_0(&r, nullptr, plain.data(), uint32_t(plain.size()), A, &h), int32_t(plain.size()));
+  EXPECT_EQ(tlv_decode_t_holder_0(&r, nullptr, plain.data(), uint32_t(plain.size()), A, &h),
+            int32_t(plain.size()));
   EXPECT_EQ(tlv_decode_t_holder_0(&r, nullptr, owning.data(), uint32_t(owning.size()), A, &h), -1);
   EXPECT_EQ(tohex(r.own.s, r.own.s_len), "aa");
   tlv_release_t_holder_0(&r, nullptr, F, &h);
   EXPECT_TRUE(h.live.empty());
 }
 
-Bytes union_hdr(uint32_t L, uint32_t disc) { return cat({le(0, 4), le(L, 4), le(disc, 4)}); }
+Bytes union_hdr(uint32_t L, uint32_t disc) {
+  return cat({le(0, 4), le(L, 4), le(disc, 4)});
+}
 
 TEST(Codec, UnionRules) {
   Heap h;
@@ -283,7 +301,7 @@ TEST(Codec, UnionPointerMember) {
   ASSERT_NE(u.u.t_owner, nullptr);
   ASSERT_NE(um.u.t_owner, nullptr);
   EXPECT_EQ(tohex(u.u.t_owner->s, u.u.t_owner->s_len), "ab cd");
-  EXPECT_EQ(h.live.size(), 3u);  // record, its mask, the string
+  EXPECT_EQ(h.live.size(), 3u); // record, its mask, the string
   EXPECT_EQ(tohex(enc_tlv(&idl_type_t_choice, &u, &um)), tohex(in));
   tlv_release_t_choice_0(&u, &um, F, &h);
   EXPECT_TRUE(h.live.empty());
@@ -313,7 +331,8 @@ TEST(Codec, UnionScalarMembers) {
     uint32_t value;
   } cases[] = {
       {"tlv 32-bit", true, cat({union_hdr(12, 3), tlv(1, le(0x11223344, 4))}), 24, 0x11223344},
-      {"tlv 32-bit from 8 bytes", true, cat({union_hdr(16, 3), tlv(1, hex("0100000002000000"))}), 28, 1},
+      {"tlv 32-bit from 8 bytes", true, cat({union_hdr(16, 3), tlv(1, hex("0100000002000000"))}),
+       28, 1},
       {"tlv 32-bit from 2 bytes", true, cat({union_hdr(12, 3), tlv(1, hex("0100"))}), -1, 0},
       {"tlv 16-bit", true, cat({union_hdr(12, 4), tlv(1, le(0xbeef, 2))}), 24, 0xbeef},
       {"idr 32-bit", false, cat({union_hdr(4, 3), le(7, 4)}), 16, 7},
@@ -321,8 +340,9 @@ TEST(Codec, UnionScalarMembers) {
       {"idr 16-bit with L=2", false, cat({union_hdr(2, 4), hex("3412")}), -1, 0},
   };
   for (auto &c : cases) {
-    int32_t r = c.tlv ? tlv_decode_t_choice_0(&u, &um, c.in.data(), uint32_t(c.in.size()), nullptr, nullptr)
-                      : idr_decode_t_choice_0(&u, c.in.data(), uint32_t(c.in.size()), nullptr, nullptr);
+    int32_t r =
+        c.tlv ? tlv_decode_t_choice_0(&u, &um, c.in.data(), uint32_t(c.in.size()), nullptr, nullptr)
+              : idr_decode_t_choice_0(&u, c.in.data(), uint32_t(c.in.size()), nullptr, nullptr);
     EXPECT_EQ(r, c.result) << c.what;
     if (r > 0) {
       EXPECT_EQ(u.kind == 3 ? u.u.s32 : u.u.s16, c.value) << c.what;
@@ -331,8 +351,9 @@ TEST(Codec, UnionScalarMembers) {
   u.kind = 4;
   u.u.s16 = 0x1234;
   EXPECT_EQ(tohex(enc_idr(&idl_type_t_choice, &u)), tohex(cat({union_hdr(4, 4), hex("34120000")})));
-  EXPECT_EQ(tohex(enc_tlv(&idl_type_t_choice, &u, nullptr)), tohex(cat({union_hdr(12, 4), tlv(1, hex("3412"))})));
-  um.u.s16 = 0;  // a clear scalar bit leaves the scalar out
+  EXPECT_EQ(tohex(enc_tlv(&idl_type_t_choice, &u, nullptr)),
+            tohex(cat({union_hdr(12, 4), tlv(1, hex("3412"))})));
+  um.u.s16 = 0; // a clear scalar bit leaves the scalar out
   EXPECT_EQ(tohex(enc_tlv(&idl_type_t_choice, &u, &um)), tohex(union_hdr(0, 4)));
 }
 
@@ -390,8 +411,12 @@ TEST(Codec, TlvLengthNearTwoToThe32) {
   EXPECT_EQ(h.allocs, 0u);
 }
 
-uint32_t af_up(uint32_t af) { return af + 100; }
-uint32_t af_down(uint32_t af) { return af - 100; }
+uint32_t af_up(uint32_t af) {
+  return af + 100;
+}
+uint32_t af_down(uint32_t af) {
+  return af - 100;
+}
 
 TEST(Codec, AddressFamilyFieldsAndBitFields) {
   idl_set_af_maps(af_up, af_down);
@@ -401,7 +426,7 @@ TEST(Codec, AddressFamilyFieldsAndBitFields) {
   t_flag_set_b(&f, 5);
   Bytes t = enc_tlv(&idl_type_t_flag, &f, nullptr);
   EXPECT_EQ(tohex(t), tohex(cat({tlv(1, le(102, 1)), tlv(2, le(0x1c80, 2)), tlv(3, le(5, 1))})));
-  EXPECT_EQ(tohex(enc_idr(&idl_type_t_flag, &f)), "02 00 1c 1c 05 00 00 00");  // unmapped
+  EXPECT_EQ(tohex(enc_idr(&idl_type_t_flag, &f)), "02 00 1c 1c 05 00 00 00"); // unmapped
   t_flag d;
   ASSERT_EQ(tlv_decode_t_flag_0(&d, nullptr, t.data(), uint32_t(t.size()), nullptr, nullptr), 36);
   EXPECT_EQ(d.af, 2u);
@@ -424,7 +449,7 @@ TEST(Codec, ErrorTables) {
   EXPECT_EQ(flag, 1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -435,7 +460,7 @@ TEST(Codec, EnvelopeAndUnionList) {
   e1.u.s32 = 77;
   e2.kind = 1;
   e2.u.t_elem = {5, 6};
-  t_choice *list[3] = {&e1, nullptr, &e2};  // a NULL element is left out
+  t_choice *list[3] = {&e1, nullptr, &e2}; // a NULL element is left out
   t_hdr hdr{9, list, 3};
   t_env env{};
   env.kind = 0;
@@ -451,13 +476,15 @@ TEST(Codec, EnvelopeAndUnionList) {
   t_env_mask dm;
   EXPECT_EQ(tlv_decode_t_env_0(&d, &dm, idrb.data(), uint32_t(idrb.size()), A, &h), -3);
   EXPECT_EQ(idr_decode_t_env_0(&d, tlvb.data(), uint32_t(tlvb.size()), A, &h), -3);
-  ASSERT_EQ(tlv_decode_t_env_0(&d, &dm, tlvb.data(), uint32_t(tlvb.size()), A, &h), int32_t(tlvb.size()));
+  ASSERT_EQ(tlv_decode_t_env_0(&d, &dm, tlvb.data(), uint32_t(tlvb.size()), A, &h),
+            int32_t(tlvb.size()));
   ASSERT_EQ(d.u.t_hdr->info_len, 2u);
   EXPECT_EQ(d.u.t_hdr->info[0]->u.s32, 77u);
   EXPECT_EQ(d.u.t_hdr->info[1]->u.t_elem.y, 6u);
   EXPECT_EQ(tohex(enc_tlv(&idl_type_t_env, &d, &dm)), tohex(tlvb));
   tlv_release_t_env_0(&d, &dm, F, &h);
-  ASSERT_EQ(idr_decode_t_env_0(&d, idrb.data(), uint32_t(idrb.size()), A, &h), int32_t(idrb.size()));
+  ASSERT_EQ(idr_decode_t_env_0(&d, idrb.data(), uint32_t(idrb.size()), A, &h),
+            int32_t(idrb.size()));
   EXPECT_EQ(d.u.t_hdr->id, 9u);
   idr_release_t_env_0(&d, F, &h);
   EXPECT_TRUE(h.live.empty());
@@ -472,4 +499,4 @@ TEST(Codec, EnvelopeAndUnionList) {
   EXPECT_EQ(h.allocs, h.frees);
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> src(t->size);
     std::mt19937_64 rng(seed);
     quarn::idl::fill(t, src.data(), rng, Heap::alloc_cb, &src_heap);
-    uint32_t n = tlv ? idl_tlv_encode(t, src.data(), nullptr, nullptr, 0) : idl_idr_encode(t, src.data(), nullptr, 0);
+    uint32_t n = tlv ? idl_tlv_encode(t, src.data(), nullptr, nullptr, 0)
+                     : idl_idr_encode(t, src.data(), nullptr, 0);
     in.resize(n);
     if (tlv)
       idl_tlv_encode(t, src.data(), nullptr, in.data(), n);
@@ -37,15 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       idl_idr_encode(t, src.data(), in.data(), n);
     idl_idr_release(t, src.data(), Heap::free_cb, &src_heap);
     // the rest: (position, xor) pairs, then a length to cut to
-    for (size_t i = 11; i + 1 < size && !in.empty(); i += 2) in[(data[i] * 131u + i) % in.size()] ^= data[i + 1];
+    for (size_t i = 11; i + 1 < size && !in.empty(); i += 2)
+      in[(data[i] * 131u + i) % in.size()] ^= data[i + 1];
     if (size % 2 == 0 && !in.empty()) in.resize(data[size - 1] * in.size() / 255);
   } else {
-    in.assign(data + 3, data + size);  // a block of its own, so any over-read is caught
+    in.assign(data + 3, data + size); // a block of its own, so any over-read is caught
   }
   std::vector<uint8_t> rec(t->size), mask(t->mask_size);
   void *m = tlv && with_mask ? mask.data() : nullptr;
-  int32_t r = tlv ? idl_tlv_decode(t, rec.data(), m, in.data(), uint32_t(in.size()), Heap::alloc_cb, &heap)
-                  : idl_idr_decode(t, rec.data(), in.data(), uint32_t(in.size()), Heap::alloc_cb, &heap);
+  int32_t r =
+      tlv ? idl_tlv_decode(t, rec.data(), m, in.data(), uint32_t(in.size()), Heap::alloc_cb, &heap)
+          : idl_idr_decode(t, rec.data(), in.data(), uint32_t(in.size()), Heap::alloc_cb, &heap);
   if (r > 0 && uint32_t(r) > in.size()) abort();
   if (tlv)
     idl_tlv_release(t, rec.data(), m, Heap::free_cb, &heap);

@@ -19,7 +19,8 @@ inline Bytes hex(const std::string &s) {
   std::string h;
   for (char c : s)
     if (c != ' ' && c != ':') h += c;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -32,7 +33,9 @@ inline std::string tohex(const uint8_t *p, size_t n) {
   }
   return s;
 }
-inline std::string tohex(const Bytes &b) { return tohex(b.data(), b.size()); }
+inline std::string tohex(const Bytes &b) {
+  return tohex(b.data(), b.size());
+}
 
 // A TLV with a 32-bit tag and length and the value padded to 4.
 inline Bytes tlv(uint32_t tag, const Bytes &v, bool pad = true) {
@@ -42,7 +45,8 @@ inline Bytes tlv(uint32_t tag, const Bytes &v, bool pad = true) {
   memcpy(b.data() + 4, &l, 4);
   b.insert(b.end(), v.begin(), v.end());
   if (pad)
-    while (b.size() % 4) b.push_back(0);
+    while (b.size() % 4)
+      b.push_back(0);
   return b;
 }
 inline Bytes le(uint64_t v, unsigned w) {
@@ -52,7 +56,8 @@ inline Bytes le(uint64_t v, unsigned w) {
 }
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes b;
-  for (auto &p : parts) b.insert(b.end(), p.begin(), p.end());
+  for (auto &p : parts)
+    b.insert(b.end(), p.begin(), p.end());
   return b;
 }
 
@@ -78,4 +83,4 @@ inline std::vector<const idl_type *> all_types() {
   return v;
 }
 
-}  // namespace idltest
+} // namespace idltest

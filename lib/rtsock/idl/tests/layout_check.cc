@@ -54,7 +54,7 @@ int check_type(const idl_type *t, int *offsets) {
   return bad;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   int bad = 0, offsets = 0;
@@ -62,7 +62,8 @@ int main() {
   for (auto reg : {rts_idl_types, rts_idl_test_types}) {
     size_t n;
     const idl_type *const *types = reg(&n);
-    for (size_t i = 0; i < n; i++) bad += check_type(types[i], &offsets);
+    for (size_t i = 0; i < n; i++)
+      bad += check_type(types[i], &offsets);
     total += n;
   }
   printf("idl-layout-check: %zu types, %d field offsets, %d mismatches\n", total, offsets, bad);

@@ -26,14 +26,15 @@ TEST(AddressTypes, PrefixGoldenBytes) {
   EXPECT_EQ(d.plen, 24);
   EXPECT_EQ(tohex(d.addr, d.addr_len), "0a 01 02");
   idr_release_prefix_0(&d, F, &h);
-  EXPECT_EQ(idr_decode_prefix_0(&d, in.data(), 11, A, &h), -1);  // the final padding is missing
+  EXPECT_EQ(idr_decode_prefix_0(&d, in.data(), 11, A, &h), -1); // the final padding is missing
   idr_release_prefix_0(&d, F, &h);
   EXPECT_TRUE(h.live.empty());
 }
 
 TEST(AddressTypes, SmallRecords) {
   mesh_gidx_idl g{0x1234};
-  EXPECT_EQ(tohex(enc_tlv(&idl_type_mesh_gidx_idl, &g, nullptr)), "01 00 00 00 02 00 00 00 34 12 00 00");
+  EXPECT_EQ(tohex(enc_tlv(&idl_type_mesh_gidx_idl, &g, nullptr)),
+            "01 00 00 00 02 00 00 00 34 12 00 00");
   EXPECT_EQ(tohex(enc_idr(&idl_type_mesh_gidx_idl, &g)), "34 12 00 00");
   in6_addr_idl a6{1, 2, 3, 4};
   EXPECT_EQ(tohex(enc_idr(&idl_type_in6_addr_idl, &a6)),
@@ -83,7 +84,7 @@ TEST(AddressTypes, LabelBitsKeepOnlyTheirWidth) {
   Bytes in = cat({tlv(5, le(0x1F, 1)), tlv(4, le(0x0F, 1)), tlv(3, le(0xFFFFFFFF, 4))});
   ASSERT_EQ(tlv_decode_msg_tag_label_0(&l, nullptr, in.data(), 36, nullptr, nullptr), 36);
   EXPECT_EQ(msg_tag_label_get_label_ttl_action(&l), 7u);
-  EXPECT_EQ(msg_tag_label_get_label_proto(&l), 0x1Fu);  // unchanged by tag 4
+  EXPECT_EQ(msg_tag_label_get_label_proto(&l), 0x1Fu); // unchanged by tag 4
   EXPECT_EQ(msg_tag_label_get_label(&l), 0xFFFFFu);
   EXPECT_EQ(msg_tag_label_get_label_cos_value(&l), 0u);
   EXPECT_EQ(tohex(enc_idr(&idl_type_msg_tag_label, &l)), "00 00 00 00 ff ff 0f 00 07 1f 00 00");
@@ -124,7 +125,8 @@ TEST(AddressTypes, MessageLabelOperation) {
   // TLV with masks: the nested element masks are allocated and released
   Bytes tb = enc_tlv(&idl_type_msg_tagp, &p, nullptr);
   msg_tagp_mask m;
-  ASSERT_EQ(tlv_decode_msg_tagp_0(&pd, &m, tb.data(), uint32_t(tb.size()), A, &h), int32_t(tb.size()));
+  ASSERT_EQ(tlv_decode_msg_tagp_0(&pd, &m, tb.data(), uint32_t(tb.size()), A, &h),
+            int32_t(tb.size()));
   EXPECT_EQ(h.live.size(), 4u);
   EXPECT_EQ(tohex(enc_tlv(&idl_type_msg_tagp, &pd, &m)), tohex(tb));
   tlv_release_msg_tagp_0(&pd, &m, F, &h);
@@ -135,16 +137,20 @@ TEST(AddressTypes, TagpAlwaysEightPolicers) {
   tagp t{};
   Bytes b = enc_tlv(&idl_type_tagp, &t, nullptr);
   int tag2 = 0;
-  for (size_t off = 8 + 156; off < b.size(); off += 8 + 36) tag2 += b[off] == 2;
+  for (size_t off = 8 + 156; off < b.size(); off += 8 + 36)
+    tag2 += b[off] == 2;
   EXPECT_EQ(tag2, 8);
   EXPECT_EQ(idr_encode_tagp_0(&t, nullptr, 0), 104u);
   Bytes pol = cat({tlv(1, le(0xAA, 4)), tlv(2, le(1, 1)), tlv(3, le(2, 1))});
   for (int n : {3, 10}) {
     Bytes in = tlv(1, {});
-    for (int i = 0; i < n; i++) in = cat({in, tlv(2, pol)});
+    for (int i = 0; i < n; i++)
+      in = cat({in, tlv(2, pol)});
     tagp d;
     tagp_mask m;
-    ASSERT_EQ(tlv_decode_tagp_0(&d, &m, in.data(), uint32_t(in.size()), nullptr, nullptr), int32_t(in.size())) << n;
+    ASSERT_EQ(tlv_decode_tagp_0(&d, &m, in.data(), uint32_t(in.size()), nullptr, nullptr),
+              int32_t(in.size()))
+        << n;
     for (int i = 0; i < 8; i++) {
       EXPECT_EQ(d.policers[i].tag1_value, i < n ? 0xAAu : 0u) << n << " " << i;
       EXPECT_EQ(m.policers_mask[i].w0, i < n ? 7u : 0u);
@@ -180,12 +186,13 @@ TEST(Media, FlexibleWidthTagsAndOrder) {
   Bytes three = cat({tlv(21, hex("010203")), tlv(45, hex("00")), tlv(2, le(1500, 4))});
   ASSERT_EQ(tlv_decode_ifmedia_0(&d, &m, three.data(), 36, nullptr, nullptr), 36);
   EXPECT_EQ(d.tag21_value, 0u);
-  EXPECT_EQ(m.w0, (1u << 20) | (1u << 1));  // tag 21 marked, tag 45 skipped
+  EXPECT_EQ(m.w0, (1u << 20) | (1u << 1)); // tag 21 marked, tag 45 skipped
   EXPECT_EQ(d.mtu, 1500u);
   Bytes mtu3 = tlv(2, hex("010203"));
   EXPECT_EQ(tlv_decode_ifmedia_0(&d, nullptr, mtu3.data(), 12, nullptr, nullptr), -1);
   // the order of tags does not matter
-  Bytes ab = cat({tlv(52, le(1, 1)), tlv(51, le(2, 1))}), ba = cat({tlv(51, le(2, 1)), tlv(52, le(1, 1))});
+  Bytes ab = cat({tlv(52, le(1, 1)), tlv(51, le(2, 1))}),
+        ba = cat({tlv(51, le(2, 1)), tlv(52, le(1, 1))});
   ifmedia x, y;
   ASSERT_EQ(tlv_decode_ifmedia_0(&x, nullptr, ab.data(), 24, nullptr, nullptr), 24);
   ASSERT_EQ(tlv_decode_ifmedia_0(&y, nullptr, ba.data(), 24, nullptr, nullptr), 24);
@@ -230,7 +237,8 @@ TEST(Ether, AddressLengths) {
     Bytes in = tlv(1, c.value);
     idl_ether_addr e;
     idl_ether_addr_mask m;
-    ASSERT_EQ(tlv_decode_ether_addr_0(&e, &m, in.data(), uint32_t(in.size()), nullptr, nullptr), int32_t(in.size()));
+    ASSERT_EQ(tlv_decode_ether_addr_0(&e, &m, in.data(), uint32_t(in.size()), nullptr, nullptr),
+              int32_t(in.size()));
     EXPECT_EQ(tohex(e.value, 6), c.want);
     EXPECT_EQ(m.w0, 1u);
   }
@@ -252,13 +260,16 @@ TEST(Ether, TpidWholeElements) {
     int filled;
   } cases[] = {{5, 2}, {40, 16}, {1, 0}};
   Bytes src;
-  for (int i = 0; i < 20; i++) src = cat({src, le(0x8100 + i, 2)});
+  for (int i = 0; i < 20; i++)
+    src = cat({src, le(0x8100 + i, 2)});
   for (auto &c : cases) {
     Bytes in = tlv(1, Bytes(src.begin(), src.begin() + c.len));
     esw_tpid_data t;
     esw_tpid_data_mask m;
-    ASSERT_EQ(tlv_decode_esw_tpid_data_0(&t, &m, in.data(), uint32_t(in.size()), nullptr, nullptr), int32_t(in.size()));
-    for (int i = 0; i < 16; i++) EXPECT_EQ(t.value[i], i < c.filled ? 0x8100 + i : 0) << c.len;
+    ASSERT_EQ(tlv_decode_esw_tpid_data_0(&t, &m, in.data(), uint32_t(in.size()), nullptr, nullptr),
+              int32_t(in.size()));
+    for (int i = 0; i < 16; i++)
+      EXPECT_EQ(t.value[i], i < c.filled ? 0x8100 + i : 0) << c.len;
     EXPECT_EQ(m.w0, 1u);
   }
   esw_tpid_data t{};
@@ -273,7 +284,8 @@ TEST(Ether, TpidWholeElements) {
 TEST(Atm, EmptySequences) {
   aos_ioctl_data a{};
   a.tag1_value = 3;
-  EXPECT_EQ(tohex(enc_tlv(&idl_type_aos_ioctl_data, &a, nullptr)), "01 00 00 00 01 00 00 00 03 00 00 00");
+  EXPECT_EQ(tohex(enc_tlv(&idl_type_aos_ioctl_data, &a, nullptr)),
+            "01 00 00 00 01 00 00 00 03 00 00 00");
   EXPECT_EQ(tohex(enc_idr(&idl_type_aos_ioctl_data, &a)), "03 00 00 00 00 00 00 00");
   aos_red_list r{};
   EXPECT_EQ(tlv_encode_aos_red_list_0(&r, nullptr, nullptr, 0), 0u);
@@ -281,7 +293,8 @@ TEST(Atm, EmptySequences) {
   aos_red_list d;
   EXPECT_EQ(idr_decode_aos_red_list_0(&d, nullptr, 0, nullptr, nullptr), -1);
   Bytes zero = hex("00000000");
-  EXPECT_EQ(idr_decode_aos_red_list_0(&d, zero.data(), 4, nullptr, nullptr), 4);  // no allocator needed
+  EXPECT_EQ(idr_decode_aos_red_list_0(&d, zero.data(), 4, nullptr, nullptr),
+            4); // no allocator needed
 }
 
 TEST(Atm, SequencesOfElements) {
@@ -291,7 +304,8 @@ TEST(Atm, SequencesOfElements) {
   EXPECT_EQ(in.size(), 12u + 3 * 44);
   aos_ioctl_data a;
   aos_ioctl_data_mask m;
-  ASSERT_EQ(tlv_decode_aos_ioctl_data_0(&a, &m, in.data(), uint32_t(in.size()), A, &h), int32_t(in.size()));
+  ASSERT_EQ(tlv_decode_aos_ioctl_data_0(&a, &m, in.data(), uint32_t(in.size()), A, &h),
+            int32_t(in.size()));
   EXPECT_EQ(a.tag2_count, 3u);
   EXPECT_EQ(a.tag2_value[2].tag3_value, 3);
   EXPECT_EQ(m.tag2_value_emask[2].w0, 7u);
@@ -312,15 +326,19 @@ TEST(Atm, SequencesOfElements) {
   EXPECT_TRUE(h.live.empty());
 }
 
-Bytes vpi_tlv(uint8_t a, uint16_t b) { return tlv(3, cat({tlv(1, le(a, 1)), tlv(2, le(b, 2))})); }
+Bytes vpi_tlv(uint8_t a, uint16_t b) {
+  return tlv(3, cat({tlv(1, le(a, 1)), tlv(2, le(b, 2))}));
+}
 
 TEST(Atm, FixedArrayOf256) {
   for (int n : {300, 3}) {
     Bytes in;
-    for (int i = 0; i < n; i++) in = cat({in, vpi_tlv(uint8_t(i), uint16_t(i + 1))});
+    for (int i = 0; i < n; i++)
+      in = cat({in, vpi_tlv(uint8_t(i), uint16_t(i + 1))});
     atm_options o;
     atm_options_mask m;
-    ASSERT_EQ(tlv_decode_atm_options_0(&o, &m, in.data(), uint32_t(in.size()), nullptr, nullptr), int32_t(in.size()));
+    ASSERT_EQ(tlv_decode_atm_options_0(&o, &m, in.data(), uint32_t(in.size()), nullptr, nullptr),
+              int32_t(in.size()));
     EXPECT_EQ(m.w0, 4u);
     int last = n < 256 ? n : 256;
     for (int i = 0; i < 256; i++) {
@@ -336,10 +354,12 @@ TEST(Atm, FixedArrayOf256) {
   EXPECT_EQ(tohex(b.data() + 2040, 8), "03 00 00 00 00 00 00 00");
   // a second run after another field: refills from element 0 without a mask, skipped with one
   Bytes in = cat({vpi_tlv(1, 1), vpi_tlv(2, 2), vpi_tlv(3, 3), tlv(1, le(7, 1)), vpi_tlv(9, 9)});
-  ASSERT_EQ(tlv_decode_atm_options_0(&o, nullptr, in.data(), uint32_t(in.size()), nullptr, nullptr), int32_t(in.size()));
+  ASSERT_EQ(tlv_decode_atm_options_0(&o, nullptr, in.data(), uint32_t(in.size()), nullptr, nullptr),
+            int32_t(in.size()));
   EXPECT_EQ(o.tag3_value[0].tag1_value, 9);
   EXPECT_EQ(o.tag3_value[1].tag1_value, 2);
-  ASSERT_EQ(tlv_decode_atm_options_0(&o, &m, in.data(), uint32_t(in.size()), nullptr, nullptr), int32_t(in.size()));
+  ASSERT_EQ(tlv_decode_atm_options_0(&o, &m, in.data(), uint32_t(in.size()), nullptr, nullptr),
+            int32_t(in.size()));
   EXPECT_EQ(o.tag3_value[0].tag1_value, 1);
   EXPECT_EQ(o.tag1_value, 7);
   // IDR
@@ -350,4 +370,4 @@ TEST(Atm, FixedArrayOf256) {
   EXPECT_EQ(idr_decode_vpi_0(&v, idr.data() + 4, 3, nullptr, nullptr), -1);
 }
 
-}  // namespace
+} // namespace

@@ -37,7 +37,8 @@ Bytes encode(const idl_type *t, const void *rec, const void *mask, bool tlv) {
   return tlv ? enc_tlv(t, rec, mask) : enc_idr(t, rec);
 }
 
-int32_t decode(const idl_type *t, void *rec, void *mask, const Bytes &in, size_t n, bool tlv, Heap *h) {
+int32_t decode(const idl_type *t, void *rec, void *mask, const Bytes &in, size_t n, bool tlv,
+               Heap *h) {
   // copy into a block of exactly n bytes so that any over-read is caught
   Bytes b(in.begin(), in.begin() + n);
   return tlv ? idl_tlv_decode(t, rec, mask, b.data(), uint32_t(n), A, h)
@@ -63,8 +64,9 @@ TEST_P(Sweep, MeasureEqualsWriteAndRoundTrips) {
       void *m = tlv ? mask.data() : nullptr;
       ASSERT_EQ(decode(t, rec.data(), m, enc, enc.size(), tlv, &h), int32_t(enc.size()))
           << t->name << (tlv ? " tlv" : " idr") << " seed " << seed;
-      EXPECT_EQ(tohex(encode(t, rec.data(), nullptr, tlv)), tohex(enc)) << t->name << " seed " << seed;
-      if (tlv) {  // the decoded mask selects exactly what was carried
+      EXPECT_EQ(tohex(encode(t, rec.data(), nullptr, tlv)), tohex(enc))
+          << t->name << " seed " << seed;
+      if (tlv) { // the decoded mask selects exactly what was carried
         EXPECT_EQ(tohex(encode(t, rec.data(), m, true)), tohex(enc)) << t->name << " seed " << seed;
         // an all-clear mask selects nothing (a union's pointer member takes a NULL mask as all)
         std::vector<uint8_t> clear(t->mask_size);
@@ -136,7 +138,8 @@ TEST_P(Sweep, PrefixesMutationsAndAllocationFailures) {
     }
     // every allocation failing in turn
     uint64_t allocs = once(enc, enc.size(), true, -1);
-    for (uint64_t k = 0; k < allocs && k < 64; k++) once(enc, enc.size(), true, int64_t(k));
+    for (uint64_t k = 0; k < allocs && k < 64; k++)
+      once(enc, enc.size(), true, int64_t(k));
     for (int i = 0; i < kMutations && std::chrono::steady_clock::now() < deadline; i++) {
       Bytes in = enc;
       int edits = 1 + int(rng() % 4);
@@ -146,7 +149,7 @@ TEST_P(Sweep, PrefixesMutationsAndAllocationFailures) {
         case 0:
           in[at] ^= uint8_t(1u << (rng() % 8));
           break;
-        case 1:  // a length or count word set to something large
+        case 1: // a length or count word set to something large
           if (at + 4 <= in.size()) {
             uint32_t v = uint32_t(rng() % 3 == 0 ? 0xFFFFFFF0u + rng() % 16 : rng() % 4096);
             memcpy(&in[at & ~size_t(3)], &v, 4);
@@ -166,8 +169,10 @@ TEST_P(Sweep, PrefixesMutationsAndAllocationFailures) {
   }
 }
 
-std::string type_name(const ::testing::TestParamInfo<const idl_type *> &info) { return info.param->name; }
+std::string type_name(const ::testing::TestParamInfo<const idl_type *> &info) {
+  return info.param->name;
+}
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, Sweep, ::testing::ValuesIn(all_types()), type_name);
 
-}  // namespace
+} // namespace

@@ -71,7 +71,7 @@ typedef struct idl_field {
   const char *name;
   uint32_t tag;
   uint8_t kind;
-  uint8_t width;    /* scalar or element width in bytes; carrier width of bit-fields */
+  uint8_t width; /* scalar or element width in bytes; carrier width of bit-fields */
   uint16_t flags;
   uint32_t n;       /* array / record array length; bit-field width in bits */
   uint32_t off;     /* byte offset in the record; bit offset for bit-fields */
@@ -102,8 +102,8 @@ struct idl_type {
   uint32_t nmembers;
   uint32_t disc_off;
   uint32_t member_off;
-  uint32_t idr_size; /* IDR size of a zeroed record (from the layout rules) */
-  uint32_t tlv_full; /* TLV size of a zeroed record without a mask */
+  uint32_t idr_size;     /* IDR size of a zeroed record (from the layout rules) */
+  uint32_t tlv_full;     /* TLV size of a zeroed record without a mask */
   const char *disc_name; /* unions: name of the discriminant */
   /* Envelopes: a union whose first header word is a magic per dialect (checked
    * when decoding, -3 when it differs); 0 for plain unions. */

@@ -42,10 +42,10 @@ void fill(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn alloc
 struct Heap {
   std::unordered_set<void *> live;
   uint64_t allocs = 0, frees = 0, bad_frees = 0;
-  int64_t fail_at = -1;  // the allocation with this number returns NULL
+  int64_t fail_at = -1; // the allocation with this number returns NULL
   static void *alloc_cb(uint32_t size, void *ctx);
   static void free_cb(void *p, void *ctx);
   ~Heap();
 };
 
-}  // namespace quarn::idl
+} // namespace quarn::idl
