@@ -766,8 +766,8 @@ uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len)
       uint32_t n = arr ? load_u32(rec, f.cnt_off) : 0;
       if (o.fits(4)) wr32(o.here(), n);
       o.off += 4;
-      if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) {
-        put(arr, uint64_t(n) * f.width);
+      if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) {  // each element where it fits
+        for (uint32_t k = 0; k < n; k++) put(arr + uint64_t(k) * f.width, f.width);
         break;
       }
       for (uint32_t k = 0; k < n; k++) {
