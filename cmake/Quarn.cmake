@@ -62,6 +62,8 @@ function(quarn_test name)
     set(A_TIMEOUT 120)
   endif()
   set(_env QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
+  # gtest_discover_tests splits its PROPERTIES list: keep the entries together.
+  string(REPLACE ";" "\\;" _env "${_env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${_env}")
