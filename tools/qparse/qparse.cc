@@ -2,7 +2,9 @@
 //   qparse ip [--flags N] [--af N] [--size N] [--fixed] TEXT...
 //   qparse mac|esi|iso|sysid|rd|atmvpn [--flags N] TEXT...
 //   qparse delim [--style d|x] [--count N] [--delim C] TEXT...
-//   qparse if [--flags N] [--clear N] NAME...
+//   qparse if [--flags N] [--clear N] [--product N] NAME...
+//     The platform comes from QUARN_SYSCTL_FILE / QUARN_HWATTR_FILE; without
+//     them (or with --product) qparse runs as product 5 (8 FPC slots).
 //   qparse alias NAME...            (is_interface_alias of each, one line)
 //   qparse alias --resolve ALIAS [--map FILE] [--candidate]
 //   qparse xml-escape [--quote] [--flags N] TEXT | xml-unescape TEXT | xml-attrs TEXT
@@ -17,6 +19,7 @@
 #include <quarn/addr.h>
 #ifdef QPARSE_HAVE_IF
 #include <quarn/ifname.h>
+#include <quarn/sysctl.h>
 #endif
 #include <quarn/unrd.h>
 #include <quarn/xmlesc.h>
@@ -28,7 +31,7 @@ struct Args {
   unsigned long flags = 0, clear = 0;
   long af = 0, size = -1, count = 4;
   bool fixed = false, quote = false, candidate = false;
-  std::string style = "d", delim = ".", master, map, resolve;
+  std::string style = "d", delim = ".", master, map, resolve, product;
   bool have_master = false;
 };
 
@@ -57,6 +60,7 @@ bool parse_args(int argc, char **argv, int start, Args *a) {
     else if (w == "--delim" && next(&v)) a->delim = v;
     else if (w == "--map" && next(&v)) a->map = v;
     else if (w == "--resolve" && next(&v)) a->resolve = v;
+    else if (w == "--product" && next(&v)) a->product = v;
     else if (w == "--master" && next(&v)) { a->master = v; a->have_master = true; }
     else if (w == "--fixed") a->fixed = true;
     else if (w == "--quote") a->quote = true;
@@ -174,7 +178,15 @@ int cmd_simple(const std::string &cmd, const Args &a) {
 }
 
 #ifdef QPARSE_HAVE_IF
+void choose_platform(const Args &a) {
+  if (!a.product.empty())
+    sysctl_shim_set_str("hw.product.model", a.product.c_str());
+  else if (!getenv("QUARN_SYSCTL_FILE"))
+    sysctl_shim_set_str("hw.product.model", "5");
+}
+
 int cmd_if(const Args &a) {
+  choose_platform(a);
   int worst = 0;
   for (const auto &w : a.words) {
     parsed_interface_t p;
@@ -198,6 +210,7 @@ int cmd_if(const Args &a) {
 }
 
 int cmd_alias(const Args &a) {
+  choose_platform(a);
   if (!a.resolve.empty()) {
     FILE *fp = nullptr;
     if (!a.map.empty() && !(fp = fopen(a.map.c_str(), "r"))) {

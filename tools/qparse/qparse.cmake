@@ -4,7 +4,7 @@
 add_executable(qparse ${CMAKE_SOURCE_DIR}/tools/qparse/qparse.cc)
 target_link_libraries(qparse PRIVATE quarn_addr quarn_unrd quarn_xmlesc)
 if(TARGET quarn_ifname)
-  target_link_libraries(qparse PRIVATE quarn_ifname)
+  target_link_libraries(qparse PRIVATE quarn_ifname quarn_compat_sysctl)
   target_compile_definitions(qparse PRIVATE QPARSE_HAVE_IF)
 endif()
 # libkryptel calls the host's unrd_* functions back.
