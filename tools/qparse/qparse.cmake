@@ -11,3 +11,9 @@ endif()
 set_target_properties(qparse PROPERTIES ENABLE_EXPORTS ON
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 add_dependencies(qparse kryptel_fake_full kryptel_fake_missing)
+
+set(_qparse_tests ${CMAKE_SOURCE_DIR}/tools/qparse/tests)
+quarn_script_test(qparse_base_checks COMMAND bash ${_qparse_tests}/qparse_base_test.sh
+  WORKING_DIRECTORY ${_qparse_tests} LABELS base TIMEOUT 60)
+quarn_script_test(qparse_if_checks COMMAND bash ${_qparse_tests}/qparse_if_test.sh
+  WORKING_DIRECTORY ${_qparse_tests} LABELS platform TIMEOUT 60)

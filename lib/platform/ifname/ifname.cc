@@ -31,6 +31,9 @@ struct PfAttrib {
   uint32_t l2ng = 1;
   uint32_t max_ifl_subunit = 0;
 };
+// A row limit of 0 (ports of ct1, heth, ...) sets no upper bound.
+long row_limit(uint32_t v) { return v ? (long)v : -1; }
+
 struct Caches {
   bool multi_known = false;
   bool multi = false;
@@ -284,9 +287,10 @@ extern "C" int parse_interface(const char *name, uint32_t flags, uint32_t clear_
   int rc;
 
   if (expansion) {
-    if ((rc = ps.field("expansion slot", 0, 0, row->devices, true, &r->pic))) return rc;
+    if ((rc = ps.field("expansion slot", 0, 0, row_limit(row->devices), true, &r->pic)))
+      return rc;
     if (*ps.p == '-') ps.p++;
-    if ((rc = ps.field("port", 0, 0, row->ports, true, &r->port))) return rc;
+    if ((rc = ps.field("port", 0, 0, row_limit(row->ports), true, &r->port))) return rc;
   } else {
     int slashes = 0;
     for (const char *q = ps.p; *q; q++) slashes += *q == '/';
@@ -337,8 +341,10 @@ extern "C" int parse_interface(const char *name, uint32_t flags, uint32_t clear_
         }
       }
     }
-    if (*ps.p == '/' && (rc = ps.field("pic", '/', 0, row->devices, false, &r->pic))) return rc;
-    if (*ps.p == '/' && (rc = ps.field("port", '/', 0, row->ports, false, &r->port))) return rc;
+    if (*ps.p == '/' && (rc = ps.field("pic", '/', 0, row_limit(row->devices), false, &r->pic)))
+      return rc;
+    if (*ps.p == '/' && (rc = ps.field("port", '/', 0, row_limit(row->ports), false, &r->port)))
+      return rc;
   }
 
   auto channel_missing = [&]() {
@@ -353,7 +359,7 @@ extern "C" int parse_interface(const char *name, uint32_t flags, uint32_t clear_
       while (*ps.p == ':') {
         if (levels >= row->channel_levels || levels >= PARSED_IF_MAX_CHANNELS)
           return ps.fail(-2, "level of channelization exceeded limit of %d", row->channel_levels);
-        long hi = row->channel_limits[levels < IFTYPE_MAX_CHANNEL_LEVELS ? levels : 0];
+        long hi = row_limit(row->channel_limits[levels < IFTYPE_MAX_CHANNEL_LEVELS ? levels : 0]);
         if ((rc = ps.field("channel", ':', 0, hi, false, &r->channels[levels]))) return rc;
         levels++;
       }
