@@ -15,7 +15,7 @@ int b32val(char c) {
   if (c >= '2' && c <= '7') return c - '2' + 26;
   return -1;
 }
-}  // namespace
+} // namespace
 
 extern "C" char *strdupf(const char *fmt, ...) {
   va_list ap;
@@ -36,7 +36,8 @@ extern "C" int straddquoted(char *buf, size_t size, const char *key, const char 
     else
       cut = true;
   };
-  for (const char *k = key ? key : ""; *k; k++) add(*k);
+  for (const char *k = key ? key : ""; *k; k++)
+    add(*k);
   add(' ');
   add('"');
   for (const char *v = value ? value : ""; *v; v++) {

@@ -7,9 +7,16 @@
 #include <string>
 
 TEST(Base32, Rfc4648VectorsAndRoundTrip) {
-  struct { const char *in, *out; } cases[] = {
-      {"", ""}, {"f", "MY"}, {"fo", "MZXQ"}, {"foo", "MZXW6"},
-      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+  struct {
+    const char *in, *out;
+  } cases[] = {
+      {"", ""},
+      {"f", "MY"},
+      {"fo", "MZXQ"},
+      {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI"},
   };
   for (auto &c : cases) {
     char buf[32];
@@ -20,7 +27,8 @@ TEST(Base32, Rfc4648VectorsAndRoundTrip) {
     EXPECT_STREQ(back, c.in);
   }
   unsigned char bin[256];
-  for (int i = 0; i < 256; i++) bin[i] = (unsigned char)(255 - i);
+  for (int i = 0; i < 256; i++)
+    bin[i] = (unsigned char)(255 - i);
   char text[420];
   size_t n = string_encode32(bin, sizeof bin, text, sizeof text);
   ASSERT_EQ(n, (sizeof bin * 8 + 4) / 5);
@@ -37,10 +45,10 @@ TEST(Base32, RoomAndBadInput) {
   EXPECT_EQ(buf[5], 'x');
   EXPECT_EQ(string_encode32("foo", 3, buf, 4), 0u);
   char out[8];
-  EXPECT_EQ(string_decode32("MZ1W6", 5, out, sizeof out), nullptr);  // '1' not in alphabet
-  EXPECT_EQ(string_decode32("MZ", 2, out, sizeof out), nullptr);     // non-zero tail bits
-  EXPECT_EQ(string_decode32("MZXW6", 5, out, 2), nullptr);           // does not fit
-  EXPECT_NE(string_decode32("mzxw6", 5, out, sizeof out), nullptr);  // lower case
+  EXPECT_EQ(string_decode32("MZ1W6", 5, out, sizeof out), nullptr); // '1' not in alphabet
+  EXPECT_EQ(string_decode32("MZ", 2, out, sizeof out), nullptr);    // non-zero tail bits
+  EXPECT_EQ(string_decode32("MZXW6", 5, out, 2), nullptr);          // does not fit
+  EXPECT_NE(string_decode32("mzxw6", 5, out, sizeof out), nullptr); // lower case
   EXPECT_STREQ(out, "foo");
 }
 

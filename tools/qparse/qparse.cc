@@ -36,9 +36,8 @@ struct Args {
 };
 
 int usage() {
-  fprintf(stderr,
-          "usage: qparse ip|mac|delim|esi|iso|sysid|rd|atmvpn|if|alias|xml-escape|"
-          "xml-unescape|xml-attrs|unrd [options] TEXT...\n");
+  fprintf(stderr, "usage: qparse ip|mac|delim|esi|iso|sysid|rd|atmvpn|if|alias|xml-escape|"
+                  "xml-unescape|xml-attrs|unrd [options] TEXT...\n");
   return 2;
 }
 
@@ -51,23 +50,42 @@ bool parse_args(int argc, char **argv, int start, Args *a) {
       return true;
     };
     std::string v;
-    if (w == "--flags" && next(&v)) a->flags = strtoul(v.c_str(), nullptr, 0);
-    else if (w == "--clear" && next(&v)) a->clear = strtoul(v.c_str(), nullptr, 0);
-    else if (w == "--af" && next(&v)) a->af = strtol(v.c_str(), nullptr, 0);
-    else if (w == "--size" && next(&v)) a->size = strtol(v.c_str(), nullptr, 0);
-    else if (w == "--count" && next(&v)) a->count = strtol(v.c_str(), nullptr, 0);
-    else if (w == "--style" && next(&v)) a->style = v;
-    else if (w == "--delim" && next(&v)) a->delim = v;
-    else if (w == "--map" && next(&v)) a->map = v;
-    else if (w == "--resolve" && next(&v)) a->resolve = v;
-    else if (w == "--product" && next(&v)) a->product = v;
-    else if (w == "--master" && next(&v)) { a->master = v; a->have_master = true; }
-    else if (w == "--fixed") a->fixed = true;
-    else if (w == "--quote") a->quote = true;
-    else if (w == "--candidate") a->candidate = true;
-    else if (w == "--") { for (i++; i < argc; i++) a->words.push_back(argv[i]); }
-    else if (w.size() > 2 && w.compare(0, 2, "--") == 0) return false;
-    else a->words.push_back(w);
+    if (w == "--flags" && next(&v))
+      a->flags = strtoul(v.c_str(), nullptr, 0);
+    else if (w == "--clear" && next(&v))
+      a->clear = strtoul(v.c_str(), nullptr, 0);
+    else if (w == "--af" && next(&v))
+      a->af = strtol(v.c_str(), nullptr, 0);
+    else if (w == "--size" && next(&v))
+      a->size = strtol(v.c_str(), nullptr, 0);
+    else if (w == "--count" && next(&v))
+      a->count = strtol(v.c_str(), nullptr, 0);
+    else if (w == "--style" && next(&v))
+      a->style = v;
+    else if (w == "--delim" && next(&v))
+      a->delim = v;
+    else if (w == "--map" && next(&v))
+      a->map = v;
+    else if (w == "--resolve" && next(&v))
+      a->resolve = v;
+    else if (w == "--product" && next(&v))
+      a->product = v;
+    else if (w == "--master" && next(&v)) {
+      a->master = v;
+      a->have_master = true;
+    } else if (w == "--fixed")
+      a->fixed = true;
+    else if (w == "--quote")
+      a->quote = true;
+    else if (w == "--candidate")
+      a->candidate = true;
+    else if (w == "--") {
+      for (i++; i < argc; i++)
+        a->words.push_back(argv[i]);
+    } else if (w.size() > 2 && w.compare(0, 2, "--") == 0)
+      return false;
+    else
+      a->words.push_back(w);
   }
   return true;
 }
@@ -154,7 +172,7 @@ int cmd_simple(const std::string &cmd, const Args &a) {
       if (!rc)
         snprintf(out, sizeof out, "rd %u %u type %u addr %s pfxlen %u", r.rd_word1, r.rd_word2,
                  r.type, hex(r.addr, sizeof r.addr).c_str(), pl);
-    } else {  // delim
+    } else { // delim
       uint8_t b[64];
       int count = a.count > 0 && a.count <= 64 ? (int)a.count : 0;
       bool x = a.style == "x";
@@ -250,7 +268,8 @@ int cmd_xml(const std::string &cmd, const Args &a) {
   char *entries[64];
   int rc = xml_parse_attributes(entries, 64, buf.data());
   printf("rc %d\n", rc);
-  for (int i = 0; i + 1 < 64 && entries[i]; i += 2) printf("%s=%s\n", entries[i], entries[i + 1]);
+  for (int i = 0; i + 1 < 64 && entries[i]; i += 2)
+    printf("%s=%s\n", entries[i], entries[i + 1]);
   return rc;
 }
 
@@ -264,12 +283,12 @@ int cmd_unrd(const Args &a) {
     r = unrd_encode_password(master, text.c_str(), out, sizeof out);
   } else if (op == "decode") {
     r = unrd_decode_password(master, text.c_str(), out, sizeof out);
-  } else if (op == "bencode") {  // hex bytes in
+  } else if (op == "bencode") { // hex bytes in
     std::vector<uint8_t> b;
     for (size_t i = 0; i + 1 < text.size(); i += 2)
       b.push_back((uint8_t)strtoul(text.substr(i, 2).c_str(), nullptr, 16));
     r = unrd_binary_encode(b.data(), b.size(), out, sizeof out);
-  } else if (op == "bdecode") {  // hex bytes out
+  } else if (op == "bdecode") { // hex bytes out
     uint8_t b[2048];
     if (unrd_binary_decode(text.c_str(), b, sizeof b)) {
       std::string t(text);
@@ -287,7 +306,7 @@ int cmd_unrd(const Args &a) {
   return r ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();

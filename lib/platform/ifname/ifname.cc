@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr long kUnitL2Max = 1073741823;  // 0x3fffffff
+constexpr long kUnitL2Max = 1073741823; // 0x3fffffff
 constexpr long kUnitHighLow = 1073741824;
-constexpr long kUnitHighMax = 1073979391;  // 0x4003ffff
+constexpr long kUnitHighMax = 1073979391; // 0x4003ffff
 constexpr long kUnitRangeLow = 262143;
 
 struct PfAttrib {
@@ -32,7 +32,9 @@ struct PfAttrib {
   uint32_t max_ifl_subunit = 0;
 };
 // A row limit of 0 (ports of ct1, heth, ...) sets no upper bound.
-long row_limit(uint32_t v) { return v ? (long)v : -1; }
+long row_limit(uint32_t v) {
+  return v ? (long)v : -1;
+}
 
 struct Caches {
   bool multi_known = false;
@@ -40,10 +42,14 @@ struct Caches {
   PfAttrib pf;
 };
 Caches g;
-void reset_caches() { g = Caches{}; }
+void reset_caches() {
+  g = Caches{};
+}
 QUARN_TEST_RESET(reset_caches);
 
-int product_id() { return product_info_data()->product_id; }
+int product_id() {
+  return product_info_data()->product_id;
+}
 
 bool is_multi_chassis() {
   if (!g.multi_known) {
@@ -66,10 +72,10 @@ const PfAttrib &parse_pf_attrib() {
 }
 
 bool vlan_refused(int p) {
-  static const std::pair<int, int> kRanges[] = {
-      {52, 62},   {64, 70},   {72, 74},   {79, 79},   {92, 92},   {102, 106}, {110, 110},
-      {118, 118}, {127, 127}, {139, 139}, {180, 183}, {185, 191}, {198, 198}, {200, 201},
-      {205, 214}, {221, 226}};
+  static const std::pair<int, int> kRanges[] = {{52, 62},   {64, 70},   {72, 74},   {79, 79},
+                                                {92, 92},   {102, 106}, {110, 110}, {118, 118},
+                                                {127, 127}, {139, 139}, {180, 183}, {185, 191},
+                                                {198, 198}, {200, 201}, {205, 214}, {221, 226}};
   for (auto r : kRanges)
     if (p >= r.first && p <= r.second) return true;
   return false;
@@ -77,7 +83,7 @@ bool vlan_refused(int p) {
 
 // One parse: the name, the cursor, the flags and the error buffer.
 struct Parser {
-  const char *name;  // after any chassis prefix
+  const char *name; // after any chassis prefix
   const char *p;
   uint32_t flags;
   char *err;
@@ -109,7 +115,8 @@ struct Parser {
       return true;
     };
     long n = 0, m = 0;
-    if (!number(&n)) return fail(-2, "missing or invalid %s number %s in %s", word, range.c_str(), name);
+    if (!number(&n))
+      return fail(-2, "missing or invalid %s number %s in %s", word, range.c_str(), name);
     if (n < lo || n >= hi)
       return fail(-2, "%s value %ld is outside range %ld..%ld for '%s' in '%s'", word, n, lo,
                   hi - 1, range.c_str(), name);
@@ -120,7 +127,8 @@ struct Parser {
       if (m < n || m >= hi)
         return fail(-2, "%s value %ld is outside range %ld..%ld for '%s' in '%s", word, m, n,
                     hi - 1, range.c_str(), name);
-      if (*q != ']') return fail(-2, "%s range %s has invalid extra trailer in %s", word, range.c_str(), name);
+      if (*q != ']')
+        return fail(-2, "%s range %s has invalid extra trailer in %s", word, range.c_str(), name);
     } else if (*q == ',') {
       while (*q == ',') {
         q++;
@@ -149,8 +157,10 @@ struct Parser {
         p++;
         return 0;
       }
-      if (pass == 0 && sep && *p == sep) p++;
-      else break;
+      if (pass == 0 && sep && *p == sep)
+        p++;
+      else
+        break;
     }
     if (*p == '[') {
       if (!(flags & IFTYPE_RANGES)) {
@@ -177,8 +187,8 @@ struct Parser {
         return 0;
       }
       bool q = *p != '\0';
-      return fail(-2, "missing or invalid %s number %s%s%sin '%s'", word, q ? "'" : "",
-                  q ? p : "", q ? "' " : "", name);
+      return fail(-2, "missing or invalid %s number %s%s%sin '%s'", word, q ? "'" : "", q ? p : "",
+                  q ? "' " : "", name);
     }
     if (hi >= 0 && (v < lo || v >= hi))
       return fail(-2, "%s value outside range %ld..%ld for '%s' in '%s'", word, lo, hi - 1, start,
@@ -205,7 +215,7 @@ bool name_char_ok(char c) {
   return isalnum((unsigned char)c) || c == '_' || c == '-';
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int parse_4_level_chassis(const char **name, char *chassis_buf, size_t buf_size,
                                      char *err, size_t err_size, size_t *chassis_len) {
@@ -253,7 +263,8 @@ extern "C" int parse_interface(const char *name, uint32_t flags, uint32_t clear_
 
   memset(r, 0, sizeof *r);
   r->fpc = r->pic = r->port = r->unit = PARSED_IF_ABSENT;
-  for (auto &c : r->channels) c = PARSED_IF_ABSENT;
+  for (auto &c : r->channels)
+    c = PARSED_IF_ABSENT;
   r->channel_levels = PARSED_IF_ABSENT;
 
   bool has_dash = false;
@@ -287,13 +298,13 @@ extern "C" int parse_interface(const char *name, uint32_t flags, uint32_t clear_
   int rc;
 
   if (expansion) {
-    if ((rc = ps.field("expansion slot", 0, 0, row_limit(row->devices), true, &r->pic)))
-      return rc;
+    if ((rc = ps.field("expansion slot", 0, 0, row_limit(row->devices), true, &r->pic))) return rc;
     if (*ps.p == '-') ps.p++;
     if ((rc = ps.field("port", 0, 0, row_limit(row->ports), true, &r->port))) return rc;
   } else {
     int slashes = 0;
-    for (const char *q = ps.p; *q; q++) slashes += *q == '/';
+    for (const char *q = ps.p; *q; q++)
+      slashes += *q == '/';
     bool four_level = multi && slashes == 3;
     if (!(f & IFTYPE_NO_NUMBERS)) {
       bool missing = false;
@@ -331,7 +342,8 @@ extern "C" int parse_interface(const char *name, uint32_t flags, uint32_t clear_
           if (*ps.p == '/') ps.p++;
           fpc_hi = (long)mchassis_get_router_max_fpc_slots();
           if ((rc = read_fpc(&r->fpc))) return rc;
-          if (r->fpc < 0) return ps.fail(-2, "wildcarding not allowed for fpc when lcc is specified");
+          if (r->fpc < 0)
+            return ps.fail(-2, "wildcarding not allowed for fpc when lcc is specified");
           if (nmchassis_is_quillon() || nmchassis_is_vkr_sfc())
             r->fpc = nmchassis_local_fpc_slot_to_global_fpc_slot(r->fpc, lcc);
           else
@@ -379,8 +391,8 @@ extern "C" int parse_interface(const char *name, uint32_t flags, uint32_t clear_
     if ((rc = channel_missing())) return rc;
   } else {
     if (*ps.p) return ps.fail(-1, "invalid trailing input '%s' for '%s'", ps.p, s);
-    const char *miss = r->fpc == PARSED_IF_ABSENT   ? "fpc"
-                       : r->pic == PARSED_IF_ABSENT ? "pic"
+    const char *miss = r->fpc == PARSED_IF_ABSENT    ? "fpc"
+                       : r->pic == PARSED_IF_ABSENT  ? "pic"
                        : r->port == PARSED_IF_ABSENT ? "port"
                                                      : nullptr;
     if (miss) return ps.fail(-1, "missing or invalid %s in '%s'", miss, s);
@@ -421,21 +433,22 @@ extern "C" int parse_interface(const char *name, uint32_t flags, uint32_t clear_
        (!device_type && r->port != PARSED_IF_ABSENT)))
     r->unit = 0;
 
-  if ((f & IFTYPE_DEVICE) &&
-      (r->pic != PARSED_IF_ABSENT || r->port != PARSED_IF_ABSENT ||
-       (!(f & IFTYPE_CHANNELS) && r->channel_levels > 0)))
+  if ((f & IFTYPE_DEVICE) && (r->pic != PARSED_IF_ABSENT || r->port != PARSED_IF_ABSENT ||
+                              (!(f & IFTYPE_CHANNELS) && r->channel_levels > 0)))
     return ps.fail(-2, "pic, port, or channel are invalid for management interfaces: %s", s);
   if ((f & IFTYPE_RLSQ) && (r->pic != PARSED_IF_ABSENT || r->port != PARSED_IF_ABSENT))
     return ps.fail(-2, "pic or port are invalid for rlsq interfaces: %s", s);
   if (f & IFTYPE_FULL_SLOT) {
-    const char *miss = r->fpc == PARSED_IF_ABSENT   ? "fpc"
-                       : r->pic == PARSED_IF_ABSENT ? "pic"
+    const char *miss = r->fpc == PARSED_IF_ABSENT    ? "fpc"
+                       : r->pic == PARSED_IF_ABSENT  ? "pic"
                        : r->port == PARSED_IF_ABSENT ? "port"
                                                      : nullptr;
     if (miss) return ps.fail(-2, "missing or invalid %s in '%s'", miss, s);
   }
   if (expansion) {
-    const char *miss = r->pic == PARSED_IF_ABSENT ? "pic" : r->port == PARSED_IF_ABSENT ? "port" : nullptr;
+    const char *miss = r->pic == PARSED_IF_ABSENT    ? "pic"
+                       : r->port == PARSED_IF_ABSENT ? "port"
+                                                     : nullptr;
     if (miss) return ps.fail(-2, "missing or invalid %s in '%s'", miss, s);
   }
   return 0;
@@ -448,7 +461,8 @@ extern "C" int ifalias_to_ifl(const char *alias, char *ifname, size_t size, uint
   if (f) {
     rewind(f);
   } else {
-    const char *path = plat_path(use_candidate ? "/var/etc/if_alias_map+" : "/var/etc/if_alias_map");
+    const char *path =
+        plat_path(use_candidate ? "/var/etc/if_alias_map+" : "/var/etc/if_alias_map");
     do {
       f = fopen(path, "r");
     } while (!f && errno == EINTR);
@@ -467,7 +481,7 @@ extern "C" int ifalias_to_ifl(const char *alias, char *ifname, size_t size, uint
       if (strlen(tok) > kMax[n]) bad = true;
       words[n++] = tok;
     }
-    if (!whole) {  // drop the rest of an overlong line
+    if (!whole) { // drop the rest of an overlong line
       int c;
       while ((c = fgetc(f)) != EOF && c != '\n') {
       }
@@ -492,8 +506,7 @@ extern "C" int is_interface_alias(const char *name) {
   if (parse_ipaddr(&af, name, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0) ==
       0)
     return 0;
-  if (!strcmp(name, "localhost") || !strcmp(name, "access-ports") ||
-      !strcmp(name, "xstp-disabled"))
+  if (!strcmp(name, "localhost") || !strcmp(name, "access-ports") || !strcmp(name, "xstp-disabled"))
     return 0;
   bool has_dash = false;
   size_t tlen = type_length(name, &has_dash);

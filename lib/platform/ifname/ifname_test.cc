@@ -29,7 +29,8 @@ std::string Parse(const char *name, uint32_t flags = 0, uint32_t clear = 0) {
   if (rc) return "rc " + std::to_string(rc) + ": " + err;
   std::string s = std::string(p.type) + " " + std::to_string(p.fpc) + " " + std::to_string(p.pic) +
                   " " + std::to_string(p.port);
-  for (int i = 0; i < p.channel_levels; i++) s += ":" + std::to_string(p.channels[i]);
+  for (int i = 0; i < p.channel_levels; i++)
+    s += ":" + std::to_string(p.channels[i]);
   if (p.direction[0]) s += std::string(" ") + p.direction;
   return s + " ." + std::to_string(p.unit);
 }
@@ -46,7 +47,7 @@ void Check(const Case *cases, size_t n, uint32_t clear = 0) {
 }
 
 TEST(ParseInterface, SingleChassisTable) {
-  RunAs(5);  // 8 FPC slots
+  RunAs(5); // 8 FPC slots
   const Case cases[] = {
       {"ge-1/2/3.100", 0, "ge 1 2 3 .100"},
       {"ge-1/2/3", 0, "ge 1 2 3 .-1"},
@@ -88,7 +89,7 @@ TEST(ParseInterface, SingleChassisTable) {
       {"ge-*/0/0", 0x80, "ge -3 0 0 .-1"},
       {"ge-?/0/*", 0x80, "ge -2 0 -3 .-1"},
       {"ge-0/0/0.*", 0x80, "ge 0 0 0 .-3"},
-      {"ge-", 0x80, "rc -2: missing or invalid fpc in 'ge-'"},  // accepted, then required
+      {"ge-", 0x80, "rc -2: missing or invalid fpc in 'ge-'"}, // accepted, then required
       {"ge-*/0/0", 0, "rc -2: missing or invalid fpc number '*/0/0' in 'ge-*/0/0'"},
       {"ge-[1-3]/0/0", 0x80000, "ge -4 0 0 .-1"},
       {"ge-[1,3,5]/0/[0-9]", 0x80000, "ge -4 0 -4 .-1"},
@@ -115,9 +116,8 @@ TEST(ParseInterface, SingleChassisTable) {
       {"ipip.3", 0x200, "ipip -1 -1 -1 .3"},
       {"ipip", 0x200, "ipip -1 -1 -1 .0"},
       {"heth-1-5", 0, "heth -1 1 5 .-1"},
-      {"heth-24-0", 0,
-       "rc -2: expansion slot value outside range 0..23 for '24-0' in 'heth-24-0'"},
-      {"heth-1", 0, "heth -1 1 0 .-1"},  // lenient: a missing port reads as 0
+      {"heth-24-0", 0, "rc -2: expansion slot value outside range 0..23 for '24-0' in 'heth-24-0'"},
+      {"heth-1", 0, "heth -1 1 0 .-1"}, // lenient: a missing port reads as 0
       {"vcp-255/0", 0, "vcp 255 0 -1 .-1"},
       {"vlan.5", 0, "vlan -1 -1 -1 .5"},
   };
@@ -136,7 +136,7 @@ TEST(ParseInterface, EmptyNameIsAnErrorNotAnAbort) {
 TEST(ParseInterface, ProductRules) {
   RunAs(52);
   EXPECT_EQ(Parse("vlan.5"), "rc -1: interface type vlan is not supported in this plateform");
-  RunAs(203);  // 128 ports, one FPC slot
+  RunAs(203); // 128 ports, one FPC slot
   EXPECT_EQ(Parse("ge-0/0/127"), "ge 0 0 127 .-1");
   // Product 169: unit limits follow the layer-2 attribute.
   RunAs(169);
@@ -157,7 +157,7 @@ TEST(ParseInterface, ProductRules) {
       {"so-0/0/0.32767", 0x40000, "rc -2: unit number is larger than 16385 in 'so-0/0/0.32767'"},
   };
   Check(cases, sizeof cases / sizeof cases[0]);
-  EXPECT_EQ(hwattr_shim_read_count("global.is_l2ng_product"), 1);  // read once
+  EXPECT_EQ(hwattr_shim_read_count("global.is_l2ng_product"), 1); // read once
 }
 
 TEST(ParseInterface, VirtualFpcRangeFirst) {
@@ -166,19 +166,22 @@ TEST(ParseInterface, VirtualFpcRangeFirst) {
   sysctl_shim_set_int("net.ep_fpc_max", 110);
   EXPECT_EQ(Parse("ge-105/0/0"), "ge 105 0 0 .-1");
   EXPECT_EQ(Parse("ge-7/0/0"), "ge 7 0 0 .-1");
-  EXPECT_EQ(Parse("ge-111/0/0"), "rc -2: fpc value outside range 0..7 for '111/0/0' in 'ge-111/0/0'");
+  EXPECT_EQ(Parse("ge-111/0/0"),
+            "rc -2: fpc value outside range 0..7 for '111/0/0' in 'ge-111/0/0'");
 }
 
 TEST(ParseInterface, FourLevelOnMultiChassis) {
-  RunAs(10);  // the switch chassis of a multi-chassis system, 5 chassis
+  RunAs(10); // the switch chassis of a multi-chassis system, 5 chassis
   sysctl_shim_set_int("hw.product.router_max_fpc_slots", 32);
   sysctl_shim_set_int("hw.product.router_max_lcc_slots", 4);
-  EXPECT_EQ(Parse("ge-1/2/0/3"), "ge 10 0 3 .-1");  // LCC 1, FPC 2: 8 per LCC
+  EXPECT_EQ(Parse("ge-1/2/0/3"), "ge 10 0 3 .-1"); // LCC 1, FPC 2: 8 per LCC
   EXPECT_EQ(Parse("ge-3/2/0/3.7"), "ge 26 0 3 .7");
-  EXPECT_EQ(Parse("ge-4/2/0/3"), "rc -2: lcc value outside range 0..3 for '4/2/0/3' in 'ge-4/2/0/3'");
+  EXPECT_EQ(Parse("ge-4/2/0/3"),
+            "rc -2: lcc value outside range 0..3 for '4/2/0/3' in 'ge-4/2/0/3'");
   EXPECT_EQ(Parse("ge-*/2/0/3", 0x80), "rc -2: wildcarding not allowed for lcc");
-  EXPECT_EQ(Parse("ge-1/*/0/3", 0x80), "rc -2: wildcarding not allowed for fpc when lcc is specified");
-  EXPECT_EQ(Parse("ge-12/0/3"), "ge 12 0 3 .-1");  // three levels: a plain FPC
+  EXPECT_EQ(Parse("ge-1/*/0/3", 0x80),
+            "rc -2: wildcarding not allowed for fpc when lcc is specified");
+  EXPECT_EQ(Parse("ge-12/0/3"), "ge 12 0 3 .-1"); // three levels: a plain FPC
 }
 
 TEST(ParseInterface, ChassisPrefixOnlyOnFabricRoot) {
@@ -214,12 +217,13 @@ TEST(InterfaceAlias, IsAlias) {
     const char *name;
     bool alias;
   } cases[] = {
-      {"my-uplink", true}, {"ge-0/0/0", false}, {"10.1.1.1", false}, {"fe80::1", false},
+      {"my-uplink", true}, {"ge-0/0/0", false},  {"10.1.1.1", false},     {"fe80::1", false},
       {"abcd", false},     {"localhost", false}, {"access-ports", false}, {"ge-core", true},
-      {"ge-10", true},      {"lo0.5", false},     {"uplink_1", true},   {"up[1]x", false},
+      {"ge-10", true},     {"lo0.5", false},     {"uplink_1", true},      {"up[1]x", false},
       {"upl ink", false},  {"gigether", false},  {"beef::1", false},
   };
-  for (const auto &c : cases) EXPECT_EQ(is_interface_alias(c.name) != 0, c.alias) << c.name;
+  for (const auto &c : cases)
+    EXPECT_EQ(is_interface_alias(c.name) != 0, c.alias) << c.name;
   EXPECT_FALSE(is_interface_alias(std::string(129, 'a').c_str()));
 }
 
@@ -230,16 +234,16 @@ TEST(InterfaceAlias, MapLookup) {
   FILE *w = fopen(path.c_str(), "w");
   ASSERT_NE(w, nullptr);
   fprintf(w, "ge-0/0/0 my-uplink x\n");
-  fprintf(w, "xe-1/0/0 short\n");  // two words: skipped
+  fprintf(w, "xe-1/0/0 short\n"); // two words: skipped
   fprintf(w, "%s too-long x\n", std::string(60, 'g').c_str());
-  fprintf(w, "xe-2/0/0 %s x\n", std::string(300, 'a').c_str());  // overlong line
+  fprintf(w, "xe-2/0/0 %s x\n", std::string(300, 'a').c_str()); // overlong line
   fprintf(w, "xe-3/0/0 core y and more words\n");
   fclose(w);
   FILE *fp = fopen(path.c_str(), "r");
   char ifname[64];
   EXPECT_EQ(ifalias_to_ifl("my-uplink", ifname, sizeof ifname, 0, fp), 1);
   EXPECT_STREQ(ifname, "ge-0/0/0");
-  EXPECT_EQ(ifalias_to_ifl("core", ifname, sizeof ifname, 0, fp), 1);  // rewound
+  EXPECT_EQ(ifalias_to_ifl("core", ifname, sizeof ifname, 0, fp), 1); // rewound
   EXPECT_STREQ(ifname, "xe-3/0/0");
   EXPECT_EQ(ifalias_to_ifl("short", ifname, sizeof ifname, 0, fp), 0);
   EXPECT_EQ(ifalias_to_ifl("too-long", ifname, sizeof ifname, 0, fp), 0);
@@ -259,8 +263,8 @@ TEST(InterfaceAlias, MapLookup) {
   setenv("QUARN_TEST_ROOT", root.c_str(), 1);
   EXPECT_EQ(ifalias_to_ifl("cand", ifname, sizeof ifname, 1, nullptr), 1);
   EXPECT_STREQ(ifname, "et-0/0/1");
-  EXPECT_EQ(ifalias_to_ifl("cand", ifname, sizeof ifname, 0, nullptr), 0);  // no active map
+  EXPECT_EQ(ifalias_to_ifl("cand", ifname, sizeof ifname, 0, nullptr), 0); // no active map
   unsetenv("QUARN_TEST_ROOT");
 }
 
-}  // namespace
+} // namespace

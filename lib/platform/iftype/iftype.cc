@@ -24,7 +24,8 @@ constexpr interface_info_t R(const char *name, const char *desc, uint32_t device
   r.size = size;
   r.flags = flags;
   r.kind = kind;
-  for (uint16_t i = 0; i < levels && i < IFTYPE_MAX_CHANNEL_LEVELS; i++) r.channel_limits[i] = limit;
+  for (uint16_t i = 0; i < levels && i < IFTYPE_MAX_CHANNEL_LEVELS; i++)
+    r.channel_limits[i] = limit;
   r.channel_levels = levels;
   return r;
 }
@@ -212,7 +213,9 @@ void reset_state() {
 }
 QUARN_TEST_RESET(reset_state);
 
-int product_id() { return product_info_data()->product_id; }
+int product_id() {
+  return product_info_data()->product_id;
+}
 
 bool in(int id, std::initializer_list<std::pair<int, int>> ranges) {
   for (auto r : ranges)
@@ -221,9 +224,23 @@ bool in(int id, std::initializer_list<std::pair<int, int>> ranges) {
 }
 
 bool product_128_ports(int p) {
-  return in(p, {{21, 21}, {33, 33}, {48, 48}, {84, 84}, {88, 89}, {94, 94}, {96, 96}, {120, 123},
-                {128, 128}, {136, 138}, {142, 148}, {152, 152}, {157, 166}, {168, 170}, {172, 178},
-                {203, 204}, {215, 218}});
+  return in(p, {{21, 21},
+                {33, 33},
+                {48, 48},
+                {84, 84},
+                {88, 89},
+                {94, 94},
+                {96, 96},
+                {120, 123},
+                {128, 128},
+                {136, 138},
+                {142, 148},
+                {152, 152},
+                {157, 166},
+                {168, 170},
+                {172, 178},
+                {203, 204},
+                {215, 218}});
 }
 
 interface_info_t *first_row(const char *name) {
@@ -251,15 +268,15 @@ void initialise() {
   first_row("gr")->ports = tunnel;
   first_row("lt")->ports = tunnel;
   uint16_t ports = (uint16_t)product_max_portslots();
-  for (const char *n : {"ge", "xe", "et", "sxe", "cvsxe", "hsxe", "cvmgmt", "eth", "eth0br", "ot",
-                        "mge"})
+  for (const char *n :
+       {"ge", "xe", "et", "sxe", "cvsxe", "hsxe", "cvmgmt", "eth", "eth0br", "ot", "mge"})
     first_row(n)->ports = ports;
   first_row("em")->devices = product_max_em_devs();
   first_row("xle")->ports = (uint16_t)product_max_xle_portslots();
   first_row("fte")->ports = (uint16_t)product_max_fte_portslots();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" interface_info_t *interface_info_data(void) {
   initialise();
@@ -300,8 +317,8 @@ extern "C" interface_info_t *interface_info_by_pfx_match(const char *name, size_
   if (dash) {
     plen = (size_t)(dash - name);
   } else {
-    while (plen < len && ((name[plen] >= 'a' && name[plen] <= 'z') ||
-                          (name[plen] >= 'A' && name[plen] <= 'Z')))
+    while (plen < len &&
+           ((name[plen] >= 'a' && name[plen] <= 'z') || (name[plen] >= 'A' && name[plen] <= 'Z')))
       plen++;
   }
   if (plen == 0) return nullptr;
@@ -326,13 +343,23 @@ extern "C" uint32_t interface_info_get_max_ae_devices(void) {
   return g.ae_row ? g.ae_row->devices : 0;
 }
 
-extern "C" uint32_t interface_info_get_max_ae_namespace(void) { return IFTYPE_MAX_AE_NAMESPACE; }
+extern "C" uint32_t interface_info_get_max_ae_namespace(void) {
+  return IFTYPE_MAX_AE_NAMESPACE;
+}
 
 extern "C" int interface_is_dcp_ae(const char *name) {
   if (!name || strncmp(name, "ae", 2)) return 0;
   int p = product_id();
-  if (in(p, {{84, 84}, {96, 96}, {136, 136}, {142, 148}, {157, 160}, {165, 166}, {168, 168},
-             {175, 175}, {178, 178}, {203, 204}}))
+  if (in(p, {{84, 84},
+             {96, 96},
+             {136, 136},
+             {142, 148},
+             {157, 160},
+             {165, 166},
+             {168, 168},
+             {175, 175},
+             {178, 178},
+             {203, 204}}))
     return 0;
   if (p == 169 && zyk_sub_model_is_switching()) return 0;
   char num[8];
@@ -361,8 +388,8 @@ extern "C" uint32_t product_max_ae_devs(uint8_t alternate) {
   if (alternate && in(p, {{111, 117}})) return 111;
   if (in(p, {{40, 44}, {87, 87}, {100, 101}, {125, 126}})) return 111;
   if (in(p, {{137, 138}, {215, 215}})) return 1000;
-  if (in(p, {{21, 21}, {33, 33}, {48, 48}, {88, 89}, {123, 123}, {128, 128}, {152, 152},
-             {217, 218}}))
+  if (in(p,
+         {{21, 21}, {33, 33}, {48, 48}, {88, 89}, {123, 123}, {128, 128}, {152, 152}, {217, 218}}))
     return 1000;
   if (in(p, {{120, 122}, {149, 151}, {161, 161}, {170, 170}, {216, 216}, {229, 230}}) ||
       product_switching_family_simulation())
@@ -381,7 +408,9 @@ extern "C" uint32_t product_max_ae_devs(uint8_t alternate) {
 extern "C" uint32_t product_max_em_devs(void) {
   return (product_id() == 170 || is_prod_virtual()) ? 256 : 8;
 }
-extern "C" uint32_t product_max_portslots(void) { return product_128_ports(product_id()) ? 128 : 64; }
+extern "C" uint32_t product_max_portslots(void) {
+  return product_128_ports(product_id()) ? 128 : 64;
+}
 extern "C" uint32_t product_max_tunnel_portslots(void) {
   int p = product_id();
   return (p == 203 || p == 204) ? 104 : 48;

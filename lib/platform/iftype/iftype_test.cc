@@ -21,7 +21,8 @@ TEST(IfType, TableShapeAndLookups) {
   RunAs(2);
   interface_info_t *t = interface_info_data();
   int n = 0;
-  while (t[n].name) n++;
+  while (t[n].name)
+    n++;
   EXPECT_EQ(n, IFTYPE_ROWS);
   EXPECT_STREQ(t[0].name, "so");
   EXPECT_STREQ(t[IFTYPE_ROWS - 1].name, "heth");
@@ -29,7 +30,7 @@ TEST(IfType, TableShapeAndLookups) {
   ASSERT_NE(ge, nullptr);
   EXPECT_EQ(interface_info_byname("gigether", 0), ge);
   EXPECT_EQ(interface_info_byname("ge0", 2), ge);
-  EXPECT_EQ(interface_info_byname("ge0", 0), nullptr);  // the cached "ge" must not match
+  EXPECT_EQ(interface_info_byname("ge0", 0), nullptr); // the cached "ge" must not match
   EXPECT_EQ(interface_info_byname("g", 0), nullptr);
   EXPECT_EQ(interface_info_index(ge), 3);
   // The second ip row only through its description.
@@ -51,7 +52,8 @@ TEST(IfType, TableShapeAndLookups) {
   EXPECT_EQ(interface_info_get_max_ps_devices(), 7000u);
   EXPECT_EQ(interface_info_get_max_ae_namespace(), 4092u);
   // Every built-in row accepts every product.
-  for (int i = 0; i < n; i++) EXPECT_EQ(t[i].products, 0u) << t[i].name;
+  for (int i = 0; i < n; i++)
+    EXPECT_EQ(t[i].products, 0u) << t[i].name;
 }
 
 TEST(IfType, PrefixMatch) {
@@ -60,7 +62,7 @@ TEST(IfType, PrefixMatch) {
   EXPECT_EQ(interface_info_by_pfx_match("ge-0/0/0", 0), ge);
   EXPECT_EQ(interface_info_by_pfx_match("ge0", 0), ge);
   EXPECT_EQ(interface_info_by_pfx_match("g", 0), nullptr);
-  EXPECT_EQ(interface_info_by_pfx_match("gigether-0", 0), nullptr);  // names only
+  EXPECT_EQ(interface_info_by_pfx_match("gigether-0", 0), nullptr); // names only
   EXPECT_EQ(interface_info_by_pfx_match("lo0", 0), interface_info_byname("lo", 0));
   EXPECT_EQ(interface_info_by_pfx_match("gr-1/0/0", 0), interface_info_byname("gr", 0));
 }
@@ -97,10 +99,10 @@ TEST(IfType, MaxAeDevices) {
     int product, alternate;
     uint32_t devs;
   } cases[] = {
-      {75, 0, 32},   {119, 1, 32},  {36, 1, 32},   {36, 0, 128},  {111, 1, 111}, {111, 0, 128},
-      {40, 0, 111},  {126, 1, 111}, {137, 0, 1000}, {21, 0, 1000}, {218, 0, 1000}, {120, 0, 480},
-      {230, 0, 480}, {45, 0, 255},  {91, 0, 255},  {91, 1, 239},  {95, 0, 48},   {95, 1, 128},
-      {80, 1, 48},   {94, 0, 128},  {176, 0, 48},  {157, 0, 1000}, {204, 0, 1000}, {96, 0, 448},
+      {75, 0, 32},   {119, 1, 32},  {36, 1, 32},    {36, 0, 128},   {111, 1, 111},  {111, 0, 128},
+      {40, 0, 111},  {126, 1, 111}, {137, 0, 1000}, {21, 0, 1000},  {218, 0, 1000}, {120, 0, 480},
+      {230, 0, 480}, {45, 0, 255},  {91, 0, 255},   {91, 1, 239},   {95, 0, 48},    {95, 1, 128},
+      {80, 1, 48},   {94, 0, 128},  {176, 0, 48},   {157, 0, 1000}, {204, 0, 1000}, {96, 0, 448},
       {178, 0, 448}, {2, 0, 128},
   };
   for (const auto &c : cases) {
@@ -125,7 +127,8 @@ TEST(IfType, MaxAeDevices) {
 
 TEST(IfType, DcpAe) {
   RunAs(2);
-  for (const char *yes : {"ae4092", "ae4107", "ae4100.5"}) EXPECT_TRUE(interface_is_dcp_ae(yes)) << yes;
+  for (const char *yes : {"ae4092", "ae4107", "ae4100.5"})
+    EXPECT_TRUE(interface_is_dcp_ae(yes)) << yes;
   for (const char *no : {"ae4091", "ae4108", "AE4092", "xe4092", "ae", (const char *)nullptr})
     EXPECT_FALSE(interface_is_dcp_ae(no)) << (no ? no : "NULL");
   RunAs(203);
@@ -134,4 +137,4 @@ TEST(IfType, DcpAe) {
   EXPECT_TRUE(interface_is_dcp_ae("ae4092"));
 }
 
-}  // namespace
+} // namespace

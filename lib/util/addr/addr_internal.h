@@ -7,9 +7,9 @@
 // Reports a broken invariant at the emergency priority; does not return.
 [[noreturn]] void addr_insist_failed(const char *file, int line, const char *expr);
 
-#define ADDR_INSIST(cond, file, text)                                                    \
-  do {                                                                                   \
-    if (!(cond)) addr_insist_failed(file, __LINE__, text);                               \
+#define ADDR_INSIST(cond, file, text)                                                              \
+  do {                                                                                             \
+    if (!(cond)) addr_insist_failed(file, __LINE__, text);                                         \
   } while (0)
 
 #endif

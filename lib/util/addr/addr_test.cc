@@ -36,7 +36,7 @@ TEST(ParseIpaddr, FlagTable) {
     const char *text;
     uint32_t flags;
     int rc;
-    const char *addr_or_err;  // formatted address on success, else the error text
+    const char *addr_or_err; // formatted address on success, else the error text
     int pfxlen;
   } cases[] = {
       {"10.1/16", 0x1, 0, "10.1.0.0", 16},
@@ -68,8 +68,9 @@ TEST(ParseIpaddr, FlagTable) {
       {"10.0.0.0/", 0x1, -2, "missing or invalid prefix length in address '10.0.0.0/'", 0},
       {"10.0.0.0/-1", 0x1, -2, "missing or invalid prefix length '-1' in address '10.0.0.0/-1'", 0},
       {"10.0.0.0/8x", 0x1, -2, "invalid input at 'x' in address '10.0.0.0/8x'", 0},
-      {"10.0.0.0/0x8", 0x1, 0, "10.0.0.0", 8},  // base 0
-      {"10.0.0.0/255.0.0.0", 0x1, -2, "invalid input at '/255.0.0.0' in address '10.0.0.0/255.0.0.0'", 0},
+      {"10.0.0.0/0x8", 0x1, 0, "10.0.0.0", 8}, // base 0
+      {"10.0.0.0/255.0.0.0", 0x1, -2,
+       "invalid input at '/255.0.0.0' in address '10.0.0.0/255.0.0.0'", 0},
       {"10.0.0.1/255.0.0.0", 0x89, -2, "masked bits are not zero (10.0.0.0/255.0.0.0)", 0},
       {"10.0.0.0/255.300.0.0", 0x9, -2, "invalid value '300' in ip netmask: '255.300.0.0'", 0},
       {"10.0.0.0/24/5", 0x1, -2, "invalid input at '/5' in address '10.0.0.0/24/5'", 0},
@@ -77,7 +78,8 @@ TEST(ParseIpaddr, FlagTable) {
        "too long to be a valid ip address: '1.2.3.4/123456789012345678901234'", 0},
       {"1.2.3.4/12345678901234567890123", 0x1, -2,
        "prefix length '18446744073709551615' is larger than 32 in address "
-       "'1.2.3.4/12345678901234567890123'", 0},
+       "'1.2.3.4/12345678901234567890123'",
+       0},
       {"224.1.1.1", 0x100, 0, "224.1.1.1", 32},
       {"10.1.1.1", 0x100, -2, "invalid multicast address - '10.1.1.1'", 0},
       {"127.0.0.1", 0x400, -2, "martian address not allowed - '127.0.0.1'", 0},
@@ -89,7 +91,8 @@ TEST(ParseIpaddr, FlagTable) {
       {"8.8.8.8", 0xc00, 0, "8.8.8.8", 32},
       {"fe80::/64", 0x81, 0, "fe80::", 64},
       {"fe80::1/64", 0x81, -2, "host portion of 'fe80::1/64' must be zero", 0},
-      {"fe80::1/129", 0x1, -2, "prefix length '129' is larger than 128 in address 'fe80::1/129'", 0},
+      {"fe80::1/129", 0x1, -2, "prefix length '129' is larger than 128 in address 'fe80::1/129'",
+       0},
       {"fe80::1/ffff::", 0x1, -2, "invalid input at '/ffff::' in address 'fe80::1/ffff::'", 0},
       {"fe80::1/ffff::", 0x89, -2, "masked bits of 'fe80::1/ffff::' must be zero", 0},
       {"fe80::/ffff::", 0x89, 0, "fe80::", 128},
@@ -123,8 +126,8 @@ TEST(ParseIpaddr, FamilyDecisionAndOutputs) {
   EXPECT_EQ(Ip("1.2.3.4", 0, 131).rc, -1);
   // Null outputs use scratch.
   int af = 0;
-  EXPECT_EQ(parse_ipaddr(&af, "10.0.0.0/8", 0x1, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
-                         0, nullptr, 0),
+  EXPECT_EQ(parse_ipaddr(&af, "10.0.0.0/8", 0x1, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0,
+                         nullptr, 0),
             0);
   r = Ip("any-unicast", 0x200);
   EXPECT_EQ(r.rc, 0);
@@ -143,14 +146,13 @@ TEST(ParseIpaddr, BufferAndFamilyErrors) {
   char err[128];
   uint8_t a[16];
   int af = QUARN_AF_INET6;
-  EXPECT_EQ(parse_ipaddr(&af, "::1", 0, a, 4, nullptr, nullptr, nullptr, nullptr, 0, err,
-                         sizeof err),
-            -2);
+  EXPECT_EQ(
+      parse_ipaddr(&af, "::1", 0, a, 4, nullptr, nullptr, nullptr, nullptr, 0, err, sizeof err),
+      -2);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_STREQ(err, "'address' not large enough to hold result");
   af = QUARN_AF_INET;
-  EXPECT_EQ(parse_ipaddr(&af, "1.2.3.4", 0, a, 4, nullptr, nullptr, nullptr, a, 3, err,
-                         sizeof err),
+  EXPECT_EQ(parse_ipaddr(&af, "1.2.3.4", 0, a, 4, nullptr, nullptr, nullptr, a, 3, err, sizeof err),
             -2);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_STREQ(err, "'mask' not large enough to hold result");
@@ -162,16 +164,16 @@ TEST(ParseIpaddr, BufferAndFamilyErrors) {
   EXPECT_STREQ(err, "unsupported address family");
   // A NULL error buffer keeps the failure.
   af = 0;
-  EXPECT_EQ(parse_ipaddr(&af, "300.1.1.1", 0, a, 16, nullptr, nullptr, nullptr, nullptr, 0,
-                         nullptr, 0),
-            -2);
+  EXPECT_EQ(
+      parse_ipaddr(&af, "300.1.1.1", 0, a, 16, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0),
+      -2);
 }
 
 TEST(ParseIpaddrDeathTest, NullArgumentsAreInvariants) {
   int af = 0;
-  EXPECT_DEATH(parse_ipaddr(&af, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0,
-                            nullptr, 0),
-               "insist 'str != NULL' failed");
+  EXPECT_DEATH(
+      parse_ipaddr(&af, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0),
+      "insist 'str != NULL' failed");
   EXPECT_DEATH(parse_ipaddr(nullptr, "1.2.3.4", 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
                             0, nullptr, 0),
                "insist 'af != NULL' failed");
@@ -319,7 +321,7 @@ TEST(Delim, ParseAndFormat) {
   EXPECT_EQ(format_delim_addr(buf, sizeof buf, v, ':', 4, 'x'), 12);
   EXPECT_STREQ(buf, "0a:00:00:01");
   memset(buf, 'Z', sizeof buf);
-  EXPECT_EQ(format_delim_addr(buf, 5, v, '.', 4, 'd'), 9);  // cut, full size needed
+  EXPECT_EQ(format_delim_addr(buf, 5, v, '.', 4, 'd'), 9); // cut, full size needed
   EXPECT_STREQ(buf, "10.0");
   EXPECT_EQ(buf[5], 'Z');
   EXPECT_EQ(format_delim_addr(buf, sizeof buf, v, '.', 0, 'd'), 0);
@@ -364,7 +366,7 @@ TEST(Esi, ParseTable) {
   }
   uint8_t e[ESI_LEN] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   char small[8];
-  EXPECT_EQ(format_esi(small, sizeof small, e), 8);  // cut: the result is the size
+  EXPECT_EQ(format_esi(small, sizeof small, e), 8); // cut: the result is the size
   EXPECT_STREQ(small, "01:02:0");
 }
 
@@ -376,7 +378,7 @@ TEST(Iso, AddressPrefixAndSysid) {
     const char *out_or_err;
   } cases[] = {
       {"49.0001.1921.6800.1001.00", PARSE_ISO_NSAP, 0, "49.0001.1921.6800.1001.00"},
-      {"490001192168001001", PARSE_ISO_NSAP, 0, "49.0001.1921.6800.1001"},  // no selector
+      {"490001192168001001", PARSE_ISO_NSAP, 0, "49.0001.1921.6800.1001"}, // no selector
       {"49.0001.0000.0000.0000.00", PARSE_ISO_NSAP, -2, "Invalid system-id in ISO NSAP"},
       {"00.0000.1921.6800.1001.00", PARSE_ISO_NSAP, -2, "Invalid area address in ISO NSAP"},
       {"49.0001.1921.6800.1001.0", PARSE_ISO_NSAP, -1,
@@ -476,7 +478,7 @@ TEST(AtmVpn, Table) {
   EXPECT_TRUE(parse_is_atmvpn("65000:1::5::1::2"));
   EXPECT_TRUE(parse_is_atmvpn("65000:1::5::1.2.3.4"));
   EXPECT_FALSE(parse_is_atmvpn("65000:1::5"));
-  EXPECT_FALSE(parse_is_atmvpn("::65000:1::5"));  // the leading one does not count
+  EXPECT_FALSE(parse_is_atmvpn("::65000:1::5")); // the leading one does not count
   atmvpn_addr_t r;
   memset(&r, 0xee, sizeof r);
   uint32_t pl = 0;
@@ -501,12 +503,11 @@ TEST(AtmVpn, Table) {
       {"65000:7::3::1::", "Too many double colons in address"},
       {"65000:7::3::10/200", "Invalid prefix length"},
       {"65000:7::3::11:1/8", "Address does not match prefix"},
-      {"65000:7::3::1::1", "Address does not match prefix"},  // the very last bit
+      {"65000:7::3::1::1", "Address does not match prefix"}, // the very last bit
       {"65000:7::0::2", "Invalid Address type value at '0' not in range 1 to 255"},
       {"65000:7::x::2", "Invalid address type 'x'"},
       {"65000:7::3::300", "Invalid address component '300'"},
-      {"65000:7::3::1.2.3.4:1.2.3.4:1.2.3.4:1.2.3.4:1.2.3.4:1.2.3.4",
-       "Invalid address length"},
+      {"65000:7::3::1.2.3.4:1.2.3.4:1.2.3.4:1.2.3.4:1.2.3.4:1.2.3.4", "Invalid address length"},
       {"0:7::3::2", "Invalid autonomous system value at '0' not in range 1 to 65535"},
   };
   for (const auto &c : bad) {
@@ -516,4 +517,4 @@ TEST(AtmVpn, Table) {
   EXPECT_EQ(parse_atmvpn("65000:7::3::2", nullptr, nullptr, err, sizeof err), 0);
 }
 
-}  // namespace
+} // namespace

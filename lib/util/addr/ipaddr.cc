@@ -23,13 +23,16 @@ constexpr size_t kV6Len = 16;
 bool is_v4_family(int af) {
   return af == QUARN_AF_INET || af == 73 || af == 119 || af == 129 || af == 139;
 }
-bool is_v6_family(int af) { return af == QUARN_AF_INET6 || af == 121 || af == 131; }
+bool is_v6_family(int af) {
+  return af == QUARN_AF_INET6 || af == 121 || af == 131;
+}
 
 uint32_t be32(const uint8_t *b) {
   return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
 }
 void put_be(uint8_t *b, size_t count, uint32_t v) {
-  for (size_t i = 0; i < count && i < 4; i++) b[count - 1 - i] = (uint8_t)(v >> (8 * i));
+  for (size_t i = 0; i < count && i < 4; i++)
+    b[count - 1 - i] = (uint8_t)(v >> (8 * i));
 }
 
 int fail(int rc, char *err, size_t err_size, const char *fmt, ...)
@@ -113,7 +116,8 @@ void v4_text(const uint8_t *b, char *out, size_t size) {
 int parse_pfxlen(const char *suffix, const char *str, int base, unsigned long limit,
                  unsigned long *out, char *err, size_t err_size) {
   const char *s = suffix;
-  while (isspace((unsigned char)*s)) s++;
+  while (isspace((unsigned char)*s))
+    s++;
   char *end = nullptr;
   errno = 0;
   unsigned long v = (*s == '-' || !*s) ? 0 : strtoul(s, &end, base);
@@ -181,8 +185,7 @@ int parse_ipv4addr(const char *str, uint32_t flags, uint8_t *address, int *pfxse
       *pfxseen = 1;
     } else {
       if (!(flags & PARSE_IP_MASK_ALLOWED))
-        return fail(-2, err, err_size, "invalid input at '%c%s' in address '%s'", '/', suffix,
-                    str);
+        return fail(-2, err, err_size, "invalid input at '%c%s' in address '%s'", '/', suffix, str);
       rc = parse_ipv4_bytes(suffix, flags, mask, kV4Len, true, err, err_size);
       g_addr_parsed = false;
       if (rc) return rc;
@@ -278,14 +281,13 @@ int parse_ipv6addr(const char *str, uint32_t flags, uint8_t *address, int *pfxse
       *pfxseen = 1;
     } else {
       if (!(flags & PARSE_IP_MASK_ALLOWED))
-        return fail(-2, err, err_size, "invalid input at '%c%s' in address '%s'", '/', suffix,
-                    str);
+        return fail(-2, err, err_size, "invalid input at '%c%s' in address '%s'", '/', suffix, str);
       errno = 0;
       r = inet_pton(AF_INET6, suffix, mask);
       if (r != 1) {
         bool e = r < 0;
-        return fail(-2, err, err_size, "'%s' is not a valid ipv6 mask%s%s", suffix,
-                    e ? ": " : "", e ? strerror(errno) : "");
+        return fail(-2, err, err_size, "'%s' is not a valid ipv6 mask%s%s", suffix, e ? ": " : "",
+                    e ? strerror(errno) : "");
       }
       *maskseen = 1;
     }
@@ -303,11 +305,11 @@ int parse_ipv6addr(const char *str, uint32_t flags, uint8_t *address, int *pfxse
 }
 
 bool v4_martian(uint32_t a) {
-  return a == 0 || (a >> 24) == 127 || (a & 0xffffff00u) == 0xc0000000u ||
-         (a >> 28) == 0xe || (a >> 28) == 0xf || a == 0xffffffffu;
+  return a == 0 || (a >> 24) == 127 || (a & 0xffffff00u) == 0xc0000000u || (a >> 28) == 0xe ||
+         (a >> 28) == 0xf || a == 0xffffffffu;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int parse_ipaddr_is_unicast(int af, const void *address) {
   const uint8_t *b = static_cast<const uint8_t *>(address);
@@ -395,7 +397,7 @@ bool put(char *buf, size_t size, size_t *pos, const char *fmt, ...) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" size_t _format_ipv6addr(const void *address, uint8_t fixed_width, int has_prefix,
                                    unsigned pfxlen, int has_mask, const void *mask, char *buf,
@@ -408,14 +410,14 @@ extern "C" size_t _format_ipv6addr(const void *address, uint8_t fixed_width, int
   auto w = [](const uint8_t *b, int i) { return (unsigned)(b[2 * i] << 8 | b[2 * i + 1]); };
   if (fixed_width) {
     memset(buf, 0, size);
-    if (!put(buf, size, &pos, "%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x", w(a, 0), w(a, 1),
-             w(a, 2), w(a, 3), w(a, 4), w(a, 5), w(a, 6), w(a, 7)))
+    if (!put(buf, size, &pos, "%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x", w(a, 0), w(a, 1), w(a, 2),
+             w(a, 3), w(a, 4), w(a, 5), w(a, 6), w(a, 7)))
       return nospace();
     if (has_prefix && !put(buf, size, &pos, "%c%04lu", '/', (unsigned long)pfxlen))
       return nospace();
     if (!has_prefix && has_mask && m &&
-        !put(buf, size, &pos, "%c%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x", '/', w(m, 0),
-             w(m, 1), w(m, 2), w(m, 3), w(m, 4), w(m, 5), w(m, 6), w(m, 7)))
+        !put(buf, size, &pos, "%c%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x", '/', w(m, 0), w(m, 1),
+             w(m, 2), w(m, 3), w(m, 4), w(m, 5), w(m, 6), w(m, 7)))
       return nospace();
     return pos;
   }
@@ -423,18 +425,16 @@ extern "C" size_t _format_ipv6addr(const void *address, uint8_t fixed_width, int
   if (!inet_ntop(AF_INET6, a, t, sizeof t) || !put(buf, size, &pos, "%s", t)) return nospace();
   if (has_prefix && !put(buf, size, &pos, "%c%lu", '/', (unsigned long)pfxlen)) return nospace();
   if (!has_prefix && has_mask && m) {
-    if (!inet_ntop(AF_INET6, m, t, sizeof t) || !put(buf, size, &pos, "/%s", t))
-      return nospace();
+    if (!inet_ntop(AF_INET6, m, t, sizeof t) || !put(buf, size, &pos, "/%s", t)) return nospace();
   }
   return pos;
 }
 
-extern "C" size_t format_ipaddr(int af, const void *address, uint8_t fixed_width,
-                                int has_prefix, unsigned pfxlen, int has_mask, const void *mask,
-                                char *buf, size_t size) {
+extern "C" size_t format_ipaddr(int af, const void *address, uint8_t fixed_width, int has_prefix,
+                                unsigned pfxlen, int has_mask, const void *mask, char *buf,
+                                size_t size) {
   if (af == QUARN_AF_INET6)
-    return _format_ipv6addr(address, fixed_width, has_prefix, pfxlen, has_mask, mask, buf,
-                            size);
+    return _format_ipv6addr(address, fixed_width, has_prefix, pfxlen, has_mask, mask, buf, size);
   if (af != QUARN_AF_INET || !address) {
     errno = EINVAL;
     return 0;
@@ -462,8 +462,7 @@ extern "C" size_t format_ipaddr(int af, const void *address, uint8_t fixed_width
   if (has_prefix) {
     if (!put(buf, size, &pos, fixed_width ? "/%03u" : "/%u", pfxlen)) return nospace();
   } else if (has_mask && m) {
-    if (!put(buf, size, &pos, "/"))
-      return nospace();
+    if (!put(buf, size, &pos, "/")) return nospace();
     if (!put(buf, size, &pos, f, m[0], m[1], m[2], m[3])) return nospace();
   }
   return pos;

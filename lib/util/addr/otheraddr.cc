@@ -33,8 +33,12 @@ int hexval(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-bool isx(char c) { return hexval(c) >= 0; }
-bool isd(char c) { return c >= '0' && c <= '9'; }
+bool isx(char c) {
+  return hexval(c) >= 0;
+}
+bool isd(char c) {
+  return c >= '0' && c <= '9';
+}
 bool all_digits(const char *s) {
   if (!*s) return false;
   for (; *s; s++)
@@ -45,8 +49,8 @@ bool all_digits(const char *s) {
 // Reads count bytes of one or two hex digits with optional ':' or '.'
 // between them. Returns a pointer past the last byte, or NULL after writing
 // the error code to *rc.
-const char *hex_bytes(const char *p, uint8_t *out, int count, bool slash_ends, int *rc,
-                      char *err, size_t err_size, const char *incomplete) {
+const char *hex_bytes(const char *p, uint8_t *out, int count, bool slash_ends, int *rc, char *err,
+                      size_t err_size, const char *incomplete) {
   int i = 0;
   while (i < count) {
     if (!isx(*p)) {
@@ -75,11 +79,10 @@ const char *hex_bytes(const char *p, uint8_t *out, int count, bool slash_ends, i
   return p;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int parse_mac_addr(const char *str, uint8_t flags, uint8_t *mac,
-                              uint32_t *has_prefix, uint8_t *prefix, char *err,
-                              size_t err_size) {
+extern "C" int parse_mac_addr(const char *str, uint8_t flags, uint8_t *mac, uint32_t *has_prefix,
+                              uint8_t *prefix, char *err, size_t err_size) {
   if (!str || !mac) return fail(-1, err, err_size, "Incomplete mac address");
   memset(mac, 0, 6);
   if (has_prefix) *has_prefix = 0;
@@ -271,8 +274,10 @@ extern "C" int parse_iso_addr(const char *str, uint8_t flags, uint8_t *out, uint
                 kind);
   if (nbytes > 20) return fail(-1, err, err_size, "%s too long", kind);
   bool area0 = true, sys0 = true;
-  for (size_t i = 0; i + 7 < nbytes; i++) area0 = area0 && buf[i] == 0;
-  for (size_t i = nbytes - 7; i < nbytes - 1; i++) sys0 = sys0 && buf[i] == 0;
+  for (size_t i = 0; i + 7 < nbytes; i++)
+    area0 = area0 && buf[i] == 0;
+  for (size_t i = nbytes - 7; i < nbytes - 1; i++)
+    sys0 = sys0 && buf[i] == 0;
   if (area0) return fail(-2, err, err_size, "Invalid area address in %s", kind);
   if (sys0) return fail(-2, err, err_size, "Invalid system-id in %s", kind);
   return 0;
@@ -344,23 +349,23 @@ namespace {
 
 int range_fail(char *err, size_t err_size, const char *what, unsigned long long v,
                unsigned long long lo, unsigned long long hi) {
-  return fail(1, err, err_size, "Invalid %s value at '%u' not in range %u to %u", what,
-              (unsigned)v, (unsigned)lo, (unsigned)hi);
+  return fail(1, err, err_size, "Invalid %s value at '%u' not in range %u to %u", what, (unsigned)v,
+              (unsigned)lo, (unsigned)hi);
 }
 
 unsigned long long read_dec(const char *s, const char *end) {
   unsigned long long v = 0;
   for (; s < end; s++) {
     v = v * 10 + (unsigned)(*s - '0');
-    if (v > 0xffffffffffULL) return v;  // large enough to fail every range
+    if (v > 0xffffffffffULL) return v; // large enough to fail every range
   }
   return v;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int parse_inetvpn_rd(const char *str, uint32_t *type, uint32_t *word1,
-                                uint32_t *word2, char *err, size_t err_size) {
+extern "C" int parse_inetvpn_rd(const char *str, uint32_t *type, uint32_t *word1, uint32_t *word2,
+                                char *err, size_t err_size) {
   if (!str || !strchr(str, ':')) return fail(1, err, err_size, "Invalid RD format: '%s'", str);
   char text[130];
   snprintf(text, sizeof text, "%s", str);
@@ -373,13 +378,16 @@ extern "C" int parse_inetvpn_rd(const char *str, uint32_t *type, uint32_t *word1
   unsigned long long as = 0, limit_as = 0, limit_num;
   const char *dot = strchr(admin, '.');
   bool digits = true;
-  for (const char *q = admin; *q; q++) digits = digits && isd(*q);
+  for (const char *q = admin; *q; q++)
+    digits = digits && isd(*q);
   bool ldigits = alen >= 2 && admin[alen - 1] == 'L';
-  for (size_t i = 0; ldigits && i + 1 < alen; i++) ldigits = isd(admin[i]);
+  for (size_t i = 0; ldigits && i + 1 < alen; i++)
+    ldigits = isd(admin[i]);
   bool asdot = false;
   if (dot && dot > admin && dot[1] && !strchr(dot + 1, '.')) {
     asdot = true;
-    for (const char *q = admin; *q; q++) asdot = asdot && (isd(*q) || q == dot);
+    for (const char *q = admin; *q; q++)
+      asdot = asdot && (isd(*q) || q == dot);
   }
   if (digits) {
     t = 0;
@@ -527,10 +535,10 @@ extern "C" int format_delim_addr(char *buf, size_t size, const uint8_t *bytes, c
   for (int i = 0; i < count; i++) {
     char c = i + 1 < count ? delim : '\0';
     bool room = buf && total < size;
-    int n = style == 'x' ? snprintf(room ? buf + total : nullptr, room ? size - total : 0,
-                                    "%02x%c", bytes[i], c)
-                         : snprintf(room ? buf + total : nullptr, room ? size - total : 0,
-                                    "%d%c", bytes[i], c);
+    int n =
+        style == 'x'
+            ? snprintf(room ? buf + total : nullptr, room ? size - total : 0, "%02x%c", bytes[i], c)
+            : snprintf(room ? buf + total : nullptr, room ? size - total : 0, "%d%c", bytes[i], c);
     if (n < 0) return (int)total;
     total += (size_t)n;
   }
@@ -550,12 +558,13 @@ struct Pieces {
   }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int format_esi(char *buf, size_t size, const uint8_t *esi) {
   if (!buf || !size) return 0;
   Pieces p{buf, size};
-  for (int i = 0; i < ESI_LEN; i++) p.add("%2.2x%s", esi[i], i + 1 < ESI_LEN ? ":" : "");
+  for (int i = 0; i < ESI_LEN; i++)
+    p.add("%2.2x%s", esi[i], i + 1 < ESI_LEN ? ":" : "");
   return (int)p.pos;
 }
 
@@ -578,7 +587,8 @@ extern "C" int format_iso_addr(const uint8_t *bytes, uint8_t len, uint8_t has_pr
 extern "C" int format_iso_sysid(const uint8_t *id, char *buf, size_t size) {
   if (!buf || !size) return 0;
   Pieces p{buf, size};
-  for (int i = 0; i < ISO_SYSID_LEN; i++) p.add("%02x%s", id[i], (i == 1 || i == 3) ? "." : "");
+  for (int i = 0; i < ISO_SYSID_LEN; i++)
+    p.add("%02x%s", id[i], (i == 1 || i == 3) ? "." : "");
   return (int)p.pos;
 }
 

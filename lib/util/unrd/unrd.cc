@@ -5,10 +5,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 #include <sys/random.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <quarn/plat_syslog.h>
 #include <quarn/strextra.h>
@@ -32,7 +32,8 @@ int alpha_index(char c) {
 }
 size_t row_len(int row) {
   size_t n = 0;
-  while (n < 4 && kGroups[row][n]) n++;
+  while (n < 4 && kGroups[row][n])
+    n++;
   return n;
 }
 
@@ -49,11 +50,12 @@ struct Crypto {
 };
 Crypto g;
 
-void reset_crypto() { g = Crypto{}; }
+void reset_crypto() {
+  g = Crypto{};
+}
 QUARN_TEST_RESET(reset_crypto);
 
-template <typename F>
-bool lookup(const char *name, F *slot) {
+template <typename F> bool lookup(const char *name, F *slot) {
   dlerror();
   void *sym = dlsym(g.handle, name);
   if (!sym) {
@@ -83,7 +85,7 @@ void wipe(void *p, size_t n) {
   if (p && n) explicit_bzero(p, n);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int initialize_unrd_crypto(void) {
   if (g.loaded) return 0;
@@ -110,7 +112,8 @@ extern "C" char *unrd_reversible_encode(const char *plain, char *out, size_t roo
   int fillers = first % 3;
   size_t len = strlen(plain);
   size_t need = 1 + (size_t)fillers + 1;
-  for (size_t i = 0; i < len; i++) need += row_len((first + (int)i) % kRows);
+  for (size_t i = 0; i < len; i++)
+    need += row_len((first + (int)i) % kRows);
   if (need > room) return nullptr;
   size_t o = 0;
   out[o++] = kAlphabet[first];

@@ -17,7 +17,7 @@
 namespace {
 
 class Unrd : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     quarn_test_reset_all();
     log_ = testing::TempDir() + "unrd_syslog_" +
@@ -36,7 +36,8 @@ class Unrd : public ::testing::Test {
   int Count(const std::string &what) {
     std::string l = Log();
     int n = 0;
-    for (size_t p = l.find(what); p != std::string::npos; p = l.find(what, p + 1)) n++;
+    for (size_t p = l.find(what); p != std::string::npos; p = l.find(what, p + 1))
+      n++;
     return n;
   }
   std::string log_;
@@ -58,7 +59,7 @@ std::string Dec(const char *master, const std::string &text) {
   return h ? static_cast<int *>(dlsym(h, "kryptel_fake_calls")) : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 // The reversible form and binary data behave the same in every situation.
 TEST_F(Unrd, ReversibleFormRoundTripsAndVaries) {
@@ -75,7 +76,7 @@ TEST_F(Unrd, ReversibleFormRoundTripsAndVaries) {
       EXPECT_EQ(strpbrk(enc, ";$\"' \\"), nullptr) << enc;
     }
   }
-  EXPECT_GT(seen.size(), 1u);  // random leading characters
+  EXPECT_GT(seen.size(), 1u); // random leading characters
 }
 
 TEST_F(Unrd, ReversibleDecodeRefusesDamage) {
@@ -105,23 +106,24 @@ TEST_F(Unrd, ReversibleDecodeRefusesDamage) {
 
 TEST_F(Unrd, BinaryRoundTrip) {
   unsigned char data[300];
-  for (size_t i = 0; i < sizeof data; i++) data[i] = (unsigned char)(i * 7 + 3);
+  for (size_t i = 0; i < sizeof data; i++)
+    data[i] = (unsigned char)(i * 7 + 3);
   for (size_t len : {1u, 4u, 5u, 16u, 300u}) {
     char enc[4096];
     ASSERT_NE(unrd_binary_encode(data, len, enc, sizeof enc), nullptr) << len;
-    EXPECT_NE(strncmp(enc, "$9$", 3), 0);  // no leader
+    EXPECT_NE(strncmp(enc, "$9$", 3), 0); // no leader
     unsigned char back[400] = {};
     ASSERT_NE(unrd_binary_decode(enc, back, sizeof back), nullptr) << len;
     EXPECT_EQ(memcmp(back, data, len), 0) << len;
   }
   char enc[8];
   EXPECT_EQ(unrd_binary_encode(data, 0, enc, sizeof enc), nullptr);
-  EXPECT_EQ(unrd_binary_encode(data, 16, enc, sizeof enc), nullptr);  // does not fit
+  EXPECT_EQ(unrd_binary_encode(data, 16, enc, sizeof enc), nullptr); // does not fit
 }
 
 TEST_F(Unrd, LeadersAndSmallBuffers) {
   EXPECT_EQ(Enc(nullptr, "secret", 4), "NULL");
-  EXPECT_EQ(Enc(nullptr, "secret", 8), "NULL");  // too small for the reversible form
+  EXPECT_EQ(Enc(nullptr, "secret", 8), "NULL"); // too small for the reversible form
   EXPECT_EQ(Dec(nullptr, ""), "NULL");
   EXPECT_EQ(Dec(nullptr, "$1$abc"), "NULL");
   EXPECT_EQ(Dec(nullptr, "$9"), "NULL");
@@ -140,10 +142,10 @@ TEST_F(Unrd, WithoutLibraryFallsBackAndRetries) {
   EXPECT_EQ(Dec(nullptr, e), "secret");
   EXPECT_EQ(Count("initialize_unrd_crypto dlopen failed:"), 1);
   EXPECT_EQ(Count("storing the reversible form"), 1);
-  EXPECT_EQ(Log().find("secret"), std::string::npos);  // never the secret
+  EXPECT_EQ(Log().find("secret"), std::string::npos); // never the secret
   std::string e2 = Enc("master", "secret");
   ASSERT_EQ(e2.compare(0, 3, "$9$"), 0);
-  EXPECT_EQ(Count("initialize_unrd_crypto dlopen failed:"), 2);  // tried again
+  EXPECT_EQ(Count("initialize_unrd_crypto dlopen failed:"), 2); // tried again
   EXPECT_EQ(Dec(nullptr, "$8$x"), "NULL");
   EXPECT_EQ(Dec("master", "$8$aes256-gcm$00"), "NULL");
   EXPECT_EQ(unrd_set_pbkdf2_prf("hmac-sha1"), -1);
@@ -166,12 +168,12 @@ TEST_F(Unrd, WithLibraryEncryptsAndUsesTheRightFunctions) {
   ASSERT_EQ(m.compare(0, 3, "$8$"), 0);
   EXPECT_EQ(Dec("master", m), "secret");
   EXPECT_NE(Dec("other", m), "secret");
-  EXPECT_EQ(calls[0], before[0]);  // master given: only the _password pair
+  EXPECT_EQ(calls[0], before[0]); // master given: only the _password pair
   EXPECT_EQ(calls[2], before[2]);
   EXPECT_EQ(calls[1], before[1] + 1);
   EXPECT_EQ(calls[3], before[3] + 2);
   Enc(nullptr, "x");
-  EXPECT_EQ(calls[1], before[1] + 1);  // no master: only the plain pair
+  EXPECT_EQ(calls[1], before[1] + 1); // no master: only the plain pair
   EXPECT_EQ(calls[0], before[0] + 1);
   // The library gets size - 5 bytes at out + 3: 24 are needed here.
   EXPECT_EQ(Enc(nullptr, "secret", 29).compare(0, 3, "$8$"), 0);
@@ -184,7 +186,7 @@ TEST_F(Unrd, LibraryFailureFallsBackLogged) {
   ASSERT_EQ(e.compare(0, 3, "$9$"), 0) << e;
   EXPECT_EQ(Dec("master", e), "secret");
   EXPECT_EQ(Count("encryption failed; storing the reversible form"), 1);
-  EXPECT_EQ(Dec(nullptr, "$8$garbage"), "NULL");  // decoding never falls back
+  EXPECT_EQ(Dec(nullptr, "$8$garbage"), "NULL"); // decoding never falls back
 }
 
 TEST_F(Unrd, SettingsAreForwarded) {
@@ -195,9 +197,7 @@ TEST_F(Unrd, SettingsAreForwarded) {
   ASSERT_NE(iter, nullptr);
   EXPECT_EQ(iter(), 1000u);
   std::string path = testing::TempDir() + "unrd_master";
-  {
-    std::ofstream(path) << "from-file\n";
-  }
+  { std::ofstream(path) << "from-file\n"; }
   EXPECT_EQ(unrd_override_password_path(path.c_str()), 0);
   std::string e = Enc(nullptr, "secret");
   EXPECT_EQ(Dec("from-file", e), "secret");
@@ -212,12 +212,12 @@ TEST_F(Unrd, MissingFunctionLeavesLaterSlotsEmpty) {
   EXPECT_EQ(Count("init unrd crypto dlsym failed:"), 1);
   std::string m = Enc("master", "secret");
   ASSERT_EQ(m.compare(0, 3, "$8$"), 0);
-  EXPECT_EQ(Dec("master", m), "NULL");  // its slot is empty
+  EXPECT_EQ(Dec("master", m), "NULL"); // its slot is empty
   // Present in the library, but after the gap: never looked up.
   EXPECT_EQ(unrd_override_password_path("/nonexistent"), -1);
   EXPECT_EQ(unrd_set_pbkdf2_iteration(1000), -1);
   EXPECT_EQ(unrd_set_pbkdf2_prf(""), -1);
-  EXPECT_EQ(Count("init unrd crypto dlsym failed:"), 1);  // not opened again
+  EXPECT_EQ(Count("init unrd crypto dlsym failed:"), 1); // not opened again
 }
 
 #endif

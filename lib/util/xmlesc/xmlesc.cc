@@ -11,19 +11,28 @@
 
 namespace {
 bool g_decode_logged = false;
-void reset_decode_logged() { g_decode_logged = false; }
+void reset_decode_logged() {
+  g_decode_logged = false;
+}
 QUARN_TEST_RESET(reset_decode_logged);
 
-bool plain(unsigned char c) { return c < 0x80 && (isprint(c) || isspace(c)); }
+bool plain(unsigned char c) {
+  return c < 0x80 && (isprint(c) || isspace(c));
+}
 
 // The piece that replaces c, or NULL when c is copied as it is.
 const char *piece(unsigned char c, uint8_t quote, int flags, char *tmp, size_t tmpsize) {
   switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return quote ? "&quot;" : nullptr;
-    case '\'': return quote ? "&apos;" : nullptr;
+  case '&':
+    return "&amp;";
+  case '<':
+    return "&lt;";
+  case '>':
+    return "&gt;";
+  case '"':
+    return quote ? "&quot;" : nullptr;
+  case '\'':
+    return quote ? "&apos;" : nullptr;
   }
   if (plain(c)) return nullptr;
   if (c < 0x20) {
@@ -36,7 +45,7 @@ const char *piece(unsigned char c, uint8_t quote, int flags, char *tmp, size_t t
   }
   return tmp;
 }
-}  // namespace
+} // namespace
 
 extern "C" int xml_escape(char *out, int out_size, const char *in, uint8_t quote, int flags) {
   if (!out || out_size < 1) return 1;
@@ -74,8 +83,10 @@ extern "C" size_t xml_escaped_size(const char *in, uint8_t quote, int flags) {
 
 extern "C" int xml_unescape(char *out, size_t out_size, const char *in) {
   if (!out || !in) return 1;
-  static const struct { const char *name; char c; } kEntities[] = {
-      {"&gt;", '>'}, {"&lt;", '<'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  static const struct {
+    const char *name;
+    char c;
+  } kEntities[] = {{"&gt;", '>'}, {"&lt;", '<'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
   size_t o = 0;
   const char *p = in;
   while (*p) {
@@ -139,15 +150,18 @@ extern "C" int xml_parse_attributes(char **array, size_t size, char *text) {
   if (!text) return finish(1);
   char *p = text;
   while (used < size) {
-    while (isspace((unsigned char)*p)) p++;
+    while (isspace((unsigned char)*p))
+      p++;
     if (!*p) return finish(0);
     char *eq = strchr(p, '=');
     if (!eq || used + 2 > size) return finish(1);
     char *name = p, *end = eq;
-    while (end > name && isspace((unsigned char)end[-1])) end--;
+    while (end > name && isspace((unsigned char)end[-1]))
+      end--;
     if (end == name) return finish(1);
     char *v = eq + 1;
-    while (isspace((unsigned char)*v)) v++;
+    while (isspace((unsigned char)*v))
+      v++;
     if (*v != '"' && *v != '\'') return finish(1);
     char *close = strchr(v + 1, *v);
     if (!close) return finish(1);

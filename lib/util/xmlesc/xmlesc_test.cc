@@ -53,7 +53,7 @@ TEST(XmlEscape, RoomKeepsOneByteForTheTerminator) {
   char out[16];
   memset(out, 'Z', sizeof out);
   EXPECT_EQ(xml_escape(out, 5, "abcde", 0, 0), 1);
-  EXPECT_EQ(out[5], 'Z');  // nothing past the size
+  EXPECT_EQ(out[5], 'Z'); // nothing past the size
   EXPECT_EQ(xml_escape(out, 6, "abcde", 0, 0), 0);
   EXPECT_STREQ(out, "abcde");
   // A reference that does not fit is left out whole; the rest is terminated.
@@ -68,11 +68,11 @@ TEST(XmlUnescape, Table) {
   EXPECT_EQ(Unesc("&#65;&#x41;&nbsp;"), "AA&nbsp;");
   EXPECT_EQ(Unesc("&lt;&gt;&amp;&quot;&apos;"), "<>&\"'");
   EXPECT_EQ(Unesc("&amp;lt;"), "&lt;");
-  EXPECT_EQ(Unesc("&#321;"), "A");  // low 8 bits
+  EXPECT_EQ(Unesc("&#321;"), "A"); // low 8 bits
   EXPECT_EQ(Unesc("a & b"), "a & b");
   EXPECT_EQ(Unesc("&#;"), "&#;");
   char out[8];
-  EXPECT_EQ(xml_unescape(out, 3, "abc"), 1);  // the NUL needs a byte
+  EXPECT_EQ(xml_unescape(out, 3, "abc"), 1); // the NUL needs a byte
   EXPECT_EQ(xml_unescape(out, 4, "abc"), 0);
   char same[] = "x&lt;y&#x42;";
   EXPECT_EQ(xml_unescape(same, sizeof same, same), 0);
@@ -120,4 +120,4 @@ TEST(XmlAttributes, SplitsPairs) {
   EXPECT_EQ(e[0], nullptr);
 }
 
-}  // namespace
+} // namespace

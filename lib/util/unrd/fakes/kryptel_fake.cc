@@ -61,7 +61,7 @@ char *decode(const char *master, const char *text, char *out, size_t size) {
   out[hl / 2] = '\0';
   return out;
 }
-}  // namespace
+} // namespace
 
 // Calls per function, in lookup order, for the tests.
 extern "C" {
@@ -105,4 +105,6 @@ EXPORT int unrd_set_pbkdf2_crypto_prf(const char *name) {
   snprintf(g_prf, sizeof g_prf, "%s", name ? name : "");
   return 0;
 }
-EXPORT unsigned kryptel_fake_iteration(void) { return g_iteration; }
+EXPORT unsigned kryptel_fake_iteration(void) {
+  return g_iteration;
+}

@@ -33,8 +33,8 @@ typedef struct parsed_interface {
 
 /* 0; -1 not an interface name of the expected shape; -2 a number or
  * combination is not allowed. An empty name is -1. */
-int parse_interface(const char *name, uint32_t flags, uint32_t clear_flags,
-                    parsed_interface_t *out, char *err, size_t err_size);
+int parse_interface(const char *name, uint32_t flags, uint32_t clear_flags, parsed_interface_t *out,
+                    char *err, size_t err_size);
 /* Removes a leading "chassis:" on a fabric root; 0 or -1. */
 int parse_4_level_chassis(const char **name, char *chassis_buf, size_t buf_size, char *err,
                           size_t err_size, size_t *chassis_len);

@@ -11,21 +11,21 @@ extern "C" {
 #endif
 
 /* Parser flags of a row (also or-ed in by callers of parse_interface). */
-#define IFTYPE_DEVICE 0x1u          /* one device number, no PIC/port/channel */
-#define IFTYPE_CHANNELS 0x2u        /* ":" channel levels allowed */
-#define IFTYPE_NO_NUMBERS 0x4u      /* no numbers before the unit */
-#define IFTYPE_FULL_SLOT 0x8u       /* FPC, PIC and port required */
-#define IFTYPE_NO_UNIT 0x10u        /* no unit allowed */
-#define IFTYPE_ALLOW_ALL 0x20u      /* caller: the word "all" */
-#define IFTYPE_WILDCARDS 0x80u      /* caller: '?' and '*' */
-#define IFTYPE_UNIT_DEFAULT 0x200u  /* missing unit defaults to 0 */
-#define IFTYPE_CHANNEL_REQ 0x2000u  /* a channel number is required */
+#define IFTYPE_DEVICE 0x1u         /* one device number, no PIC/port/channel */
+#define IFTYPE_CHANNELS 0x2u       /* ":" channel levels allowed */
+#define IFTYPE_NO_NUMBERS 0x4u     /* no numbers before the unit */
+#define IFTYPE_FULL_SLOT 0x8u      /* FPC, PIC and port required */
+#define IFTYPE_NO_UNIT 0x10u       /* no unit allowed */
+#define IFTYPE_ALLOW_ALL 0x20u     /* caller: the word "all" */
+#define IFTYPE_WILDCARDS 0x80u     /* caller: '?' and '*' */
+#define IFTYPE_UNIT_DEFAULT 0x200u /* missing unit defaults to 0 */
+#define IFTYPE_CHANNEL_REQ 0x2000u /* a channel number is required */
 #define IFTYPE_NO_UNIT_LIMIT 0x8000u
-#define IFTYPE_RLSQ 0x20000u        /* device-numbered, refuses PIC and port */
+#define IFTYPE_RLSQ 0x20000u /* device-numbered, refuses PIC and port */
 #define IFTYPE_AT_UNIT_32767 0x40000u
-#define IFTYPE_RANGES 0x80000u      /* caller: "[n-m]" and "[n,m]" */
+#define IFTYPE_RANGES 0x80000u /* caller: "[n-m]" and "[n,m]" */
 #define IFTYPE_FPC_256 0x100000u
-#define IFTYPE_EXPANSION 0x400000u  /* "expansion slot" and "port" after the type */
+#define IFTYPE_EXPANSION 0x400000u /* "expansion slot" and "port" after the type */
 
 #define IFTYPE_MAX_CHANNEL_LEVELS 6
 #define IFTYPE_ROWS 160

@@ -18,17 +18,17 @@ extern "C" {
 #endif
 
 /* parse_ipaddr flags */
-#define PARSE_IP_PFX_ALLOWED 0x1u      /* a "/" suffix is allowed */
-#define PARSE_IP_PFX_REQUIRED 0x2u     /* a prefix length or mask is required */
-#define PARSE_IP_FULL 0x4u             /* IPv4: all four bytes must be given */
-#define PARSE_IP_MASK_ALLOWED 0x8u     /* the suffix may be a mask */
-#define PARSE_IP_DEFAULT 0x10u         /* "default" and "all" mean 0/0 */
-#define PARSE_IP_NUMBER 0x20u          /* IPv4: one number is the whole address */
-#define PARSE_IP_HOST_ZERO 0x80u       /* bits outside the prefix must be zero */
-#define PARSE_IP_MULTICAST 0x100u      /* only multicast addresses */
-#define PARSE_IP_ANY_KEYWORDS 0x200u   /* IPv4: "any-unicast", "any-multicast" */
-#define PARSE_IP_NO_MARTIAN 0x400u     /* family 2: no martian addresses */
-#define PARSE_IP_UNICAST 0x800u        /* only unicast addresses */
+#define PARSE_IP_PFX_ALLOWED 0x1u    /* a "/" suffix is allowed */
+#define PARSE_IP_PFX_REQUIRED 0x2u   /* a prefix length or mask is required */
+#define PARSE_IP_FULL 0x4u           /* IPv4: all four bytes must be given */
+#define PARSE_IP_MASK_ALLOWED 0x8u   /* the suffix may be a mask */
+#define PARSE_IP_DEFAULT 0x10u       /* "default" and "all" mean 0/0 */
+#define PARSE_IP_NUMBER 0x20u        /* IPv4: one number is the whole address */
+#define PARSE_IP_HOST_ZERO 0x80u     /* bits outside the prefix must be zero */
+#define PARSE_IP_MULTICAST 0x100u    /* only multicast addresses */
+#define PARSE_IP_ANY_KEYWORDS 0x200u /* IPv4: "any-unicast", "any-multicast" */
+#define PARSE_IP_NO_MARTIAN 0x400u   /* family 2: no martian addresses */
+#define PARSE_IP_UNICAST 0x800u      /* only unicast addresses */
 
 /* IPv4 mask values (host order) standing for the keywords. */
 #define PARSE_IP_MASK_ANY_UNICAST 1u
@@ -63,8 +63,8 @@ typedef struct atmvpn_addr {
 } atmvpn_addr_t;
 
 int parse_ipaddr(int *af, const char *str, uint32_t flags, void *address, size_t address_size,
-                 int *pfxseen, int *pfxlen, int *maskseen, void *mask, size_t mask_size,
-                 char *err, size_t err_size);
+                 int *pfxseen, int *pfxlen, int *maskseen, void *mask, size_t mask_size, char *err,
+                 size_t err_size);
 int parse_ipaddr_is_unicast(int af, const void *address);
 int ipv6_address_type(const uint8_t *address);
 
@@ -78,18 +78,16 @@ int parse_iso_addr(const char *str, uint8_t flags, uint8_t *out, uint8_t *out_le
 int parse_iso_sysid(const char *str, uint8_t *out, int out_size, char *err, size_t err_size);
 int parse_is_iso_addr(const char *str);
 int parse_is_iso_sysid(const char *str);
-int parse_inetvpn_rd(const char *str, uint32_t *type, uint32_t *word1, uint32_t *word2,
-                     char *err, size_t err_size);
-int parse_atmvpn(const char *str, atmvpn_addr_t *rec, uint32_t *pfxlen, char *err,
-                 size_t err_size);
+int parse_inetvpn_rd(const char *str, uint32_t *type, uint32_t *word1, uint32_t *word2, char *err,
+                     size_t err_size);
+int parse_atmvpn(const char *str, atmvpn_addr_t *rec, uint32_t *pfxlen, char *err, size_t err_size);
 int parse_is_atmvpn(const char *str);
 
 /* Formatters: return the text's length (see each); never write past size. */
 size_t format_ipaddr(int af, const void *address, uint8_t fixed_width, int has_prefix,
                      unsigned pfxlen, int has_mask, const void *mask, char *buf, size_t size);
-size_t _format_ipv6addr(const void *address, uint8_t fixed_width, int has_prefix,
-                        unsigned pfxlen, int has_mask, const void *mask, char *buf,
-                        size_t size);
+size_t _format_ipv6addr(const void *address, uint8_t fixed_width, int has_prefix, unsigned pfxlen,
+                        int has_mask, const void *mask, char *buf, size_t size);
 int format_mac_addr(char *buf, size_t size, const uint8_t *mac, int has_prefix, uint8_t prefix);
 /* Returns the size the whole text needs, its NUL included. */
 int format_delim_addr(char *buf, size_t size, const uint8_t *bytes, char delim, int count,

@@ -20,10 +20,10 @@ extern "C" {
 /* The library's functions, looked up by these names in this order. */
 typedef char *(*unrd_encode_crypto_fn)(const char *plain, char *out, size_t room);
 typedef char *(*unrd_encode_crypto_password_fn)(const char *master, const char *plain, char *out,
-                                               size_t room);
+                                                size_t room);
 typedef char *(*unrd_decode_crypto_fn)(const char *text, char *out, size_t size);
 typedef char *(*unrd_decode_crypto_password_fn)(const char *master, const char *text, char *out,
-                                               size_t size);
+                                                size_t size);
 typedef int (*unrd_ut_override_password_path_fn)(const char *path);
 typedef int (*unrd_set_pbkdf2_crypto_iteration_fn)(unsigned count);
 typedef int (*unrd_set_pbkdf2_crypto_prf_fn)(const char *name);
