@@ -62,11 +62,12 @@ function(quarn_test name)
     set(A_TIMEOUT 120)
   endif()
   set(_env QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
-  # gtest_discover_tests splits its PROPERTIES list: keep the entries together.
-  string(REPLACE ";" "\\;" _env "${_env}")
+  # The environment goes through `env` as the tests' launcher: a list in
+  # gtest_discover_tests' PROPERTIES would be split apart.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${_env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${_env}")
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # quarn_script_test(NAME COMMAND ... [LABELS ...] [ENV ...] [TIMEOUT s])
