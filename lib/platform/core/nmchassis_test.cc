@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
@@ -248,6 +249,30 @@ TEST_F(Nmchassis, WritePlatformAttrLocksAndRenames) {
   EXPECT_EQ(nmchassis_write_platform_attr(f.c_str(), "a", "3"), -1);
   EXPECT_EQ(slurp(victim), "keep\n");
   EXPECT_EQ(slurp(f), "a=2\nb=3\nc=x=y\nlast=1\n");
+}
+
+TEST_F(Nmchassis, ConcurrentWritersKeepEveryKey) {
+  std::string f = file("/cvdm/shared.conf", "base=0\n");
+  pid_t kids[2];
+  for (int k = 0; k < 2; k++) {
+    kids[k] = fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      const char *key = k ? "left" : "right";
+      for (int i = 0; i < 40; i++)
+        if (nmchassis_write_platform_attr(f.c_str(), key, std::to_string(i).c_str()) != 0) _exit(1);
+      _exit(0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  char buf[8];
+  for (const char *key : {"base", "left", "right"})
+    EXPECT_EQ(nmchassis_get_platform_attr(f.c_str(), key, buf, sizeof buf), 0) << key;
+  EXPECT_STREQ(buf, "39");
 }
 
 TEST_F(Nmchassis, PlatformAttrReaders) {
