@@ -546,6 +546,40 @@ std::map<std::string, Cmd> commands() {
       D0(mcontrol_re_is_slave_peer_gres_ready),
       D0(mcontrol_re_is_pfes_gres_ready),
       D0(mcontrol_re_is_gres_ready),
+      {"repl_is_configured",
+       {1, [](const Args &a) { return d(repl_is_configured(a[0].c_str())); }}},
+      {"repl_is_ready", {1, [](const Args &a) { return d(repl_is_ready(a[0].c_str())); }}},
+      {"repl_get_state",
+       {1,
+        [](const Args &a) {
+          int v = -1;
+          return repl_get_state(a[0].c_str(), &v) == 0 ? d(v) : std::string("-1");
+        }}},
+      {"repl_get_error",
+       {1,
+        [](const Args &a) {
+          int v = -1;
+          return repl_get_error(a[0].c_str(), &v) == 0 ? d(v) : std::string("-1");
+        }}},
+      {"repl_set_state",
+       {2, [](const Args &a) { return d(repl_set_state(a[0].c_str(), I(a[1]))); }}},
+      {"repl_set_error",
+       {2, [](const Args &a) { return d(repl_set_error(a[0].c_str(), I(a[1]))); }}},
+      {"mchassis_get_mcluster_context",
+       {0,
+        [](const Args &) {
+          mcluster_context_t c;
+          int rc = mchassis_get_mcluster_context(&c);
+          return d(rc) + " " + d(c.in_force) + " " + d(c.protocol_mode) + " " + d(c.primary_node) +
+                 " " + d(c.nodes) + " " + d(c.slots_per_node) + " " + x(c.node_presence);
+        }}},
+      {"product_info_fix",
+       {0,
+        [](const Args &) {
+          product_info_data();
+          product_info_fix();
+          return s(product_info_data()->model_name);
+        }}},
       {"parse_hwaddr",
        {1,
         [](const Args &a) {
