@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
@@ -71,6 +73,9 @@ struct Listener {
   mgmt_sock_ready_fn ready;
   void *context;
 };
+
+// Listeners live as long as the process (event contexts do not hand them back).
+std::vector<std::unique_ptr<Listener>> g_listeners;
 
 void wflush_cb(evContext ctx, void *uap, int fd, int mask);
 
@@ -579,16 +584,18 @@ int mgmt_sock_evListenOn(evContext ctx, int lfd, mgmt_sock_hello_fn hello,
     errno = EINVAL;
     return -1;
   }
-  auto *l = static_cast<Listener *>(calloc(1, sizeof(Listener)));
-  if (!l) {
+  Listener *l;
+  try {
+    g_listeners.push_back(std::make_unique<Listener>(Listener{hello, goodbye, input, input_ready, context}));
+    l = g_listeners.back().get();
+  } catch (...) {
     close(lfd);
     errno = ENOMEM;
     return -1;
   }
-  *l = Listener{hello, goodbye, input, input_ready, context};
   if (evListen(ctx, lfd, 16, accept_cb, l, nullptr) < 0) {
     int e = errno;
-    free(l);
+    g_listeners.pop_back();
     errno = e;
     return -1;
   }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <memory>
+#include <vector>
 
 #include "quarn/logging.h"
 #include "quarn/str.h"
@@ -24,6 +26,22 @@ struct ServerRec {
   const ms_command_t *table;
   void *context;
 };
+
+// Server records live as long as their listening sockets: for the process.
+std::vector<std::unique_ptr<ServerRec>> g_servers;
+
+ServerRec *new_server(const ms_command_t *table, void *context) {
+  try {
+    g_servers.push_back(std::make_unique<ServerRec>(ServerRec{table, context}));
+  } catch (...) {
+    return nullptr;
+  }
+  return g_servers.back().get();
+}
+
+void drop_server(ServerRec *srv) {
+  std::erase_if(g_servers, [srv](const auto &p) { return p.get() == srv; });
+}
 
 constexpr size_t kArgSize = 1024;
 
@@ -185,16 +203,15 @@ int zo_cmd_data_format = 0;
 
 void ms_init_ex(evContext ctx, const char *service, const ms_command_t *table, void *context,
                 mgmt_sock_hello_fn hello, mgmt_sock_cb_fn goodbye) {
-  auto *srv = static_cast<ServerRec *>(calloc(1, sizeof(ServerRec)));
+  ServerRec *srv = new_server(table, context);
   if (!srv) {
     fatal_listen("ms_init_ex", ENOMEM);
     return;
   }
-  *srv = ServerRec{table, context};
   if (mgmt_sock_evListen(ctx, service, hello ? hello : ms_hello, goodbye ? goodbye : ms_goodbye,
                          line_handler, nullptr, srv) < 0) {
     int e = errno;
-    free(srv);
+    drop_server(srv);
     fatal_listen("ms_init_ex", e);
   }
 }
@@ -209,16 +226,15 @@ void ms_add_socket_ex(evContext ctx, int lfd, const ms_command_t *table, void *c
     fatal_listen("ms_add_socket_ex", EINVAL);
     return;
   }
-  auto *srv = static_cast<ServerRec *>(calloc(1, sizeof(ServerRec)));
+  ServerRec *srv = new_server(table, context);
   if (!srv) {
     fatal_listen("ms_add_socket_ex", ENOMEM);
     return;
   }
-  *srv = ServerRec{table, context};
   if (mgmt_sock_evListenOn(ctx, lfd, hello ? hello : ms_hello, goodbye ? goodbye : ms_goodbye,
                            line_handler, nullptr, srv) < 0) {
     int e = errno;
-    free(srv);
+    drop_server(srv);
     fatal_listen("ms_add_socket_ex", e);
   }
 }
