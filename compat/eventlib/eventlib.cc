@@ -33,9 +33,15 @@ struct Ctx {
   std::deque<Ready> ready;
 };
 
-Ctx *ctx_of(evContext c) { return static_cast<Ctx *>(c.opaque); }
-void *id_ptr(uint64_t id) { return reinterpret_cast<void *>(static_cast<uintptr_t>(id)); }
-uint64_t ptr_id(void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+Ctx *ctx_of(evContext c) {
+  return static_cast<Ctx *>(c.opaque);
+}
+void *id_ptr(uint64_t id) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+}
+uint64_t ptr_id(void *p) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 int add(Ctx *c, const Sel &s, uint64_t *out) {
   try {
@@ -90,8 +96,7 @@ void accept_one(evContext ctx, const Sel &s) {
   socklen_t ralen = sizeof ra, lalen = sizeof la;
   int fd = accept4(s.fd, reinterpret_cast<sockaddr *>(&ra), &ralen, SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-      return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
     s.conn_fn(ctx, s.uap, -1, nullptr, 0, nullptr, 0);
     return;
   }
@@ -215,7 +220,8 @@ extern "C" int evDispatch(evContext ctx, evEvent ev) {
 
 extern "C" int evMainLoop(evContext ctx) {
   evEvent ev;
-  while (evGetNext(ctx, &ev, EV_WAIT) == 0) evDispatch(ctx, ev);
+  while (evGetNext(ctx, &ev, EV_WAIT) == 0)
+    evDispatch(ctx, ev);
   return -1;
 }
 

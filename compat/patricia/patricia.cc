@@ -46,7 +46,9 @@ KeyRef Less::key(const patnode *n) const {
   return KeyRef{base, n->length};
 }
 
-Impl *impl_of(patroot *root) { return root ? static_cast<Impl *>(root->impl) : nullptr; }
+Impl *impl_of(patroot *root) {
+  return root ? static_cast<Impl *>(root->impl) : nullptr;
+}
 
 } // namespace
 
@@ -74,7 +76,8 @@ extern "C" void patricia_root_delete(patroot *root) {
   Impl *im = impl_of(root);
   if (!root) return;
   if (im) {
-    for (patnode *n : im->nodes) n->in_tree = 0;
+    for (patnode *n : im->nodes)
+      n->in_tree = 0;
     delete im;
   }
   root->impl = nullptr;

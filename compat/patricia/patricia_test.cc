@@ -18,7 +18,9 @@ struct Ptr {
   const char *key;
 };
 
-std::string key_of(patnode *n) { return std::string(reinterpret_cast<Fixed *>(n)->key, 8).c_str(); }
+std::string key_of(patnode *n) {
+  return std::string(reinterpret_cast<Fixed *>(n)->key, 8).c_str();
+}
 
 TEST(Patricia, FixedKeysOrderLookupGetnextDelete) {
   patroot *root = patricia_root_init(nullptr, false, 8, 0);
@@ -58,7 +60,8 @@ TEST(Patricia, FixedKeysOrderLookupGetnextDelete) {
   strcpy(k, "b");
   EXPECT_EQ(patricia_lookup(root, k), nullptr);
   EXPECT_EQ(patricia_getnext(root, 8, k, true), &recs[4].node);
-  for (auto &r : recs) patricia_delete(root, &r.node);
+  for (auto &r : recs)
+    patricia_delete(root, &r.node);
   EXPECT_TRUE(patricia_isempty(root));
   patricia_root_delete(root);
 }

@@ -23,7 +23,8 @@ int main(int argc, char **argv) {
   if (!f) return 1;
   f->fb_timeout = timeout;
   if (strcmp(argv[i], "lines") == 0) {
-    while (char *line = fbuf_gets(f)) printf("%s\n", line);
+    while (char *line = fbuf_gets(f))
+      printf("%s\n", line);
   } else if (strcmp(argv[i], "xml") == 0) {
     for (;;) {
       int type = 0;

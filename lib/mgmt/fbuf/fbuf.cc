@@ -20,8 +20,8 @@
 #include "quarn/logging.h"
 
 extern "C" const char *const fbuf_xml_type_names[13] = {
-    "unknown", "error", "proc-insn", "open",  "data",  "close", "comment",
-    "eof",     "empty-tag", "abort", "no-op", "]]>]]>", nullptr};
+    "unknown", "error",     "proc-insn", "open",  "data",   "close", "comment",
+    "eof",     "empty-tag", "abort",     "no-op", "]]>]]>", nullptr};
 
 namespace {
 
@@ -39,8 +39,8 @@ bool is_ws(char c) {
 
 void log_poll(const char *why) {
   logging_event(LOG_ERR, "ROROVO_FBUF_POLL", errmsg_quarn_fileio_tags[1],
-                "ROROVO_FBUF_POLL: Unable to poll input stream for command '%s' : %s",
-                "fbuf pipe", why);
+                "ROROVO_FBUF_POLL: Unable to poll input stream for command '%s' : %s", "fbuf pipe",
+                why);
 }
 
 bool grow(fbuf_t *f, uint64_t inc) {
@@ -77,7 +77,9 @@ void record_chunk(fbuf_t *f, const char *data, size_t n) {
   if (start < s.size()) f->fb_carry = strdup(s.c_str() + start);
 }
 
-void mark_eof(fbuf_t *f, bool xml) { f->fb_flags |= xml ? FBUF_XML_EOF : FBUF_EOF; }
+void mark_eof(fbuf_t *f, bool xml) {
+  f->fb_flags |= xml ? FBUF_XML_EOF : FBUF_EOF;
+}
 
 // The one routine behind every read: appends new input behind the pending
 // data. Returns its length, 0 for none (end, time-out, error), -1 when the
@@ -217,12 +219,13 @@ void close_from(int lowfd) {
   if (syscall(SYS_close_range, lowfd, ~0U, 0) == 0) return;
 #endif
   long max = sysconf(_SC_OPEN_MAX);
-  for (long fd = lowfd; fd < (max > 0 ? max : 1024); fd++) close((int)fd);
+  for (long fd = lowfd; fd < (max > 0 ? max : 1024); fd++)
+    close((int)fd);
 }
 
 // Child side: standard descriptors, own group, then the command.
-[[noreturn]] void exec_child(const char *path, std::vector<char *> &argv, int in, int out,
-                             int err, pid_t pgid, bool group) {
+[[noreturn]] void exec_child(const char *path, std::vector<char *> &argv, int in, int out, int err,
+                             pid_t pgid, bool group) {
   if (group) setpgid(0, pgid);
   if (in >= 0 && in != 0) dup2(in, 0);
   if (out >= 0 && out != 1) dup2(out, 1);
@@ -333,7 +336,8 @@ fbuf_t *spawn(fbuf_fd2_fn handler, bool want_err, std::vector<Cmd> &cmds, bool p
 
 Cmd collect_cmd(const char *path, va_list &ap) {
   Cmd c{path, {}};
-  for (char *a; (a = va_arg(ap, char *)) != nullptr;) c.argv.push_back(a);
+  for (char *a; (a = va_arg(ap, char *)) != nullptr;)
+    c.argv.push_back(a);
   c.argv.push_back(nullptr);
   return c;
 }
@@ -393,7 +397,8 @@ fbuf_t *fbuf_pipe_popen(fbuf_fd2_fn handler, const char *path, ...) {
   std::vector<Cmd> cmds;
   va_list ap;
   va_start(ap, path);
-  for (const char *p = path; p; p = va_arg(ap, const char *)) cmds.push_back(collect_cmd(p, ap));
+  for (const char *p = path; p; p = va_arg(ap, const char *))
+    cmds.push_back(collect_cmd(p, ap));
   va_end(ap);
   return spawn(handler, handler != nullptr, cmds, true);
 }
@@ -422,7 +427,9 @@ void fbuf_pclose(fbuf_t *f, int *status) {
   free(f);
 }
 
-void fbuf_close(fbuf_t *f) { fbuf_pclose(f, nullptr); }
+void fbuf_close(fbuf_t *f) {
+  fbuf_pclose(f, nullptr);
+}
 
 char *fbuf_gets_ex(fbuf_t *f, int retries) {
   if (!f) {
@@ -433,8 +440,8 @@ char *fbuf_gets_ex(fbuf_t *f, int retries) {
   int32_t scanned = 0;
   for (;;) {
     if (f->fb_left > scanned) {
-      char *lf = static_cast<char *>(
-          memchr(f->fb_ptr + scanned, '\n', (size_t)(f->fb_left - scanned)));
+      char *lf =
+          static_cast<char *>(memchr(f->fb_ptr + scanned, '\n', (size_t)(f->fb_left - scanned)));
       if (lf) {
         char *line = f->fb_ptr;
         size_t len = (size_t)(lf - line);
@@ -583,14 +590,16 @@ const char *fbuf_xml_type(int type) {
 
 static void rtrim(char *t) {
   size_t n = strlen(t);
-  while (n && is_ws(t[n - 1])) t[--n] = '\0';
+  while (n && is_ws(t[n - 1]))
+    t[--n] = '\0';
 }
 
 static void split_name(char *t, unsigned cflags, char **name, char **prefixp, char **attrsp) {
   *name = t;
   if (!(cflags & FBUF_XML_NO_PREFIX)) {
     char *q = t;
-    while (isalnum((unsigned char)*q) || *q == '_' || *q == '-') q++;
+    while (isalnum((unsigned char)*q) || *q == '_' || *q == '-')
+      q++;
     if (q > t && *q == ':') {
       *q = '\0';
       if (prefixp) *prefixp = t;
@@ -599,10 +608,12 @@ static void split_name(char *t, unsigned cflags, char **name, char **prefixp, ch
   }
   if (attrsp) {
     char *q = *name;
-    while (*q && !is_ws(*q)) q++;
+    while (*q && !is_ws(*q))
+      q++;
     if (*q) {
       *q++ = '\0';
-      while (is_ws(*q)) q++;
+      while (is_ws(*q))
+        q++;
       if (*q) *attrsp = q;
     }
   }
@@ -692,7 +703,8 @@ char *fbuf_get_xml_namespace(fbuf_t *f, int *typep, char **prefixp, char **attrs
   if (!in_tag) {
     for (;;) {
       size_t i = 0, n = (size_t)f->fb_left;
-      while (i < n && is_ws(f->fb_ptr[i])) i++;
+      while (i < n && is_ws(f->fb_ptr[i]))
+        i++;
       if (i < n) {
         if (!(cflags & FBUF_XML_KEEP_SPACE)) {
           if (f->fb_ptr[i] == '<') {
@@ -740,7 +752,8 @@ char *fbuf_get_xml_namespace(fbuf_t *f, int *typep, char **prefixp, char **attrs
       }
     } else {
       size_t e = 0;
-      while (e < n && s[e] != '<' && ((cflags & FBUF_XML_SPAN_LINES) || s[e] != '\n')) e++;
+      while (e < n && s[e] != '<' && ((cflags & FBUF_XML_SPAN_LINES) || s[e] != '\n'))
+        e++;
       const char *m = static_cast<const char *>(memmem(s, e, kMarker, 6));
       if (m) {
         marker = true;
@@ -786,7 +799,8 @@ char *fbuf_get_xml_namespace(fbuf_t *f, int *typep, char **prefixp, char **attrs
   int type;
   if (tag) {
     char *t = in_tag ? tok : tok + 1;
-    while (is_ws(*t)) t++;
+    while (is_ws(*t))
+      t++;
     if (!has_end) {
       type = FBUF_XML_ERROR;
       text = t;
@@ -805,7 +819,8 @@ char *fbuf_get_xml_namespace(fbuf_t *f, int *typep, char **prefixp, char **attrs
       if (attrsp) split_name(t, FBUF_XML_NO_PREFIX, &text, nullptr, attrsp);
     } else if (*t == '/') {
       t++;
-      while (is_ws(*t)) t++;
+      while (is_ws(*t))
+        t++;
       rtrim(t);
       type = FBUF_XML_CLOSE;
       split_name(t, cflags, &text, prefixp, nullptr);
@@ -814,7 +829,8 @@ char *fbuf_get_xml_namespace(fbuf_t *f, int *typep, char **prefixp, char **attrs
       if (n >= 5 && strncmp(t, "!--", 3) == 0 && strcmp(t + n - 2, "--") == 0) {
         t[n - 2] = '\0';
         t += 3;
-        while (is_ws(*t)) t++;
+        while (is_ws(*t))
+          t++;
         rtrim(t);
         type = FBUF_XML_COMMENT;
       } else {
@@ -839,11 +855,13 @@ char *fbuf_get_xml_namespace(fbuf_t *f, int *typep, char **prefixp, char **attrs
     }
   } else {
     size_t n = strlen(text);
-    while (n && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+    while (n && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+      text[--n] = '\0';
     type = FBUF_XML_DATA;
     if (!has_end) {
       size_t i = 0;
-      while (i < n && is_ws(text[i])) i++;
+      while (i < n && is_ws(text[i]))
+        i++;
       if (i == n) {
         *typep = FBUF_XML_EOFTOK;
         return nullptr;

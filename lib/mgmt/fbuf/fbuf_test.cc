@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +62,8 @@ struct LogCapture {
 
 std::vector<std::string> all_lines(fbuf_t *f) {
   std::vector<std::string> out;
-  while (char *l = fbuf_gets(f)) out.push_back(l);
+  while (char *l = fbuf_gets(f))
+    out.push_back(l);
   return out;
 }
 
@@ -71,11 +72,8 @@ TEST(FbufLines, LineEndingsAndLastUnterminatedLine) {
     std::string in;
     std::vector<std::string> lines;
   } cases[] = {
-      {"a\r\nb", {"a", "b"}},
-      {"x\n\ny\n", {"x", "", "y"}},
-      {"", {}},
-      {"a\rb\n", {"a\rb"}},
-      {"one\r\n", {"one"}},
+      {"a\r\nb", {"a", "b"}}, {"x\n\ny\n", {"x", "", "y"}}, {"", {}},
+      {"a\rb\n", {"a\rb"}},   {"one\r\n", {"one"}},
   };
   for (auto &c : cases) {
     Pair p;
@@ -163,7 +161,8 @@ TEST(FbufHooks, RecordHookGetsWholeLinesAcrossChunksAndTraceTagsLines) {
   size_t blen = 0;
   FILE *mem = open_memstream(&buf, &blen);
   ASSERT_EQ(fbuf_trace_tagged(p.f, mem, "in"), 0);
-  fbuf_record_data(p.f, [](fbuf_t *, const char *line, size_t len) { got.emplace_back(line, len); });
+  fbuf_record_data(p.f,
+                   [](fbuf_t *, const char *line, size_t len) { got.emplace_back(line, len); });
   p.put("ab");
   EXPECT_FALSE(fbuf_has_line(p.f));
   EXPECT_GT(fbuf_read_ready(p.f), 0);
@@ -213,7 +212,10 @@ TEST(FbufXml, TokenTable) {
     unsigned flags = 0;
   } cases[] = {
       {"<x:foo a=\"1\">text</x:foo>\n]]>]]>\n",
-       {{O, "x", "foo", "a=\"1\""}, {D, "", "text", ""}, {C, "x", "foo", ""}, {M, "", "]]>]]>", ""},
+       {{O, "x", "foo", "a=\"1\""},
+        {D, "", "text", ""},
+        {C, "x", "foo", ""},
+        {M, "", "]]>]]>", ""},
         {E, "", "", ""}}},
       {"<ns:br/><plain />", {{ET, "ns", "br", ""}, {ET, "", "plain", ""}, {E, "", "", ""}}},
       {"<abort/>\n<abort />\n<aborted/>",
@@ -222,16 +224,20 @@ TEST(FbufXml, TokenTable) {
       {"<?xml version=\"1.0\"?><?bad>",
        {{PI, "", "xml", "version=\"1.0\""}, {ER, "", "bad", ""}, {E, "", "", ""}}},
       {"  lead<b>", {{D, "", "  lead", ""}, {O, "", "b", ""}, {E, "", "", ""}}},
-      {"abc]]>]]>tail\n", {{D, "", "abc", ""}, {M, "", "]]>]]>", ""}, {D, "", "tail", ""}, {E, "", "", ""}}},
+      {"abc]]>]]>tail\n",
+       {{D, "", "abc", ""}, {M, "", "]]>]]>", ""}, {D, "", "tail", ""}, {E, "", "", ""}}},
       {"]]>]]>", {{M, "", "]]>]]>", ""}, {E, "", "", ""}}},
       {"<x:foo>", {{O, "", "x:foo", ""}, {E, "", "", ""}}, FBUF_XML_NO_PREFIX},
-      {"line1\nline2<a>", {{D, "", "line1", ""}, {D, "", "line2", ""}, {O, "", "a", ""}, {E, "", "", ""}}},
-      {"line1\nline2<a>", {{D, "", "line1\nline2", ""}, {O, "", "a", ""}, {E, "", "", ""}},
+      {"line1\nline2<a>",
+       {{D, "", "line1", ""}, {D, "", "line2", ""}, {O, "", "a", ""}, {E, "", "", ""}}},
+      {"line1\nline2<a>",
+       {{D, "", "line1\nline2", ""}, {O, "", "a", ""}, {E, "", "", ""}},
        FBUF_XML_SPAN_LINES},
       {"<a>\r\n   \r\n", {{O, "", "a", ""}, {E, "", "", ""}}},
       {"</ a >", {{C, "", "a", ""}, {E, "", "", ""}}},
   };
-  for (auto &c : cases) EXPECT_EQ(tokens(c.in, c.flags), c.want) << c.in;
+  for (auto &c : cases)
+    EXPECT_EQ(tokens(c.in, c.flags), c.want) << c.in;
 }
 
 TEST(FbufXml, ControlByteEndsInputAndIsLoggedUnlessEot) {

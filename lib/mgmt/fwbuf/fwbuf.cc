@@ -139,7 +139,9 @@ size_t queue_piece(fwbuf_t *w, const char *d, size_t len, uint32_t f, bool *oom)
   return stored;
 }
 
-bool temporary(int e) { return e == EINTR || e == ENETUNREACH || e == EHOSTUNREACH; }
+bool temporary(int e) {
+  return e == EINTR || e == ENETUNREACH || e == EHOSTUNREACH;
+}
 
 ssize_t flush_one(fwbuf_t *w, uint32_t flags) {
   uint32_t f = norm(flags | w->fwb_flags);
@@ -207,7 +209,8 @@ void destroy(fwbuf_t *w) {
   if (w->fwb_close_cb) w->fwb_close_cb(w, w->fwb_close_arg);
   list_remove(w);
   if (w->fwb_queue) {
-    while (w->fwb_queue->fq_first) free_first_chunk(w->fwb_queue);
+    while (w->fwb_queue->fq_first)
+      free_first_chunk(w->fwb_queue);
     free(w->fwb_queue);
   }
   if (w->fwb_trace) w->fwb_trace(w, nullptr, 0);
@@ -275,7 +278,8 @@ uint32_t fwbuf_set_bufsiz(uint32_t size) {
   uint32_t old = g_chunk;
   if (size == 0) size = 1024;
   uint32_t p = 1;
-  while (p < size && p < (1u << 30)) p <<= 1;
+  while (p < size && p < (1u << 30))
+    p <<= 1;
   g_chunk = p;
   return old;
 }
@@ -324,7 +328,8 @@ ssize_t fwbuf_write(fwbuf_t *w, const void *data, size_t len, uint32_t flags) {
     if (w->fwb_queued > 0 && flush_one(w, f) < 0) {
       int e = errno;
       bool oom = false;
-      for (int i = 0; i < 100 && off < len && !oom; i++) off += queue_piece(w, d + off, len - off, f, &oom);
+      for (int i = 0; i < 100 && off < len && !oom; i++)
+        off += queue_piece(w, d + off, len - off, f, &oom);
       errno = e;
       return -1;
     }
@@ -486,6 +491,8 @@ int fwbuf_trace_tagged(fwbuf_t *w, FILE *fp, const char *tag) {
   return 0;
 }
 
-int fwbuf_flush_list_count(void) { return (int)g_flush_list.size(); }
+int fwbuf_flush_list_count(void) {
+  return (int)g_flush_list.size();
+}
 
 } // extern "C"

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,14 +22,13 @@ struct Pair {
     if (nonblock) fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
   }
-  ~Pair() {
-    close(sv[1]);
-  }
+  ~Pair() { close(sv[1]); }
   std::string drain() {
     std::string s;
     char b[65536];
     ssize_t n;
-    while ((n = read(sv[1], b, sizeof b)) > 0) s.append(b, (size_t)n);
+    while ((n = read(sv[1], b, sizeof b)) > 0)
+      s.append(b, (size_t)n);
     return s;
   }
 };
@@ -39,11 +38,16 @@ TEST(FwbufLineEnds, TableThroughQueueAndWriteThrough) {
     uint32_t flags;
     std::string in, out;
   } cases[] = {
-      {FWBUF_LF, "abc", "abc\n"},          {FWBUF_LF, "abc\n", "abc\n"},
-      {FWBUF_CRLF, "x\n", "x\r\n"},        {FWBUF_CRLF, "x\n\r", "x\r\n"},
-      {FWBUF_CRLF, "x\r", "x\r\n"},        {FWBUF_CRLF, "x", "x\r\n"},
-      {FWBUF_CRLF, "x\r\n", "x\r\n"},      {FWBUF_RAW | FWBUF_LF, "x", "x"},
-      {FWBUF_CRLF | FWBUF_LF, "x\n", "x\r\n"}, {0, "plain", "plain"},
+      {FWBUF_LF, "abc", "abc\n"},
+      {FWBUF_LF, "abc\n", "abc\n"},
+      {FWBUF_CRLF, "x\n", "x\r\n"},
+      {FWBUF_CRLF, "x\n\r", "x\r\n"},
+      {FWBUF_CRLF, "x\r", "x\r\n"},
+      {FWBUF_CRLF, "x", "x\r\n"},
+      {FWBUF_CRLF, "x\r\n", "x\r\n"},
+      {FWBUF_RAW | FWBUF_LF, "x", "x"},
+      {FWBUF_CRLF | FWBUF_LF, "x\n", "x\r\n"},
+      {0, "plain", "plain"},
   };
   for (uint32_t sync : {0u, (uint32_t)FWBUF_SYNC}) {
     for (auto &c : cases) {
@@ -103,7 +107,8 @@ TEST(FwbufQueue, NonBlockingPeerUsesFlushListUntilDrained) {
   Pair p(true, 4096);
   fwbuf_t *w = fwbuf_fdopen(p.sv[0], FWBUF_NBIO);
   std::string data;
-  for (int i = 0; i < 20000; i++) data += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; i++)
+    data += "line " + std::to_string(i) + "\n";
   EXPECT_EQ(fwbuf_write(w, data.data(), data.size(), FWBUF_SYNC), (ssize_t)data.size());
   ssize_t first = fwbuf_flush(w, 0);
   EXPECT_GT(first, 0);

@@ -27,17 +27,20 @@ constexpr int kBufSize = 65536;
 constexpr int kSlots = 32;
 void *g_slots[kSlots];
 int g_slot = 0;
-char g_text[256];     // soc_satoascii
-char g_name[256];     // soc_satoname_rt
-char g_fmt[256];      // soc_satonamef / soc_satoasciif
+char g_text[256]; // soc_satoascii
+char g_name[256]; // soc_satoname_rt
+char g_fmt[256];  // soc_satonamef / soc_satoasciif
 
-const char *const *tags(int row) { return errmsg_quarn_management_socket_tags[row]; }
+const char *const *tags(int row) {
+  return errmsg_quarn_management_socket_tags[row];
+}
 
 const char *default_name(const char *service) {
   static char buf[1024];
   const char *prefix = path_corvane_prefix();
   size_t n = prefix ? strlen(prefix) : 0;
-  while (n > 0 && prefix[n - 1] == '/') n--; // the prefix ends in "/"; so does not the path
+  while (n > 0 && prefix[n - 1] == '/')
+    n--; // the prefix ends in "/"; so does not the path
   snprintf(buf, sizeof buf, "%.*s%s%s_mgmt", (int)n, prefix ? prefix : "", "/var/run/",
            service ? service : "");
   return buf;
@@ -503,8 +506,8 @@ ssize_t mgmt_sock_puts(mgmt_sock_t *msp, const char *s, uint32_t flags) {
   return mgmt_sock_write(msp, s, strlen(s), flags | FWBUF_LF);
 }
 
-int mgmt_sock_select_info(mgmt_sock_t **socks, int count, uint32_t which, fd_set *set,
-                          int *ready, int *waiting) {
+int mgmt_sock_select_info(mgmt_sock_t **socks, int count, uint32_t which, fd_set *set, int *ready,
+                          int *waiting) {
   int maxfd = -1, nready = 0, nwait = 0;
   for (int i = 0; socks && i < count; i++) {
     mgmt_sock_t *s = socks[i];
@@ -577,16 +580,16 @@ int mgmt_sock_select(mgmt_sock_t **rsocks, int rcount, mgmt_sock_t **wsocks, int
   return total;
 }
 
-int mgmt_sock_evListenOn(evContext ctx, int lfd, mgmt_sock_hello_fn hello,
-                         mgmt_sock_cb_fn goodbye, mgmt_sock_input_fn input,
-                         mgmt_sock_ready_fn input_ready, void *context) {
+int mgmt_sock_evListenOn(evContext ctx, int lfd, mgmt_sock_hello_fn hello, mgmt_sock_cb_fn goodbye,
+                         mgmt_sock_input_fn input, mgmt_sock_ready_fn input_ready, void *context) {
   if (!input || lfd < 0) {
     errno = EINVAL;
     return -1;
   }
   Listener *l;
   try {
-    g_listeners.push_back(std::make_unique<Listener>(Listener{hello, goodbye, input, input_ready, context}));
+    g_listeners.push_back(
+        std::make_unique<Listener>(Listener{hello, goodbye, input, input_ready, context}));
     l = g_listeners.back().get();
   } catch (...) {
     close(lfd);
@@ -770,7 +773,9 @@ const char *soc_satoname_rt(const void *addr, int rtbl) {
   return g_name;
 }
 
-const char *soc_satoname(const void *addr) { return soc_satoname_rt(addr, 0); }
+const char *soc_satoname(const void *addr) {
+  return soc_satoname_rt(addr, 0);
+}
 
 static const char *with_port(const void *addr, const char *text, char sep) {
   const auto *sa = static_cast<const quarn_sockaddr_t *>(addr);

@@ -1,6 +1,6 @@
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -246,7 +246,8 @@ int connect_to(const std::string &path) {
 
 template <typename Pred> bool run_until(evContext ctx, Pred done) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done() && std::chrono::steady_clock::now() < end) evRunOnce(ctx, 50);
+  while (!done() && std::chrono::steady_clock::now() < end)
+    evRunOnce(ctx, 50);
   return done();
 }
 
@@ -254,7 +255,8 @@ std::string read_all(int fd) {
   std::string s;
   char b[256];
   ssize_t n;
-  while ((n = read(fd, b, sizeof b)) > 0) s.append(b, (size_t)n);
+  while ((n = read(fd, b, sizeof b)) > 0)
+    s.append(b, (size_t)n);
   return s;
 }
 
@@ -314,7 +316,8 @@ TEST(MgmtSockEv, SlowPeerGetsLargeOutputThroughWriteWatching) {
     evRunOnce(ctx, 10);
     char b[65536];
     ssize_t n;
-    while ((n = read(c, b, sizeof b)) > 0) got.append(b, (size_t)n);
+    while ((n = read(c, b, sizeof b)) > 0)
+      got.append(b, (size_t)n);
     if (n == 0) eof = true;
   }
   EXPECT_TRUE(eof);
@@ -371,7 +374,8 @@ TEST(MgmtSockAddr, PeerHelpers) {
             std::string::npos);
   EXPECT_EQ(soc_is_seqpacket(-1), 0); // logged, and the process lives on
   EXPECT_NE(log.text().find("ROROVO_SOCKET_FAILURE: getsockopt:"), std::string::npos);
-  for (int fd : {sv[0], sv[1], sq[0], sq[1], pp[0], pp[1], t}) close(fd);
+  for (int fd : {sv[0], sv[1], sq[0], sq[1], pp[0], pp[1], t})
+    close(fd);
 }
 
 TEST(MgmtSockAddr, LoopbackPeerName) {
@@ -395,7 +399,8 @@ TEST(MgmtSockAddr, LoopbackPeerName) {
 TEST(MgmtSockRolling, SlotsHandedOutInTurn) {
   void **first = mgmt_get_rolling_buffer();
   *first = malloc(8);
-  for (int i = 1; i < 32; i++) EXPECT_NE(mgmt_get_rolling_buffer(), first);
+  for (int i = 1; i < 32; i++)
+    EXPECT_NE(mgmt_get_rolling_buffer(), first);
   EXPECT_EQ(mgmt_get_rolling_buffer(), first); // the 33rd is the first again, emptied
   EXPECT_EQ(*first, nullptr);
 }

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "quarn/logging.h"
@@ -45,14 +45,19 @@ void drop_server(ServerRec *srv) {
 
 constexpr size_t kArgSize = 1024;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 const ms_command_t *final_row(const ms_command_t *t) {
-  while (t->word) t++;
+  while (t->word)
+    t++;
   return t;
 }
 
-void reply_unrecognized(mgmt_sock_t *peer) { ms_peer_send_reply(peer, 500, 0, "Unrecognized command"); }
+void reply_unrecognized(mgmt_sock_t *peer) {
+  ms_peer_send_reply(peer, 500, 0, "Unrecognized command");
+}
 
 // The table's default: its final row's handler, or 500.
 int run_default(mgmt_sock_t *peer, ms_parse_t *mp, const ms_command_t *table, char *rest) {
@@ -98,15 +103,19 @@ name_tree_t *parse_keyval(const char *rest) {
   }
   char *p = buf;
   for (;;) {
-    while (isspace((unsigned char)*p)) p++;
+    while (isspace((unsigned char)*p))
+      p++;
     if (!*p) break;
     char *name = p;
-    while (*p && !isspace((unsigned char)*p) && *p != '=') p++;
+    while (*p && !isspace((unsigned char)*p) && *p != '=')
+      p++;
     char *name_end = p;
-    while (isspace((unsigned char)*p)) p++;
+    while (isspace((unsigned char)*p))
+      p++;
     if (*p != '=' || name_end == name) goto bad;
     p++;
-    while (isspace((unsigned char)*p)) p++;
+    while (isspace((unsigned char)*p))
+      p++;
     if (*p != '"') goto bad;
     {
       char *val = ++p;
@@ -138,13 +147,15 @@ char *next_word(char **rest, char **sep) {
   char *p = *rest;
   *sep = nullptr;
   if (!p) return nullptr;
-  while (is_blank(*p)) p++;
+  while (is_blank(*p))
+    p++;
   if (!*p) {
     *rest = p;
     return nullptr;
   }
   char *w = p;
-  while (*p && !is_blank(*p)) p++;
+  while (*p && !is_blank(*p))
+    p++;
   if (*p) {
     *sep = p;
     *p++ = '\0';
@@ -154,12 +165,14 @@ char *next_word(char **rest, char **sep) {
 }
 
 bool more_words(const char *p) {
-  while (p && is_blank(*p)) p++;
+  while (p && is_blank(*p))
+    p++;
   return p && *p;
 }
 
 char *skip_blanks(char *p) {
-  while (p && is_blank(*p)) p++;
+  while (p && is_blank(*p))
+    p++;
   return p;
 }
 
@@ -193,7 +206,9 @@ bool element(const std::string &s, const char *tag, std::string *out) {
   return true;
 }
 
-void copy_cut(char *dst, size_t size, const std::string &s) { snprintf(dst, size, "%s", s.c_str()); }
+void copy_cut(char *dst, size_t size, const std::string &s) {
+  snprintf(dst, size, "%s", s.c_str());
+}
 
 } // namespace
 
@@ -254,7 +269,9 @@ int ms_hello(mgmt_sock_t *peer, const void *) {
 
 void ms_goodbye(mgmt_sock_t *) {}
 
-void ms_register_pre_parse_handler(ms_pre_parse_fn hook) { g_pre_parse = hook; }
+void ms_register_pre_parse_handler(ms_pre_parse_fn hook) {
+  g_pre_parse = hook;
+}
 
 int ms_parse_line_ex(mgmt_sock_t *peer, char *line, const ms_command_t *table, void *context,
                      const char *session_id, int cmd_type) {
@@ -282,7 +299,8 @@ int ms_parse_line_ex(mgmt_sock_t *peer, char *line, const ms_command_t *table, v
       } else if (isspace((unsigned char)p[n])) {
         mp.flags |= m.flag;
         p += n;
-        while (isspace((unsigned char)*p)) p++;
+        while (isspace((unsigned char)*p))
+          p++;
         again = true;
       }
       break;
@@ -313,7 +331,8 @@ int ms_parse_substring(mgmt_sock_t *peer, ms_parse_t *mp, char *rest, const ms_c
   }
   for (;;) {
     const ms_command_t *row = table;
-    while (row->word && strcasecmp(row->word, word) != 0) row++;
+    while (row->word && strcasecmp(row->word, word) != 0)
+      row++;
     if (!row->word) { // no match: the default row gets the word and the rest
       if (!row->handler) {
         reply_unrecognized(peer);
@@ -356,7 +375,9 @@ int ms_parse_substring(mgmt_sock_t *peer, ms_parse_t *mp, char *rest, const ms_c
   }
 }
 
-int ms_parse_get_subcode(ms_parse_t *mp) { return mp ? mp->subcode : 0; }
+int ms_parse_get_subcode(ms_parse_t *mp) {
+  return mp ? mp->subcode : 0;
+}
 
 const char *ms_parse_get_arg_str(ms_parse_t *mp, const char *name) {
   if (!mp || !name || !mp->args) return nullptr;
@@ -414,7 +435,9 @@ void ms_reply_freeform_start(mgmt_sock_t *peer) {
   ms_peer_send_reply(peer, 215, 0, "Data follows, terminated by \".\"");
 }
 
-void ms_reply_freeform_end(mgmt_sock_t *peer) { ms_peer_send_line(peer, ".\r\n"); }
+void ms_reply_freeform_end(mgmt_sock_t *peer) {
+  ms_peer_send_line(peer, ".\r\n");
+}
 
 void ms_peer_signon(mgmt_sock_t *peer) {
   const char *what = sw_version_field(sw_version, SW_VERSION_OFF_WHAT_LINE);
@@ -439,11 +462,12 @@ int cmd_pass_build(char *cmd, cmd_pass_id_fn idfn, int flags, int json) {
   std::string text = cmd;
   char id[MS_SESSION_ID_SIZE] = "";
   (idfn ? idfn : default_id)(id, sizeof id);
-  bool wrapped = text.find("<command>") != std::string::npos &&
-                 text.find("</command>") != std::string::npos;
+  bool wrapped =
+      text.find("<command>") != std::string::npos && text.find("</command>") != std::string::npos;
   std::string cmd_el = wrapped ? text : "<command>" + text + "</command>";
-  return snprintf_safe(cmd, CMD_PASS_BUFSIZE, "<kvd-command>%s<command-session-identifier>%s"
-                                              "</command-session-identifier>%s%s</kvd-command>",
+  return snprintf_safe(cmd, CMD_PASS_BUFSIZE,
+                       "<kvd-command>%s<command-session-identifier>%s"
+                       "</command-session-identifier>%s%s</kvd-command>",
                        cmd_el.c_str(), id,
                        (flags & CMD_PASS_KEYVAL) ? "<command-type>keyval</command-type>" : "",
                        json ? "<command-data-format>json</command-data-format>" : "");
@@ -455,8 +479,7 @@ void cmd_pass_parse_ex(mgmt_sock_t *, char *line, char *session_id, int *cmd_typ
   session_id[0] = '\0';
   *cmd_type = 0;
   std::string s(line, strnlen(line, CMD_PASS_BUFSIZE - 1));
-  if (s.find("<kvd-command>") == std::string::npos ||
-      s.find("</kvd-command>") == std::string::npos)
+  if (s.find("<kvd-command>") == std::string::npos || s.find("</kvd-command>") == std::string::npos)
     return;
   std::string command, v;
   if (!element(s, "command", &command)) return;
@@ -477,6 +500,8 @@ void cmd_pass_parse(mgmt_sock_t *peer, char *line, char *session_id, char *data_
   cmd_pass_parse_ex(peer, line, session_id, &type, data_format);
 }
 
-int get_zo_format(void) { return zo_cmd_data_format; }
+int get_zo_format(void) {
+  return zo_cmd_data_format;
+}
 
 } // extern "C"

@@ -27,7 +27,8 @@ struct Call {
 std::vector<Call> g_calls;
 
 int record(const char *what, ms_parse_t *mp, const char *rest) {
-  g_calls.push_back({what, mp->subcode, std::vector<int>(mp->path, mp->path + std::min(mp->depth, 10)),
+  g_calls.push_back({what, mp->subcode,
+                     std::vector<int>(mp->path, mp->path + std::min(mp->depth, 10)),
                      rest ? rest : "<null>", mp->flags, mp->session_id});
   return 0;
 }
@@ -95,7 +96,8 @@ struct Peer {
     std::string s;
     char b[4096];
     ssize_t n;
-    while ((n = recv(sv[1], b, sizeof b, MSG_DONTWAIT)) > 0) s.append(b, (size_t)n);
+    while ((n = recv(sv[1], b, sizeof b, MSG_DONTWAIT)) > 0)
+      s.append(b, (size_t)n);
     return s;
   }
 };
@@ -117,7 +119,7 @@ TEST(MsServerParse, NestedTablesCaseInsensitiveAndUnknownWords) {
   EXPECT_EQ(p.line("show"), 0); // sub-table without handler and no more words: its default
   EXPECT_EQ(p.line(""), 0);
   EXPECT_EQ(p.out(), "500 Unrecognized command\r\n500 Unrecognized command\r\n"
-                         "500 Unrecognized command\r\n500 Unrecognized command\r\n");
+                     "500 Unrecognized command\r\n500 Unrecognized command\r\n");
   EXPECT_EQ(p.line("quit"), 1);
   EXPECT_EQ(p.out(), "221 bye\r\n");
 }
@@ -146,7 +148,7 @@ TEST(MsServerParse, HelpListingAndModifiers) {
                      "200 arguments            Show keyval arguments\r\n");
   EXPECT_EQ(p.line("help show version"), 0);
   EXPECT_EQ(p.out(), "200 version              Show the version\r\n");
-  EXPECT_TRUE(g_calls.empty()); // help runs no handler
+  EXPECT_TRUE(g_calls.empty());    // help runs no handler
   EXPECT_EQ(p.line("helpful"), 0); // a command word, not the modifier
   EXPECT_EQ(p.out(), "500 Unrecognized command\r\n");
   EXPECT_EQ(p.line("scc-context lcc-context show version"), 0);
@@ -180,7 +182,8 @@ TEST(MsServerParse, KeyvalArguments) {
 
 TEST(MsServerEnvelope, BuildAndParseRoundTrip) {
   char buf[CMD_PASS_BUFSIZE] = "show version";
-  int n = cmd_pass_build(buf, [](char *b, size_t s) { snprintf(b, s, "kvd-1-2"); }, CMD_PASS_KEYVAL, 1);
+  int n = cmd_pass_build(
+      buf, [](char *b, size_t s) { snprintf(b, s, "kvd-1-2"); }, CMD_PASS_KEYVAL, 1);
   const char *want = "<kvd-command><command>show version</command><command-session-identifier>"
                      "kvd-1-2</command-session-identifier><command-type>keyval</command-type>"
                      "<command-data-format>json</command-data-format></kvd-command>";

@@ -8,7 +8,9 @@
 
 namespace {
 
-name_tree_node_t *as_node(patnode *n) { return reinterpret_cast<name_tree_node_t *>(n); }
+name_tree_node_t *as_node(patnode *n) {
+  return reinterpret_cast<name_tree_node_t *>(n);
+}
 
 void make_key(char (&key)[NAME_TREE_KEY_SIZE], const char *name) {
   memset(key, 0, sizeof key);
@@ -79,7 +81,9 @@ extern "C" name_tree_node_t *name_tree_next_highest_node(name_tree_t *tree, cons
   return as_node(patricia_getnext(tree->root, NAME_TREE_KEY_SIZE, key, include_equal != 0));
 }
 
-extern "C" int name_tree_isempty(name_tree_t *tree) { return !tree || tree->count == 0; }
+extern "C" int name_tree_isempty(name_tree_t *tree) {
+  return !tree || tree->count == 0;
+}
 
 extern "C" int name_tree_clear(name_tree_t *tree) {
   if (!tree || !tree->root) return 0;

@@ -58,7 +58,8 @@ TEST_F(NameTree, NamesAreCutAt255Characters) {
 }
 
 TEST_F(NameTree, NextHighestWithAndWithoutEqual) {
-  for (const char *n : {"a", "c", "e"}) name_tree_add(&t, n, nullptr);
+  for (const char *n : {"a", "c", "e"})
+    name_tree_add(&t, n, nullptr);
   char key[NAME_TREE_KEY_SIZE] = {};
   strcpy(key, "c");
   EXPECT_STREQ(name_tree_next_highest_node(&t, key, 1)->name, "c");
@@ -70,7 +71,8 @@ TEST_F(NameTree, NextHighestWithAndWithoutEqual) {
 }
 
 TEST_F(NameTree, ClearKeepsTreeUsable) {
-  for (const char *n : {"x", "y"}) name_tree_add(&t, n, nullptr);
+  for (const char *n : {"x", "y"})
+    name_tree_add(&t, n, nullptr);
   EXPECT_EQ(name_tree_clear(&t), 1);
   EXPECT_EQ(name_tree_isempty(&t), 1);
   EXPECT_EQ(name_tree_first_key(&t), nullptr);

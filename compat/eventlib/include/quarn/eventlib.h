@@ -9,10 +9,18 @@
 extern "C" {
 #endif
 
-typedef struct { void *opaque; } evContext;
-typedef struct { void *opaque; } evFileID;
-typedef struct { void *opaque; } evConnID;
-typedef struct { void *opaque; } evEvent;
+typedef struct {
+  void *opaque;
+} evContext;
+typedef struct {
+  void *opaque;
+} evFileID;
+typedef struct {
+  void *opaque;
+} evConnID;
+typedef struct {
+  void *opaque;
+} evEvent;
 
 #define EV_READ 0x01
 #define EV_WRITE 0x02

@@ -28,15 +28,15 @@ typedef struct quarn_sockaddr_un {
 } quarn_sockaddr_un_t;
 
 typedef struct quarn_sockaddr_in {
-  uint8_t sin_len; /* 16 */
+  uint8_t sin_len;    /* 16 */
   uint8_t sin_family; /* QUARN_AF_INET */
-  uint16_t sin_port; /* network order */
-  uint32_t sin_addr; /* network order */
+  uint16_t sin_port;  /* network order */
+  uint32_t sin_addr;  /* network order */
   char sin_zero[8];
 } quarn_sockaddr_in_t;
 
 typedef struct quarn_sockaddr_in6 {
-  uint8_t sin6_len; /* 28 */
+  uint8_t sin6_len;    /* 28 */
   uint8_t sin6_family; /* QUARN_AF_INET6 */
   uint16_t sin6_port;
   uint32_t sin6_flowinfo;

@@ -12,23 +12,23 @@ extern "C" {
 #endif
 
 /* Reader flag bits. */
-#define FBUF_EOF 0x0001         /* end of input seen */
-#define FBUF_IN_TAG 0x0002      /* the next XML token starts inside a tag */
-#define FBUF_SKIP_CR 0x0004     /* skip one CR at the start of the next input */
-#define FBUF_SKIP_LF 0x0008     /* skip one LF at the start of the next input */
-#define FBUF_COUNT_LINES 0x0010 /* count lines */
-#define FBUF_CLOSE_FD 0x0020    /* close the descriptor with the reader */
-#define FBUF_NBSOCK 0x0040      /* passed by the management socket; not used here */
-#define FBUF_XML_EOF 0x0080     /* end of input seen while scanning XML */
-#define FBUF_CDATA 0x0100       /* character-data mode */
-#define FBUF_UNGOT 0x0200       /* data was pushed back */
-#define FBUF_WAS_NBIO 0x0400    /* the descriptor was non-blocking when the reader was made */
+#define FBUF_EOF 0x0001           /* end of input seen */
+#define FBUF_IN_TAG 0x0002        /* the next XML token starts inside a tag */
+#define FBUF_SKIP_CR 0x0004       /* skip one CR at the start of the next input */
+#define FBUF_SKIP_LF 0x0008       /* skip one LF at the start of the next input */
+#define FBUF_COUNT_LINES 0x0010   /* count lines */
+#define FBUF_CLOSE_FD 0x0020      /* close the descriptor with the reader */
+#define FBUF_NBSOCK 0x0040        /* passed by the management socket; not used here */
+#define FBUF_XML_EOF 0x0080       /* end of input seen while scanning XML */
+#define FBUF_CDATA 0x0100         /* character-data mode */
+#define FBUF_UNGOT 0x0200         /* data was pushed back */
+#define FBUF_WAS_NBIO 0x0400      /* the descriptor was non-blocking when the reader was made */
 #define FBUF_NOOP_AFTER_LF 0x0800 /* with FBUF_SKIP_LF: no-op when input ends after the LF */
 
 /* Call flags of the XML scanner. */
-#define FBUF_XML_SPAN_LINES 1   /* character data may span lines */
-#define FBUF_XML_KEEP_SPACE 2   /* keep leading white space */
-#define FBUF_XML_NO_PREFIX 4    /* do not split namespace prefixes */
+#define FBUF_XML_SPAN_LINES 1 /* character data may span lines */
+#define FBUF_XML_KEEP_SPACE 2 /* keep leading white space */
+#define FBUF_XML_NO_PREFIX 4  /* do not split namespace prefixes */
 
 /* XML token types. */
 #define FBUF_XML_UNKNOWN 0
@@ -54,8 +54,8 @@ typedef void (*fbuf_fd2_fn)(int fd);
 struct fbuf_s {
   int fb_fd;
   uint32_t fb_flags;
-  char *fb_buf;     /* fb_size + 1 bytes */
-  char *fb_ptr;     /* read position */
+  char *fb_buf; /* fb_size + 1 bytes */
+  char *fb_ptr; /* read position */
   uint32_t fb_size;
   uint32_t fb_limit; /* 0: no limit */
   int32_t fb_left;   /* bytes pending at fb_ptr */

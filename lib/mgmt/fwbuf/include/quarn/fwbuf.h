@@ -15,17 +15,17 @@ extern "C" {
 #endif
 
 /* Writer and call flag bits. */
-#define FWBUF_FAILED 0x0002     /* a write failed hard */
-#define FWBUF_ON_LIST 0x0004    /* on the process-wide flush list */
-#define FWBUF_SYNC 0x0008       /* write through: flush before returning */
-#define FWBUF_CLOSE 0x0010      /* close when drained */
-#define FWBUF_CLOSED 0x0020     /* descriptor closed */
-#define FWBUF_FORCE 0x0040      /* destroy even though output is left */
-#define FWBUF_LF 0x0080         /* each piece ends with LF */
-#define FWBUF_CRLF 0x0100       /* each piece ends with CR LF */
-#define FWBUF_RAW 0x0200        /* no line-end handling */
-#define FWBUF_NBIO 0x0400       /* never wait; at most 1,024 bytes per write */
-#define FWBUF_DISCARD 0x0800    /* flushing drops the queued bytes */
+#define FWBUF_FAILED 0x0002       /* a write failed hard */
+#define FWBUF_ON_LIST 0x0004      /* on the process-wide flush list */
+#define FWBUF_SYNC 0x0008         /* write through: flush before returning */
+#define FWBUF_CLOSE 0x0010        /* close when drained */
+#define FWBUF_CLOSED 0x0020       /* descriptor closed */
+#define FWBUF_FORCE 0x0040        /* destroy even though output is left */
+#define FWBUF_LF 0x0080           /* each piece ends with LF */
+#define FWBUF_CRLF 0x0100         /* each piece ends with CR LF */
+#define FWBUF_RAW 0x0200          /* no line-end handling */
+#define FWBUF_NBIO 0x0400         /* never wait; at most 1,024 bytes per write */
+#define FWBUF_DISCARD 0x0800      /* flushing drops the queued bytes */
 #define FWBUF_IN_PASS 0x40000000u /* internal: inside the flush-everything pass */
 
 typedef struct fwb_chunk {

@@ -96,15 +96,14 @@ ssize_t mgmt_sock_vprintf(mgmt_sock_t *msp, uint32_t flags, const char *fmt, va_
 ssize_t mgmt_sock_puts(mgmt_sock_t *msp, const char *s, uint32_t flags);
 int mgmt_sock_select(mgmt_sock_t **rsocks, int rcount, mgmt_sock_t **wsocks, int wcount,
                      struct timeval *timeout);
-int mgmt_sock_select_info(mgmt_sock_t **socks, int count, uint32_t which, fd_set *set,
-                          int *ready, int *waiting);
+int mgmt_sock_select_info(mgmt_sock_t **socks, int count, uint32_t which, fd_set *set, int *ready,
+                          int *waiting);
 
 int mgmt_sock_evListen(evContext ctx, const char *service, mgmt_sock_hello_fn hello,
                        mgmt_sock_cb_fn goodbye, mgmt_sock_input_fn input,
                        mgmt_sock_ready_fn input_ready, void *context);
-int mgmt_sock_evListenOn(evContext ctx, int lfd, mgmt_sock_hello_fn hello,
-                         mgmt_sock_cb_fn goodbye, mgmt_sock_input_fn input,
-                         mgmt_sock_ready_fn input_ready, void *context);
+int mgmt_sock_evListenOn(evContext ctx, int lfd, mgmt_sock_hello_fn hello, mgmt_sock_cb_fn goodbye,
+                         mgmt_sock_input_fn input, mgmt_sock_ready_fn input_ready, void *context);
 void mgmt_sock_ev_flush(evContext ctx, mgmt_sock_t *msp);
 void mgmt_sock_evClose(mgmt_sock_t *msp, mgmt_sock_ev_t *ev);
 void msev_passthru(evContext ctx, mgmt_sock_t *msp);

@@ -66,8 +66,7 @@ int ms_parse_line_ex(mgmt_sock_t *peer, char *line, const ms_command_t *table, v
                      const char *session_id, int cmd_type);
 int ms_parse_line(mgmt_sock_t *peer, char *line, const ms_command_t *table, void *context,
                   const char *session_id);
-int ms_parse_substring(mgmt_sock_t *peer, ms_parse_t *parse, char *rest,
-                       const ms_command_t *table);
+int ms_parse_substring(mgmt_sock_t *peer, ms_parse_t *parse, char *rest, const ms_command_t *table);
 int ms_parse_get_subcode(ms_parse_t *parse);
 const char *ms_parse_get_arg_str(ms_parse_t *parse, const char *name);
 unsigned long ms_parse_get_arg_uint(ms_parse_t *parse, const char *name);
