@@ -1,5 +1,6 @@
 #include "quarn/fwbuf.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,19 @@ size_t queue_piece(fwbuf_t *w, const char *d, size_t len, uint32_t f, bool *oom)
   return stored;
 }
 
+constexpr uint32_t kNotSocket = 0x20000000u; // private: plain write(2), no send(2)
+
+// Writes without raising SIGPIPE on sockets: a peer that went away is an error
+// for this writer, not the end of the process.
+ssize_t put(fwbuf_t *w, const char *p, size_t n) {
+  if (!(w->fwb_flags & kNotSocket)) {
+    ssize_t r = send(w->fwb_fd, p, n, MSG_NOSIGNAL);
+    if (r >= 0 || errno != ENOTSOCK) return r;
+    w->fwb_flags |= kNotSocket;
+  }
+  return write(w->fwb_fd, p, n);
+}
+
 bool temporary(int e) {
   return e == EINTR || e == ENETUNREACH || e == EHOSTUNREACH;
 }
@@ -164,7 +178,7 @@ ssize_t flush_one(fwbuf_t *w, uint32_t flags) {
     if (f & FWBUF_DISCARD) {
       n = (ssize_t)avail;
     } else {
-      n = write(w->fwb_fd, c->fc_rptr, (f & FWBUF_NBIO) ? std::min(avail, kNbioMax) : avail);
+      n = put(w, c->fc_rptr, (f & FWBUF_NBIO) ? std::min(avail, kNbioMax) : avail);
       if (n > 0 && w->fwb_trace) w->fwb_trace(w, c->fc_rptr, (size_t)n);
     }
     if (n > 0) {
@@ -337,7 +351,7 @@ ssize_t fwbuf_write(fwbuf_t *w, const void *data, size_t len, uint32_t flags) {
       while (off < len) {
         size_t chunk = len - off;
         if (f & FWBUF_NBIO) chunk = std::min(chunk, kNbioMax);
-        ssize_t n = write(w->fwb_fd, d + off, chunk);
+        ssize_t n = put(w, d + off, chunk);
         if (n > 0) {
           if (w->fwb_trace) w->fwb_trace(w, d + off, (size_t)n);
           off += (size_t)n;

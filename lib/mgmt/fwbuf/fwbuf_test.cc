@@ -179,6 +179,20 @@ TEST(FwbufClose, CloseWhenDrainedThroughFlushPass) {
   EXPECT_EQ(read(p.sv[1], &c, 1), 0); // descriptor closed after the last byte
 }
 
+TEST(FwbufClose, PeerGoneIsAnErrorNotASignal) {
+  signal(SIGPIPE, SIG_DFL);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  close(sv[1]);
+  fwbuf_t *w = fwbuf_fdopen(sv[0], 0);
+  EXPECT_EQ(fwbuf_write(w, "x", 1, FWBUF_SYNC), -1);
+  EXPECT_EQ(errno, EPIPE);
+  fwbuf_write(w, "y", 1, 0);
+  EXPECT_EQ(fwbuf_flush(w, 0), -1);
+  EXPECT_EQ(errno, EPIPE);
+  fwbuf_close(w, 0);
+}
+
 TEST(FwbufClose, HardErrorFailsEveryLaterFlush) {
   signal(SIGPIPE, SIG_IGN);
   int pp[2];
