@@ -327,6 +327,49 @@ TEST(MgmtSockEv, SlowPeerGetsLargeOutputThroughWriteWatching) {
   evDestroy(ctx);
 }
 
+// A handler that reads the socket itself: 1 hands the socket over, 0 closes it.
+struct Passthru {
+  static inline std::vector<std::string> got;
+  static inline int goodbyes = 0;
+  static inline mgmt_sock_t *kept = nullptr;
+  static int input(mgmt_sock_t *msp, char *line, void *) {
+    EXPECT_EQ(line, nullptr);
+    kept = msp;
+    char *l = mgmt_sock_input(msp, MS_NO_UNSOLICITED);
+    if (!l) return 0;
+    got.push_back(l);
+    return got.back() == "close" ? 0 : 1;
+  }
+  static void goodbye(mgmt_sock_t *) { goodbyes++; }
+};
+
+TEST(MgmtSockEv, PassthruHandsOverOrCloses) {
+  Root r;
+  evContext ctx;
+  ASSERT_EQ(evCreate(&ctx), 0);
+  Passthru::got.clear();
+  Passthru::goodbyes = 0;
+  ASSERT_EQ(mgmt_sock_evListen(ctx, "pt", nullptr, Passthru::goodbye, Passthru::input,
+                               msev_passthru, nullptr),
+            0);
+  int c = connect_to(r.sock("pt"));
+  ASSERT_EQ(write(c, "a\nb\n", 4), 4);
+  ASSERT_TRUE(run_until(ctx, [] { return Passthru::got.size() == 2; }));
+  // Input consumed and result 1: the socket no longer has a read selection.
+  ASSERT_TRUE(run_until(ctx, [&] { return evSelectionCount(ctx) == 1; }));
+  EXPECT_EQ(Passthru::goodbyes, 0);
+  mgmt_sock_close(Passthru::kept, 0); // the handler's to close now
+  EXPECT_EQ(Passthru::goodbyes, 1);
+  close(c);
+
+  c = connect_to(r.sock("pt"));
+  ASSERT_EQ(write(c, "close\n", 6), 6);
+  ASSERT_TRUE(run_until(ctx, [] { return Passthru::goodbyes == 2; }));
+  EXPECT_EQ(read_all(c), "");
+  close(c);
+  evDestroy(ctx);
+}
+
 quarn_sockaddr_in_t inet(const char *ip, int port) {
   quarn_sockaddr_in_t a{};
   a.sin_len = sizeof a;

@@ -180,6 +180,24 @@ TEST(MsServerParse, KeyvalArguments) {
   EXPECT_EQ(g_calls[0].rest, "a=\"1\"");
 }
 
+TEST(MsServerReplies, FreeformLinesAndPreParseHook) {
+  Peer p;
+  ms_reply_freeform_start(p.msp);
+  ms_peer_send_line(p.msp, "raw %d", 1);
+  ms_peer_send_line(p.msp, "\r\n");
+  ms_reply_freeform_end(p.msp);
+  ms_peer_send_reply(nullptr, 200, 0, "nothing");
+  ms_peer_flush(p.msp);
+  EXPECT_EQ(p.out(), "215 Data follows, terminated by \".\"\r\nraw 1\r\n.\r\n");
+  static std::string seen;
+  ms_register_pre_parse_handler([](mgmt_sock_t *, ms_parse_t *mp, char *rest) {
+    seen = std::string(rest) + "/" + std::to_string(mp->flags);
+  });
+  p.line("help show");
+  ms_register_pre_parse_handler(nullptr);
+  EXPECT_EQ(seen, "show/1");
+}
+
 TEST(MsServerEnvelope, BuildAndParseRoundTrip) {
   char buf[CMD_PASS_BUFSIZE] = "show version";
   int n = cmd_pass_build(
