@@ -227,9 +227,16 @@ void close_from(int lowfd) {
 [[noreturn]] void exec_child(const char *path, std::vector<char *> &argv, int in, int out, int err,
                              pid_t pgid, bool group) {
   if (group) setpgid(0, pgid);
-  if (in >= 0 && in != 0) dup2(in, 0);
-  if (out >= 0 && out != 1) dup2(out, 1);
-  if (err >= 0 && err != 2) dup2(err, 2);
+  auto place = [](int fd, int target) {
+    if (fd < 0) return;
+    if (fd == target)
+      fcntl(fd, F_SETFD, 0); // already in place: keep it across exec
+    else
+      dup2(fd, target);
+  };
+  place(in, 0);
+  place(out, 1);
+  place(err, 2);
   close_from(3);
   execv(path, argv.data());
   _exit(127);
