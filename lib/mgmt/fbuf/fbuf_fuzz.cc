@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "quarn/fbuf.h"
+#include "quarn/logging.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const int quiet = logging_set_mode(0); // invalid-data events are expected here
+  (void)quiet;
   if (size < 1 || size > 60000) return 0; // fits a pipe without a second writer
   int p[2];
   if (pipe(p) < 0) return 0;
