@@ -616,7 +616,7 @@ std::map<std::string, Cmd> commands() {
 }
 
 // --caps k=v,...: the chassis capability record for the kernel table.
-bool build_caps(const std::string &spec) {
+bool build_caps(const std::string &desc) {
   static const std::map<std::string, std::pair<int, int>> fields = {
       {"group", {NMCAPS_PROTOCOL_GROUP, 4}},
       {"role", {NMCAPS_CHASSIS_ROLE, 4}},
@@ -638,11 +638,11 @@ bool build_caps(const std::string &spec) {
       {"subgroup", {NMCAPS_FLAGS, 4}}};
   uint8_t rec[NMCHASSIS_CAPS_SIZE] = {};
   size_t pos = 0;
-  while (pos <= spec.size()) {
-    size_t comma = spec.find(',', pos);
+  while (pos <= desc.size()) {
+    size_t comma = desc.find(',', pos);
     std::string item =
-        spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+        desc.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? desc.size() + 1 : comma + 1;
     if (item.empty()) continue;
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq);
