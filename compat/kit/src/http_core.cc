@@ -134,6 +134,11 @@ MaListen *maCreateListen(MaServer *server, cchar *ipAddr, int port, int secure) 
   return lp;
 }
 
+MaListen *maGetListen(MaServer *server, int index) {
+  auto &ls = spriv(server)->listens;
+  return index >= 0 && static_cast<size_t>(index) < ls.size() ? ls[index] : nullptr;
+}
+
 MaHost *maCreateHost(MaServer *server, cchar *name, cchar *ipAddr, int port) {
   MaHost *host = static_cast<MaHost *>(mprAllocWithDestructor(server, sizeof(MaHost), freeHost));
   if (!host) return nullptr;

@@ -26,6 +26,7 @@ int freeMpr(void *ptr) {
       if (fd >= 0) close(fd);
     delete p;
   }
+  mpr->priv = nullptr;
   if (mpr->socketService) pthread_mutex_destroy(&mpr->socketService->mutex);
   if (gMpr == mpr) gMpr = nullptr;
   gSignalPipe = -1;
@@ -170,6 +171,7 @@ void wakeEvents(Mpr *mpr) {
 }
 
 int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
+  if (!mpr || !mpr->priv) return -1;
   EventService &ev = priv(mpr)->events;
   {
     std::lock_guard<std::mutex> g(ev.mutex);
@@ -181,6 +183,7 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
 }
 
 void unwatchFd(Mpr *mpr, int fd) {
+  if (!mpr || !mpr->priv) return;
   EventService &ev = priv(mpr)->events;
   std::lock_guard<std::mutex> g(ev.mutex);
   for (auto it = ev.watches.begin(); it != ev.watches.end(); ++it)
@@ -199,6 +202,7 @@ void addListener(Mpr *mpr, MprSocket *sp) {
 }
 
 void removeListener(Mpr *mpr, MprSocket *sp) {
+  if (!mpr || !mpr->priv) return;
   auto &ls = priv(mpr)->events.listeners;
   std::lock_guard<std::mutex> g(priv(mpr)->events.mutex);
   for (auto it = ls.begin(); it != ls.end(); ++it)

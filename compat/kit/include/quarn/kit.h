@@ -515,6 +515,8 @@ MaServer *maCreateServer(MaHttp *http, cchar *name, cchar *root, cchar *ipAddr, 
 int maConfigureServer(MaServer *server, cchar *configFile, cchar *serverRoot, cchar *documentRoot,
                       cchar *ipAddr, int port);
 MaListen *maCreateListen(MaServer *server, cchar *ipAddr, int port, int secure);
+/* Listeners of the server in creation order (NULL past the end). */
+MaListen *maGetListen(MaServer *server, int index);
 MaHost *maCreateHost(MaServer *server, cchar *name, cchar *ipAddr, int port);
 MaHost *maLookupDefaultHost(MaServer *server, cchar *ipAddr, int port);
 MaHost *maLookupVirtualHost(MaServer *server, MaHost *defaultHost, cchar *hostName);
