@@ -96,7 +96,7 @@ inline std::string readAll(int fd, int quietMs = 3000) {
 }
 
 // Send raw bytes, read the whole answer (the server closes, or quietMs).
-inline std::string exchange(int port, const std::string &request, int quietMs = 3000) {
+inline std::string rawExchange(int port, const std::string &request, int quietMs = 3000) {
   int fd = connectTo(port);
   if (fd < 0) return "";
   if (write(fd, request.data(), request.size()) < 0) {

@@ -219,8 +219,15 @@ int maStartServer(MaServer *server) {
       lp->sock = nullptr;
       return rc;
     }
+    MaHost *host = maLookupDefaultHost(server, lp->ipAddr, lp->port);
+    if (lp->port == 0) {
+      // An ephemeral port: the hosts of the address follow it.
+      for (MaHost *h : spriv(server)->hosts)
+        if (sameAddress(h, lp->ipAddr, 0))
+          h->ipAddrPort = mprAsprintf(h, -1, "%s:%d", lp->ipAddr, lp->sock->port);
+    }
     lp->port = lp->sock->port;
-    lp->defaultHost = maLookupDefaultHost(server, lp->ipAddr, lp->port);
+    lp->defaultHost = host;
     mprLog(server, 1, "Listening for HTTP on %s:%d", *lp->ipAddr ? lp->ipAddr : "*", lp->port);
   }
   return 0;
