@@ -38,6 +38,11 @@ int checkHostHeader(MaConn *conn, cchar *name, cchar *value) {
 }
 
 char *errorPageTarget(MaConn *conn, int status) {
+  // The error page itself failing would send the client round in circles:
+  // it gets the kit's error body instead.
+  if (conn->request && conn->request->url &&
+      strncmp(conn->request->url, "/servererror.php", 16) == 0)
+    return nullptr;
   return mprAsprintf(conn->request ? static_cast<MprCtx>(conn->request) : conn, -1,
                      WEBMAND_ERROR_PAGE, status);
 }

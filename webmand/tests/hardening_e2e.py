@@ -47,6 +47,11 @@ class Hardening(unittest.TestCase):
         # Any failure takes the same road, with its own status.
         out = curl("-sI", "-X", "PUT", self.d.url("/hello.html"))
         self.assertTrue(header(out, "Location").endswith("/servererror.php?code=405"), out)
+        # The error page failing too ends the road: no redirect loop.
+        out = curl("-s", "-D", "-", self.d.url("/servererror.php?code=404"))
+        self.assertEqual(out.split()[1], "404")
+        self.assertIsNone(header(out, "Location"))
+        self.assertIn("Document Error: Not Found", out)
 
     def test_connection_cap_per_client_address(self):
         cap = subprocess.Popen([sys.executable, CONNCAP, "127.0.0.1", str(self.d.port), "32",

@@ -372,7 +372,13 @@ int maCreateRequest(MaConn *conn) {
   cp->scheduleHead = cp->scheduleTail = nullptr;
   cp->keepAlive = false;
   cp->headersWritten = cp->endWritten = false;
-  if (conn->host) conn->host->currentDate = mprFormatHttpDate(req, time(nullptr));
+  if (conn->host) {
+    char *date = mprFormatHttpDate(req, time(nullptr));
+    pthread_mutex_lock(&conn->host->mutex);
+    snprintf(conn->host->currentDate, sizeof conn->host->currentDate, "%s", date ? date : "");
+    pthread_mutex_unlock(&conn->host->mutex);
+    mprFree(date);
+  }
   return 0;
 }
 
@@ -394,7 +400,6 @@ void maFreeRequest(MaConn *conn) {
     mprFree(req);
     conn->request = nullptr;
   }
-  if (conn->host) conn->host->currentDate = nullptr;
 }
 
 int parseRequestLine(MaConn *conn, char *line, int len) {
@@ -584,6 +589,9 @@ int maServiceConn(MaConn *conn) {
   MaHttp *http = conn->http;
   for (;;) {
     int consumed = 0, rc;
+    // The whole head must arrive within the timeout, however slowly it
+    // trickles in.
+    long long deadline = nowMs() + conn->timeout;
     for (;;) {
       // Blank lines ahead of a request are allowed.
       while (mprGetBufLength(conn->input) >= 2 && conn->input->start[0] == '\r' &&
@@ -591,7 +599,8 @@ int maServiceConn(MaConn *conn) {
         mprAdjustBufStart(conn->input, 2);
       rc = parseHead(conn, conn->input->start, mprGetBufLength(conn->input), &consumed);
       if (rc != 0) break;
-      int n = readInput(conn, conn->timeout);
+      long long left = deadline - nowMs();
+      int n = left > 0 ? readInput(conn, static_cast<int>(left)) : -1;
       if (n <= 0) {
         if (mprGetBufLength(conn->input) > 0)
           mprLog(conn, 4, "Incomplete request from %s:%d", conn->remoteIpAddr, conn->remotePort);

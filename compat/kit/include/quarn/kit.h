@@ -380,7 +380,7 @@ struct MaHost {
   int timeout;          /* request read timeout, ms */
   int keepAliveTimeout; /* idle keep-alive, ms */
   int maxKeepAlive;     /* requests per connection */
-  char *currentDate;
+  char currentDate[40]; /* date text of the latest request (under mutex) */
   MaLocation *location; /* default location "/" */
   MprHashTable *mimeTypes;
   pthread_mutex_t mutex; /* guards the connection list */
