@@ -53,4 +53,4 @@ void install_request_hardening(MaHttp *http) {
   http->errorPageHook = errorPageTarget;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -28,7 +28,8 @@ TEST(WebmandHostHeader, CharacterSet) {
       {"host%2f", 0},
       {"h\xc3\xa9", 0},
   };
-  for (auto &c : cases) EXPECT_EQ(is_valid_host_header(c.value), c.ok) << c.value;
+  for (auto &c : cases)
+    EXPECT_EQ(is_valid_host_header(c.value), c.ok) << c.value;
 }
 
 // A server host with fake connections on socketpairs.
@@ -53,7 +54,8 @@ protected:
 };
 
 TEST_F(WebmandConnCount, CountsExactAddressText) {
-  for (int i = 0; i < 3; i++) addConn("127.0.0.1");
+  for (int i = 0; i < 3; i++)
+    addConn("127.0.0.1");
   addConn("127.0.0.10");
   addConn("::ffff:127.0.0.1");
   EXPECT_EQ(maGetConnCount(host, "127.0.0.1"), 3);
@@ -62,7 +64,8 @@ TEST_F(WebmandConnCount, CountsExactAddressText) {
 }
 
 TEST_F(WebmandConnCount, CapAdmitsThirtyFirstRefusesThirtySecond) {
-  for (int i = 0; i < 30; i++) addConn("10.0.0.1");
+  for (int i = 0; i < 30; i++)
+    addConn("10.0.0.1");
   EXPECT_EQ(admitConnection(host, nullptr, "10.0.0.1", 1), 1);
   addConn("10.0.0.1");
   EXPECT_EQ(admitConnection(host, nullptr, "10.0.0.1", 1), 0);
@@ -84,7 +87,7 @@ TEST(WebmandStaticModules, ThirteenSlotsOnceAndUnloadInOrder) {
   maCreateServer(http, "one", ".", nullptr, 0);
   ASSERT_EQ(webmand_static_module_count(), 13);
   EXPECT_STREQ(webmand_static_module(0)->name, "authFilter");
-  EXPECT_EQ(webmand_static_module(1), nullptr);  // not linked in
+  EXPECT_EQ(webmand_static_module(1), nullptr); // not linked in
   EXPECT_STREQ(webmand_static_module(4)->name, "fileHandler");
   EXPECT_EQ(http->acceptHook, admitConnection);
   // A second server registers nothing again.
@@ -98,4 +101,4 @@ TEST(WebmandStaticModules, ThirteenSlotsOnceAndUnloadInOrder) {
   mprFree(mpr);
 }
 
-}  // namespace
+} // namespace

@@ -27,9 +27,11 @@ void usage(cchar *name) {
           name);
 }
 
-bool isNumber(cchar *s) { return s && *s && strspn(s, "0123456789") == strlen(s); }
+bool isNumber(cchar *s) {
+  return s && *s && strspn(s, "0123456789") == strlen(s);
+}
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   Mpr *mpr = mprCreate(argc, argv);

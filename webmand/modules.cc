@@ -12,18 +12,12 @@ struct Slot {
   Init init;
 };
 const Slot kSlots[] = {
-    {"authFilter", maAuthFilterInit},
-    {"cgiHandler", nullptr},
-    {"chunkFilter", maChunkFilterInit},
-    {"dirHandler", maDirHandlerInit},
-    {"fileHandler", maFileHandlerInit},
-    {"sslModule", nullptr},
-    {"rangeFilter", maRangeFilterInit},
-    {"uploadFilter", nullptr},
-    {"cvauthHandler", nullptr},
-    {"dvpnFilter", nullptr},
-    {"webauthFilter", nullptr},
-    {"captiveAuthFilter", nullptr},
+    {"authFilter", maAuthFilterInit},   {"cgiHandler", nullptr},
+    {"chunkFilter", maChunkFilterInit}, {"dirHandler", maDirHandlerInit},
+    {"fileHandler", maFileHandlerInit}, {"sslModule", nullptr},
+    {"rangeFilter", maRangeFilterInit}, {"uploadFilter", nullptr},
+    {"cvauthHandler", nullptr},         {"dvpnFilter", nullptr},
+    {"webauthFilter", nullptr},         {"captiveAuthFilter", nullptr},
     {"PhoneHomeClient", nullptr},
 };
 constexpr int kSlotCount = sizeof kSlots / sizeof kSlots[0];
@@ -33,7 +27,7 @@ MaModule *gModules[kSlotCount];
 MaHttp *gHttp;
 int gCount;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -57,9 +51,11 @@ void maUnloadStaticModules(void) {
   gCount = 0;
 }
 
-int webmand_static_module_count(void) { return gCount; }
+int webmand_static_module_count(void) {
+  return gCount;
+}
 MaModule *webmand_static_module(int index) {
   return index >= 0 && index < gCount ? gModules[index] : nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

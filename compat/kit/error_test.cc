@@ -20,7 +20,9 @@ std::string gReply(const std::string &out, const std::string &header) {
 }
 
 // "/twice" fails twice; only the first failure counts.
-int matchTwice(MaConn *, MaStage *, cchar *url) { return strcmp(url, "/twice") == 0; }
+int matchTwice(MaConn *, MaStage *, cchar *url) {
+  return strcmp(url, "/twice") == 0;
+}
 int runTwice(MaQueue *q) {
   maFailRequest(q->conn, 403, "first <b>failure</b>");
   maFailRequest(q->conn, 500, "second failure");
@@ -102,4 +104,4 @@ TEST_F(kit_error, FailedRequestKeepsTheConnectionWhenItsBodyIsSmall) {
   EXPECT_NE(out.find("<p>hello</p>"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -47,7 +47,9 @@ TEST(kit_memory, FreeingAChildUnlinksItFromItsParent) {
   EXPECT_EQ(gEvents, (std::vector<std::string>{"a", "root", "b"}));
 }
 
-int refuse(void *) { return 1; }
+int refuse(void *) {
+  return 1;
+}
 
 TEST(kit_memory, RefusingDestructorKeepsTheBlock) {
   void *root = mprAlloc(nullptr, 8);
@@ -57,7 +59,7 @@ TEST(kit_memory, RefusingDestructorKeepsTheBlock) {
   EXPECT_STREQ(child, "still here");
   EXPECT_EQ(mprGetChildCount(root), 2);
   mprSetDestructor(kept, nullptr);
-  mprFree(root);  // frees kept and its child now
+  mprFree(root); // frees kept and its child now
 }
 
 TEST(kit_memory, StealAndReallocKeepTheTree) {
@@ -93,16 +95,16 @@ TEST(kit_memory, HashAndBufferLiveInTheirContext) {
   EXPECT_STREQ(static_cast<const char *>(mprLookupHash(t, "content-type")), "text/plain");
   mprAddHashString(t, "HOST", "b");
   EXPECT_EQ(mprGetHashCount(t), 2);
-  EXPECT_STREQ(mprGetFirstHash(t)->key, "Content-Type");  // insertion order
+  EXPECT_STREQ(mprGetFirstHash(t)->key, "Content-Type"); // insertion order
   EXPECT_EQ(mprRemoveHash(t, "host"), 0);
   EXPECT_EQ(mprLookupHash(t, "Host"), nullptr);
 
   MprBuf *b = mprCreateBuf(root, 4, 16);
   EXPECT_EQ(mprPutStringToBuf(b, "0123456789"), 10);
   mprAdjustBufStart(b, 4);
-  EXPECT_EQ(mprPutStringToBuf(b, "abcdefghij"), 10);  // compacts, fits 16
+  EXPECT_EQ(mprPutStringToBuf(b, "abcdefghij"), 10); // compacts, fits 16
   EXPECT_STREQ(mprGetBufStart(b), "456789abcdefghij");
-  EXPECT_LT(mprPutStringToBuf(b, "x"), 0);  // beyond the limit
+  EXPECT_LT(mprPutStringToBuf(b, "x"), 0); // beyond the limit
   mprFree(root);
 }
 
@@ -119,7 +121,7 @@ TEST(kit_memory, PathAndUrlCodecs) {
   struct {
     const char *in, *out;
   } paths[] = {{"/a/b/../c", "/a/c"}, {"/a//b/./", "/a/b/"}, {"/", "/"},
-               {"/a/..", "/"},        {"/..", nullptr},       {"/a/../../b", nullptr}};
+               {"/a/..", "/"},        {"/..", nullptr},      {"/a/../../b", nullptr}};
   for (auto &p : paths) {
     char *n = mprNormalizePath(root, p.in);
     if (p.out)
@@ -143,4 +145,4 @@ TEST(kit_memory, PathAndUrlCodecs) {
   mprFree(root);
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,7 @@ int strictHost(MaConn *conn, cchar *name, cchar *value) {
   return 1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static World *w = new World();

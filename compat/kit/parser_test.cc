@@ -5,8 +5,8 @@
 
 #include "src/kit_internal.h"
 
-#include <quarn/test_reset.h>
 #include <cstring>
+#include <quarn/test_reset.h>
 
 namespace {
 
@@ -18,7 +18,8 @@ protected:
     http = maCreateHttp(mpr);
     server = maCreateServer(http, "t", "/", nullptr, 0);
     maConfigureServer(server, nullptr, "/", "/nonexistent", "127.0.0.1", 8080);
-    conn = maCreateConn(http, maGetListen(server, 0), server->defaultHost, nullptr, "127.0.0.1", 5555);
+    conn =
+        maCreateConn(http, maGetListen(server, 0), server->defaultHost, nullptr, "127.0.0.1", 5555);
   }
   void TearDown() override { mprFree(mpr); }
   // Parse one head; answers the failure status (0 when it passed).
@@ -43,7 +44,7 @@ TEST_F(kit_parser, TableOfHeads) {
   } cases[] = {
       {"GET /a.html HTTP/1.1\r\n" + h + "\r\n", 0},
       {"GET /a.html HTTP/1.0\r\n\r\n", 0},
-      {"GET /a.html HTTP/1.1\r\n\r\n", 400},  // no Host in 1.1
+      {"GET /a.html HTTP/1.1\r\n\r\n", 400}, // no Host in 1.1
       {"GET http://h:1/p?q=1 HTTP/1.1\r\n" + h + "\r\n", 0},
       {"GET /a HTTP/2.0\r\n" + h + "\r\n", 505},
       {"GET /a HTTX/1.1\r\n" + h + "\r\n", 400},
@@ -60,12 +61,12 @@ TEST_F(kit_parser, TableOfHeads) {
       {"GET /a%zz HTTP/1.1\r\n" + h + "\r\n", 400},
       {"GET /../etc/passwd HTTP/1.1\r\n" + h + "\r\n", 400},
       {"GET /a/%2e%2e/%2e%2e/x HTTP/1.1\r\n" + h + "\r\n", 400},
-      {"GET /a HTTP/1.1\nHost: x\r\n\r\n", 400},     // bare LF ends no line
+      {"GET /a HTTP/1.1\nHost: x\r\n\r\n", 400}, // bare LF ends no line
       {"GET /a HTTP/1.1\r\nX: a\nb\r\n" + h + "\r\n", 400},
       {"GET /a HTTP/1.1\r\nX: a\rb\r\n" + h + "\r\n", 400},
       {"GET /a HTTP/1.1\r\nX: a\x7f\r\n" + h + "\r\n", 400},
       {"GET /a HTTP/1.1\r\nX: caf\xc3\xa9\r\n" + h + "\r\n", 0},
-      {"GET /a HTTP/1.1\r\nX: a\r\n b\r\n" + h + "\r\n", 400},  // folded line
+      {"GET /a HTTP/1.1\r\nX: a\r\n b\r\n" + h + "\r\n", 400}, // folded line
       {"GET /a HTTP/1.1\r\nHost : x\r\n\r\n", 400},
       {"GET /a HTTP/1.1\r\n: x\r\n" + h + "\r\n", 400},
       {"GET /a HTTP/1.1\r\nno colon\r\n" + h + "\r\n", 400},
@@ -110,12 +111,14 @@ TEST_F(kit_parser, FieldsOfAGoodRequest) {
 TEST_F(kit_parser, LimitsOnSizesAndCounts) {
   std::string base = "GET /a HTTP/1.1\r\nHost: x\r\n";
   std::string many = base;
-  for (int i = 0; i < http->limitHeaderCount - 1; i++) many += "X" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < http->limitHeaderCount - 1; i++)
+    many += "X" + std::to_string(i) + ": v\r\n";
   EXPECT_EQ(parse(many + "\r\n"), 0) << "exactly the header limit";
   maFreeRequest(conn);
   EXPECT_EQ(parse(many + "Y: z\r\n\r\n"), 431);
   maFreeRequest(conn);
-  std::string longUri = "GET /" + std::string(http->limitUriSize, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string longUri =
+      "GET /" + std::string(http->limitUriSize, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
   EXPECT_EQ(parse(longUri), 414);
   maFreeRequest(conn);
   std::string big = base + "X: " + std::string(http->limitHeaderSize, 'v') + "\r\n\r\n";
@@ -169,11 +172,11 @@ TEST(kit_parser_chunked, DecodesWholeAndByteByByte) {
 
 TEST(kit_parser_chunked, RejectsMalformedBodies) {
   const char *bad[] = {
-      "zz\r\nhello\r\n",          // not hex
-      "5\r\nhelloXX0\r\n\r\n",    // no CRLF after data
-      "5\nhello\r\n",             // bare LF
-      "1234567890abcdef0\r\n",    // size too long
-      "\r\n",                     // empty size
+      "zz\r\nhello\r\n",       // not hex
+      "5\r\nhelloXX0\r\n\r\n", // no CRLF after data
+      "5\nhello\r\n",          // bare LF
+      "1234567890abcdef0\r\n", // size too long
+      "\r\n",                  // empty size
   };
   for (const char *b : bad) {
     kit::ChunkState cs;
@@ -183,4 +186,4 @@ TEST(kit_parser_chunked, RejectsMalformedBodies) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sys/stat.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "test_util.h"
@@ -29,11 +29,15 @@ std::vector<std::string> takeTrace() {
   return t;
 }
 
-bool prefixed(cchar *url, cchar *prefix) { return strncmp(url, prefix, strlen(prefix)) == 0; }
+bool prefixed(cchar *url, cchar *prefix) {
+  return strncmp(url, prefix, strlen(prefix)) == 0;
+}
 
 // "/echo": answers the body's length and its bytes back, length unknown
 // (so the answer is chunked on HTTP/1.1).
-int matchEcho(MaConn *, MaStage *, cchar *url) { return prefixed(url, "/echo"); }
+int matchEcho(MaConn *, MaStage *, cchar *url) {
+  return prefixed(url, "/echo");
+}
 int runEcho(MaQueue *q) {
   MaConn *conn = q->conn;
   maSetResponseMimeType(conn, "text/plain");
@@ -43,9 +47,15 @@ int runEcho(MaQueue *q) {
 
 // Recording handler "/rec": every callback leaves a trace; the body is
 // echoed in upper case through the "upper" filter.
-int matchRec(MaConn *, MaStage *, cchar *url) { return prefixed(url, "/rec"); }
-void openRec(MaQueue *q) { trace("open"); }
-void startRec(MaQueue *q) { trace("start"); }
+int matchRec(MaConn *, MaStage *, cchar *url) {
+  return prefixed(url, "/rec");
+}
+void openRec(MaQueue *q) {
+  trace("open");
+}
+void startRec(MaQueue *q) {
+  trace("start");
+}
 std::string gRecBody;
 void incomingRec(MaQueue *q, MaPacket *packet) {
   if (packet->flags & MA_PACKET_END) {
@@ -65,9 +75,13 @@ int runRec(MaQueue *q) {
   gRecBody.clear();
   return 0;
 }
-void closeRec(MaQueue *q) { trace("close"); }
+void closeRec(MaQueue *q) {
+  trace("close");
+}
 
-int matchUpper(MaConn *, MaStage *, cchar *url) { return prefixed(url, "/rec"); }
+int matchUpper(MaConn *, MaStage *, cchar *url) {
+  return prefixed(url, "/rec");
+}
 void serviceUpper(MaQueue *q) {
   trace("service");
   while (MaPacket *p = maGet(q)) {
@@ -76,7 +90,8 @@ void serviceUpper(MaQueue *q) {
       return;
     }
     if (p->content)
-      for (char *c = p->content->start; c < p->content->end; c++) *c = static_cast<char>(toupper(*c));
+      for (char *c = p->content->start; c < p->content->end; c++)
+        *c = static_cast<char>(toupper(*c));
     maPutNext(q, p);
   }
 }
@@ -110,7 +125,9 @@ int onResponseFree(void *) {
 const char *redirectCb(MaConn *conn, int status, cchar *target) {
   return mprAsprintf(conn->request, -1, "%s&via=cb%d\r\nX-Injected: 1", target, status);
 }
-int matchRedir(MaConn *conn, MaStage *, cchar *url) { return prefixed(url, "/redir"); }
+int matchRedir(MaConn *conn, MaStage *, cchar *url) {
+  return prefixed(url, "/redir");
+}
 int runRedir(MaQueue *q) {
   MaConn *conn = q->conn;
   mprAllocWithDestructor(conn->response, 16, onResponseFree);
@@ -119,7 +136,32 @@ int runRedir(MaQueue *q) {
   return 0;
 }
 
+// "/form": query and url-encoded body become form variables; headers
+// become environment variables before start.
+int gEnvCalls;
+void envCb(MaConn *conn) {
+  gEnvCalls++;
+}
+int matchForm(MaConn *conn, MaStage *, cchar *url) {
+  maSetEnvCallback(conn, envCb);
+  return prefixed(url, "/form");
+}
+int runForm(MaQueue *q) {
+  MaConn *conn = q->conn;
+  MaRequest *req = conn->request;
+  maSetEntityLength(conn, -1);
+  maWrite(q, "q=%s b=%s sp=%s x=%s proxy=%s\n", maGetFormVar(conn, "q", "-"),
+          maGetFormVar(conn, "b", "-"), maGetFormVar(conn, "sp", "-"),
+          static_cast<cchar *>(mprLookupHash(req->envVars, "HTTP_X_TEST")),
+          mprLookupHash(req->envVars, "HTTP_PROXY") ? "set" : "none");
+  return 0;
+}
+
 void addStages(MaHttp *http) {
+  MaStage *f = maCreateHandler(http, "formHandler",
+                               MA_STAGE_ALL | MA_STAGE_VIRTUAL | MA_STAGE_VARS | MA_STAGE_ENV_VARS);
+  f->match = matchForm;
+  f->run = runForm;
   MaStage *s = maCreateHandler(http, "echoHandler", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
   s->match = matchEcho;
   s->run = runEcho;
@@ -155,7 +197,9 @@ protected:
     takeTrace();
   }
   void TearDown() override { srv.stop(); }
-  std::string curl(const std::string &args) { return run("curl -s --max-time 10 " + args + " 2>&1"); }
+  std::string curl(const std::string &args) {
+    return run("curl -s --max-time 10 " + args + " 2>&1");
+  }
   kittest::Server srv;
 };
 
@@ -178,7 +222,8 @@ TEST_F(kit_pipeline, KeepAliveServesRequestsOneAfterAnotherOnOneConnection) {
 }
 
 TEST_F(kit_pipeline, HeadAnswersHeadersOnly) {
-  std::string out = rawExchange(srv.port, "HEAD /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out =
+      rawExchange(srv.port, "HEAD /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(out), 200);
   EXPECT_NE(out.find("Content-Length: 300000\r\n"), std::string::npos);
   EXPECT_EQ(out.size(), out.find("\r\n\r\n") + 4) << "no body after the headers";
@@ -193,7 +238,8 @@ TEST_F(kit_pipeline, ChunkedBodiesBothWays) {
                          "/in.txt " + srv.url("/rec"));
   EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out.substr(0, 300);
   EXPECT_NE(out.find(std::string(100000, 'X')), std::string::npos);
-  std::string chunked = rawExchange(srv.port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string chunked =
+      rawExchange(srv.port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(chunked.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_NE(chunked.find("\r\n\r\n7\r\nlen=-1\n\r\n0\r\n\r\n"), std::string::npos) << chunked;
   // HTTP/1.0 gets no chunks: the close ends the body.
@@ -201,7 +247,8 @@ TEST_F(kit_pipeline, ChunkedBodiesBothWays) {
   EXPECT_EQ(ten.find("Transfer-Encoding"), std::string::npos);
   EXPECT_NE(ten.find("\r\n\r\nlen=-1\n"), std::string::npos);
   // A malformed chunked body is refused and the connection closed.
-  std::string bad = rawExchange(srv.port, "POST /rec HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  std::string bad = rawExchange(
+      srv.port, "POST /rec HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   EXPECT_EQ(statusOf(bad), 400);
 }
 
@@ -210,14 +257,14 @@ TEST_F(kit_pipeline, ExpectContinueIsAnsweredBeforeTheBody) {
   kittest::writeFile(srv.root + "/in.txt", body);
   // curl waits for "100 Continue" up to the timeout before sending.
   std::string out = curl("-o /dev/null -w '%{http_code} %{time_total}' --expect100-timeout 5 "
-                         "-H 'Expect: 100-continue' --data-binary @" + srv.root + "/in.txt " +
-                         srv.url("/echo"));
+                         "-H 'Expect: 100-continue' --data-binary @" +
+                         srv.root + "/in.txt " + srv.url("/echo"));
   EXPECT_EQ(out.substr(0, 3), "200");
   EXPECT_LT(atof(out.c_str() + 4), 3.0) << out;
   // A request failed before its body gets no 100 and loses the connection.
-  std::string raw = rawExchange(srv.port,
-                             "POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
-                             "Expect: 100-continue\r\n\r\n");
+  std::string raw =
+      rawExchange(srv.port, "POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+                            "Expect: 100-continue\r\n\r\n");
   EXPECT_EQ(raw.find("100 Continue"), std::string::npos);
   EXPECT_EQ(statusOf(raw), 404);
   EXPECT_NE(raw.find("Connection: close"), std::string::npos);
@@ -227,24 +274,34 @@ TEST_F(kit_pipeline, StageCallbacksRunInOrderAndFiltersSeePackets) {
   std::string out = curl("--data-binary 'abc' " + srv.url("/rec/x"));
   EXPECT_EQ(out, "ABC");
   auto t = takeTrace();
-  std::vector<std::string> want = {"match-noop", "open", "start", "data", "end", "run",
-                                   "service", "close"};
+  std::vector<std::string> want = {"match-noop", "open", "start",   "data",
+                                   "end",        "run",  "service", "close"};
   EXPECT_EQ(t, want);
   // Filters apply by their match: a file request passes them unchanged.
   EXPECT_EQ(curl(srv.url("/hello.html")), "<p>hello</p>\n");
 }
 
+TEST_F(kit_pipeline, FormAndEnvironmentVariables) {
+  gEnvCalls = 0;
+  EXPECT_EQ(curl("-H 'X-Test: yes' -H 'Proxy: http://evil' --data 'b=2&sp=a+b%21' '" +
+                 srv.url("/form?q=1") + "'"),
+            "q=1 b=2 sp=a b! x=yes proxy=none\n");
+  EXPECT_EQ(gEnvCalls, 1);
+}
+
 TEST_F(kit_pipeline, RewritePassMovesTheRequestAndStopsAtItsLimit) {
   EXPECT_EQ(curl(srv.url("/old/hello.html?keep=1")), "<p>hello</p>\n");
   gRewrites = 0;
-  std::string out = rawExchange(srv.port, "GET /loop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out =
+      rawExchange(srv.port, "GET /loop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(out), 500);
   EXPECT_EQ(gRewrites, srv.http->limitRewrites);
 }
 
 TEST_F(kit_pipeline, RedirectThroughTheCallbackNeverSplitsHeaders) {
   gDestroyed = 0;
-  std::string out = rawExchange(srv.port, "GET /redir HTTP/1.1\r\nHost: h.example:81\r\nConnection: close\r\n\r\n");
+  std::string out = rawExchange(
+      srv.port, "GET /redir HTTP/1.1\r\nHost: h.example:81\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(out), 301);
   EXPECT_NE(out.find("Location: http://h.example:81/target?x=1&via=cb301%0D%0AX-Injected:%201\r\n"),
             std::string::npos)
@@ -268,9 +325,10 @@ TEST_F(kit_pipeline, ManyConcurrentClientsAreAllServed) {
   std::string out = curl("--parallel --parallel-max 50 -o /dev/null -w '%{http_code}\\n' '" +
                          srv.url("/hello.html?[1-200]") + "'");
   int ok = 0;
-  for (size_t i = 0; (i = out.find("200\n", i)) != std::string::npos; i += 4) ok++;
+  for (size_t i = 0; (i = out.find("200\n", i)) != std::string::npos; i += 4)
+    ok++;
   EXPECT_EQ(ok, 200) << out.substr(0, 200);
   EXPECT_EQ(curl(srv.url("/hello.html")), "<p>hello</p>\n");
 }
 
-}  // namespace
+} // namespace

@@ -38,7 +38,9 @@ int recordingHook(MprSocket *sp) {
   return gSeen.answer;
 }
 
-int otherHook(MprSocket *) { return -1; }
+int otherHook(MprSocket *) {
+  return -1;
+}
 
 class kit_prebind : public ::testing::Test {
 protected:
@@ -59,9 +61,9 @@ TEST_F(kit_prebind, HookRunsAfterReuseAddrAndCloseOnExecBeforeBindUnderTheLock) 
   EXPECT_EQ(gSeen.fd, fd);
   EXPECT_EQ(gSeen.reuse, 1);
   EXPECT_TRUE(gSeen.cloexec);
-  EXPECT_EQ(gSeen.boundPort, 0);  // not bound yet
-  EXPECT_EQ(gSeen.lockBusy, 1);   // the socket lock is held
-  EXPECT_EQ(pthread_mutex_trylock(&sp->mutex), 0);  // and released after
+  EXPECT_EQ(gSeen.boundPort, 0);                   // not bound yet
+  EXPECT_EQ(gSeen.lockBusy, 1);                    // the socket lock is held
+  EXPECT_EQ(pthread_mutex_trylock(&sp->mutex), 0); // and released after
   pthread_mutex_unlock(&sp->mutex);
   EXPECT_GT(sp->port, 0);
   int c = kittest::connectTo(sp->port);
@@ -117,4 +119,4 @@ TEST_F(kit_prebind, ServerStartFailsWhenTheHookRefuses) {
   EXPECT_EQ(gSeen.calls, 1);
 }
 
-}  // namespace
+} // namespace

@@ -115,7 +115,8 @@ inline std::string run(const std::string &cmd) {
   if (!f) return out;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out.append(buf, n);
   pclose(f);
   return out;
 }
@@ -124,6 +125,6 @@ inline int statusOf(const std::string &response) {
   return response.size() > 12 ? atoi(response.c_str() + 9) : 0;
 }
 
-}  // namespace kittest
+} // namespace kittest
 
 #endif

@@ -44,16 +44,17 @@ class Signals(unittest.TestCase):
             s.close()
             self.assertEqual(d.proc.wait(10), 0)
 
-    def test_usr1_closes_idle_connections(self):
-        with Daemon() as d:
-            idle = socket.create_connection(("127.0.0.1", d.port), timeout=10)
-            time.sleep(0.2)
-            t0 = time.monotonic()
-            d.proc.send_signal(signal.SIGUSR1)
-            self.assertEqual(d.proc.wait(10), 0)
-            self.assertLess(time.monotonic() - t0, 5)
-            self.assertEqual(read_all(idle), b"")
-            idle.close()
+    def test_graceful_signals_close_idle_connections(self):
+        for sig in (signal.SIGUSR1, signal.SIGQUIT):
+            with Daemon() as d:
+                idle = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+                time.sleep(0.2)
+                t0 = time.monotonic()
+                d.proc.send_signal(sig)
+                self.assertEqual(d.proc.wait(10), 0, sig)
+                self.assertLess(time.monotonic() - t0, 5)
+                self.assertEqual(read_all(idle), b"")
+                idle.close()
 
     def test_term_exits_at_once(self):
         with Daemon() as d:

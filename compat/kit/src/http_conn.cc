@@ -21,14 +21,16 @@ bool isTokenChar(unsigned char c) {
 }
 
 // Header values: visible ASCII, space, tab and bytes of 0x80 and above.
-bool isValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+bool isValueChar(unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
 
 const struct {
   const char *name;
   int bit;
 } kMethods[] = {
-    {"GET", MA_REQ_GET},         {"HEAD", MA_REQ_HEAD},   {"POST", MA_REQ_POST},
-    {"PUT", MA_REQ_PUT},         {"DELETE", MA_REQ_DELETE}, {"OPTIONS", MA_REQ_OPTIONS},
+    {"GET", MA_REQ_GET},     {"HEAD", MA_REQ_HEAD},     {"POST", MA_REQ_POST},
+    {"PUT", MA_REQ_PUT},     {"DELETE", MA_REQ_DELETE}, {"OPTIONS", MA_REQ_OPTIONS},
     {"TRACE", MA_REQ_TRACE},
 };
 
@@ -39,7 +41,7 @@ int hexDigit(int c) {
   return -1;
 }
 
-}  // namespace
+} // namespace
 
 // %XX decoding of a path ('+' stays); NULL on a malformed escape or a
 // decoded control character.
@@ -83,7 +85,8 @@ void onConnEvent(void *data, int timedOut) {
 void serviceWorker(void *data) {
   MaConn *conn = static_cast<MaConn *>(data);
   if (maServiceConn(conn) && !mprIsExiting(conn) &&
-      watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, conn->host->keepAliveTimeout) == 0)
+      watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, conn->host->keepAliveTimeout) ==
+          0)
     return;
   maCloseConn(conn);
 }
@@ -115,7 +118,7 @@ void setKeepAliveFromRequest(MaConn *conn) {
   cp->keepAlive = req->protocol && strcmp(req->protocol, "HTTP/1.1") == 0;
 }
 
-}  // namespace
+} // namespace
 
 void removeConn(MaConn *conn) {
   MaHost *host = conn->host;
@@ -136,7 +139,8 @@ void mapLocation(MaConn *conn) {
 int parseHead(MaConn *conn, const char *data, int len, int *consumed) {
   MaHttp *http = conn->http;
   *consumed = 0;
-  const char *end = static_cast<const char *>(memmem(data, static_cast<size_t>(len), "\r\n\r\n", 4));
+  const char *end =
+      static_cast<const char *>(memmem(data, static_cast<size_t>(len), "\r\n\r\n", 4));
   if (!end) {
     const char *eol = static_cast<const char *>(memchr(data, '\n', static_cast<size_t>(len)));
     bool lineTooLong = !eol && len > http->limitUriSize + 32;
@@ -207,7 +211,8 @@ int decodeChunked(ChunkState &cs, const char *in, int len, std::string &out, boo
         {
           size_t semi = cs.line.find(';');
           std::string size = cs.line.substr(0, semi);
-          while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.pop_back();
+          while (!size.empty() && (size.back() == ' ' || size.back() == '\t'))
+            size.pop_back();
           if (size.empty() || size.size() > 15) return -1;
           long long v = 0;
           for (char h : size) {
@@ -248,7 +253,7 @@ int decodeChunked(ChunkState &cs, const char *in, int len, std::string &out, boo
   return i;
 }
 
-}  // namespace kit
+} // namespace kit
 
 using namespace kit;
 
@@ -263,7 +268,8 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
   int listenPort = lp ? lp->port : sock->port;
   mprLog(server, 4, "New connection from %s:%d for %s:%d %s", ip, port, listenIp, listenPort,
          lp && lp->secure ? "(secure)" : "");
-  MaHost *host = lp && lp->defaultHost ? lp->defaultHost : maLookupDefaultHost(server, listenIp, listenPort);
+  MaHost *host =
+      lp && lp->defaultHost ? lp->defaultHost : maLookupDefaultHost(server, listenIp, listenPort);
   if (!host) {
     mprError(server, "No host configured for request %s:%d", listenIp, listenPort);
     mprFree(sock);
@@ -311,7 +317,8 @@ MaConn *maCreateConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *so
       setsockopt(sock->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
   }
-  conn->ipAddr = mprStrdup(conn, listen ? listen->ipAddr : (sock && sock->ipAddr ? sock->ipAddr : ""));
+  conn->ipAddr =
+      mprStrdup(conn, listen ? listen->ipAddr : (sock && sock->ipAddr ? sock->ipAddr : ""));
   conn->port = listen ? listen->port : (sock ? sock->port : 0);
   conn->secure = listen ? listen->secure : 0;
   conn->remoteIpAddr = mprStrdup(conn, ip ? ip : "");
@@ -410,7 +417,9 @@ int parseRequestLine(MaConn *conn, char *line, int len) {
     return -1;
   }
   char *sp1 = static_cast<char *>(memchr(line, ' ', static_cast<size_t>(len)));
-  char *sp2 = sp1 ? static_cast<char *>(memchr(sp1 + 1, ' ', static_cast<size_t>(line + len - sp1 - 1))) : nullptr;
+  char *sp2 =
+      sp1 ? static_cast<char *>(memchr(sp1 + 1, ' ', static_cast<size_t>(line + len - sp1 - 1)))
+          : nullptr;
   if (!sp1 || !sp2 || sp1 == line || sp2 == sp1 + 1) {
     maFailRequest(conn, 400, "Bad request line");
     return -1;
@@ -497,9 +506,11 @@ int parseRequestHeaders(MaConn *conn, char *headers, int len) {
     for (char *q = line; q < colon; q++)
       if (!isTokenChar(static_cast<unsigned char>(*q))) bad = true;
     char *value = colon + 1;
-    while (*value == ' ' || *value == '\t') value++;
+    while (*value == ' ' || *value == '\t')
+      value++;
     char *vend = value + strlen(value);
-    while (vend > value && (vend[-1] == ' ' || vend[-1] == '\t')) *--vend = '\0';
+    while (vend > value && (vend[-1] == ' ' || vend[-1] == '\t'))
+      *--vend = '\0';
     for (char *q = value; *q; q++)
       if (!isValueChar(static_cast<unsigned char>(*q))) bad = true;
     if (bad) {
@@ -629,10 +640,12 @@ void maSetNoKeepAlive(MaConn *conn) {
   cpriv(conn)->keepAlive = false;
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace kit {
 
-int readBodyInput(MaConn *conn) { return readInput(conn, conn->timeout); }
+int readBodyInput(MaConn *conn) {
+  return readInput(conn, conn->timeout);
+}
 
-}  // namespace kit
+} // namespace kit

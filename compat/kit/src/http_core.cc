@@ -30,7 +30,8 @@ template <class T> int destroyPriv(void *ptr) {
 // Attach a C++ private part to a context block: the holder's destructor
 // deletes it when the block is freed.
 template <class T> T *attachPriv(MprCtx owner) {
-  void **holder = static_cast<void **>(mprAllocWithDestructor(owner, sizeof(void *), destroyPriv<T>));
+  void **holder =
+      static_cast<void **>(mprAllocWithDestructor(owner, sizeof(void *), destroyPriv<T>));
   if (!holder) return nullptr;
   T *p = new (std::nothrow) T();
   *holder = p;
@@ -45,24 +46,40 @@ int freeHost(void *ptr) {
 const struct {
   const char *ext, *type;
 } kMimeTypes[] = {
-    {"html", "text/html"},         {"htm", "text/html"},
-    {"txt", "text/plain"},         {"css", "text/css"},
-    {"js", "application/javascript"}, {"json", "application/json"},
-    {"xml", "text/xml"},           {"png", "image/png"},
-    {"gif", "image/gif"},          {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},        {"ico", "image/x-icon"},
-    {"svg", "image/svg+xml"},      {"pdf", "application/pdf"},
-    {"gz", "application/x-gzip"},  {"tgz", "application/x-gzip"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"txt", "text/plain"},
+    {"css", "text/css"},
+    {"js", "application/javascript"},
+    {"json", "application/json"},
+    {"xml", "text/xml"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"ico", "image/x-icon"},
+    {"svg", "image/svg+xml"},
+    {"pdf", "application/pdf"},
+    {"gz", "application/x-gzip"},
+    {"tgz", "application/x-gzip"},
 };
 
-}  // namespace
+} // namespace
 
-HttpPriv *hpriv(MaHttp *http) { return static_cast<HttpPriv *>(http->priv); }
-ServerPriv *spriv(MaServer *server) { return static_cast<ServerPriv *>(server->priv); }
-HostPriv *hostPriv(MaHost *host) { return static_cast<HostPriv *>(host->priv); }
-ConnPriv *cpriv(MaConn *conn) { return static_cast<ConnPriv *>(conn->priv); }
+HttpPriv *hpriv(MaHttp *http) {
+  return static_cast<HttpPriv *>(http->priv);
+}
+ServerPriv *spriv(MaServer *server) {
+  return static_cast<ServerPriv *>(server->priv);
+}
+HostPriv *hostPriv(MaHost *host) {
+  return static_cast<HostPriv *>(host->priv);
+}
+ConnPriv *cpriv(MaConn *conn) {
+  return static_cast<ConnPriv *>(conn->priv);
+}
 
-}  // namespace kit
+} // namespace kit
 
 using namespace kit;
 
@@ -88,7 +105,9 @@ MaHttp *maCreateHttp(MprCtx ctx) {
   return http;
 }
 
-void maSetStaticModulesHook(MaStaticModulesProc fn) { gStaticModulesHook = fn; }
+void maSetStaticModulesHook(MaStaticModulesProc fn) {
+  gStaticModulesHook = fn;
+}
 
 MaModule *maLoadKitModules(MaHttp *http) {
   MaModule *last = maAuthFilterInit(http, nullptr);
@@ -157,7 +176,8 @@ MaHost *maCreateHost(MaServer *server, cchar *name, cchar *ipAddr, int port) {
   host->keepAliveTimeout = 60000;
   host->maxKeepAlive = 100;
   host->mimeTypes = mprCreateHash(host, MPR_HASH_CASELESS);
-  for (auto &m : kMimeTypes) mprAddHash(host->mimeTypes, m.ext, m.type);
+  for (auto &m : kMimeTypes)
+    mprAddHash(host->mimeTypes, m.ext, m.type);
   host->location = maCreateLocation(host, "/", nullptr);
   maCreateAlias(host, "", host->documentRoot, 0);
   spriv(server)->hosts.push_back(host);
@@ -184,8 +204,7 @@ MaHost *maLookupVirtualHost(MaServer *server, MaHost *defaultHost, cchar *hostNa
   bool anyNamed = false;
   std::string name = hostName ? hostName : "";
   for (MaHost *host : spriv(server)->hosts) {
-    if (!hostPriv(host)->named || strcmp(host->ipAddrPort, defaultHost->ipAddrPort) != 0)
-      continue;
+    if (!hostPriv(host)->named || strcmp(host->ipAddrPort, defaultHost->ipAddrPort) != 0) continue;
     anyNamed = true;
     if (mprStrcmpAnyCase(host->name, name.c_str()) == 0) return host;
     size_t colon = name.rfind(':');
@@ -288,8 +307,7 @@ MaLocation *maCreateLocation(MaHost *host, cchar *prefix, MaLocation *parent) {
     copy(parent->handlers, parent->handlerCount, &lp->handlers, &lp->handlerCount);
     copy(parent->outputFilters, parent->outputFilterCount, &lp->outputFilters,
          &lp->outputFilterCount);
-    copy(parent->inputFilters, parent->inputFilterCount, &lp->inputFilters,
-         &lp->inputFilterCount);
+    copy(parent->inputFilters, parent->inputFilterCount, &lp->inputFilters, &lp->inputFilterCount);
   }
   hostPriv(host)->locations.push_back(lp);
   return lp;
@@ -299,8 +317,7 @@ MaLocation *maLookupBestLocation(MaHost *host, cchar *url) {
   MaLocation *best = host->location;
   if (!url) return best;
   for (MaLocation *lp : hostPriv(host)->locations)
-    if (strncmp(url, lp->prefix, lp->prefixLen) == 0 && lp->prefixLen > best->prefixLen)
-      best = lp;
+    if (strncmp(url, lp->prefix, lp->prefixLen) == 0 && lp->prefixLen > best->prefixLen) best = lp;
   return best;
 }
 
@@ -409,7 +426,8 @@ int maGetHostConnCount(MaHost *host) {
 
 void maForEachConn(MaHost *host, void (*fn)(MaConn *, void *), void *arg) {
   pthread_mutex_lock(&host->mutex);
-  for (MaConn *conn : hostPriv(host)->conns) fn(conn, arg);
+  for (MaConn *conn : hostPriv(host)->conns)
+    fn(conn, arg);
   pthread_mutex_unlock(&host->mutex);
 }
 
@@ -480,18 +498,21 @@ MaStage *maCreateStage(MaHttp *http, cchar *name, int flags) {
 }
 
 MaStage *maCreateHandler(MaHttp *http, cchar *name, int flags) {
-  return maCreateStage(http, name, (flags & ~(MA_STAGE_FILTER | MA_STAGE_CONNECTOR | MA_STAGE_MODULE)) |
-                                       MA_STAGE_HANDLER);
+  return maCreateStage(http, name,
+                       (flags & ~(MA_STAGE_FILTER | MA_STAGE_CONNECTOR | MA_STAGE_MODULE)) |
+                           MA_STAGE_HANDLER);
 }
 
 MaStage *maCreateFilter(MaHttp *http, cchar *name, int flags) {
-  return maCreateStage(http, name, (flags & ~(MA_STAGE_HANDLER | MA_STAGE_CONNECTOR | MA_STAGE_MODULE)) |
-                                       MA_STAGE_FILTER);
+  return maCreateStage(http, name,
+                       (flags & ~(MA_STAGE_HANDLER | MA_STAGE_CONNECTOR | MA_STAGE_MODULE)) |
+                           MA_STAGE_FILTER);
 }
 
 MaStage *maCreateConnector(MaHttp *http, cchar *name, int flags) {
-  return maCreateStage(http, name, (flags & ~(MA_STAGE_HANDLER | MA_STAGE_FILTER | MA_STAGE_MODULE)) |
-                                       MA_STAGE_CONNECTOR);
+  return maCreateStage(http, name,
+                       (flags & ~(MA_STAGE_HANDLER | MA_STAGE_FILTER | MA_STAGE_MODULE)) |
+                           MA_STAGE_CONNECTOR);
 }
 
 MaStage *maLookupStage(MaHttp *http, cchar *name) {
@@ -506,4 +527,4 @@ MaStage *maGetStage(MaHttp *http, int index) {
   return index >= 0 && static_cast<size_t>(index) < stages.size() ? stages[index] : nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -35,8 +35,8 @@ void failWith(MaConn *conn, int code, bool closeConn, cchar *fmt, va_list args) 
   }
 }
 
-}  // namespace
-}  // namespace kit
+} // namespace
+} // namespace kit
 
 using namespace kit;
 
@@ -126,7 +126,8 @@ void maRedirect(MaConn *conn, int code, cchar *url) {
     if (req->hostName && *req->hostName) {
       host = req->hostName;
     } else {
-      cchar *ip = conn->ipAddr && *conn->ipAddr ? conn->ipAddr : (conn->sock ? conn->sock->ipAddr : nullptr);
+      cchar *ip = conn->ipAddr && *conn->ipAddr ? conn->ipAddr
+                                                : (conn->sock ? conn->sock->ipAddr : nullptr);
       host = ip && *ip ? ip : "localhost";
       if (host.find(':') != std::string::npos) host = "[" + host + "]";
       bool defaultPort = (conn->secure && conn->port == 443) || (!conn->secure && conn->port == 80);
@@ -162,4 +163,4 @@ void maRedirect(MaConn *conn, int code, cchar *url) {
   req->redirected = 1;
 }
 
-}  // extern "C"
+} // extern "C"

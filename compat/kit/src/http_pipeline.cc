@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kDiscardLimit = 64 * 1024;
 
-bool allowsBody(int code) { return code >= 200 && code != 204 && code != 304; }
+bool allowsBody(int code) {
+  return code >= 200 && code != 204 && code != 304;
+}
 
 MaStage *selectHandler(MaConn *conn) {
   MaRequest *req = conn->request;
@@ -175,7 +177,7 @@ void connectorPut(MaQueue *q, MaPacket *packet) {
     if ((resp->flags & MA_RESP_CHUNKED) && body) st->out += "0\r\n\r\n";
     cp->endWritten = true;
     if (resp->entityLength >= 0 && body && resp->bytesWritten < resp->entityLength)
-      cp->closeAfter = true;  // short body: the client must not wait for more
+      cp->closeAfter = true; // short body: the client must not wait for more
   }
   maFreePacket(q, packet);
   if (st->out.size() >= 65536 || cp->endWritten) flushOut(conn, st->out);
@@ -202,7 +204,8 @@ void sendAltBody(MaConn *conn) {
     return;
   }
   for (MaQueue *q : cp->tx)
-    while (MaPacket *p = maGet(q)) maFreePacket(q, p);
+    while (MaPacket *p = maGet(q))
+      maFreePacket(q, p);
   cp->scheduleHead = cp->scheduleTail = nullptr;
   MaQueue *connector = cp->tx.back();
   int len = resp->altBody ? static_cast<int>(strlen(resp->altBody)) : 0;
@@ -217,9 +220,11 @@ void sendAltBody(MaConn *conn) {
   connector->put(connector, maCreateEndPacket(conn));
 }
 
-bool answered(MaRequest *req) { return req->failed || req->redirected; }
+bool answered(MaRequest *req) {
+  return req->failed || req->redirected;
+}
 
-}  // namespace
+} // namespace
 
 bool writeAll(MaConn *conn, const char *data, size_t len) {
   if (!conn->sock || conn->sock->fd < 0) return false;
@@ -296,14 +301,16 @@ void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *>
   cp->tx.clear();
   cp->rx.clear();
   cp->tx.push_back(createQueue(conn, handler, defaultTxPut));
-  for (MaStage *f : filters) cp->tx.push_back(createQueue(conn, f, defaultTxPut));
+  for (MaStage *f : filters)
+    cp->tx.push_back(createQueue(conn, f, defaultTxPut));
   cp->tx.push_back(createQueue(conn, http->netConnector, connectorPut));
   for (size_t i = 0; i < cp->tx.size(); i++) {
     cp->tx[i]->nextQ = i + 1 < cp->tx.size() ? cp->tx[i + 1] : nullptr;
     cp->tx[i]->prevQ = i ? cp->tx[i - 1] : nullptr;
   }
   cp->tx.back()->max = 1 << 30;
-  for (MaStage *f : inputFilters) cp->rx.push_back(createQueue(conn, f, defaultRxPut));
+  for (MaStage *f : inputFilters)
+    cp->rx.push_back(createQueue(conn, f, defaultRxPut));
   cp->rx.push_back(createQueue(conn, handler, defaultRxPut));
   for (size_t i = 0; i < cp->rx.size(); i++) {
     cp->rx[i]->nextQ = i + 1 < cp->rx.size() ? cp->rx[i + 1] : nullptr;
@@ -360,7 +367,8 @@ void routeRequest(MaConn *conn) {
     inputFilters.clear();
   }
   if ((handler->flags & MA_STAGE_VARS) && req->parsedUri && req->parsedUri->query)
-    maAddVars(req->formVars, req->parsedUri->query, static_cast<int>(strlen(req->parsedUri->query)));
+    maAddVars(req->formVars, req->parsedUri->query,
+              static_cast<int>(strlen(req->parsedUri->query)));
   createPipeline(conn, handler, filters, inputFilters);
   (void)resp;
 }
@@ -486,11 +494,19 @@ void runPipeline(MaConn *conn) {
          resp->code);
 }
 
-}  // namespace kit
+} // namespace kit
 
 using namespace kit;
 
 extern "C" {
+
+int maParseRequestHead(MaConn *conn, const char *data, int len, int *consumed) {
+  return parseHead(conn, data, len, consumed);
+}
+
+void maRouteRequest(MaConn *conn) {
+  if (conn->request) routeRequest(conn);
+}
 
 // ---- Packets and queues ----
 
@@ -524,7 +540,9 @@ int maGetPacketLength(MaPacket *packet) {
   return packet && packet->content ? mprGetBufLength(packet->content) : 0;
 }
 
-void maFreePacket(MaQueue *q, MaPacket *packet) { mprFree(packet); }
+void maFreePacket(MaQueue *q, MaPacket *packet) {
+  mprFree(packet);
+}
 
 void maPutForService(MaQueue *q, MaPacket *packet, int serviceQ) {
   if (!q || !packet) return;
@@ -678,7 +696,8 @@ void maSetForkCallback(MaConn *conn, void (*fn)(void *), void *arg) {
 }
 
 cchar *maGetHeader(MaConn *conn, cchar *name) {
-  return conn->request ? static_cast<cchar *>(mprLookupHash(conn->request->headers, name)) : nullptr;
+  return conn->request ? static_cast<cchar *>(mprLookupHash(conn->request->headers, name))
+                       : nullptr;
 }
 
 void maSetHeader(MaConn *conn, int allowMultiple, cchar *key, cchar *fmt, ...) {
@@ -723,7 +742,8 @@ void maSetIntFormVar(MaConn *conn, cchar *var, int value) {
 }
 
 cchar *maGetFormVar(MaConn *conn, cchar *var, cchar *defaultValue) {
-  cchar *v = conn->request ? static_cast<cchar *>(mprLookupHash(conn->request->formVars, var)) : nullptr;
+  cchar *v =
+      conn->request ? static_cast<cchar *>(mprLookupHash(conn->request->formVars, var)) : nullptr;
   return v ? v : defaultValue;
 }
 
@@ -777,35 +797,63 @@ void maCreateEnvVars(MaConn *conn) {
 
 cchar *maGetHttpCodeString(int code) {
   switch (code) {
-  case 100: return "Continue";
-  case 200: return "OK";
-  case 201: return "Created";
-  case 204: return "No Content";
-  case 206: return "Partial Content";
-  case 301: return "Moved Permanently";
-  case 302: return "Moved Temporarily";
-  case 303: return "See Other";
-  case 304: return "Not Modified";
-  case 307: return "Temporary Redirect";
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Unsupported Method";
-  case 408: return "Request Timeout";
-  case 411: return "Length Required";
-  case 413: return "Request Too Large";
-  case 414: return "Request-URI Too Large";
-  case 417: return "Expectation Failed";
-  case 431: return "Request Header Fields Too Large";
-  case 500: return "Internal Server Error";
-  case 501: return "Not Implemented";
-  case 502: return "Bad Gateway";
-  case 503: return "Service Unavailable";
-  case 504: return "Gateway Timeout";
-  case 505: return "Http Version Not Supported";
-  default: return "Custom error";
+  case 100:
+    return "Continue";
+  case 200:
+    return "OK";
+  case 201:
+    return "Created";
+  case 204:
+    return "No Content";
+  case 206:
+    return "Partial Content";
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Moved Temporarily";
+  case 303:
+    return "See Other";
+  case 304:
+    return "Not Modified";
+  case 307:
+    return "Temporary Redirect";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Unsupported Method";
+  case 408:
+    return "Request Timeout";
+  case 411:
+    return "Length Required";
+  case 413:
+    return "Request Too Large";
+  case 414:
+    return "Request-URI Too Large";
+  case 417:
+    return "Expectation Failed";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 500:
+    return "Internal Server Error";
+  case 501:
+    return "Not Implemented";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  case 504:
+    return "Gateway Timeout";
+  case 505:
+    return "Http Version Not Supported";
+  default:
+    return "Custom error";
   }
 }
 
-}  // extern "C"
+} // extern "C"

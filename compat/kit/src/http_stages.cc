@@ -84,7 +84,7 @@ int runDir(MaQueue *q) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -124,4 +124,4 @@ MaModule *maFileHandlerInit(MaHttp *http, cchar *path) {
   return m;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -25,7 +25,7 @@ struct EventService {
     int fd;
     WatchProc proc;
     void *data;
-    long long deadline;  // monotonic ms, 0 = none
+    long long deadline; // monotonic ms, 0 = none
   };
   std::vector<Watch> watches;
   std::vector<MprSocket *> listeners;
@@ -67,7 +67,7 @@ void acceptOn(MprSocket *listener);
 
 std::string vformat(cchar *fmt, va_list args);
 
-}  // namespace kit
+} // namespace kit
 
 #endif
 
@@ -89,12 +89,12 @@ struct HostPriv {
   std::vector<MaLocation *> locations;
   std::vector<MaAlias *> aliases;
   std::list<MaConn *> conns;
-  bool named = false;  // a named virtual host
+  bool named = false; // a named virtual host
 };
 
 struct ConnPriv {
-  std::vector<MaQueue *> tx;  // handler, filters, connector
-  std::vector<MaQueue *> rx;  // input filters, handler
+  std::vector<MaQueue *> tx; // handler, filters, connector
+  std::vector<MaQueue *> rx; // input filters, handler
   MaQueue *scheduleHead = nullptr;
   MaQueue *scheduleTail = nullptr;
   bool keepAlive = false;
@@ -137,5 +137,5 @@ void writeHeaders(MaConn *conn);
 void removeConn(MaConn *conn);
 char *decodePath(MprCtx ctx, const char *s);
 
-}  // namespace kit
+} // namespace kit
 #endif

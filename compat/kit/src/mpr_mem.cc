@@ -10,14 +10,14 @@
 
 namespace {
 
-constexpr uint32_t kMagic = 0x6b6d656d;  // block is live
+constexpr uint32_t kMagic = 0x6b6d656d; // block is live
 constexpr uint32_t kFreed = 0x66726565;
 
 struct Block {
   uint32_t magic;
   uint32_t pad;
   Block *parent;
-  Block *children;  // newest first
+  Block *children; // newest first
   Block *next;
   Block *prev;
   MprDestructor destructor;
@@ -34,8 +34,8 @@ std::recursive_mutex &treeLock() {
 }
 
 Block *toBlock(const void *ptr) {
-  Block *bp = reinterpret_cast<Block *>(const_cast<char *>(static_cast<const char *>(ptr)) -
-                                        sizeof(Block));
+  Block *bp =
+      reinterpret_cast<Block *>(const_cast<char *>(static_cast<const char *>(ptr)) - sizeof(Block));
   if (bp->magic != kMagic) {
     fprintf(stderr, "kit: bad memory block %p\n", ptr);
     abort();
@@ -43,7 +43,9 @@ Block *toBlock(const void *ptr) {
   return bp;
 }
 
-void *payload(Block *bp) { return reinterpret_cast<char *>(bp) + sizeof(Block); }
+void *payload(Block *bp) {
+  return reinterpret_cast<char *>(bp) + sizeof(Block);
+}
 
 void unlink(Block *bp) {
   if (bp->parent) {
@@ -68,11 +70,12 @@ void link(Block *parent, Block *bp) {
 
 int countBelow(Block *bp) {
   int n = 0;
-  for (Block *c = bp->children; c; c = c->next) n += 1 + countBelow(c);
+  for (Block *c = bp->children; c; c = c->next)
+    n += 1 + countBelow(c);
   return n;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -90,7 +93,9 @@ void *mprAllocWithDestructor(MprCtx parent, size_t size, MprDestructor destructo
   return payload(bp);
 }
 
-void *mprAlloc(MprCtx parent, size_t size) { return mprAllocWithDestructor(parent, size, nullptr); }
+void *mprAlloc(MprCtx parent, size_t size) {
+  return mprAllocWithDestructor(parent, size, nullptr);
+}
 
 void *mprAllocZeroed(MprCtx parent, size_t size) {
   return mprAllocWithDestructor(parent, size, nullptr);
@@ -113,7 +118,8 @@ void *mprRealloc(MprCtx parent, void *ptr, size_t size) {
   else if (parentBlock)
     parentBlock->children = nb;
   if (next) next->prev = nb;
-  for (Block *c = nb->children; c; c = c->next) c->parent = nb;
+  for (Block *c = nb->children; c; c = c->next)
+    c->parent = nb;
   return payload(nb);
 }
 
@@ -183,7 +189,9 @@ char *mprStrndup(MprCtx ctx, cchar *s, size_t len) {
   return p;
 }
 
-char *mprStrdup(MprCtx ctx, cchar *s) { return mprStrndup(ctx, s ? s : "", s ? strlen(s) : 0); }
+char *mprStrdup(MprCtx ctx, cchar *s) {
+  return mprStrndup(ctx, s ? s : "", s ? strlen(s) : 0);
+}
 
 void *mprMemdup(MprCtx ctx, const void *ptr, size_t size) {
   void *p = mprAlloc(ctx, size);
@@ -216,4 +224,4 @@ char *mprAsprintf(MprCtx ctx, int maxSize, cchar *fmt, ...) {
   return p;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -41,7 +41,9 @@ void onGracefulSignal(int) {
   }
 }
 
-void onImmediateSignal(int) { _exit(0); }
+void onImmediateSignal(int) {
+  _exit(0);
+}
 
 void workerMain(Mpr *mpr) {
   WorkerPool &w = priv(mpr)->workers;
@@ -76,7 +78,7 @@ void beginStop(Mpr *mpr, int strategy) {
 void eventMain(Mpr *mpr) {
   EventService &ev = priv(mpr)->events;
   std::vector<pollfd> fds;
-  std::vector<int> kinds;  // -1 wake, 0 listener, 1 watch
+  std::vector<int> kinds; // -1 wake, 0 listener, 1 watch
   for (;;) {
     fds.clear();
     kinds.clear();
@@ -139,7 +141,8 @@ void eventMain(Mpr *mpr) {
       for (ssize_t i = 0; i < got; i++)
         if (buf[i] == 'g') beginStop(mpr, MPR_EXIT_GRACEFUL);
     }
-    for (size_t i = 0; i < fired.size(); i++) fired[i].proc(fired[i].data, firedTimeout[i]);
+    for (size_t i = 0; i < fired.size(); i++)
+      fired[i].proc(fired[i].data, firedTimeout[i]);
     if (n > 0 && !stopping)
       for (size_t i = 0; i < fds.size(); i++)
         if (kinds[i] == 0 && fds[i].revents) {
@@ -154,9 +157,11 @@ void eventMain(Mpr *mpr) {
   }
 }
 
-}  // namespace
+} // namespace
 
-MprPriv *priv(Mpr *mpr) { return static_cast<MprPriv *>(mpr->priv); }
+MprPriv *priv(Mpr *mpr) {
+  return static_cast<MprPriv *>(mpr->priv);
+}
 
 long long nowMs() {
   timespec ts;
@@ -226,7 +231,7 @@ std::string vformat(cchar *fmt, va_list args) {
   return s;
 }
 
-}  // namespace kit
+} // namespace kit
 
 using namespace kit;
 
@@ -258,7 +263,9 @@ Mpr *mprCreate(int argc, char **argv) {
   return mpr;
 }
 
-Mpr *mprGetMpr(MprCtx ctx) { return gMpr; }
+Mpr *mprGetMpr(MprCtx ctx) {
+  return gMpr;
+}
 
 void mprInstallSignalHandlers(Mpr *mpr) {
   gSignalPipe = priv(mpr)->events.wake[1];
@@ -284,7 +291,8 @@ int mprStart(Mpr *mpr, int workers) {
   }
   try {
     p->events.thread = std::thread(eventMain, mpr);
-    for (int i = 0; i < workers; i++) p->workers.threads.emplace_back(workerMain, mpr);
+    for (int i = 0; i < workers; i++)
+      p->workers.threads.emplace_back(workerMain, mpr);
   } catch (...) {
     return MPR_ERR_CANT_CREATE;
   }
@@ -355,7 +363,8 @@ void mprDestroy(Mpr *mpr) {
     std::lock_guard<std::mutex> g(p->events.mutex);
     left.swap(p->events.watches);
   }
-  for (auto &w : left) w.proc(w.data, 1);
+  for (auto &w : left)
+    w.proc(w.data, 1);
   mprFree(mpr);
 }
 
@@ -442,4 +451,4 @@ void mprError(MprCtx ctx, cchar *fmt, ...) {
   va_end(ap);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -43,7 +43,7 @@ std::string addrText(const sockaddr_storage &ss, int *port) {
   return host;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -182,9 +182,11 @@ void mprDisconnectSocket(MprSocket *sp) {
   pthread_mutex_unlock(&sp->mutex);
 }
 
-int mprGetSocketFd(MprSocket *sp) { return sp ? sp->fd : -1; }
+int mprGetSocketFd(MprSocket *sp) {
+  return sp ? sp->fd : -1;
+}
 
-}  // extern "C"
+} // extern "C"
 
 namespace kit {
 
@@ -217,4 +219,4 @@ void acceptOn(MprSocket *listener) {
   }
 }
 
-}  // namespace kit
+} // namespace kit

@@ -78,12 +78,23 @@ char *mprEscapeHtml(MprCtx ctx, cchar *s) {
   std::string out;
   for (cchar *p = s ? s : ""; *p; p++) {
     switch (*p) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += *p;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += *p;
     }
   }
   return mprStrdup(ctx, out.c_str());
@@ -212,18 +223,19 @@ char *mprFormatUri(MprCtx ctx, cchar *scheme, cchar *host, int port, cchar *path
   return mprStrdup(ctx, out.c_str());
 }
 
-}  // extern "C"
+} // extern "C"
 
 // ---- Hash tables ----
 
 struct MprHashTable {
   int flags;
-  std::vector<MprHash *> entries;  // insertion order; erased slots removed
+  std::vector<MprHash *> entries; // insertion order; erased slots removed
   std::unordered_map<std::string, MprHash *> index;
   std::string keyOf(cchar *key) const {
     std::string k = key ? key : "";
     if (flags & MPR_HASH_CASELESS)
-      for (auto &c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      for (auto &c : k)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return k;
   }
 };
@@ -243,7 +255,8 @@ struct HashHolder {
 extern "C" {
 
 MprHashTable *mprCreateHash(MprCtx ctx, int flags) {
-  auto *holder = static_cast<HashHolder *>(mprAllocWithDestructor(ctx, sizeof(HashHolder), freeHash));
+  auto *holder =
+      static_cast<HashHolder *>(mprAllocWithDestructor(ctx, sizeof(HashHolder), freeHash));
   if (!holder) return nullptr;
   void *mem = malloc(sizeof(MprHashTable) + sizeof(void *));
   if (!mem) {
@@ -316,7 +329,9 @@ int mprRemoveHash(MprHashTable *t, cchar *key) {
   return 0;
 }
 
-int mprGetHashCount(MprHashTable *t) { return t ? static_cast<int>(t->entries.size()) : 0; }
+int mprGetHashCount(MprHashTable *t) {
+  return t ? static_cast<int>(t->entries.size()) : 0;
+}
 
 MprHash *mprGetFirstHash(MprHashTable *t) {
   return t && !t->entries.empty() ? t->entries.front() : nullptr;
@@ -352,8 +367,12 @@ MprBuf *mprCreateBuf(MprCtx ctx, int initialSize, int maxSize) {
   return bp;
 }
 
-int mprGetBufLength(MprBuf *bp) { return bp ? static_cast<int>(bp->end - bp->start) : 0; }
-char *mprGetBufStart(MprBuf *bp) { return bp->start; }
+int mprGetBufLength(MprBuf *bp) {
+  return bp ? static_cast<int>(bp->end - bp->start) : 0;
+}
+char *mprGetBufStart(MprBuf *bp) {
+  return bp->start;
+}
 
 static bool growBuf(MprBuf *bp, int need) {
   int used = static_cast<int>(bp->end - bp->start);
@@ -364,7 +383,8 @@ static bool growBuf(MprBuf *bp, int need) {
   }
   if (used + need <= bp->size) return true;
   long want = bp->size;
-  while (want < used + need) want *= 2;
+  while (want < used + need)
+    want *= 2;
   if (bp->maxSize > 0 && want > bp->maxSize) want = bp->maxSize;
   if (want < used + need) return false;
   char *nd = static_cast<char *>(realloc(bp->data, static_cast<size_t>(want) + 1));
@@ -409,6 +429,8 @@ void mprFlushBuf(MprBuf *bp) {
   bp->data[0] = '\0';
 }
 
-void mprAddNullToBuf(MprBuf *bp) { *bp->end = '\0'; }
+void mprAddNullToBuf(MprBuf *bp) {
+  *bp->end = '\0';
+}
 
-}  // extern "C"
+} // extern "C"

@@ -358,9 +358,9 @@ struct MaLocation {
   char *prefix;
   int prefixLen;
   MaLocation *parent;
-  MaStage *handler;          /* SetHandler */
-  MprHashTable *extensions;  /* extension -> handler (AddHandler) */
-  MaStage **handlers;        /* handlers in the order they were added */
+  MaStage *handler;         /* SetHandler */
+  MprHashTable *extensions; /* extension -> handler (AddHandler) */
+  MaStage **handlers;       /* handlers in the order they were added */
   int handlerCount;
   MaStage **outputFilters;
   int outputFilterCount;
@@ -373,7 +373,7 @@ struct MaLocation {
 
 struct MaHost {
   MaServer *server;
-  char *name;      /* host name (virtual host) */
+  char *name;       /* host name (virtual host) */
   char *ipAddrPort; /* "ip:port" of its address */
   char *documentRoot;
   int secure;
@@ -410,7 +410,7 @@ struct MaRequest {
   MprHashTable *envVars;
   char *contentType;
   char *cookie;
-  int64_t length;    /* Content-Length, -1 unknown */
+  int64_t length; /* Content-Length, -1 unknown */
   int64_t remainingContent;
   int chunked;
   int expectContinue;
@@ -462,7 +462,7 @@ struct MaConn {
   int remotePort;
   MaRequest *request;
   MaResponse *response;
-  void *data; /* the program's per-connection record */
+  void *data;         /* the program's per-connection record */
   int keepAliveCount; /* requests left; 0 = close after this one */
   int disconnected;
   int dedicated;
@@ -577,12 +577,21 @@ void maCloseConn(MaConn *conn);
  * Failures go through maFailRequest. */
 int parseRequestLine(MaConn *conn, char *line, int len);
 int parseRequestHeaders(MaConn *conn, char *headers, int len);
+/* Parse one request head (request line and headers up to the blank line)
+ * from data into a new request on conn. Answers 1 parsed (the request may
+ * have failed), 0 more bytes needed, -1 the connection must close. With
+ * maRouteRequest this lets stages be driven on a connection made by
+ * maCreateConn without a socket. */
+int maParseRequestHead(MaConn *conn, const char *data, int len, int *consumed);
+/* Rewrite pass, handler and filter selection, mapping to a document. */
+void maRouteRequest(MaConn *conn);
 /* Create an empty request and response on conn (used by the reader). */
 int maCreateRequest(MaConn *conn);
 void maFreeRequest(MaConn *conn);
 
 void maSetRequestUri(MaConn *conn, cchar *uri, cchar *query);
-void maSetRedirectCallback(MaConn *conn, const char *(*fn)(MaConn *conn, int status, cchar *target));
+void maSetRedirectCallback(MaConn *conn,
+                           const char *(*fn)(MaConn *conn, int status, cchar *target));
 void maSetEnvCallback(MaConn *conn, void (*fn)(MaConn *conn));
 void maSetForkCallback(MaConn *conn, void (*fn)(void *arg), void *arg);
 cchar *maGetHeader(MaConn *conn, cchar *name);
