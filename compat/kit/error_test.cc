@@ -35,12 +35,21 @@ char *hookTarget(MaConn *conn, int status) {
 
 class kit_error : public ::testing::Test {
 protected:
-  void SetUp() override {
-    srv.start([](MaHttp *http) {
-      MaStage *s = maCreateHandler(http, "twice", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
-      s->match = matchTwice;
-      s->run = runTwice;
-    });
+  // The hook and error documents are set before the server runs.
+  void startWith(bool hook, bool errorDoc) {
+    static bool sHook, sDoc;
+    sHook = hook;
+    sDoc = errorDoc;
+    srv.start(
+        [](MaHttp *http) {
+          MaStage *s = maCreateHandler(http, "twice", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
+          s->match = matchTwice;
+          s->run = runTwice;
+        },
+        [](MaHttp *http, MaHost *host) {
+          if (sHook) http->errorPageHook = hookTarget;
+          if (sDoc) maAddErrorDocument(host->location, 404, "/notfound.html");
+        });
     ASSERT_GT(srv.port, 0);
   }
   std::string get(const std::string &path, const std::string &extra = "") {
@@ -51,6 +60,7 @@ protected:
 };
 
 TEST_F(kit_error, KitErrorBodyWithoutHookOrErrorDocument) {
+  startWith(false, false);
   std::string out = get("/twice");
   EXPECT_EQ(statusOf(out), 403);
   EXPECT_NE(out.find("<title>Document Error: Forbidden</title>"), std::string::npos);
@@ -62,7 +72,7 @@ TEST_F(kit_error, KitErrorBodyWithoutHookOrErrorDocument) {
 }
 
 TEST_F(kit_error, HookRedirectsEveryFailedRequestWithALocation) {
-  srv.http->errorPageHook = hookTarget;
+  startWith(true, false);
   std::string base = "http://h";
   struct {
     std::string path;
@@ -83,8 +93,7 @@ TEST_F(kit_error, HookRedirectsEveryFailedRequestWithALocation) {
 }
 
 TEST_F(kit_error, ErrorDocumentWinsOverTheHook) {
-  srv.http->errorPageHook = hookTarget;
-  maAddErrorDocument(srv.host->location, 404, "/notfound.html");
+  startWith(true, true);
   std::string out = get("/missing.html");
   EXPECT_EQ(statusOf(out), 302);
   EXPECT_EQ(gReply(out, "Location"), "http://h/notfound.html");
@@ -93,7 +102,7 @@ TEST_F(kit_error, ErrorDocumentWinsOverTheHook) {
 }
 
 TEST_F(kit_error, FailedRequestKeepsTheConnectionWhenItsBodyIsSmall) {
-  srv.http->errorPageHook = hookTarget;
+  startWith(true, false);
   // A failed POST whose small body is read away; the next request on the
   // same connection is served.
   std::string two = "POST /missing.html HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"

@@ -2,6 +2,7 @@
 // by curl and by raw sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -101,7 +102,7 @@ int matchNoop(MaConn *, MaStage *, cchar *url) {
 }
 
 // "/old/..." is rewritten onto the file tree, "/loop" keeps asking again.
-int gRewrites;
+std::atomic<int> gRewrites;
 int rewriteOld(MaConn *conn) {
   MaRequest *req = conn->request;
   if (prefixed(req->url, "/loop")) {
@@ -117,7 +118,7 @@ int rewriteOld(MaConn *conn) {
 
 // "/redir": a redirect through the request's redirect callback; the
 // response carries a destructor that runs when the request is done.
-int gDestroyed;
+std::atomic<int> gDestroyed;
 int onResponseFree(void *) {
   gDestroyed++;
   return 0;
@@ -138,7 +139,7 @@ int runRedir(MaQueue *q) {
 
 // "/form": query and url-encoded body become form variables; headers
 // become environment variables before start.
-int gEnvCalls;
+std::atomic<int> gEnvCalls;
 void envCb(MaConn *conn) {
   gEnvCalls++;
 }
@@ -188,11 +189,12 @@ void addStages(MaHttp *http) {
 class kit_pipeline : public ::testing::Test {
 protected:
   void SetUp() override {
-    srv.start([](MaHttp *http) { addStages(http); });
+    srv.start([](MaHttp *http) { addStages(http); },
+              [](MaHttp *http, MaHost *host) {
+                maAddFilter(http, host->location, "noop", 1);
+                maAddFilter(http, host->location, "upper", 1);
+              });
     ASSERT_GT(srv.port, 0);
-    MaLocation *loc = srv.host->location;
-    maAddFilter(srv.http, loc, "noop", 1);
-    maAddFilter(srv.http, loc, "upper", 1);
     kittest::writeFile(srv.root + "/big.bin", std::string(300000, 'b'));
     takeTrace();
   }
@@ -286,7 +288,7 @@ TEST_F(kit_pipeline, FormAndEnvironmentVariables) {
   EXPECT_EQ(curl("-H 'X-Test: yes' -H 'Proxy: http://evil' --data 'b=2&sp=a+b%21' '" +
                  srv.url("/form?q=1") + "'"),
             "q=1 b=2 sp=a b! x=yes proxy=none\n");
-  EXPECT_EQ(gEnvCalls, 1);
+  EXPECT_EQ(gEnvCalls.load(), 1);
 }
 
 TEST_F(kit_pipeline, RewritePassMovesTheRequestAndStopsAtItsLimit) {
@@ -295,7 +297,7 @@ TEST_F(kit_pipeline, RewritePassMovesTheRequestAndStopsAtItsLimit) {
   std::string out =
       rawExchange(srv.port, "GET /loop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(out), 500);
-  EXPECT_EQ(gRewrites, srv.http->limitRewrites);
+  EXPECT_EQ(gRewrites.load(), srv.http->limitRewrites);
 }
 
 TEST_F(kit_pipeline, RedirectThroughTheCallbackNeverSplitsHeaders) {
@@ -307,7 +309,7 @@ TEST_F(kit_pipeline, RedirectThroughTheCallbackNeverSplitsHeaders) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("\r\nX-Injected"), std::string::npos);
-  EXPECT_EQ(gDestroyed, 1) << "response destructor ran at the end of the request";
+  EXPECT_EQ(gDestroyed.load(), 1) << "response destructor ran at the end of the request";
 }
 
 TEST_F(kit_pipeline, DirectoriesRedirectToTheirSlashAndServeTheirIndex) {

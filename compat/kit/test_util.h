@@ -33,6 +33,12 @@ inline void writeFile(const std::string &path, const std::string &data) {
 class Server {
 public:
   template <class F> void start(F addStages, int workers = 4) {
+    start(
+        addStages, [](MaHttp *, MaHost *) {}, workers);
+  }
+  // configure(http, host) runs after the default configuration, before the
+  // threads start.
+  template <class F, class G> void start(F addStages, G configure, int workers = 4) {
     quarn_test_reset_all();
     root = makeTempDir();
     writeFile(root + "/hello.html", "<p>hello</p>\n");
@@ -43,6 +49,7 @@ public:
     addStages(http);
     maConfigureServer(server, nullptr, root.c_str(), root.c_str(), "127.0.0.1", 0);
     host = server->defaultHost;
+    configure(http, host);
     mprStart(mpr, workers);
     if (maStartServer(server) == 0) port = maGetListen(server, 0)->port;
   }

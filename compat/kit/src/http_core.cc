@@ -231,7 +231,8 @@ int maStartServer(MaServer *server) {
     if (lp->sock) continue;
     lp->sock = mprCreateSocket(lp);
     if (!lp->sock) return MPR_ERR_NO_MEMORY;
-    int rc = mprOpenServerSocket(lp->sock, lp->ipAddr, lp->port, acceptProc, lp, 0);
+    // Opened first, served once its fields are set.
+    int rc = listenSocket(lp->sock, lp->ipAddr, lp->port, 0);
     if (rc < 0) {
       mprError(server, "Can't open a socket on %s, port %d", lp->ipAddr, lp->port);
       mprFree(lp->sock);
@@ -247,6 +248,9 @@ int maStartServer(MaServer *server) {
     }
     lp->port = lp->sock->port;
     lp->defaultHost = host;
+    lp->sock->acceptFn = acceptProc;
+    lp->sock->acceptData = lp;
+    addListener(mprGetMpr(server), lp->sock);
     mprLog(server, 1, "Listening for HTTP on %s:%d", *lp->ipAddr ? lp->ipAddr : "*", lp->port);
   }
   return 0;

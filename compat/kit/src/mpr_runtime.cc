@@ -66,10 +66,14 @@ void workerMain(Mpr *mpr) {
   }
 }
 
+int exitOf(Mpr *mpr) {
+  return __atomic_load_n(&mpr->exitStrategy, __ATOMIC_ACQUIRE);
+}
+
 void beginStop(Mpr *mpr, int strategy) {
   {
     std::lock_guard<std::mutex> g(priv(mpr)->stopMutex);
-    if (mpr->exitStrategy < strategy) mpr->exitStrategy = strategy;
+    if (exitOf(mpr) < strategy) __atomic_store_n(&mpr->exitStrategy, strategy, __ATOMIC_RELEASE);
   }
   priv(mpr)->stopCond.notify_all();
 }
@@ -88,7 +92,7 @@ void eventMain(Mpr *mpr) {
     {
       std::lock_guard<std::mutex> g(ev.mutex);
       if (!ev.running) return;
-      stopping = mpr->exitStrategy != MPR_EXIT_NONE;
+      stopping = exitOf(mpr) != MPR_EXIT_NONE;
       fds.push_back({ev.wake[0], POLLIN, 0});
       kinds.push_back(-1);
       if (!stopping) {
@@ -119,7 +123,7 @@ void eventMain(Mpr *mpr) {
       std::lock_guard<std::mutex> g(ev.mutex);
       if (!ev.running) return;
       long long now = nowMs();
-      stopping = mpr->exitStrategy != MPR_EXIT_NONE;
+      stopping = exitOf(mpr) != MPR_EXIT_NONE;
       for (size_t i = 0; i < fds.size(); i++) {
         if (kinds[i] != 1) continue;
         bool ready = fds[i].revents != 0;
@@ -180,7 +184,7 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
   EventService &ev = priv(mpr)->events;
   {
     std::lock_guard<std::mutex> g(ev.mutex);
-    if (mpr->exitStrategy != MPR_EXIT_NONE || !ev.running) return -1;
+    if (exitOf(mpr) != MPR_EXIT_NONE || !ev.running) return -1;
     ev.watches.push_back({fd, proc, data, timeoutMs > 0 ? nowMs() + timeoutMs : 0});
   }
   wakeEvents(mpr);
@@ -321,14 +325,14 @@ void mprTerminate(MprCtx ctx, int strategy) {
 
 int mprIsExiting(MprCtx ctx) {
   Mpr *mpr = mprGetMpr(ctx);
-  return mpr ? mpr->exitStrategy != MPR_EXIT_NONE : 1;
+  return mpr ? exitOf(mpr) != MPR_EXIT_NONE : 1;
 }
 
 int mprServiceEvents(Mpr *mpr, int timeoutMs) {
   MprPriv *p = priv(mpr);
   {
     std::unique_lock<std::mutex> g(p->stopMutex);
-    p->stopCond.wait(g, [&] { return mpr->exitStrategy != MPR_EXIT_NONE; });
+    p->stopCond.wait(g, [&] { return exitOf(mpr) != MPR_EXIT_NONE; });
   }
   wakeEvents(mpr);
   // Requests in progress complete; new connections are no longer taken and
@@ -336,13 +340,13 @@ int mprServiceEvents(Mpr *mpr, int timeoutMs) {
   std::unique_lock<std::mutex> g(p->workers.mutex);
   p->workers.idle.wait_for(g, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 60000),
                            [&] { return p->workers.active == 0 && p->workers.jobs.empty(); });
-  return mpr->exitStrategy;
+  return exitOf(mpr);
 }
 
 void mprDestroy(Mpr *mpr) {
   if (!mpr) return;
   MprPriv *p = priv(mpr);
-  if (mpr->exitStrategy == MPR_EXIT_NONE) beginStop(mpr, MPR_EXIT_GRACEFUL);
+  if (exitOf(mpr) == MPR_EXIT_NONE) beginStop(mpr, MPR_EXIT_GRACEFUL);
   {
     std::lock_guard<std::mutex> g(p->events.mutex);
     p->events.running = false;
