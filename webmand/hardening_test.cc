@@ -72,6 +72,15 @@ TEST_F(WebmandConnCount, CapAdmitsThirtyFirstRefusesThirtySecond) {
   EXPECT_EQ(admitConnection(host, nullptr, "10.0.0.2", 1), 1);
 }
 
+TEST_F(WebmandConnCount, CountedPerDefaultHostOfTheListeningAddress) {
+  MaHost *other = maCreateHost(server, nullptr, "127.0.0.2", 18999);
+  for (int i = 0; i < 31; i++)
+    addConn("10.0.0.1");
+  EXPECT_EQ(admitConnection(host, nullptr, "10.0.0.1", 1), 0);
+  EXPECT_EQ(maGetConnCount(other, "10.0.0.1"), 0);
+  EXPECT_EQ(admitConnection(other, nullptr, "10.0.0.1", 1), 1);
+}
+
 TEST_F(WebmandConnCount, ClosedConnectionsNoLongerCount) {
   MaConn *a = addConn("10.0.0.1");
   addConn("10.0.0.1");

@@ -80,5 +80,30 @@ class Hardening(unittest.TestCase):
             self.fail("127.0.0.1 not served after its connections closed")
 
 
+class SlowClients(unittest.TestCase):
+    def test_slow_heads_do_not_hold_the_workers(self):
+        import socket
+        with Daemon(args=["--threads", "2"]) as d:
+            slow = []
+            for _ in range(6):
+                s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+                s.sendall(b"GET /hello.html HTTP/1.1\r\nHost: x\r\n")
+                slow.append(s)
+            time.sleep(0.3)
+            out = curl("-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "3",
+                       d.url("/hello.html"))
+            code, took = out.split()
+            self.assertEqual(code, "200")
+            self.assertLess(float(took), 1.0)
+            # A head that trickles in byte by byte is still served.
+            s = slow[0]
+            for b in b"X-Late: 1\r\n\r\n":
+                s.sendall(bytes([b]))
+                time.sleep(0.01)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 OK"))
+            for s in slow:
+                s.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -71,23 +71,88 @@ int freeConn(void *ptr) {
 }
 
 void serviceWorker(void *data);
+void onConnEvent(void *data, int timedOut);
 
+// A complete head waits in the input (after blank lines), or the input is
+// already past what a head may hold.
+bool headReady(MaConn *conn) {
+  char *p = conn->input->start;
+  int len = mprGetBufLength(conn->input);
+  while (len >= 2 && p[0] == '\r' && p[1] == '\n') {
+    p += 2;
+    len -= 2;
+  }
+  if (len > conn->http->limitHeaderSize) return true;
+  return len >= 4 && memmem(p, static_cast<size_t>(len), "\r\n\r\n", 4) != nullptr;
+}
+
+void dispatch(MaConn *conn) {
+  if (mprStartWorker(conn, serviceWorker, conn) < 0) maCloseConn(conn);
+}
+
+// Wait for the connection's next input: a new request within the
+// keep-alive timeout, the rest of a started head within the head deadline.
+void rewatch(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  int timeout = conn->host->keepAliveTimeout;
+  if (mprGetBufLength(conn->input) > 0) {
+    long long left = cp->headDeadline - nowMs();
+    if (left <= 0) {
+      mprLog(conn, 4, "Request head from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
+      maCloseConn(conn);
+      return;
+    }
+    timeout = static_cast<int>(left);
+  }
+  if (watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, timeout) == 0) return;
+  // Stopping: a request already begun is still served.
+  if (mprGetBufLength(conn->input) > 0)
+    dispatch(conn);
+  else
+    maCloseConn(conn);
+}
+
+// On the event thread: gather the request head without holding a worker,
+// then hand the connection to one.
 void onConnEvent(void *data, int timedOut) {
   MaConn *conn = static_cast<MaConn *>(data);
+  ConnPriv *cp = cpriv(conn);
   if (timedOut) {
+    if (mprIsExiting(conn) && mprGetBufLength(conn->input) > 0) {
+      dispatch(conn);
+      return;
+    }
     mprLog(conn, 5, "Closing idle connection from %s:%d", conn->remoteIpAddr, conn->remotePort);
     maCloseConn(conn);
     return;
   }
-  if (mprStartWorker(conn, serviceWorker, conn) < 0) maCloseConn(conn);
+  char buf[16384];
+  ssize_t n;
+  do {
+    n = recv(conn->sock->fd, buf, sizeof buf, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    rewatch(conn);
+    return;
+  }
+  if (n <= 0) {
+    maCloseConn(conn);
+    return;
+  }
+  if (mprGetBufLength(conn->input) == 0) cp->headDeadline = nowMs() + conn->timeout;
+  if (mprPutBlockToBuf(conn->input, buf, static_cast<int>(n)) < 0 || headReady(conn)) {
+    dispatch(conn);
+    return;
+  }
+  rewatch(conn);
 }
 
 void serviceWorker(void *data) {
   MaConn *conn = static_cast<MaConn *>(data);
-  if (maServiceConn(conn) && !mprIsExiting(conn) &&
-      watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, conn->host->keepAliveTimeout) ==
-          0)
+  if (maServiceConn(conn) && !mprIsExiting(conn)) {
+    rewatch(conn);
     return;
+  }
   maCloseConn(conn);
 }
 
@@ -603,6 +668,9 @@ int maServiceConn(MaConn *conn) {
     // The whole head must arrive within the timeout, however slowly it
     // trickles in.
     long long deadline = nowMs() + conn->timeout;
+    if (cp->headDeadline && mprGetBufLength(conn->input) > 0 && cp->headDeadline < deadline)
+      deadline = cp->headDeadline;
+    cp->headDeadline = 0;
     for (;;) {
       // Blank lines ahead of a request are allowed.
       while (mprGetBufLength(conn->input) >= 2 && conn->input->start[0] == '\r' &&
@@ -631,7 +699,10 @@ int maServiceConn(MaConn *conn) {
     cp->closeAfter = false;
     if (!keep) return 0;
     (void)http;
-    if (mprGetBufLength(conn->input) == 0) return 1;
+    if (!headReady(conn)) {
+      if (mprGetBufLength(conn->input) > 0) cp->headDeadline = nowMs() + conn->timeout;
+      return 1;
+    }
   }
 }
 

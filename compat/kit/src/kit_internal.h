@@ -103,6 +103,7 @@ struct ConnPriv {
   bool writeFailed = false;
   bool closeAfter = false;
   int requestCount = 0;
+  long long headDeadline = 0; // when the head begun in the input must be complete
 };
 
 HttpPriv *hpriv(MaHttp *http);
