@@ -31,6 +31,7 @@ struct EventService {
   std::vector<MprSocket *> listeners;
   std::thread thread;
   bool running = false;
+  bool drained = false; // stopping, and no descriptor is watched any more
 };
 
 struct WorkerPool {

@@ -81,6 +81,15 @@ void beginStop(Mpr *mpr, int strategy) {
 // Event thread: poll listeners, watched descriptors, the wake pipe.
 void eventMain(Mpr *mpr) {
   EventService &ev = priv(mpr)->events;
+  // However the thread ends, a stop must not wait for it.
+  struct Drained {
+    Mpr *mpr;
+    ~Drained() {
+      std::lock_guard<std::mutex> g(priv(mpr)->stopMutex);
+      priv(mpr)->events.drained = true;
+      priv(mpr)->stopCond.notify_all();
+    }
+  } drainedAtExit{mpr};
   std::vector<pollfd> fds;
   std::vector<int> kinds; // -1 wake, 0 listener, 1 watch
   for (;;) {
@@ -107,6 +116,12 @@ void eventMain(Mpr *mpr) {
         kinds.push_back(1);
         if (w.deadline && (!nextDeadline || w.deadline < nextDeadline)) nextDeadline = w.deadline;
       }
+    }
+    if (stopping && fds.size() == 1) {
+      // Every watched connection has been handed back: the stop may go on.
+      std::lock_guard<std::mutex> g(priv(mpr)->stopMutex);
+      ev.drained = true;
+      priv(mpr)->stopCond.notify_all();
     }
     int timeout = -1;
     if (stopping) {
@@ -336,10 +351,17 @@ int mprServiceEvents(Mpr *mpr, int timeoutMs) {
   }
   wakeEvents(mpr);
   // Requests in progress complete; new connections are no longer taken and
-  // idle ones are closed by the event thread.
+  // idle ones are closed by the event thread, which hands begun requests to
+  // workers first.
+  auto limit = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 60000);
+  {
+    std::unique_lock<std::mutex> g(p->stopMutex);
+    p->stopCond.wait_until(g, limit, [&] { return p->events.drained; });
+  }
   std::unique_lock<std::mutex> g(p->workers.mutex);
-  p->workers.idle.wait_for(g, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 60000),
-                           [&] { return p->workers.active == 0 && p->workers.jobs.empty(); });
+  p->workers.idle.wait_until(g, limit,
+                             [&] { return p->workers.active == 0 && p->workers.jobs.empty(); });
   return exitOf(mpr);
 }
 
