@@ -108,11 +108,16 @@ void defaultRxPut(MaQueue *q, MaPacket *packet) {
     maPutNext(q, packet);
     return;
   }
-  // The handler keeps the body; a form body becomes form variables.
+  // A handler that takes form variables keeps the body and reads a form
+  // body into them; other handlers without an incoming-data callback have
+  // no use for it.
   MaConn *conn = q->conn;
   MaRequest *req = conn->request;
   if (packet->flags & MA_PACKET_DATA) {
-    maJoinForService(q, packet, 0);
+    if (q->stage->flags & MA_STAGE_VARS)
+      maJoinForService(q, packet, 0);
+    else
+      maFreePacket(q, packet);
     return;
   }
   if ((q->stage->flags & MA_STAGE_VARS) && req->contentType &&
