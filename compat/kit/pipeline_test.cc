@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -331,6 +332,42 @@ TEST_F(kit_pipeline, ManyConcurrentClientsAreAllServed) {
     ok++;
   EXPECT_EQ(ok, 200) << out.substr(0, 200);
   EXPECT_EQ(curl(srv.url("/hello.html")), "<p>hello</p>\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(kit_pipeline_timeouts, IdleAndSlowHeadsAreClosed) {
+  kittest::Server srv;
+  srv.start([](MaHttp *) {},
+            [](MaHttp *, MaHost *host) {
+              host->keepAliveTimeout = 300;
+              host->timeout = 600;
+            });
+  ASSERT_GT(srv.port, 0);
+  struct {
+    std::string sent;
+    long minMs, maxMs;
+  } cases[] = {
+      {"", 250, 2000},                                        // idle: keep-alive timeout
+      {"GET /hello.html HTTP/1.1\r\nHost: x\r\n", 500, 2500}, // head never finished
+  };
+  for (auto &c : cases) {
+    int fd = kittest::connectTo(srv.port);
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!c.sent.empty()) ASSERT_EQ(write(fd, c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+    std::string got = kittest::readAll(fd, 5000);
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+    EXPECT_EQ(got, "") << c.sent;
+    EXPECT_GE(ms, c.minMs) << c.sent;
+    EXPECT_LE(ms, c.maxMs) << c.sent;
+    close(fd);
+  }
+  EXPECT_EQ(maGetHostConnCount(srv.host), 0);
 }
 
 } // namespace
