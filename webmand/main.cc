@@ -19,7 +19,7 @@ void usage(cchar *name) {
           "  --chroot dir       change root directory\n"
           "  --debug, -d, -D    debug mode\n"
           "  --home dir         server root\n"
-          "  --log, -l spec     log to file[:level] or stderr[:level]\n"
+          "  --log, -l where    log to file[:level] or stderr[:level]\n"
           "  --name, -n name    program name\n"
           "  --threads count    worker threads\n"
           "  --verbose, -v      more log output\n"
@@ -36,7 +36,7 @@ bool isNumber(cchar *s) {
 int main(int argc, char **argv) {
   Mpr *mpr = mprCreate(argc, argv);
   if (!mpr) return 2;
-  std::string config, chrootDir, home = ".", logSpec;
+  std::string config, chrootDir, home = ".", logTarget;
   int threads = 10, verbose = 0;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i++) {
@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
     } else if (a == "--home") {
       home = value("directory");
     } else if (a == "--log" || a == "-l") {
-      logSpec = value("log spec");
+      logTarget = value("log target");
     } else if (a == "--name" || a == "-n") {
       mpr->name = mprStrdup(mpr, value("name"));
     } else if (a == "--threads") {
@@ -92,8 +92,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   mprSetLogLevel(mpr, verbose);
-  if (!logSpec.empty() && mprSetLogSpec(mpr, logSpec.c_str()) < 0) {
-    fprintf(stderr, "%s: can't open log %s\n", mpr->name, logSpec.c_str());
+  if (!logTarget.empty() && mprSetLogTarget(mpr, logTarget.c_str()) < 0) {
+    fprintf(stderr, "%s: can't open log %s\n", mpr->name, logTarget.c_str());
     return 2;
   }
   mprInstallSignalHandlers(mpr);

@@ -406,10 +406,10 @@ int mprGetLogLevel(MprCtx ctx) {
   return mpr ? priv(mpr)->logLevel : 0;
 }
 
-int mprSetLogSpec(MprCtx ctx, cchar *spec) {
+int mprSetLogTarget(MprCtx ctx, cchar *target) {
   Mpr *mpr = mprGetMpr(ctx);
-  if (!mpr || !spec) return MPR_ERR_BAD_ARGS;
-  std::string s = spec;
+  if (!mpr || !target) return MPR_ERR_BAD_ARGS;
+  std::string s = target;
   int level = -1;
   size_t colon = s.rfind(':');
   if (colon != std::string::npos) {

@@ -138,7 +138,7 @@ void mprError(MprCtx ctx, cchar *fmt, ...) __attribute__((format(printf, 2, 3)))
 void mprSetLogLevel(MprCtx ctx, int level);
 int mprGetLogLevel(MprCtx ctx);
 /* "path[:level]" or "stderr[:level]"; 0 on success. */
-int mprSetLogSpec(MprCtx ctx, cchar *spec);
+int mprSetLogTarget(MprCtx ctx, cchar *target);
 
 /* ---- Runtime ---- */
 typedef struct Mpr Mpr;
