@@ -350,9 +350,9 @@ void zo_set_domain(zo_handle_t *h, const zo_field &f) {
   } else if (f.zfi_format) {
     size_t start = zo_buf_len(&h->zh_data);
     zo_format_data(h, nullptr, f.zfi_format, f.zfi_flen, f.zfi_flags);
+    if (start > zo_buf_len(&h->zh_data)) return;
     std::string d(h->zh_data.zb_bufp + start, zo_buf_len(&h->zh_data) - start);
-    h->zh_data.zb_curp = h->zh_data.zb_bufp + start;
-    *h->zh_data.zb_curp = '\0';
+    zo_buf_truncate(&h->zh_data, start);
     h->zh_gt_domain = zo_strdup(d.c_str());
   }
 }
@@ -368,7 +368,7 @@ int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
       const char *ap = nullptr;
       if (!(h->zh_flags & ZOF_NO_VA_ARG)) ap = va_arg(h->zh_vap, const char *);
       arg_content = ap ? ap : "";
-      f.zfi_content = arg_content.empty() ? nullptr : arg_content.c_str();
+      f.zfi_content = arg_content.c_str(); // empty, not absent: the format is not rendered
       f.zfi_clen = static_cast<unsigned>(arg_content.size());
     }
     if (t == '\n') {
@@ -511,6 +511,7 @@ const char *zo_printable(const char *s) {
 void zo_plural_step(zo_handle_t *h, size_t start, uint32_t flags) {
   if (!(flags & ZFF_GT_PLURAL)) return; // "g" alone: the text is already UTF-8 and stays
   zo_buffer_t *b = &h->zh_data;
+  if (start > zo_buf_len(b)) return;
   std::string text(b->zb_bufp + start, zo_buf_len(b) - start);
   size_t comma = text.find(',');
   const char *problem = nullptr;

@@ -163,20 +163,30 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
       h->zh_units_offset = static_cast<int>(zo_buf_len(data(h)));
     }
     if (h->zh_flags & ZOF_XPATH) {
+      // Names are escaped here; the keys were escaped when they were built.
+      auto esc = [](std::string_view v) {
+        zo_buffer_t t{};
+        zo_buf_escape(&t, ZO_STYLE_HTML, v.data(), v.size(), true);
+        std::string r = t.zb_bufp ? std::string(t.zb_bufp, zo_buf_len(&t)) : "";
+        zo_buf_free(&t);
+        return r;
+      };
       std::string xp;
-      if (h->zh_leading_xpath) xp = h->zh_leading_xpath;
+      if (h->zh_leading_xpath) xp = esc(h->zh_leading_xpath);
       for (int i = 0; i <= h->zh_depth; i++) {
         const zo_frame_t *f = &h->zh_stack[i];
         if (!f->zs_name || f->zs_state == ZSS_OPEN_LIST || f->zs_state == ZSS_OPEN_LEAF_LIST ||
             f->zs_state == ZSS_MARKER)
           continue;
         xp += "/";
-        xp += f->zs_name;
+        xp += esc(f->zs_name);
         if (f->zs_keys && !(i == h->zh_depth && (flags & ZFF_KEY))) xp += f->zs_keys;
       }
       xp += "/";
-      xp += nm;
-      zo_html_attr(h, "data-xpath", xp);
+      xp += esc(nm);
+      put(h, " data-xpath=\"");
+      put(h, xp);
+      put(h, "\"");
     }
     if ((h->zh_flags & ZOF_INFO) && h->zh_info) {
       if (const zo_info_t *ip = zo_info_find(h, nm)) {
@@ -191,7 +201,8 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
   size_t start = zo_buf_len(data(h));
   int cols = h->zh_columns, acols = h->zh_anchor_columns;
   zo_render(h, fmt, flags);
-  if ((flags & ZFF_HUMANIZE) && !(h->zh_flags & ZOF_NO_HUMANIZE)) {
+  if ((flags & ZFF_HUMANIZE) && !(h->zh_flags & ZOF_NO_HUMANIZE) &&
+      start <= zo_buf_len(data(h))) {
     std::string raw(data(h)->zb_bufp + start, zo_buf_len(data(h)) - start);
     zo_humanize(h, start, cols, acols, flags);
     std::string tail(data(h)->zb_bufp + tag_end, zo_buf_len(data(h)) - tag_end);
@@ -350,6 +361,7 @@ void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *
     *b->zb_curp++ = '\0';
     size_t voff = zo_buf_len(b);
     zo_render(h, ef, flags);
+    if (voff > zo_buf_len(b)) break; // a warning wrote the buffer out
     zo_buf_room(b, 1);
     *b->zb_curp++ = '\0';
     zo_encoder_handle(h, quote ? ZO_OP_STRING : ZO_OP_CONTENT, b->zb_bufp + base, b->zb_bufp + voff);
@@ -431,7 +443,9 @@ void zo_format_content(zo_handle_t *h, const char *cls, const char *wrapper, con
       zo_open_container_h(h, wrapper);
       const char *vf = content ? content : fmt;
       size_t vl = content ? clen : flen;
-      zo_format_value(h, "message", 7, vf, vf ? vl : 0, nullptr, 0, flags);
+      // The message is text: quoted whatever its last letter.
+      zo_format_value(h, "message", 7, vf, vf ? vl : 0, nullptr, 0,
+                      (flags & ~ZFF_NOQUOTE) | ZFF_QUOTE);
       zo_close_container_h(h, wrapper);
     } else if (!content) {
       zo_consume(h, fmt, flen, flags);
@@ -485,7 +499,7 @@ void zo_format_units(zo_handle_t *h, const char *content, size_t clen, const cha
   put(h, "\"");
   size_t offset = static_cast<size_t>(h->zh_units_offset);
   size_t len = zo_buf_len(b) - start;
-  if (offset > start) return;
+  if (offset > start || start > zo_buf_len(b)) return;
   std::string moved(b->zb_bufp + start, len);
   memmove(b->zb_bufp + offset + len, b->zb_bufp + offset, start - offset);
   memcpy(b->zb_bufp + offset, moved.data(), len);
@@ -676,6 +690,7 @@ void zo_anchor_start(zo_handle_t *h, const char *content, size_t clen, const cha
                      size_t flen, uint32_t) {
   if (h->zh_style != ZO_STYLE_TEXT && h->zh_style != ZO_STYLE_HTML) return;
   if (h->zh_iflags & ZOIF_ANCHOR) zo_handle_warn(h, "the anchor already recording is discarded");
+  if (h->zh_style == ZO_STYLE_HTML) zo_line_div(h); // the padding goes inside the line
   int width = zo_anchor_width(h, content, clen, fmt, flen);
   h->zh_iflags |= ZOIF_ANCHOR;
   h->zh_anchor_offset = static_cast<int>(zo_buf_len(data(h)));
@@ -707,9 +722,9 @@ void zo_anchor_stop(zo_handle_t *h, const char *content, size_t clen, const char
     h->zh_iflags &= ~ZOIF_ANCHOR; // the padding is not counted into the anchor
     zo_format_content(h, "padding", nullptr, spaces.data(), spaces.size(), nullptr, 0,
                       flags & ~(ZFF_GT_FIELD | ZFF_GT_PLURAL));
-    if (width > 0) {
-      zo_buffer_t *b = data(h);
-      size_t off = static_cast<size_t>(h->zh_anchor_offset);
+    zo_buffer_t *b = data(h);
+    size_t off = static_cast<size_t>(h->zh_anchor_offset);
+    if (width > 0 && off <= before && before <= zo_buf_len(b)) {
       size_t plen = zo_buf_len(b) - before;
       std::string padding(b->zb_bufp + before, plen);
       memmove(b->zb_bufp + off + plen, b->zb_bufp + off, before - off);

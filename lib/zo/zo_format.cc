@@ -62,7 +62,7 @@ bool zo_step_args(const zo_handle_t *h) {
 }
 
 void zo_pad(zo_buffer_t *b, size_t at, int count, char c) {
-  if (count <= 0 || !zo_buf_room(b, count)) return;
+  if (count <= 0 || at > zo_buf_len(b) || !zo_buf_room(b, count)) return;
   char *p = b->zb_bufp + at;
   memmove(p + count, p, b->zb_curp - p);
   memset(p, c, count);
@@ -164,8 +164,7 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
     int cols = zo_write_chars(h, xbp, flags & ~ZFF_FORMAT_TEXT, wcp, cp, c.width[1], c.width[2],
                               need, have);
     if (cols < 0) {
-      xbp->zb_curp = xbp->zb_bufp + start;
-      *xbp->zb_curp = '\0';
+      zo_buf_truncate(xbp, start);
       return;
     }
     if (c.width[0] > 0 && cols < c.width[0]) {
@@ -175,7 +174,8 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
     }
     zo_add_columns(h, cols);
   }
-  if ((flags & ZFF_TRIM_WS) && zo_is_structured(h)) zo_trim_from(xbp, start);
+  if ((flags & ZFF_TRIM_WS) && zo_is_structured(h) && start <= zo_buf_len(xbp))
+    zo_trim_from(xbp, start);
 }
 
 // Writes a literal run of a format as format text and counts its columns.
@@ -377,8 +377,7 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
       }
     }
     if (bad) {
-      xbp->zb_curp = xbp->zb_bufp + start;
-      *xbp->zb_curp = '\0';
+      zo_buf_truncate(xbp, start);
       return;
     }
     uint32_t v = s[i] & (0x7f >> n);

@@ -133,6 +133,12 @@ bool zo_buf_room(zo_buffer_t *b, size_t len);
 inline size_t zo_buf_len(const zo_buffer_t *b) {
   return b->zb_curp - b->zb_bufp;
 }
+// Cuts the buffer back to off; a warning written out under "warn-xml" may have emptied it.
+inline void zo_buf_truncate(zo_buffer_t *b, size_t off) {
+  if (!b->zb_bufp || off > static_cast<size_t>(b->zb_curp - b->zb_bufp)) return;
+  b->zb_curp = b->zb_bufp + off;
+  *b->zb_curp = '\0';
+}
 inline void zo_buf_reset(zo_buffer_t *b) {
   b->zb_curp = b->zb_bufp;
 }

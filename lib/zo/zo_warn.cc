@@ -129,7 +129,7 @@ void zo_error_hv(zo_handle_t *h, const char *fmt, va_list ap) {
   case ZO_STYLE_JSON:
     va_copy(h->zh_vap, ap);
     zo_open_container_h(h, "error");
-    zo_format_value(h, "message", 7, fmt, strlen(fmt), nullptr, 0, 0);
+    zo_format_value(h, "message", 7, fmt, strlen(fmt), nullptr, 0, ZFF_QUOTE);
     zo_close_container_h(h, "error");
     va_end(h->zh_vap);
     break;
