@@ -166,6 +166,7 @@ long long parse_int(const std::string &text, const std::string &arg) {
 }
 
 std::vector<typed_arg> parse_args(char **argv, int argc) {
+  zo_resolve(nullptr); // sets up libzo's locale, which "ws:" converts with
   if (static_cast<size_t>(argc) > max_args) fail("at most six arguments");
   std::vector<typed_arg> out;
   str_store.reserve(argc);
