@@ -20,9 +20,9 @@ struct zo_role {
 };
 
 constexpr zo_role zo_roles[] = {
-    {'C', "color"},   {'D', "decoration"}, {'E', "error"},        {'L', "label"},
-    {'N', "note"},    {'P', "padding"},    {'T', "title"},        {'U', "units"},
-    {'V', "value"},   {'W', "warning"},    {'[', "start-anchor"}, {']', "stop-anchor"},
+    {'C', "color"}, {'D', "decoration"}, {'E', "error"},        {'L', "label"},
+    {'N', "note"},  {'P', "padding"},    {'T', "title"},        {'U', "units"},
+    {'V', "value"}, {'W', "warning"},    {'[', "start-anchor"}, {']', "stop-anchor"},
 };
 
 struct zo_modifier {
@@ -416,8 +416,10 @@ int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
                           f.zfi_flags);
       } else if (t == 'T') {
         zo_format_title(h, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen, f.zfi_flags);
+        trailer = false;
       } else if (t == 'U') {
         zo_format_units(h, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen, f.zfi_flags);
+        trailer = false;
       } else {
         zo_field_warn(h, t);
         trailer = false;
@@ -531,7 +533,8 @@ void zo_plural_step(zo_handle_t *h, size_t start, uint32_t flags) {
   zo_buf_append(b, kept.data(), kept.size());
   *b->zb_curp = '\0';
   if (h->zh_flags & ZOF_COLUMNS)
-    h->zh_columns -= zo_utf8_width(text.data(), text.size()) - zo_utf8_width(kept.data(), kept.size());
+    h->zh_columns -=
+        zo_utf8_width(text.data(), text.size()) - zo_utf8_width(kept.data(), kept.size());
 }
 
 extern "C" {
@@ -617,8 +620,7 @@ int zo_emit_field_h(zo_handle_t *h, const char *rolmod, const char *content, con
   return rc;
 }
 
-int zo_emit_field(const char *rolmod, const char *content, const char *fmt, const char *efmt,
-                  ...) {
+int zo_emit_field(const char *rolmod, const char *content, const char *fmt, const char *efmt, ...) {
   va_list ap;
   va_start(ap, efmt);
   int rc = zo_emit_field_hv(nullptr, rolmod, content, fmt, efmt, ap);
@@ -662,8 +664,7 @@ char *zo_simplify_format(zo_handle_t *h, const char *fmt, int with_numbers,
   if (count < 0) return nullptr;
 
   auto numbered = [](const zo_field &f) {
-    return f.zfi_ftype != '\n' && f.zfi_ftype != '+' && f.zfi_ftype != '{' &&
-           f.zfi_ftype != 'G';
+    return f.zfi_ftype != '\n' && f.zfi_ftype != '+' && f.zfi_ftype != '{' && f.zfi_ftype != 'G';
   };
   if (with_numbers) {
     uint64_t used = 0;

@@ -180,8 +180,7 @@ TEST_F(ZoEmit, InvalidUtf8SlowAndFastPath) {
             "{\"a\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
   EXPECT_EQ(text("{:a/%s}", "x\xff"), "x\xff"); // text keeps the caller's bytes
   // Plain text of the text style is checked as a whole, and dropped as a whole.
-  EXPECT_EQ(out(ZO_STYLE_TEXT, ZOF_NO_LOCALE, "{:a/%s}|ok\xc3\xa9 bad\xff{:b/%s}", "A", "B"),
-            "AB");
+  EXPECT_EQ(out(ZO_STYLE_TEXT, ZOF_NO_LOCALE, "{:a/%s}|ok\xc3\xa9 bad\xff{:b/%s}", "A", "B"), "AB");
   EXPECT_EQ(out(ZO_STYLE_TEXT, ZOF_NO_LOCALE, "ok\xc3\xa9"), "ok\xc3\xa9");
   EXPECT_EQ(out(ZO_STYLE_TEXT, WX | ZOF_NO_LOCALE, "\xff"), warning("invalid UTF-8 data: ff"));
   EXPECT_EQ(out(ZO_STYLE_TEXT, WX | ZOF_NO_LOCALE, "\xe4\xb8"),
@@ -214,7 +213,8 @@ TEST_F(ZoEmit, JsonMembers) {
             "{\"name\":\"abc\",\"count\":3,\"n\":\"4\",\"flag\":true,\"raw\":x");
   EXPECT_EQ(json(0, "{n:x/%s}{:y/%s}", nullptr, nullptr), "{\"x\":null,\"y\":\"(null)\"");
   EXPECT_EQ(json(ZOF_UNDERSCORES, "{:a-b/%d}", 1), "{\"a_b\":1");
-  EXPECT_EQ(json(0, "{:v/%5.1f}{:x/%x}{:e/%e}", 1.25, 15, 1.0), "{\"v\":1.2,\"x\":\"f\",\"e\":1.000000e+00");
+  EXPECT_EQ(json(0, "{:v/%5.1f}{:x/%x}{:e/%e}", 1.25, 15, 1.0),
+            "{\"v\":1.2,\"x\":\"f\",\"e\":1.000000e+00");
   EXPECT_EQ(json(0, "{L:label}{D:-}{T:title}{:a/%d}\n", 1), "{\"a\":1");
   EXPECT_EQ(json(0, "{W:careful}{E:bad/%d}", 3),
             "{\"__warning\": {\"message\":\"careful\"}\n, \"__error\": {\"message\":\"bad\"}\n");
@@ -301,13 +301,14 @@ TEST_F(ZoEmit, HtmlFields) {
   zo_emit_h(h, "{k:name/%s}{k:id/%d}{:in/%d}{:out/%d}\n", "a'b\"", 7, 1, 2);
   zo_finish_h(h);
   zo_destroy(h);
-  EXPECT_EQ(s, "<div class=\"line\">"
-               "<div class=\"data\" data-tag=\"name\" data-xpath=\"/lead/top/item/name\">a'b\"</div>"
-               "<div class=\"data\" data-tag=\"id\" data-xpath=\"/lead/top/item/id\">7</div>"
-               "<div class=\"data\" data-tag=\"in\" data-xpath=\"/lead/top/item[name='a&apos;b&quot;']"
-               "[id='7']/in\" data-type=\"number\" data-help=\"packets in\">1</div>"
-               "<div class=\"data\" data-tag=\"out\" data-xpath=\"/lead/top/item[name='a&apos;b&quot;']"
-               "[id='7']/out\" data-type=\"number\">2</div></div>");
+  EXPECT_EQ(
+      s, "<div class=\"line\">"
+         "<div class=\"data\" data-tag=\"name\" data-xpath=\"/lead/top/item/name\">a'b\"</div>"
+         "<div class=\"data\" data-tag=\"id\" data-xpath=\"/lead/top/item/id\">7</div>"
+         "<div class=\"data\" data-tag=\"in\" data-xpath=\"/lead/top/item[name='a&apos;b&quot;']"
+         "[id='7']/in\" data-type=\"number\" data-help=\"packets in\">1</div>"
+         "<div class=\"data\" data-tag=\"out\" data-xpath=\"/lead/top/item[name='a&apos;b&quot;']"
+         "[id='7']/out\" data-type=\"number\">2</div></div>");
 }
 
 TEST_F(ZoEmit, Colors) {
@@ -322,14 +323,15 @@ TEST_F(ZoEmit, Colors) {
   };
   EXPECT_EQ(colored(ZO_STYLE_TEXT, "{C:fg-red}x{C:bold,fg-blue}y{C:no-bold}z{C:reset}."),
             "\033[31mx\033[1;34my\033[0;34mz\033[0m.");
-  EXPECT_EQ(colored(ZO_STYLE_TEXT, "{C:/%s}a{C:}b{C:underline, bg-green}c{C:normal}",
-                    "inverse,fg-white"),
-            "\033[7;37ma\033[0mb\033[4;42mc\033[0;42m");
+  EXPECT_EQ(
+      colored(ZO_STYLE_TEXT, "{C:/%s}a{C:}b{C:underline, bg-green}c{C:normal}", "inverse,fg-white"),
+      "\033[7;37ma\033[0mb\033[4;42mc\033[0;42m");
   EXPECT_EQ(colored(ZO_STYLE_TEXT, "{C:blink}x"),
             warning("unknown color/effect string detected: 'blink'") + "x");
-  EXPECT_EQ(colored(ZO_STYLE_HTML, "{C:bold,fg-red}{:a/%d}{C:inverse}{L:b}", 1),
-            "<div class=\"line\"><div class=\"data effect-bold color-fg-red\" data-tag=\"a\">1</div>"
-            "<div class=\"label effect-bold effect-inverse color-fg-inverse color-bg-red\">b</div>");
+  EXPECT_EQ(
+      colored(ZO_STYLE_HTML, "{C:bold,fg-red}{:a/%d}{C:inverse}{L:b}", 1),
+      "<div class=\"line\"><div class=\"data effect-bold color-fg-red\" data-tag=\"a\">1</div>"
+      "<div class=\"label effect-bold effect-inverse color-fg-inverse color-bg-red\">b</div>");
   // Not active: nothing is written, the arguments are still consumed.
   EXPECT_EQ(text("{C:/%s}x{:a/%s}", "fg-red", "y"), "xy");
   EXPECT_EQ(colored(ZO_STYLE_XML, "{C:fg-red}{:a/%d}", 1), "<a>1</a>");
@@ -413,8 +415,8 @@ void simplify_cb(const char *content, size_t len, int plural) {
 
 TEST_F(ZoEmit, SimplifyFormat) {
   simplify_calls.clear();
-  char *s = zo_simplify_format(nullptr, "{Lwc:Free}{:free/%u} {G:dom}{{x}}{gp:item,items}\n",
-                               0, simplify_cb);
+  char *s = zo_simplify_format(nullptr, "{Lwc:Free}{:free/%u} {G:dom}{{x}}{gp:item,items}\n", 0,
+                               simplify_cb);
   ASSERT_NE(s, nullptr);
   EXPECT_STREQ(s, "{L:Free}{:free} {{x}}{:item,items}\n");
   zo_free(s);
@@ -488,9 +490,8 @@ TEST_F(ZoEmit, Errors) {
 TEST_F(ZoEmit, EmitWarnings) {
   zo_set_program("prog");
   auto warn = [](zo_style_t st, int code) {
-    return capture(st, 0, [&](zo_handle_t *h) {
-      zo_emit_warn_hc(h, code, "{:file/%s} missing", "a%b");
-    });
+    return capture(st, 0,
+                   [&](zo_handle_t *h) { zo_emit_warn_hc(h, code, "{:file/%s} missing", "a%b"); });
   };
   EXPECT_EQ(warn(ZO_STYLE_JSON, -1), "{\"__warning\": {\"program\":\"prog\",\"message\":\"a%b "
                                      "missing\",\"file\":\"a%b\"}");

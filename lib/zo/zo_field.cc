@@ -201,8 +201,7 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
   size_t start = zo_buf_len(data(h));
   int cols = h->zh_columns, acols = h->zh_anchor_columns;
   zo_render(h, fmt, flags);
-  if ((flags & ZFF_HUMANIZE) && !(h->zh_flags & ZOF_NO_HUMANIZE) &&
-      start <= zo_buf_len(data(h))) {
+  if ((flags & ZFF_HUMANIZE) && !(h->zh_flags & ZOF_NO_HUMANIZE) && start <= zo_buf_len(data(h))) {
     std::string raw(data(h)->zb_bufp + start, zo_buf_len(data(h)) - start);
     zo_humanize(h, start, cols, acols, flags);
     std::string tail(data(h)->zb_bufp + tag_end, zo_buf_len(data(h)) - tag_end);
@@ -351,9 +350,8 @@ void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *
       zo_consume(h, fmt, flen, flags);
       break;
     }
-    bool quote = ef.empty() && !(flags & ZFF_QUOTE)
-                     ? false
-                     : zo_quoted(ef, flags, "diouxXDOUeEfFgGaAcCp");
+    bool quote =
+        ef.empty() && !(flags & ZFF_QUOTE) ? false : zo_quoted(ef, flags, "diouxXDOUeEfFgGaAcCp");
     zo_buffer_t *b = data(h);
     size_t base = zo_buf_len(b);
     zo_buf_append(b, name, nlen);
@@ -364,7 +362,8 @@ void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *
     if (voff > zo_buf_len(b)) break; // a warning wrote the buffer out
     zo_buf_room(b, 1);
     *b->zb_curp++ = '\0';
-    zo_encoder_handle(h, quote ? ZO_OP_STRING : ZO_OP_CONTENT, b->zb_bufp + base, b->zb_bufp + voff);
+    zo_encoder_handle(h, quote ? ZO_OP_STRING : ZO_OP_CONTENT, b->zb_bufp + base,
+                      b->zb_bufp + voff);
     b->zb_curp = b->zb_bufp + base;
     *b->zb_curp = '\0';
     break;
@@ -375,8 +374,8 @@ void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *
   }
 }
 
-void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                     size_t flen, uint32_t flags) {
+void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags) {
   std::string_view f = fmt ? std::string_view(fmt, flen) : std::string_view("%s");
   int style = h->zh_style;
   if (style != ZO_STYLE_TEXT && style != ZO_STYLE_HTML) {
@@ -413,8 +412,8 @@ void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const cha
         snprintf(out.data(), out.size(), fz.c_str(), text.c_str());
         out.resize(n);
       }
-      int cols = zo_write_chars(h, data(h), flags & ~ZFF_FORMAT_TEXT, nullptr, out.c_str(), -1,
-                                -1, zo_out_encoding(h), ZO_ENC_UTF8);
+      int cols = zo_write_chars(h, data(h), flags & ~ZFF_FORMAT_TEXT, nullptr, out.c_str(), -1, -1,
+                                zo_out_encoding(h), ZO_ENC_UTF8);
       if (cols > 0) zo_add_columns(h, cols);
     } else {
       put_escaped(h, style, out.data(), out.size());
@@ -482,8 +481,8 @@ void zo_format_line_end(zo_handle_t *h) {
   }
 }
 
-void zo_format_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                     size_t flen, uint32_t flags) {
+void zo_format_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags) {
   if (!(h->zh_iflags & ZOIF_UNITS_PENDING)) {
     zo_format_content(h, "units", nullptr, content, clen, fmt, flen, flags);
     return;
@@ -514,7 +513,7 @@ constexpr uint8_t ZO_EFF_RESET = 0x1, ZO_EFF_NORMAL = 0x2, ZO_EFF_BOLD = 0x4,
                   ZO_EFF_UNDERLINE = 0x8, ZO_EFF_INVERSE = 0x10;
 const char *const zo_effect_names[] = {"reset", "normal", "bold", "underline", "inverse"};
 const char *const zo_effect_codes[] = {"0", "0", "1", "4", "7"};
-const char *const zo_color_names[] = {"default", "black", "red",     "green", "yellow",
+const char *const zo_color_names[] = {"default", "black",   "red",  "green", "yellow",
                                       "blue",    "magenta", "cyan", "white"};
 
 int zo_color_find(std::string_view s) {
@@ -542,7 +541,8 @@ void zo_color_parse(zo_handle_t *h, zo_colors *c, const std::string &text) {
     while (!w.empty() && isspace(static_cast<unsigned char>(w.back())))
       w.remove_suffix(1);
     int n;
-    if ((w.substr(0, 3) == "fg-" || w.substr(0, 3) == "bg-") && (n = zo_color_find(w.substr(3))) >= 0) {
+    if ((w.substr(0, 3) == "fg-" || w.substr(0, 3) == "bg-") &&
+        (n = zo_color_find(w.substr(3))) >= 0) {
       (w[0] == 'f' ? c->fg : c->bg) = static_cast<uint8_t>(n);
     } else if (w.substr(0, 3) == "no-" && (n = zo_effect_find(w.substr(3))) >= 0) {
       c->effects &= ~(1u << n);
@@ -615,8 +615,8 @@ void zo_color_text(zo_handle_t *h, const zo_colors &cur_in, const zo_colors &nex
 
 } // namespace
 
-void zo_format_color(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                     size_t flen, uint32_t flags) {
+void zo_format_color(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags) {
   std::string text;
   if (content) {
     text.assign(content, clen);
@@ -629,8 +629,7 @@ void zo_format_color(zo_handle_t *h, const char *content, size_t clen, const cha
   } else {
     text = "reset";
   }
-  if (!(h->zh_flags & ZOF_COLOR) ||
-      (h->zh_style != ZO_STYLE_TEXT && h->zh_style != ZO_STYLE_HTML))
+  if (!(h->zh_flags & ZOF_COLOR) || (h->zh_style != ZO_STYLE_TEXT && h->zh_style != ZO_STYLE_HTML))
     return;
   zo_colors cur{h->zh_color_effects, h->zh_color_fg, h->zh_color_bg};
   zo_colors next = cur;
@@ -686,8 +685,8 @@ constexpr unsigned ZO_MAX_ANCHOR_WIDTH = 8192;
 
 } // namespace
 
-void zo_anchor_start(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                     size_t flen, uint32_t) {
+void zo_anchor_start(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t) {
   if (h->zh_style != ZO_STYLE_TEXT && h->zh_style != ZO_STYLE_HTML) return;
   if (h->zh_iflags & ZOIF_ANCHOR) zo_handle_warn(h, "the anchor already recording is discarded");
   if (h->zh_style == ZO_STYLE_HTML) zo_line_div(h); // the padding goes inside the line
@@ -698,8 +697,8 @@ void zo_anchor_start(zo_handle_t *h, const char *content, size_t clen, const cha
   h->zh_anchor_min_width = width;
 }
 
-void zo_anchor_stop(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                    size_t flen, uint32_t flags) {
+void zo_anchor_stop(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                    uint32_t flags) {
   if (h->zh_style != ZO_STYLE_TEXT && h->zh_style != ZO_STYLE_HTML) return;
   if (!(h->zh_iflags & ZOIF_ANCHOR)) {
     zo_handle_warn(h, "no start anchor");
@@ -799,7 +798,7 @@ void zo_humanize(zo_handle_t *h, size_t start, int columns_before, int anchor_be
 extern "C" int zo_humanize_number(char *buf, size_t len, int64_t number, const char *suffix,
                                   int scale, int flags) {
   bool negative = number < 0;
-  unsigned __int128 mag =
-      negative ? static_cast<unsigned __int128>(-(number + 1)) + 1 : static_cast<unsigned __int128>(number);
+  unsigned __int128 mag = negative ? static_cast<unsigned __int128>(-(number + 1)) + 1
+                                   : static_cast<unsigned __int128>(number);
   return zo_humanize_u(buf, len, mag, negative, suffix, scale, flags);
 }

@@ -190,8 +190,7 @@ void zo_format_run(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const char 
 } // namespace
 
 int zo_out_encoding(const zo_handle_t *h) {
-  return ((h->zh_flags & ZOF_UTF8) || h->zh_style != ZO_STYLE_TEXT) ? ZO_ENC_UTF8
-                                                                   : ZO_ENC_LOCALE;
+  return ((h->zh_flags & ZOF_UTF8) || h->zh_style != ZO_STYLE_TEXT) ? ZO_ENC_UTF8 : ZO_ENC_LOCALE;
 }
 
 void zo_add_columns(zo_handle_t *h, int cols) {
@@ -402,8 +401,7 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
   zo_add_columns(h, cols);
 }
 
-int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
-                   uint32_t flags) {
+int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags) {
   if (!xbp) xbp = &h->zh_data;
   size_t start = zo_buf_len(xbp);
   int style = zo_escape_style(h, flags);
@@ -475,7 +473,8 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
         break;
       case '.':
         if (++slot >= 3) {
-          zo_handle_warn(h, "Too many dots in format: '%s'", zo_printable(std::string(fmt, flen).c_str()));
+          zo_handle_warn(h, "Too many dots in format: '%s'",
+                         zo_printable(std::string(fmt, flen).c_str()));
           return -1;
         }
         break;
@@ -507,8 +506,7 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
     cp++; // past the conversion character
 
     c.skip = !make_output;
-    if ((flags & ZFF_ENCODE_ONLY) && !(style == ZO_STYLE_XML || zo_is_structured(h)))
-      c.skip = true;
+    if ((flags & ZFF_ENCODE_ONLY) && !(style == ZO_STYLE_XML || zo_is_structured(h))) c.skip = true;
     if ((flags & ZFF_DISPLAY_ONLY) && !(style == ZO_STYLE_TEXT || h->zh_style == ZO_STYLE_HTML))
       c.skip = true;
     if (c.fc == 'D' || c.fc == 'O' || c.fc == 'U') c.lcount = c.lcount ? c.lcount : 1;
@@ -545,8 +543,7 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
         zo_buf_format(h, &tmp, text.c_str(), aq);
         va_end(aq);
         if (tmp.zb_bufp) {
-          if ((flags & ZFF_TRIM_WS) && h->zh_style != ZO_STYLE_TEXT &&
-              h->zh_style != ZO_STYLE_HTML)
+          if ((flags & ZFF_TRIM_WS) && h->zh_style != ZO_STYLE_TEXT && h->zh_style != ZO_STYLE_HTML)
             zo_trim_from(&tmp, 0);
           size_t n = zo_buf_len(&tmp);
           zo_buf_escape(xbp, style, tmp.zb_bufp, n, flags & ZFF_ATTR);

@@ -198,8 +198,8 @@ constexpr uint32_t ZFF_QUOTE = 0x10;
 constexpr uint32_t ZFF_NOQUOTE = 0x20;
 constexpr uint32_t ZFF_DISPLAY_ONLY = 0x40;
 constexpr uint32_t ZFF_KEY = 0x80;
-constexpr uint32_t ZFF_XML = 0x100;   // escape as XML whatever the style
-constexpr uint32_t ZFF_ATTR = 0x200;  // escape as an attribute value
+constexpr uint32_t ZFF_XML = 0x100;  // escape as XML whatever the style
+constexpr uint32_t ZFF_ATTR = 0x200; // escape as an attribute value
 constexpr uint32_t ZFF_NO_OUTPUT = 0x800;
 constexpr uint32_t ZFF_TRIM_WS = 0x1000;
 constexpr uint32_t ZFF_LEAF_LIST = 0x2000;
@@ -221,8 +221,7 @@ constexpr int ZO_ENC_LOCALE = 3;
 int zo_out_encoding(const zo_handle_t *h);
 void zo_add_columns(zo_handle_t *h, int cols);
 // Renders a format part with the handle's arguments into xbp (null: the data buffer).
-int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
-                   uint32_t flags);
+int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags);
 // Writes characters; returns the display columns written, -1 on invalid UTF-8.
 int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar_t *wcp,
                    const char *cp, long limit, int max, int need_enc, int have_enc);
@@ -239,22 +238,22 @@ void zo_arg_skip_int(zo_handle_t *h);
 // Field rendering (zo_field.cc)
 void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
                      const char *efmt, size_t elen, uint32_t flags);
-void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                     size_t flen, uint32_t flags);
+void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags);
 void zo_format_content(zo_handle_t *h, const char *cls, const char *wrapper, const char *content,
                        size_t clen, const char *fmt, size_t flen, uint32_t flags);
 void zo_format_text(zo_handle_t *h, const char *text, size_t len);
 void zo_format_line_end(zo_handle_t *h);
-void zo_format_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                     size_t flen, uint32_t flags);
+void zo_format_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags);
 void zo_html_close_div(zo_handle_t *h);
 void zo_json_top_open(zo_handle_t *h); // the JSON top-level brace, unless written or "no-top"
-void zo_format_color(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                     size_t flen, uint32_t flags);
-void zo_anchor_start(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                     size_t flen, uint32_t flags);
-void zo_anchor_stop(zo_handle_t *h, const char *content, size_t clen, const char *fmt,
-                    size_t flen, uint32_t flags);
+void zo_format_color(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags);
+void zo_anchor_start(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags);
+void zo_anchor_stop(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                    uint32_t flags);
 void zo_humanize(zo_handle_t *h, size_t start, int columns_before, int anchor_before,
                  uint32_t flags);
 

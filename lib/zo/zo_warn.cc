@@ -113,7 +113,6 @@ void zo_errc(int eval, int code, const char *fmt, ...) {
   exit(eval);
 }
 
-
 void zo_error_hv(zo_handle_t *h, const char *fmt, va_list ap) {
   h = zo_resolve(h);
   if (!fmt) return;
@@ -268,8 +267,7 @@ void zo_emit_warn_hcv(zo_handle_t *h, int as_warning, int code, const char *fmt,
       va_copy(aq, ap);
       zo_emit_hv(tmp, fmt, aq);
       va_end(aq);
-      std::string text(tmp->zh_data.zb_bufp ? tmp->zh_data.zb_bufp : "",
-                       zo_buf_len(&tmp->zh_data));
+      std::string text(tmp->zh_data.zb_bufp ? tmp->zh_data.zb_bufp : "", zo_buf_len(&tmp->zh_data));
       zo_buf_reset(&tmp->zh_data);
       zo_destroy(tmp);
       zo_emit_field_h(h, "V", "message", "%s", nullptr, text.c_str());

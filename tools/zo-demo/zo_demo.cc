@@ -36,8 +36,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
 #include <cstring>
+#include <cwchar>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,8 +217,17 @@ std::vector<typed_arg> parse_args(char **argv, int argc) {
   return out;
 }
 
-enum op_kind { OP_EMIT, OP_WARNX, OP_WARN, OP_ERRX, OP_MESSAGE, OP_ERROR, OP_EMIT_WARNX,
-               OP_EMIT_WARN, OP_EMIT_ERRX };
+enum op_kind {
+  OP_EMIT,
+  OP_WARNX,
+  OP_WARN,
+  OP_ERRX,
+  OP_MESSAGE,
+  OP_ERROR,
+  OP_EMIT_WARNX,
+  OP_EMIT_WARN,
+  OP_EMIT_ERRX
+};
 
 struct invoker {
   op_kind op;
@@ -277,7 +286,8 @@ void open_path(const std::string &path) {
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
-    std::string seg = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    std::string seg =
+        path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
     if (seg.empty()) fail("empty level in path '" + path + "'");
     if (seg.size() > 2 && seg.compare(seg.size() - 2, 2, "[]") == 0) {
       zo_open_list(seg.substr(0, seg.size() - 2).c_str());

@@ -224,8 +224,7 @@ int zo_emit_hf(zo_handle_t *h, unsigned flags, const char *fmt, ...);
 int zo_emit_hvf(zo_handle_t *h, unsigned flags, const char *fmt, va_list ap);
 int zo_emit_field_hv(zo_handle_t *h, const char *rolmod, const char *content, const char *fmt,
                      const char *efmt, va_list ap);
-int zo_emit_field(const char *rolmod, const char *content, const char *fmt, const char *efmt,
-                  ...);
+int zo_emit_field(const char *rolmod, const char *content, const char *fmt, const char *efmt, ...);
 int zo_emit_field_h(zo_handle_t *h, const char *rolmod, const char *content, const char *fmt,
                     const char *efmt, ...);
 void zo_retain_clear_all(void);
