@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -213,6 +214,9 @@ TEST_F(ZoEmit, JsonMembers) {
             "{\"name\":\"abc\",\"count\":3,\"n\":\"4\",\"flag\":true,\"raw\":x");
   EXPECT_EQ(json(0, "{n:x/%s}{:y/%s}", nullptr, nullptr), "{\"x\":null,\"y\":\"(null)\"");
   EXPECT_EQ(json(ZOF_UNDERSCORES, "{:a-b/%d}", 1), "{\"a_b\":1");
+  // A conversion letter alone does not make a number: such values are quoted.
+  EXPECT_EQ(json(0, "{:a/x%d}{:b/%d.%d.%d}{:c/%f}{:d/%d.%d}{:e/%5d}", 1, 1, 2, 3, NAN, 1, 5, 7),
+            "{\"a\":\"x1\",\"b\":\"1.2.3\",\"c\":\"nan\",\"d\":1.5,\"e\":7");
   EXPECT_EQ(json(0, "{:v/%5.1f}{:x/%x}{:e/%e}", 1.25, 15, 1.0),
             "{\"v\":1.2,\"x\":\"f\",\"e\":1.000000e+00");
   EXPECT_EQ(json(0, "{L:label}{D:-}{T:title}{:a/%d}\n", 1), "{\"a\":1");
@@ -347,8 +351,8 @@ TEST_F(ZoEmit, Anchors) {
   EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "{[:9000}x{]:}"),
             "x" + warning("width over 8192 are not supported"));
   EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "{[:1x}x{]:}"), warning("invalid width for anchor: '1x'") + "x");
-  EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "{[:/%s}x{]:}", "7"),
-            warning("invalid width format: '%s'") + "x");
+  EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "{[:/%s}x{]:}{:a/%d}", "7", 5),
+            warning("invalid width format: '%s'") + "x5");
   EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "x{]:}"), "x" + warning("no start anchor"));
   EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "{[:3}{[:3}x{]:}"),
             warning("the anchor already recording is discarded") + "  x");
@@ -366,6 +370,7 @@ TEST_F(ZoEmit, Humanize) {
   EXPECT_EQ(text("{h:size/%llu}", 999ULL), "999");
   EXPECT_EQ(text("{h:size/%llu}", 0ULL), "0");
   EXPECT_EQ(text("{h:size/%s}", "abc"), "abc");
+  EXPECT_EQ(text("{h:size/%d}", -2048), "-2048");
   EXPECT_EQ(text("{h,hn-decimal:size/%llu}", 18446744073709551615ULL), "16E");
   EXPECT_EQ(out(ZO_STYLE_TEXT, ZOF_NO_HUMANIZE, "{h:size/%llu}", 1536ULL), "1536");
   EXPECT_EQ(out(ZO_STYLE_XML, 0, "{h:size/%llu}", 1536ULL), "<size>1536</size>");

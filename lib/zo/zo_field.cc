@@ -213,6 +213,45 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
   put(h, zo_nl(h));
 }
 
+// A JSON number, white space around it allowed.
+bool zo_json_number(const char *s, size_t len) {
+  std::string_view v(s, len);
+  while (!v.empty() && v.front() == ' ')
+    v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ')
+    v.remove_suffix(1);
+  size_t i = 0;
+  auto digits = [&] {
+    size_t n = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9')
+      i++, n++;
+    return n;
+  };
+  if (i < v.size() && v[i] == '-') i++;
+  size_t lead = i;
+  if (digits() == 0) return false;
+  if (i - lead > 1 && v[lead] == '0') return false;
+  if (i < v.size() && v[i] == '.') {
+    i++;
+    if (digits() == 0) return false;
+  }
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    i++;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) i++;
+    if (digits() == 0) return false;
+  }
+  return i == v.size();
+}
+
+void zo_pad(zo_buffer_t *b, size_t at, int count, char c) {
+  if (count <= 0 || at > zo_buf_len(b) || !zo_buf_room(b, count)) return;
+  char *p = b->zb_bufp + at;
+  memmove(p + count, p, b->zb_curp - p);
+  memset(p, c, count);
+  b->zb_curp += count;
+  *b->zb_curp = '\0';
+}
+
 void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view efmt,
                    uint32_t flags) {
   zo_json_top_open(h);
@@ -251,9 +290,17 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
     put(h, "true");
     return;
   }
+  size_t vstart = zo_buf_len(data(h));
   if (quote) put(h, "\"");
   zo_render(h, efmt, flags);
-  if (quote) put(h, "\"");
+  if (quote) {
+    put(h, "\"");
+  } else if (!(flags & ZFF_NOQUOTE) && vstart <= zo_buf_len(data(h)) &&
+             !zo_json_number(data(h)->zb_bufp + vstart, zo_buf_len(data(h)) - vstart)) {
+    // Unquoted by its conversion letter, but not a number ("x%d", "%d.%d.%d", nan): a string.
+    zo_pad(data(h), vstart, 1, '"');
+    put(h, "\"");
+  }
 }
 
 } // namespace
@@ -577,10 +624,8 @@ void zo_color_html(zo_handle_t *h, const zo_colors &c) {
   if (c.effects & ZO_EFF_INVERSE) std::swap(fg, bg);
   auto name = [](uint8_t v) { return v ? zo_color_names[v < 9 ? v : 0] : "inverse"; };
   if (c.effects & ZO_EFF_INVERSE) {
-    if (fg || bg) {
-      zo_buf_printf(b, " color-fg-%s", name(fg));
-      zo_buf_printf(b, " color-bg-%s", name(bg));
-    }
+    zo_buf_printf(b, " color-fg-%s", name(fg));
+    zo_buf_printf(b, " color-bg-%s", name(bg));
   } else {
     if (fg) zo_buf_printf(b, " color-fg-%s", name(fg));
     if (bg) zo_buf_printf(b, " color-bg-%s", name(bg));
@@ -668,6 +713,7 @@ int zo_anchor_width(zo_handle_t *h, const char *content, size_t clen, const char
     if (std::string_view(fmt, flen) != "%d") {
       zo_handle_warn(h, "invalid width format: '%*.*s'", static_cast<int>(flen),
                      static_cast<int>(flen), fmt);
+      zo_consume(h, fmt, flen, 0); // step over what the format takes, not an int
       return 0;
     }
     if (h->zh_flags & ZOF_NO_VA_ARG) return 0;
@@ -772,6 +818,9 @@ void zo_humanize(zo_handle_t *h, size_t start, int columns_before, int anchor_be
   zo_buffer_t *b = data(h);
   if (start >= zo_buf_len(b)) return;
   std::string text(b->zb_bufp + start, zo_buf_len(b) - start);
+  size_t first = text.find_first_not_of(" \t");
+  if (first != std::string::npos && (text[first] == '-' || text[first] == '+'))
+    return; // strtoull would wrap a negative number around
   char *ep = nullptr;
   errno = 0;
   unsigned long long v = strtoull(text.c_str(), &ep, 0);
