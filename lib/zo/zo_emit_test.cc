@@ -450,6 +450,39 @@ TEST_F(ZoEmit, EmitField) {
                    warning("field descriptor uses unknown modifier: 'label'"));
 }
 
+TEST_F(ZoEmit, WhenOutputIsWritten) {
+  std::string s;
+  zo_handle_t *h = zo_test_handle(ZO_STYLE_TEXT, ZOF_FLUSH_LINE, &s);
+  zo_emit_h(h, "a\nb");
+  EXPECT_EQ(s, "a\n"); // the line end flushed; "b" waits
+  zo_clear_flags(h, ZOF_FLUSH_LINE);
+  std::string big(7700, 'x');
+  zo_emit_h(h, "{:a/%s}", big.c_str());
+  EXPECT_EQ(s.size(), 2 + 1 + big.size()); // more than 7680 bytes buffered: written out
+  zo_emit_h(h, "{[:3}c");
+  EXPECT_EQ(zo_emit_h(h, "{:a/%s}", big.c_str()), 0);
+  EXPECT_EQ(s.size(), 3 + big.size()); // not while an anchor records
+  zo_emit_h(h, "{]:}");
+  zo_destroy(h);
+}
+
+TEST_F(ZoEmit, DumpFields) {
+  zo_field_info_t f[3] = {};
+  f[0].zfi_ftype = 'V';
+  f[0].zfi_flags = 0x80;
+  f[0].zfi_content = "name";
+  f[0].zfi_clen = 4;
+  f[0].zfi_format = "%s";
+  f[0].zfi_flen = 2;
+  f[1].zfi_ftype = '\n';
+  f[1].zfi_fnum = 2;
+  testing::internal::CaptureStdout();
+  zo_dump_fields(f);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "0(0): 80 [V/86] [name] [%s] []\n1(2): 0 [ /10] [] [] []\n");
+}
+
 TEST_F(ZoEmit, MessageDomainIsDropped) {
   EXPECT_EQ(text("{G:dom}{G:/%s}{:a/%s}", "d2", "v"), "v");
 }
