@@ -202,7 +202,8 @@ TEST_F(ZoEmit, EscapingPerStyle) {
   EXPECT_EQ(out(ZO_STYLE_XML, 0, "{t:x/%s}{t:y/%5d}", "  a ", 7), "<x>a</x><y>7</y>");
   EXPECT_EQ(text("{t:x/%s}", "  a "), "  a ");
   // The encoding format: the encoding part, else the format without its width.
-  EXPECT_EQ(out(ZO_STYLE_XML, 0, "{:a/%10s}{:b/%6d/%x}", "v", 255), "<a>v</a><b>ff</b>");
+  EXPECT_EQ(out(ZO_STYLE_XML, 0, "{:a/%10s}{:b/%6d/%x}{:c/%-4s}{:d/%.3s}", "v", 255, "w", "xyzw"),
+            "<a>v</a><b>ff</b><c>w</c><d>xyz</d>");
   EXPECT_EQ(text("{:a/%4s}{:b/%6d/%x}", "v", 255), "   v   255");
 }
 

@@ -37,13 +37,15 @@ void zo_consume(zo_handle_t *h, const char *fmt, size_t flen, uint32_t flags) {
   if (fmt) zo_format_data(h, nullptr, fmt, flen, flags | ZFF_NO_OUTPUT);
 }
 
-// The encoding format: the encoding part, else the format without a leading width.
+// The encoding format: the encoding part, else the format without a leading width (a
+// left-aligned one included: "%-6s" gives "%s").
 std::string_view zo_encoding_format(const char *fmt, size_t flen, const char *efmt, size_t elen) {
   if (efmt) return {efmt, elen};
   if (!fmt) return {};
   std::string_view f(fmt, flen);
   if (f.size() > 1 && f[0] == '%') {
     size_t i = 1;
+    if (i + 1 < f.size() && f[i] == '-' && f[i + 1] >= '0' && f[i + 1] <= '9') i++;
     while (i < f.size() && f[i] >= '0' && f[i] <= '9')
       i++;
     if (i > 1) {
