@@ -428,7 +428,7 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
       continue;
     }
     flush_run(cp);
-    const char *sp = cp++;
+    cp++; // past the "%"
     std::string text = "%";
     zo_conv c;
 
@@ -557,7 +557,6 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
       }
       zo_arg_skip(h, c);
     }
-    (void)sp;
     run = cp;
   }
   flush_run(ep);
