@@ -62,9 +62,19 @@ function(quarn_test name)
     set(A_TIMEOUT 120)
   endif()
   set(_env QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
+  # The environment goes through `env` as the tests' launcher: a list in
+  # gtest_discover_tests' PROPERTIES would be split apart.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${_env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${_env}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Labels are a list too: set them once the discovered names are known.
+  if(A_LABELS)
+    set(_props ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_props}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_props})
+  endif()
 endfunction()
 
 # quarn_script_test(NAME COMMAND ... [LABELS ...] [ENV ...] [TIMEOUT s])

@@ -69,3 +69,8 @@ TEST(TestReset, RunsRegisteredFunctions) {
 }
 
 } // namespace
+
+TEST(Frame, TestsSeeEveryEnvironmentEntry) {
+  EXPECT_NE(getenv("QUARN_SOURCE_DIR"), nullptr);
+  EXPECT_NE(getenv("QUARN_BINARY_DIR"), nullptr);
+}

@@ -33,8 +33,10 @@ State &st() {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -132,7 +134,9 @@ extern "C" int hwattr_get_value(const char *name, void *buf, size_t size) {
   return 0;
 }
 
-extern "C" void hwattr_shim_reset(void) { reset_state(); }
+extern "C" void hwattr_shim_reset(void) {
+  reset_state();
+}
 extern "C" void hwattr_shim_set_u8(const char *name, unsigned char value) {
   set(name, Attr{false, std::string(1, (char)value), 0});
 }
@@ -143,7 +147,9 @@ extern "C" void hwattr_shim_set_u32(const char *name, unsigned int value) {
 extern "C" void hwattr_shim_set_str(const char *name, const char *value) {
   set(name, Attr{true, value, 0});
 }
-extern "C" void hwattr_shim_set_rc(const char *name, int rc) { set(name, Attr{false, {}, rc}); }
+extern "C" void hwattr_shim_set_rc(const char *name, int rc) {
+  set(name, Attr{false, {}, rc});
+}
 extern "C" int hwattr_shim_read_count(const char *name) {
   State &s = st();
   std::lock_guard<std::mutex> lk(s.mu);

@@ -38,8 +38,10 @@ State &st() {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -47,10 +49,10 @@ std::string_view trim(std::string_view s) {
 const struct {
   const char *name;
   int err;
-} kErrnos[] = {{"ENOENT", ENOENT},   {"EPERM", EPERM},     {"EINVAL", EINVAL},
-               {"ENOMEM", ENOMEM},   {"EIO", EIO},         {"EACCES", EACCES},
-               {"EBUSY", EBUSY},     {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOTDIR", ENOTDIR},
-               {"EFAULT", EFAULT},   {"ESRCH", ESRCH},     {"EAGAIN", EAGAIN}};
+} kErrnos[] = {
+    {"ENOENT", ENOENT},   {"EPERM", EPERM},   {"EINVAL", EINVAL}, {"ENOMEM", ENOMEM},
+    {"EIO", EIO},         {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EOPNOTSUPP", EOPNOTSUPP},
+    {"ENOTDIR", ENOTDIR}, {"EFAULT", EFAULT}, {"ESRCH", ESRCH},   {"EAGAIN", EAGAIN}};
 
 bool parse_errno(std::string_view s, int *err) {
   for (auto &e : kErrnos)
@@ -176,7 +178,8 @@ void log_write(const char *name, const Entry &e) {
     fprintf(f, "%s = str:%s\n", name, e.bytes.c_str());
   } else {
     fprintf(f, "%s = hex:", name);
-    for (unsigned char c : e.bytes) fprintf(f, "%02x", c);
+    for (unsigned char c : e.bytes)
+      fprintf(f, "%02x", c);
     fprintf(f, "\n");
   }
   fclose(f);
@@ -244,8 +247,8 @@ extern "C" int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const
     }
   }
   if (newp) {
-    bool fixed = e.kind == Kind::Int || e.kind == Kind::Uint || e.kind == Kind::I64 ||
-                 e.kind == Kind::U64;
+    bool fixed =
+        e.kind == Kind::Int || e.kind == Kind::Uint || e.kind == Kind::I64 || e.kind == Kind::U64;
     if (fixed && newlen != e.bytes.size()) {
       errno = EINVAL;
       return -1;
@@ -267,7 +270,9 @@ extern "C" void sysctl_shim_register(const char *name, sysctl_shim_handler_t fn)
     s.handlers.erase(std::string(name));
 }
 
-extern "C" void sysctl_shim_reset(void) { reset_state(); }
+extern "C" void sysctl_shim_reset(void) {
+  reset_state();
+}
 
 extern "C" void sysctl_shim_set_int(const char *name, int value) {
   set_entry(name, Entry{Kind::Int, raw((int32_t)value), 0});

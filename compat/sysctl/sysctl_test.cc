@@ -14,7 +14,7 @@
 namespace {
 
 class SysctlShim : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char tmpl[] = "/tmp/sysctl_test.XXXXXX";
     dir_ = mkdtemp(tmpl);

@@ -195,42 +195,104 @@ int zo_buf_format(zo_handle_t *h, zo_buffer_t *b, const char *fmt, va_list ap) {
   return rc;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s (at most len bytes), 0 when there is none.
+size_t zo_utf8_valid_len(const unsigned char *s, size_t len) {
+  unsigned char c = s[0];
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3, min = 0x800;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (len < n) return 0;
+  uint32_t cp = c & (0x7f >> n);
+  for (size_t i = 1; i < n; i++) {
+    if ((s[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i] & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+constexpr char zo_replacement[] = "\xef\xbf\xbd"; // U+FFFD
+
+} // namespace
+
+// The structured styles and HTML get valid documents whatever the input: bytes that are not
+// well-formed UTF-8 become U+FFFD; JSON writes other control characters as \u00XX; XML and
+// HTML replace the control characters XML cannot carry (all but tab, newline, return).
 int zo_buf_escape(zo_buffer_t *b, int style, const char *s, size_t len, bool attr) {
+  bool sanitize = style == ZO_STYLE_XML || style == ZO_STYLE_HTML || style == ZO_STYLE_JSON ||
+                  style == ZO_STYLE_SDPARAMS;
+  if (!sanitize) return zo_buf_append(b, s, len);
+  const auto *us = reinterpret_cast<const unsigned char *>(s);
   int total = 0;
   size_t start = 0;
-  for (size_t i = 0; i < len; i++) {
+  for (size_t i = 0; i < len;) {
     const char *rep = nullptr;
     char two[3] = {'\\', s[i], '\0'};
-    switch (style) {
-    case ZO_STYLE_XML:
-    case ZO_STYLE_HTML:
-      if (s[i] == '<')
-        rep = "&lt;";
-      else if (s[i] == '>')
-        rep = "&gt;";
-      else if (s[i] == '&')
-        rep = "&amp;";
-      else if (attr && s[i] == '"')
-        rep = "&quot;";
-      break;
-    case ZO_STYLE_JSON:
-      if (s[i] == '\\' || s[i] == '"')
-        rep = two;
-      else if (s[i] == '\n')
-        rep = "\\n";
-      else if (s[i] == '\r')
-        rep = "\\r";
-      break;
-    case ZO_STYLE_SDPARAMS:
-      if (s[i] == '\\' || s[i] == '"' || s[i] == ']') rep = two;
-      break;
-    default:
-      break;
+    char hex[8];
+    unsigned char c = us[i];
+    size_t n = 1;
+    if (c >= 0x80) {
+      n = zo_utf8_valid_len(us + i, len - i);
+      if (n == 3 && c == 0xef && us[i + 1] == 0xbf && us[i + 2] >= 0xbe &&
+          (style == ZO_STYLE_XML || style == ZO_STYLE_HTML))
+        n = 0; // U+FFFE and U+FFFF are not XML characters
+      if (n == 0) {
+        rep = zo_replacement;
+        n = 1;
+      }
+    } else {
+      switch (style) {
+      case ZO_STYLE_XML:
+      case ZO_STYLE_HTML:
+        if (c == '<')
+          rep = "&lt;";
+        else if (c == '>')
+          rep = "&gt;";
+        else if (c == '&')
+          rep = "&amp;";
+        else if (attr && c == '"')
+          rep = "&quot;";
+        else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+          rep = zo_replacement;
+        break;
+      case ZO_STYLE_JSON:
+        if (c == '\\' || c == '"')
+          rep = two;
+        else if (c == '\n')
+          rep = "\\n";
+        else if (c == '\r')
+          rep = "\\r";
+        else if (c < 0x20) {
+          snprintf(hex, sizeof(hex), "\\u%04x", c);
+          rep = hex;
+        }
+        break;
+      case ZO_STYLE_SDPARAMS:
+        if (c == '\\' || c == '"' || c == ']') rep = two;
+        break;
+      default:
+        break;
+      }
     }
-    if (!rep) continue;
+    if (!rep) {
+      i += n;
+      continue;
+    }
     total += zo_buf_append(b, s + start, i - start);
     total += zo_buf_append(b, rep, strlen(rep));
-    start = i + 1;
+    i += n;
+    start = i;
   }
   total += zo_buf_append(b, s + start, len - start);
   return total;
@@ -455,6 +517,10 @@ zo_encoder_func_t zo_get_encoder(zo_handle_t *h) {
 void zo_set_allocator(zo_realloc_func_t realloc_func, zo_free_func_t free_func) {
   zo_realloc_hook = realloc_func;
   zo_free_hook = free_func;
+}
+
+void zo_free(void *ptr) {
+  zo_mem_free(ptr);
 }
 
 void zo_set_program(const char *name) {

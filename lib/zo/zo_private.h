@@ -133,6 +133,12 @@ bool zo_buf_room(zo_buffer_t *b, size_t len);
 inline size_t zo_buf_len(const zo_buffer_t *b) {
   return b->zb_curp - b->zb_bufp;
 }
+// Cuts the buffer back to off; a warning written out under "warn-xml" may have emptied it.
+inline void zo_buf_truncate(zo_buffer_t *b, size_t off) {
+  if (!b->zb_bufp || off > static_cast<size_t>(b->zb_curp - b->zb_bufp)) return;
+  b->zb_curp = b->zb_bufp + off;
+  *b->zb_curp = '\0';
+}
 inline void zo_buf_reset(zo_buffer_t *b) {
   b->zb_curp = b->zb_bufp;
 }
@@ -182,3 +188,75 @@ int zo_style_by_name(const char *name, size_t len); // -1 when unknown
 
 // Encoder registry
 bool zo_secure_exec();
+
+// Field flags (per field of a format string)
+constexpr uint32_t ZFF_COLON = 0x1;
+constexpr uint32_t ZFF_COMMA = 0x2;
+constexpr uint32_t ZFF_WS = 0x4;
+constexpr uint32_t ZFF_ENCODE_ONLY = 0x8;
+constexpr uint32_t ZFF_QUOTE = 0x10;
+constexpr uint32_t ZFF_NOQUOTE = 0x20;
+constexpr uint32_t ZFF_DISPLAY_ONLY = 0x40;
+constexpr uint32_t ZFF_KEY = 0x80;
+constexpr uint32_t ZFF_XML = 0x100;  // escape as XML whatever the style
+constexpr uint32_t ZFF_ATTR = 0x200; // escape as an attribute value
+constexpr uint32_t ZFF_NO_OUTPUT = 0x800;
+constexpr uint32_t ZFF_TRIM_WS = 0x1000;
+constexpr uint32_t ZFF_LEAF_LIST = 0x2000;
+constexpr uint32_t ZFF_FORMAT_TEXT = 0x4000; // "\" and "%" escape the next character
+constexpr uint32_t ZFF_HUMANIZE = 0x8000;
+constexpr uint32_t ZFF_HN_SPACE = 0x10000;
+constexpr uint32_t ZFF_HN_DECIMAL = 0x20000;
+constexpr uint32_t ZFF_HN_1000 = 0x40000;
+constexpr uint32_t ZFF_GT_FIELD = 0x80000;
+constexpr uint32_t ZFF_GT_PLURAL = 0x100000;
+constexpr uint32_t ZFF_ARGUMENT = 0x200000;
+
+// Character encodings
+constexpr int ZO_ENC_WIDE = 1;
+constexpr int ZO_ENC_UTF8 = 2;
+constexpr int ZO_ENC_LOCALE = 3;
+
+// Conversions (zo_format.cc)
+int zo_out_encoding(const zo_handle_t *h);
+void zo_add_columns(zo_handle_t *h, int cols);
+// Renders a format part with the handle's arguments into xbp (null: the data buffer).
+int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags);
+// Writes characters; returns the display columns written, -1 on invalid UTF-8.
+int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar_t *wcp,
+                   const char *cp, long limit, int max, int need_enc, int have_enc);
+// Content text: format text, UTF-8 in, the output encoding out; then the plural step.
+void zo_write_content(zo_handle_t *h, const char *text, size_t len, uint32_t flags);
+// Plain text of the text style (checked UTF-8, converted to the locale).
+void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len);
+int zo_utf8_char_len(unsigned char lead); // -1 for a byte that cannot lead
+int zo_utf8_width(const char *buf, size_t len);
+void zo_trim_from(zo_buffer_t *b, size_t start);
+// Steps the handle's argument list over one argument of the conversion.
+void zo_arg_skip_int(zo_handle_t *h);
+
+// Field rendering (zo_field.cc)
+void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
+                     const char *efmt, size_t elen, uint32_t flags);
+void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags);
+void zo_format_content(zo_handle_t *h, const char *cls, const char *wrapper, const char *content,
+                       size_t clen, const char *fmt, size_t flen, uint32_t flags);
+void zo_format_text(zo_handle_t *h, const char *text, size_t len);
+void zo_format_line_end(zo_handle_t *h);
+void zo_format_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags);
+void zo_html_close_div(zo_handle_t *h);
+void zo_json_top_open(zo_handle_t *h); // the JSON top-level brace, unless written or "no-top"
+void zo_format_color(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags);
+void zo_anchor_start(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                     uint32_t flags);
+void zo_anchor_stop(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                    uint32_t flags);
+void zo_humanize(zo_handle_t *h, size_t start, int columns_before, int anchor_before,
+                 uint32_t flags);
+
+// Emit (zo_emit.cc)
+void zo_plural_step(zo_handle_t *h, size_t start, uint32_t flags);
+const char *zo_printable(const char *s); // a quotable copy, in rotating static buffers

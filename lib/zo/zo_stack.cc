@@ -460,6 +460,7 @@ int zo_close_marker(const char *name) {
 int zo_finish_h(zo_handle_t *h) {
   h = zo_resolve(h);
   if (!(h->zh_flags & ZOF_NO_CLOSE) && h->zh_stack) zo_close_to(h, 1);
+  if (h->zh_style == ZO_STYLE_HTML) zo_html_close_div(h); // a line left open by the caller
   if (h->zh_style == ZO_STYLE_JSON && !(h->zh_flags & ZOF_NO_TOP)) {
     const char *open = "{ ";
     if (h->zh_iflags & ZOIF_TOP_EMITTED) {

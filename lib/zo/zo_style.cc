@@ -222,3 +222,7 @@ int zo_attr(const char *name, const char *fmt, ...) {
 }
 
 } // extern "C"
+
+void zo_json_top_open(zo_handle_t *h) {
+  if (h->zh_style == ZO_STYLE_JSON) zo_json_top(h, true);
+}

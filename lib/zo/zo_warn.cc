@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -110,6 +111,238 @@ void zo_errc(int eval, int code, const char *fmt, ...) {
   va_end(ap);
   zo_finish();
   exit(eval);
+}
+
+void zo_error_hv(zo_handle_t *h, const char *fmt, va_list ap) {
+  h = zo_resolve(h);
+  if (!fmt) return;
+  switch (h->zh_style) {
+  case ZO_STYLE_TEXT: {
+    va_list aq;
+    va_copy(aq, ap);
+    vfprintf(stderr, fmt, aq);
+    va_end(aq);
+    break;
+  }
+  case ZO_STYLE_XML:
+  case ZO_STYLE_JSON:
+    va_copy(h->zh_vap, ap);
+    zo_open_container_h(h, "error");
+    zo_format_value(h, "message", 7, fmt, strlen(fmt), nullptr, 0, ZFF_QUOTE);
+    zo_close_container_h(h, "error");
+    va_end(h->zh_vap);
+    break;
+  case ZO_STYLE_HTML:
+    va_copy(h->zh_vap, ap);
+    zo_format_content(h, "error", nullptr, nullptr, 0, fmt, strlen(fmt), 0);
+    va_end(h->zh_vap);
+    zo_html_close_div(h);
+    zo_write_out(h);
+    break;
+  default:
+    break;
+  }
+}
+
+void zo_error_h(zo_handle_t *h, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_error_hv(h, fmt, ap);
+  va_end(ap);
+}
+
+void zo_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_error_hv(nullptr, fmt, ap);
+  va_end(ap);
+}
+
+void zo_message_hcv(zo_handle_t *h, int code, const char *fmt, va_list ap) {
+  h = zo_resolve(h);
+  if (!fmt || !*fmt) return;
+  bool need_nl = fmt[strlen(fmt) - 1] != '\n';
+  const char *etext = code > 0 ? zo_error_text(code) : nullptr;
+  zo_buffer_t *b = &h->zh_data;
+  switch (h->zh_style) {
+  case ZO_STYLE_TEXT: {
+    int n = zo_buf_vprintf(b, fmt, ap);
+    zo_add_columns(h, n);
+    if (need_nl) {
+      if (etext) zo_buf_printf(b, ": %s", etext);
+      zo_buf_append(b, "\n", 1);
+    }
+    break;
+  }
+  case ZO_STYLE_XML: {
+    if (zo_pretty(h)) zo_printf(h, "%*s", h->zh_indent_by, "");
+    zo_buf_append(b, "<message>", 9);
+    zo_buffer_t msg{};
+    zo_buf_vprintf(&msg, fmt, ap);
+    if (msg.zb_bufp) zo_buf_escape(b, ZO_STYLE_XML, msg.zb_bufp, zo_buf_len(&msg), false);
+    zo_buf_free(&msg);
+    if (need_nl) {
+      if (etext) {
+        zo_buf_append(b, ": ", 2);
+        zo_buf_escape(b, ZO_STYLE_XML, etext, strlen(etext), false);
+      }
+      zo_buf_append(b, "\n", 1);
+    }
+    zo_buf_append(b, "</message>", 10);
+    zo_printf(h, "%s", zo_nl(h));
+    zo_write_out(h);
+    break;
+  }
+  case ZO_STYLE_HTML: {
+    zo_buffer_t msg{};
+    zo_buf_vprintf(&msg, fmt, ap);
+    std::string text = msg.zb_bufp ? std::string(msg.zb_bufp, zo_buf_len(&msg)) : "";
+    zo_buf_free(&msg);
+    if (need_nl) {
+      if (etext) text += std::string(": ") + etext;
+      text += "\n";
+    }
+    // Taken literally: "\" and "%" are protected from the format renderer.
+    std::string lit;
+    for (char c : text) {
+      if (c == '\\' || c == '%') lit += '\\';
+      lit += c;
+    }
+    zo_format_content(h, "message", nullptr, lit.c_str(), lit.size(), nullptr, 0, 0);
+    break;
+  }
+  default:
+    return;
+  }
+  if (h->zh_style == ZO_STYLE_HTML) zo_html_close_div(h);
+  zo_flush_h(h);
+}
+
+void zo_message_hc(zo_handle_t *h, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_message_hcv(h, code, fmt, ap);
+  va_end(ap);
+}
+
+void zo_message_c(int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_message_hcv(nullptr, code, fmt, ap);
+  va_end(ap);
+}
+
+void zo_message_e(const char *fmt, ...) {
+  int code = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  zo_message_hcv(nullptr, code, fmt, ap);
+  va_end(ap);
+}
+
+void zo_message(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_message_hcv(nullptr, 0, fmt, ap);
+  va_end(ap);
+}
+
+void zo_emit_warn_hcv(zo_handle_t *h, int as_warning, int code, const char *fmt, va_list ap) {
+  h = zo_resolve(h);
+  if (!fmt) return;
+  const char *container = as_warning ? "__warning" : "__error";
+  zo_open_marker_h(h, "zo_emit_warn_hcv");
+  zo_open_container_h(h, container);
+  const char *prog = zo_program_name();
+  if (prog) zo_emit_h(h, "{wc:program}", prog);
+
+  if (h->zh_style == ZO_STYLE_XML || h->zh_style == ZO_STYLE_JSON) {
+    // The message as plain text, from a text handle of its own (UTF-8, so the structured
+    // output stays valid whatever the locale).
+    zo_handle_t *tmp = zo_create(ZO_STYLE_TEXT, ZOF_NO_ENV | ZOF_UTF8);
+    if (tmp) {
+      zo_clear_flags(tmp, ~(ZOF_NO_ENV | ZOF_UTF8));
+      zo_set_writer(tmp, nullptr, nullptr, nullptr, nullptr);
+      va_list aq;
+      va_copy(aq, ap);
+      zo_emit_hv(tmp, fmt, aq);
+      va_end(aq);
+      std::string text(tmp->zh_data.zb_bufp ? tmp->zh_data.zb_bufp : "", zo_buf_len(&tmp->zh_data));
+      zo_buf_reset(&tmp->zh_data);
+      zo_destroy(tmp);
+      zo_emit_field_h(h, "V", "message", "%s", nullptr, text.c_str());
+    }
+  }
+
+  va_list aq;
+  va_copy(aq, ap);
+  zo_emit_hv(h, fmt, aq);
+  va_end(aq);
+
+  size_t len = strlen(fmt);
+  if (len == 0 || fmt[len - 1] != '\n') {
+    if (code > 0) {
+      const char *etext = zo_error_text(code);
+      if (etext) zo_emit_h(h, ": {G:strerror}{g:error/%s}", etext);
+    }
+    zo_emit_h(h, "\n");
+  }
+  zo_close_marker_h(h, "zo_emit_warn_hcv");
+  zo_flush_h(h);
+}
+
+void zo_emit_warn_hc(zo_handle_t *h, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_emit_warn_hcv(h, 1, code, fmt, ap);
+  va_end(ap);
+}
+
+void zo_emit_warn_c(int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_emit_warn_hcv(nullptr, 1, code, fmt, ap);
+  va_end(ap);
+}
+
+void zo_emit_warn(const char *fmt, ...) {
+  int code = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  zo_emit_warn_hcv(nullptr, 1, code, fmt, ap);
+  va_end(ap);
+}
+
+void zo_emit_warnx(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_emit_warn_hcv(nullptr, 1, -1, fmt, ap);
+  va_end(ap);
+}
+
+void zo_emit_err_v(int eval, int code, const char *fmt, va_list ap) {
+  zo_emit_warn_hcv(nullptr, 0, code, fmt, ap);
+  zo_finish();
+  exit(eval);
+}
+
+void zo_emit_errc(int eval, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_emit_err_v(eval, code, fmt, ap);
+}
+
+void zo_emit_err(int eval, const char *fmt, ...) {
+  int code = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  zo_emit_err_v(eval, code, fmt, ap);
+}
+
+void zo_emit_errx(int eval, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zo_emit_err_v(eval, -1, fmt, ap);
 }
 
 } // extern "C"

@@ -183,14 +183,14 @@ int cmd_strcreplace(const Args &a) {
 }
 
 // "1=in,2=out" into rows ended by {0, NULL}; the strings stay in names.
-bool parse_table(const std::string &spec, std::vector<std::string> &names,
+bool parse_table(const std::string &desc, std::vector<std::string> &names,
                  std::vector<bit_value_t> &rows) {
   size_t start = 0;
   std::vector<std::pair<unsigned long long, std::string>> pairs;
-  while (start <= spec.size()) {
-    size_t end = spec.find(',', start);
-    if (end == std::string::npos) end = spec.size();
-    std::string item = spec.substr(start, end - start);
+  while (start <= desc.size()) {
+    size_t end = desc.find(',', start);
+    if (end == std::string::npos) end = desc.size();
+    std::string item = desc.substr(start, end - start);
     size_t eq = item.find('=');
     unsigned long long v;
     if (eq == std::string::npos || !to_num(item.substr(0, eq), v) || v > 0xffffffffu) {

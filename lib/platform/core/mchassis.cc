@@ -18,8 +18,8 @@ int mchassis_vdcf_root_bsd = 0;
 
 namespace {
 
-int lcc_slots = -1;         // read until a read succeeds
-unsigned mc_fpc_slots = 0;  // kept once non-zero
+int lcc_slots = -1;        // read until a read succeeds
+unsigned mc_fpc_slots = 0; // kept once non-zero
 int vm_mode = -1;
 int ore_slot = -1, re_slot = -1;
 int vc_enabled = -1, vc_enabled_mixed = -1, mixed_mode = -1;
@@ -35,7 +35,9 @@ void reset() {
 }
 QUARN_TEST_RESET(reset);
 
-int pid() { return quarn::plat::running_product_id(); }
+int pid() {
+  return quarn::plat::running_product_id();
+}
 
 bool read_u32(const char *name, uint32_t *out) {
   uint32_t v = 0;
@@ -45,7 +47,9 @@ bool read_u32(const char *name, uint32_t *out) {
   return true;
 }
 
-int lcc_count() { return mchassis_get_router_max_lcc_slots(); }
+int lcc_count() {
+  return mchassis_get_router_max_lcc_slots();
+}
 
 } // namespace
 
@@ -64,13 +68,15 @@ extern "C" int mchassis_get_mcluster_context(mcluster_context_t *ctx) {
   ctx->primary_node = raw[3];
   ctx->nodes = raw[5];
   ctx->slots_per_node = raw[6];
-  ctx->node_presence = (uint32_t)raw[9] | (uint32_t)raw[10] << 8 | (uint32_t)raw[11] << 16 |
-                       (uint32_t)raw[12] << 24;
+  ctx->node_presence =
+      (uint32_t)raw[9] | (uint32_t)raw[10] << 8 | (uint32_t)raw[11] << 16 | (uint32_t)raw[12] << 24;
   return 0;
 }
 
 // Kernel values.
-extern "C" int mchassis_get_local_member_id(void) { return sysctl_int_or("hw.vc.member_id", -1); }
+extern "C" int mchassis_get_local_member_id(void) {
+  return sysctl_int_or("hw.vc.member_id", -1);
+}
 extern "C" int mchassis_get_sd_root_domain_id(void) {
   return sysctl_int_or("hw.re.sd_root_domain_id", 0);
 }
@@ -78,7 +84,9 @@ extern "C" unsigned int mchassis_vm_mode(void) {
   if (vm_mode < 0) vm_mode = sysctl_int_or("hw.re.vm_mode", 0) & 0xff;
   return (unsigned)vm_mode;
 }
-extern "C" int mchassis_other_re_present(void) { return sysctl_int_or("hw.ore.present", 0) != 0; }
+extern "C" int mchassis_other_re_present(void) {
+  return sysctl_int_or("hw.ore.present", 0) != 0;
+}
 extern "C" int mchassis_get_ore_slot(void) {
   if (ore_slot >= 0) return ore_slot;
   if (!mchassis_other_re_present()) return -1;
@@ -148,10 +156,18 @@ extern "C" int mchassis_is_zyk_modular_chassis(void) {
 }
 
 // Chassis id and LCC numbering.
-extern "C" unsigned int mchassis_get_chassis_id(void) { return tnp_get_cid() & 0xff; }
-extern "C" int mchassis_is_single_by_cid(void) { return mchassis_get_chassis_id() == 0; }
-extern "C" int mchassis_is_single(void) { return mchassis_is_single_by_cid(); }
-extern "C" int mchassis_lcc_slot_num_min(void) { return mchassis_is_single() ? -1 : 0; }
+extern "C" unsigned int mchassis_get_chassis_id(void) {
+  return tnp_get_cid() & 0xff;
+}
+extern "C" int mchassis_is_single_by_cid(void) {
+  return mchassis_get_chassis_id() == 0;
+}
+extern "C" int mchassis_is_single(void) {
+  return mchassis_is_single_by_cid();
+}
+extern "C" int mchassis_lcc_slot_num_min(void) {
+  return mchassis_is_single() ? -1 : 0;
+}
 extern "C" int mchassis_lcc_slot_num_max(void) {
   return mchassis_is_single() ? -1 : lcc_count() - 1;
 }
@@ -243,9 +259,15 @@ extern "C" int mchassis_sd_get_mode_sysctl(void) {
   if (line == 10 || line == 20) return 0;
   return sysctl_int_or("hw.re.sd_mode", 0);
 }
-extern "C" int mchassis_is_psd(void) { return mchassis_sd_get_mode_sysctl() == 1; }
-extern "C" int mchassis_is_rsd(void) { return mchassis_sd_get_mode_sysctl() == 2; }
-extern "C" int mchassis_is_system_domain(void) { return mchassis_sd_get_mode_sysctl() != 0; }
+extern "C" int mchassis_is_psd(void) {
+  return mchassis_sd_get_mode_sysctl() == 1;
+}
+extern "C" int mchassis_is_rsd(void) {
+  return mchassis_sd_get_mode_sysctl() == 2;
+}
+extern "C" int mchassis_is_system_domain(void) {
+  return mchassis_sd_get_mode_sysctl() != 0;
+}
 extern "C" int mchassis_is_rsd_or_standalone_chassis(void) {
   return mchassis_is_single() || mchassis_is_rsd();
 }
@@ -275,23 +297,39 @@ extern "C" int mchassis_rsd_is_present(void) {
 }
 
 // Chassis kinds.
-extern "C" int mchassis_is_scc(void) { return pid() == 10; }
-extern "C" int mchassis_is_sce(void) { return pid() == 63; }
-extern "C" int mchassis_is_switch_chassis(void) { return nmchassis_is_sfc() || mchassis_is_scc(); }
+extern "C" int mchassis_is_scc(void) {
+  return pid() == 10;
+}
+extern "C" int mchassis_is_sce(void) {
+  return pid() == 63;
+}
+extern "C" int mchassis_is_switch_chassis(void) {
+  return nmchassis_is_sfc() || mchassis_is_scc();
+}
 extern "C" int mchassis_is_lcc_master(void) {
   if (mchassis_is_switch_chassis() || mchassis_is_single()) return 0;
   return !mcontrol_re_is_backup();
 }
-extern "C" int mchassis_is_scc_or_lcc(void) { return mchassis_is_scc() || mchassis_is_lcc(); }
+extern "C" int mchassis_is_scc_or_lcc(void) {
+  return mchassis_is_scc() || mchassis_is_lcc();
+}
 extern "C" int mchassis_get_max_sfb_slots(void) {
   int p = pid();
   return p == 137 || p == 138 || p == 215 ? 8 : 0;
 }
 extern "C" int mchassis_get_max_cb_slots(void) {
   switch (pid()) {
-  case 21: case 34: case 45: case 140: case 151: return 3;
-  case 217: case 229: return 1;
-  default: return 2;
+  case 21:
+  case 34:
+  case 45:
+  case 140:
+  case 151:
+    return 3;
+  case 217:
+  case 229:
+    return 1;
+  default:
+    return 2;
   }
 }
 
@@ -370,24 +408,30 @@ extern "C" int mchassis_are_vc_members_fpcs(void) {
   int p = pid();
   if (p == 169) {
     uint8_t v = 0;
-    if (product_hwattr_get("global.mchassis_are_vc_mem_fpcs", &v, 1) != 0)
-      return errno == ENOENT;
+    if (product_hwattr_get("global.mchassis_are_vc_mem_fpcs", &v, 1) != 0) return errno == ENOENT;
     if (v == 0) return 0;
     return !mchassis_is_zyk_modular_chassis();
   }
-  static const quarn::plat::IdSet fpcs{{36, 44},   {75, 78},   {84, 84},   {87, 87},
-                                       {96, 96},   {100, 101}, {107, 107}, {109, 109},
-                                       {112, 117}, {119, 119}, {125, 126}, {136, 136},
-                                       {142, 148}, {157, 160}, {165, 166}, {168, 168},
-                                       {175, 175}, {178, 178}, {203, 204}};
+  static const quarn::plat::IdSet fpcs{{36, 44},   {75, 78},   {84, 84},   {87, 87},   {96, 96},
+                                       {100, 101}, {107, 107}, {109, 109}, {112, 117}, {119, 119},
+                                       {125, 126}, {136, 136}, {142, 148}, {157, 160}, {165, 166},
+                                       {168, 168}, {175, 175}, {178, 178}, {203, 204}};
   return fpcs.has(p);
 }
 
-extern "C" void set_vdcf_root_bsd(int value) { mchassis_vdcf_root_bsd = value; }
-extern "C" int mchassis_is_vdcf_root(void) { return mchassis_vdcf_root_bsd != 0; }
+extern "C" void set_vdcf_root_bsd(int value) {
+  mchassis_vdcf_root_bsd = value;
+}
+extern "C" int mchassis_is_vdcf_root(void) {
+  return mchassis_vdcf_root_bsd != 0;
+}
 
-extern "C" int mchassis_is_service_unit(void) { return 0; }
-extern "C" int mchassis_get_service_unit_id(void) { return -1; }
+extern "C" int mchassis_is_service_unit(void) {
+  return 0;
+}
+extern "C" int mchassis_get_service_unit_id(void) {
+  return -1;
+}
 extern "C" tnp_addr_t mchassis_service_unit0_tnp_addr(tnp_addr_t addr) {
   return (addr & 0xFFFFE0FFu) | 0x100u;
 }

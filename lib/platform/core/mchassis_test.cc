@@ -208,7 +208,7 @@ TEST_F(Mchassis, VirtualChassisPredicates) {
   EXPECT_FALSE(mchassis_is_virtual_chassis_mixed_mode());
   EXPECT_EQ(sysctl_shim_read_count("hw.vc.mixed_mode"), 0);
   sysctl_shim_set_int("hw.vc.enabled", 1);
-  EXPECT_FALSE(mchassis_is_virtual_chassis()); // read once
+  EXPECT_FALSE(mchassis_is_virtual_chassis());            // read once
   EXPECT_FALSE(mchassis_is_virtual_chassis_mixed_mode()); // decided once
 
   reset();

@@ -3,8 +3,8 @@
 #include <syslog.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "plat_internal.h"
@@ -22,7 +22,9 @@ namespace {
 
 char sync_errors[128];
 
-int mastership() { return sysctl_int_or("hw.re.mastership", -1); }
+int mastership() {
+  return sysctl_int_or("hw.re.mastership", -1);
+}
 
 struct Kind {
   const char *state;
@@ -48,15 +50,27 @@ extern "C" int mcontrol_re_get_state(int *state) {
   if (rc == 0) *state = v;
   return rc;
 }
-extern "C" int mcontrol_re_set_master(void) { return sysctl_set_int("hw.re.mastership", 1); }
-extern "C" int mcontrol_re_set_backup(void) { return sysctl_set_int("hw.re.mastership", 0); }
-extern "C" int mcontrol_re_is_master(void) { return mastership() == MCONTROL_MASTER; }
-extern "C" int mcontrol_re_is_backup(void) { return mastership() == MCONTROL_BACKUP; }
-extern "C" int mcontrol_is_fpc(void) { return mastership() == MCONTROL_FPC; }
+extern "C" int mcontrol_re_set_master(void) {
+  return sysctl_set_int("hw.re.mastership", 1);
+}
+extern "C" int mcontrol_re_set_backup(void) {
+  return sysctl_set_int("hw.re.mastership", 0);
+}
+extern "C" int mcontrol_re_is_master(void) {
+  return mastership() == MCONTROL_MASTER;
+}
+extern "C" int mcontrol_re_is_backup(void) {
+  return mastership() == MCONTROL_BACKUP;
+}
+extern "C" int mcontrol_is_fpc(void) {
+  return mastership() == MCONTROL_FPC;
+}
 extern "C" int mcontrol_re_set_keepalive_sysctl(int value) {
   return sysctl_set_int("hw.re.mastership_keepalive", value);
 }
-extern "C" int mcontrol_get_re_role(void) { return sysctl_int_or("hw.re.role", 0); }
+extern "C" int mcontrol_get_re_role(void) {
+  return sysctl_int_or("hw.re.role", 0);
+}
 extern "C" int mcontrol_re_is_mastership_timedout(void) {
   if (sysctl_int_or("hw.re.mastership_lost", 0) != 1) return 0;
   sysctl_set_int("hw.re.mastership_lost", 0);
@@ -73,7 +87,9 @@ extern "C" int mcontrol_re_is_master_reboot_pending(void) {
 extern "C" int is_local_switchover_slave(void) {
   return mcontrol_re_is_backup() && local_failover_is_ready();
 }
-extern "C" int is_switchover_slave(void) { return mcontrol_re_is_backup() && failover_is_ready(); }
+extern "C" int is_switchover_slave(void) {
+  return mcontrol_re_is_backup() && failover_is_ready();
+}
 
 // Multichassis roles.
 extern "C" int mcontrol_is_global_chassis(void) {
@@ -151,19 +167,33 @@ extern "C" int repl_set_state(const char *name, int state) {
   if (!name || state < 0 || state >= 4) return -1;
   return sysctl_set_int(name, state);
 }
-extern "C" int repl_get_error(const char *name, int *error) { return repl_get_state(name, error); }
+extern "C" int repl_get_error(const char *name, int *error) {
+  return repl_get_state(name, error);
+}
 extern "C" int repl_set_error(const char *name, int error) {
   if (!name || error < 0 || error > 3) return -1;
   return sysctl_set_int(name, error);
 }
 
-#define QUARN_REPL_KIND(prefix, kind)                                                          \
-  extern "C" int prefix##_is_configured(void) { return repl_is_configured(kind.state); }      \
-  extern "C" int prefix##_is_ready(void) { return repl_is_ready(kind.state); }                \
-  extern "C" int prefix##_get_state(int *s) { return repl_get_state(kind.state, s); }         \
-  extern "C" int prefix##_set_state(int s) { return repl_set_state(kind.state, s); }          \
-  extern "C" int prefix##_get_error(int *e) { return repl_get_error(kind.error, e); }         \
-  extern "C" int prefix##_set_error(int e) { return repl_set_error(kind.error, e); }
+#define QUARN_REPL_KIND(prefix, kind)                                                              \
+  extern "C" int prefix##_is_configured(void) {                                                    \
+    return repl_is_configured(kind.state);                                                         \
+  }                                                                                                \
+  extern "C" int prefix##_is_ready(void) {                                                         \
+    return repl_is_ready(kind.state);                                                              \
+  }                                                                                                \
+  extern "C" int prefix##_get_state(int *s) {                                                      \
+    return repl_get_state(kind.state, s);                                                          \
+  }                                                                                                \
+  extern "C" int prefix##_set_state(int s) {                                                       \
+    return repl_set_state(kind.state, s);                                                          \
+  }                                                                                                \
+  extern "C" int prefix##_get_error(int *e) {                                                      \
+    return repl_get_error(kind.error, e);                                                          \
+  }                                                                                                \
+  extern "C" int prefix##_set_error(int e) {                                                       \
+    return repl_set_error(kind.error, e);                                                          \
+  }
 QUARN_REPL_KIND(local_failover, kLocal)
 QUARN_REPL_KIND(multichassis, kMulti)
 QUARN_REPL_KIND(failover, kFailover)
@@ -259,7 +289,9 @@ extern "C" int mcontrol_re_is_gres_ready(void) {
 // Hardware address of the other RE's management interface.
 extern "C" int mcontrol_parse_hwaddr(const char *text, uint8_t hwaddr[6]) {
   if (!text || !hwaddr) return EINVAL;
-  auto hex = [](char c) { return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10; };
+  auto hex = [](char c) {
+    return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10;
+  };
   uint8_t out[6];
   int n = 0;
   const char *p = text;

@@ -97,40 +97,65 @@ TEST_F(Mcontrol, GresReadinessChecksAndMessages) {
     const char *log; // expected line, nullptr for none
   };
   const Case cases[] = {
-      {"replication unreadable", {{"hw.re.mastership", 0}}, 0,
+      {"replication unreadable",
+       {{"hw.re.mastership", 0}},
+       0,
        "3|mcontrol_re_is_failover_ready: replication get failed, type:hw.re.failover, "
        "err:No such file or directory\n"},
-      {"replication not ready", {{"hw.re.failover", 2}}, 0,
+      {"replication not ready",
+       {{"hw.re.failover", 2}},
+       0,
        "3|mcontrol_re_is_failover_ready: replication not ready, type:hw.re.failover, state:2\n"},
-      {"sync errors", {{"hw.re.mastership", 0}, {"hw.re.failover", 1}, {"hw.re.tallyd_error", 0x10001}},
+      {"sync errors",
+       {{"hw.re.mastership", 0}, {"hw.re.failover", 1}, {"hw.re.tallyd_error", 0x10001}},
        0,
        "3|mcontrol_re_is_slave_peer_state_sync_ok: slave peer has errors init_err "
        "replication_err soft_mask_err\n"},
-      {"all sync errors", {{"hw.re.mastership", 0}, {"hw.re.failover", 1}, {"hw.re.tallyd_error", 0x7000f}},
+      {"all sync errors",
+       {{"hw.re.mastership", 0}, {"hw.re.failover", 1}, {"hw.re.tallyd_error", 0x7000f}},
        0,
        "3|mcontrol_re_is_slave_peer_state_sync_ok: slave peer has errors init_err "
        "version_mismatch reconnect_err reconnect1_err replication_err config_sync_err "
        "connection_err soft_mask_err\n"},
-      {"sync unreadable", {{"hw.re.mastership", 0}, {"hw.re.failover", 3}}, 0,
+      {"sync unreadable",
+       {{"hw.re.mastership", 0}, {"hw.re.failover", 3}},
+       0,
        "3|mcontrol_re_is_slave_peer_state_sync_ok: get failed, err:2\n"},
-      {"peer not ready", {{"hw.re.mastership", 0}, {"hw.re.failover", 1}, {"hw.re.tallyd_error", 0},
-                          {"hw.re.is_slave_peer_gres_ready", 0}},
-       0, "3|mcontrol_re_is_slave_peer_gres_ready: slave peer not ready\n"},
-      {"pfes not ready", {{"hw.re.mastership", 1}, {"hw.re.failover", 1}, {"hw.re.is_slave_peer_gres_ready", 1},
-                          {"net.pfe.pfe_peers_state_synced", 0}},
-       0, "3|mcontrol_re_is_pfes_gres_ready: pfe peers not ready\n"},
-      {"master ready", {{"hw.re.mastership", 1}, {"hw.re.failover", 3}, {"hw.re.is_slave_peer_gres_ready", 1},
-                        {"net.pfe.pfe_peers_state_synced", 1}},
-       1, nullptr},
-      {"backup ready", {{"hw.re.mastership", 0}, {"hw.re.failover", 1}, {"hw.re.tallyd_error", 0},
-                        {"hw.re.is_slave_peer_gres_ready", 1}},
-       1, nullptr},
+      {"peer not ready",
+       {{"hw.re.mastership", 0},
+        {"hw.re.failover", 1},
+        {"hw.re.tallyd_error", 0},
+        {"hw.re.is_slave_peer_gres_ready", 0}},
+       0,
+       "3|mcontrol_re_is_slave_peer_gres_ready: slave peer not ready\n"},
+      {"pfes not ready",
+       {{"hw.re.mastership", 1},
+        {"hw.re.failover", 1},
+        {"hw.re.is_slave_peer_gres_ready", 1},
+        {"net.pfe.pfe_peers_state_synced", 0}},
+       0,
+       "3|mcontrol_re_is_pfes_gres_ready: pfe peers not ready\n"},
+      {"master ready",
+       {{"hw.re.mastership", 1},
+        {"hw.re.failover", 3},
+        {"hw.re.is_slave_peer_gres_ready", 1},
+        {"net.pfe.pfe_peers_state_synced", 1}},
+       1,
+       nullptr},
+      {"backup ready",
+       {{"hw.re.mastership", 0},
+        {"hw.re.failover", 1},
+        {"hw.re.tallyd_error", 0},
+        {"hw.re.is_slave_peer_gres_ready", 1}},
+       1,
+       nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     reset();
     unlink((root_ + "/syslog").c_str());
-    for (auto &s : c.sysctls) sysctl_shim_set_int(s.first, s.second);
+    for (auto &s : c.sysctls)
+      sysctl_shim_set_int(s.first, s.second);
     EXPECT_EQ(mcontrol_re_is_gres_ready(), c.ready);
     EXPECT_EQ(syslog_text(), c.log ? c.log : "");
   }
@@ -156,8 +181,9 @@ TEST_F(Mcontrol, HardwareAddressParser) {
   const struct {
     const char *text;
     bool ok;
-  } cases[] = {{"00:1f:0A.bc:DE:f0", true}, {"001f0abcdef0", true},   {"00:1f:0a:bc:de", false},
-               {"00:1f:0a:bc:de:f0:11", false}, {"00:1f:0a:bc:de:f", false}, {"00::1f:0a:bc:de:f0", false},
+  } cases[] = {{"00:1f:0A.bc:DE:f0", true},  {"001f0abcdef0", true},
+               {"00:1f:0a:bc:de", false},    {"00:1f:0a:bc:de:f0:11", false},
+               {"00:1f:0a:bc:de:f", false},  {"00::1f:0a:bc:de:f0", false},
                {"g0:1f:0a:bc:de:f0", false}, {"", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

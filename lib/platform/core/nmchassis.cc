@@ -38,7 +38,9 @@ uint32_t u32(const nmchassis_caps_t *c, size_t off) {
   memcpy(&v, c->bytes + off, sizeof v);
   return v;
 }
-void put_u32(nmchassis_caps_t *c, size_t off, uint32_t v) { memcpy(c->bytes + off, &v, sizeof v); }
+void put_u32(nmchassis_caps_t *c, size_t off, uint32_t v) {
+  memcpy(c->bytes + off, &v, sizeof v);
+}
 uint64_t u64(const nmchassis_caps_t *c, size_t off) {
   uint64_t v;
   memcpy(&v, c->bytes + off, sizeof v);
@@ -55,15 +57,23 @@ const nmchassis_caps_t *fresh() {
   return nmchassis_setup_capabilities() == 0 ? nmchassis_cap_p : nullptr;
 }
 
-int group(const nmchassis_caps_t *c) { return c ? (int)u32(c, NMCAPS_PROTOCOL_GROUP) : 0; }
-int role(const nmchassis_caps_t *c) { return c ? (int)u32(c, NMCAPS_CHASSIS_ROLE) : 0; }
+int group(const nmchassis_caps_t *c) {
+  return c ? (int)u32(c, NMCAPS_PROTOCOL_GROUP) : 0;
+}
+int role(const nmchassis_caps_t *c) {
+  return c ? (int)u32(c, NMCAPS_CHASSIS_ROLE) : 0;
+}
 int subgroup(const nmchassis_caps_t *c) {
   if (!c) return 0;
   uint32_t f = u32(c, NMCAPS_FLAGS);
   return f & NMCAPS_FLAG_SUBGROUP2 ? 2 : f & NMCAPS_FLAG_SUBGROUP1 ? 1 : 0;
 }
-bool sd_valid(const nmchassis_caps_t *c) { return c && (u32(c, NMCAPS_SD_FLAGS) & NMCAPS_SD_VALID); }
-int proto_mode(const nmchassis_caps_t *c) { return c ? c->bytes[NMCAPS_RE_PROTOCOL_MODE] : 0; }
+bool sd_valid(const nmchassis_caps_t *c) {
+  return c && (u32(c, NMCAPS_SD_FLAGS) & NMCAPS_SD_VALID);
+}
+int proto_mode(const nmchassis_caps_t *c) {
+  return c ? c->bytes[NMCAPS_RE_PROTOCOL_MODE] : 0;
+}
 
 // Slots per chassis of a record; 0 when it has no chassis.
 unsigned per_chassis(const nmchassis_caps_t *c) {
@@ -94,7 +104,9 @@ bool read_u32(const char *name, uint32_t *v) {
   *v = w;
   return true;
 }
-bool gnf_ok(int id) { return id >= 1 && id <= 10; }
+bool gnf_ok(int id) {
+  return id >= 1 && id <= 10;
+}
 
 } // namespace
 
@@ -144,7 +156,8 @@ extern "C" int nmchassis_set_protocol_subgroup(int sg) {
   int rc = ensure_record();
   if (rc != 0) return rc;
   if (sg < 0 || sg > 7) return -1;
-  uint32_t f = u32(&nmchassis_caps, NMCAPS_FLAGS) & ~(uint32_t)(NMCAPS_FLAG_SUBGROUP1 | NMCAPS_FLAG_SUBGROUP2);
+  uint32_t f = u32(&nmchassis_caps, NMCAPS_FLAGS) &
+               ~(uint32_t)(NMCAPS_FLAG_SUBGROUP1 | NMCAPS_FLAG_SUBGROUP2);
   if (sg == 1) f |= NMCAPS_FLAG_SUBGROUP1;
   if (sg == 2) f |= NMCAPS_FLAG_SUBGROUP2;
   put_u32(&nmchassis_caps, NMCAPS_FLAGS, f);
@@ -152,9 +165,15 @@ extern "C" int nmchassis_set_protocol_subgroup(int sg) {
 }
 
 // Record readers.
-extern "C" int nmchassis_get_protocol_group(void) { return group(lazy()); }
-extern "C" int nmchassis_get_protocol_subgroup(void) { return subgroup(lazy()); }
-extern "C" int nmchassis_is_mc_virtual_chassis(void) { return group(lazy()) == NMCHASSIS_GROUP_MC_VC; }
+extern "C" int nmchassis_get_protocol_group(void) {
+  return group(lazy());
+}
+extern "C" int nmchassis_get_protocol_subgroup(void) {
+  return subgroup(lazy());
+}
+extern "C" int nmchassis_is_mc_virtual_chassis(void) {
+  return group(lazy()) == NMCHASSIS_GROUP_MC_VC;
+}
 extern "C" int nmchassis_is_mc_switch_virtual_chassis(void) {
   const nmchassis_caps_t *c = lazy();
   return group(c) == NMCHASSIS_GROUP_MC_VC && subgroup(c) == 1;
@@ -163,12 +182,24 @@ extern "C" int nmchassis_is_mc_router_virtual_chassis(void) {
   const nmchassis_caps_t *c = lazy();
   return group(c) == NMCHASSIS_GROUP_MC_VC && subgroup(c) == 2;
 }
-extern "C" int nmchassis_is_mc_switch_vc(void) { return nmchassis_is_mc_switch_virtual_chassis(); }
-extern "C" int nmchassis_is_mc_router_vc(void) { return nmchassis_is_mc_router_virtual_chassis(); }
-extern "C" int nmchassis_is_protocol_group1(void) { return group(nmchassis_cap_p) == 1; }
-extern "C" int nmchassis_cluster_is_enabled(void) { return group(lazy()) == NMCHASSIS_GROUP_CLUSTER; }
-extern "C" int nmchassis_is_quillon(void) { return group(lazy()) == NMCHASSIS_GROUP_QUILLON; }
-extern "C" int nmchassis_is_vkr(void) { return group(lazy()) == NMCHASSIS_GROUP_VKR; }
+extern "C" int nmchassis_is_mc_switch_vc(void) {
+  return nmchassis_is_mc_switch_virtual_chassis();
+}
+extern "C" int nmchassis_is_mc_router_vc(void) {
+  return nmchassis_is_mc_router_virtual_chassis();
+}
+extern "C" int nmchassis_is_protocol_group1(void) {
+  return group(nmchassis_cap_p) == 1;
+}
+extern "C" int nmchassis_cluster_is_enabled(void) {
+  return group(lazy()) == NMCHASSIS_GROUP_CLUSTER;
+}
+extern "C" int nmchassis_is_quillon(void) {
+  return group(lazy()) == NMCHASSIS_GROUP_QUILLON;
+}
+extern "C" int nmchassis_is_vkr(void) {
+  return group(lazy()) == NMCHASSIS_GROUP_VKR;
+}
 extern "C" int nmchassis_is_vkr_sfc(void) {
   const nmchassis_caps_t *c = lazy();
   return group(c) == NMCHASSIS_GROUP_VKR && role(c) == NMCHASSIS_ROLE_SFC;
@@ -181,18 +212,34 @@ extern "C" int nmchassis_is_lcc_mc_group_none(void) {
   const nmchassis_caps_t *c = lazy();
   return c && group(c) == NMCHASSIS_GROUP_NONE && role(c) == NMCHASSIS_ROLE_LCC;
 }
-extern "C" int nmchassis_is_lcc(void) { return role(lazy()) == NMCHASSIS_ROLE_LCC; }
-extern "C" int nmchassis_is_sfc(void) { return role(lazy()) == NMCHASSIS_ROLE_SFC; }
-extern "C" int nmchassis_is_scc(void) { return role(nmchassis_cap_p) == NMCHASSIS_ROLE_SCC; }
-extern "C" int nmchassis_is_switch_chassis(void) { return nmchassis_is_scc() || nmchassis_is_sfc(); }
+extern "C" int nmchassis_is_lcc(void) {
+  return role(lazy()) == NMCHASSIS_ROLE_LCC;
+}
+extern "C" int nmchassis_is_sfc(void) {
+  return role(lazy()) == NMCHASSIS_ROLE_SFC;
+}
+extern "C" int nmchassis_is_scc(void) {
+  return role(nmchassis_cap_p) == NMCHASSIS_ROLE_SCC;
+}
+extern "C" int nmchassis_is_switch_chassis(void) {
+  return nmchassis_is_scc() || nmchassis_is_sfc();
+}
 extern "C" int nmchassis_is_re_protocol_blank(void) {
   const nmchassis_caps_t *c = fresh();
   return c && proto_mode(c) == 0;
 }
-extern "C" int nmchassis_is_re_protocol_master(void) { return proto_mode(fresh()) == 1; }
-extern "C" int nmchassis_is_re_protocol_backup(void) { return proto_mode(fresh()) == 2; }
-extern "C" int nmchassis_is_re_protocol_lcc(void) { return proto_mode(fresh()) == 3; }
-extern "C" int nmchassis_get_re_protocol_mode(void) { return proto_mode(fresh()); }
+extern "C" int nmchassis_is_re_protocol_master(void) {
+  return proto_mode(fresh()) == 1;
+}
+extern "C" int nmchassis_is_re_protocol_backup(void) {
+  return proto_mode(fresh()) == 2;
+}
+extern "C" int nmchassis_is_re_protocol_lcc(void) {
+  return proto_mode(fresh()) == 3;
+}
+extern "C" int nmchassis_get_re_protocol_mode(void) {
+  return proto_mode(fresh());
+}
 extern "C" int nmchassis_re_protocol_mode_name(int mode, char *buf) {
   static const char *const names[] = {"blank", "master", "backup", "lcc"};
   if (!buf) return 0;
@@ -265,8 +312,12 @@ extern "C" const char *nmchassis_get_cluster_tnp_name(int node) {
 }
 
 // Chassis ids and TNP addresses.
-extern "C" unsigned int nmchassis_logical_id_to_chassis_id(unsigned int id) { return (id + 1) & 0xff; }
-extern "C" unsigned int nmchassis_chassis_id_to_logical_id(unsigned int id) { return (id - 1) & 0xff; }
+extern "C" unsigned int nmchassis_logical_id_to_chassis_id(unsigned int id) {
+  return (id + 1) & 0xff;
+}
+extern "C" unsigned int nmchassis_chassis_id_to_logical_id(unsigned int id) {
+  return (id - 1) & 0xff;
+}
 extern "C" tnp_addr_t nmchassis_make_chassis_tnp_addr(unsigned int cid, unsigned int node) {
   return (tnp_addr_t)(cid & 0x3f) << 24 | (tnp_addr_t)(nmchassis_get_cluster_id() & 0xf) << 20 |
          (node & 0x3f);
@@ -300,7 +351,8 @@ extern "C" int nmchassis_global_fpc_slot_to_local_fpc_slot(int slot) {
   if (slot < 0 || (unsigned)slot >= u32(c, NMCAPS_FPC_SLOTS) || per == 0) return -1;
   return (int)((unsigned)slot % per);
 }
-extern "C" int nmchassis_global_fpc_slot_to_chassis_info(int slot, int *chassis_slot, int *local_slot) {
+extern "C" int nmchassis_global_fpc_slot_to_chassis_info(int slot, int *chassis_slot,
+                                                         int *local_slot) {
   if (!chassis_slot || !local_slot) return -1;
   *chassis_slot = nmchassis_global_fpc_slot_to_chassis_slot(slot);
   *local_slot = nmchassis_global_fpc_slot_to_local_fpc_slot(slot);
@@ -321,7 +373,8 @@ extern "C" int nmchassis_is_chassis_slot_number_valid(int kind, int number) {
   return kind != 2 || number == 0;
 }
 extern "C" unsigned int nmchassis_chassis_slot_number_to_chassis_id(int kind, int number) {
-  if (kind == 2 && nmchassis_is_chassis_slot_number_valid(kind, number)) return (unsigned)number + 34;
+  if (kind == 2 && nmchassis_is_chassis_slot_number_valid(kind, number))
+    return (unsigned)number + 34;
   return MCHASSIS_CID_NONE;
 }
 
@@ -359,21 +412,28 @@ extern "C" int nmchassis_psd_is_present(int psd) {
     uint32_t w[2];
     size_t len = sizeof w;
     if (psd < 0 || psd > 31 ||
-        sysctlbyname("net.tnp.psd_re_presence_bitmap", w, &len, nullptr, 0) != 0 ||
-        len != sizeof w)
+        sysctlbyname("net.tnp.psd_re_presence_bitmap", w, &len, nullptr, 0) != 0 || len != sizeof w)
       return 0;
     return (w[0] >> psd & 1) || (w[1] >> psd & 1);
   }
   if (nmchassis_is_psd()) return psd == nmchassis_get_local_psd_id();
   return 0;
 }
-extern "C" int nmchassis_ui_is_primary_chassis(void) { return nmchassis_is_rsd(); }
+extern "C" int nmchassis_ui_is_primary_chassis(void) {
+  return nmchassis_is_rsd();
+}
 extern "C" int nmchassis_ui_is_secondary_chassis(void) {
   return !nmchassis_is_sce() && nmchassis_is_psd();
 }
-extern "C" unsigned int nmchassis_get_chassis_id(void) { return tnp_get_cid() & 0xff; }
-extern "C" int nmchassis_is_single_by_cid(void) { return nmchassis_get_chassis_id() == 0; }
-extern "C" int nmchassis_is_sce(void) { return quarn::plat::running_product_id() == 63; }
+extern "C" unsigned int nmchassis_get_chassis_id(void) {
+  return tnp_get_cid() & 0xff;
+}
+extern "C" int nmchassis_is_single_by_cid(void) {
+  return nmchassis_get_chassis_id() == 0;
+}
+extern "C" int nmchassis_is_sce(void) {
+  return quarn::plat::running_product_id() == 63;
+}
 extern "C" int nmchassis_is_single(void) {
   if (nmchassis_is_system_domain() && !nmchassis_is_sce()) return 0;
   return nmchassis_is_single_by_cid();
@@ -413,15 +473,19 @@ extern "C" int nmchassis_is_generic_protocol_backup(void) {
   return mcontrol_re_is_backup();
 }
 extern "C" int nmchassis_is_vc_or_single_re_protocol_master(void) {
-  return nmchassis_is_mc_virtual_chassis() ? nmchassis_is_re_protocol_master() : mcontrol_re_is_master();
+  return nmchassis_is_mc_virtual_chassis() ? nmchassis_is_re_protocol_master()
+                                           : mcontrol_re_is_master();
 }
 extern "C" int nmchassis_is_vc_or_single_re_protocol_backup(void) {
-  return nmchassis_is_mc_virtual_chassis() ? nmchassis_is_re_protocol_backup() : mcontrol_re_is_backup();
+  return nmchassis_is_mc_virtual_chassis() ? nmchassis_is_re_protocol_backup()
+                                           : mcontrol_re_is_backup();
 }
 extern "C" int nmchassis_ui_is_switch_chassis_master(void) {
   return mchassis_is_switch_chassis() && !mcontrol_re_is_backup();
 }
-extern "C" int nmchassis_ui_lcc_is_present(int slot) { return mchassis_lcc_is_present(slot); }
+extern "C" int nmchassis_ui_lcc_is_present(int slot) {
+  return mchassis_lcc_is_present(slot);
+}
 extern "C" int nmchassis_is_single_member_vc(void) {
   uint32_t bm;
   int large;
@@ -435,7 +499,9 @@ extern "C" int nmchassis_is_single_member_vc(void) {
 extern "C" int nmchassis_get_sd_root_domain_id(void) {
   return sysctl_int_or("hw.re.sd_root_domain_id", 0);
 }
-extern "C" int nmchassis_is_tissu_enabled(void) { return sysctl_int_or("hw.re.tissu", 0) != 0; }
+extern "C" int nmchassis_is_tissu_enabled(void) {
+  return sysctl_int_or("hw.re.tissu", 0) != 0;
+}
 
 // Guest network functions.
 extern "C" int nmchassis_set_gnf_af_capable_fpc_mask(uint32_t low, uint32_t high) {
@@ -490,7 +556,8 @@ extern "C" int nmchassis_is_gnf_configured(int gnf_id) {
 }
 
 // Device-manager files.
-extern "C" int nmchassis_get_platform_attr(const char *path, const char *key, char *buf, size_t size) {
+extern "C" int nmchassis_get_platform_attr(const char *path, const char *key, char *buf,
+                                           size_t size) {
   if (!path || !key || !buf || size == 0) return -1;
   FILE *f = fopen(path, "re");
   if (!f) return -1;
@@ -564,14 +631,16 @@ extern "C" int nmchassis_is_node_virt_platform(void) {
 
 extern "C" int nmchassis_get_node_virt_slot(void) {
   char buf[3];
-  if (nmchassis_get_platform_attr(plat_path(NMCHASSIS_CVDM_INTF_FILE), "server", buf, sizeof buf) != 0)
+  if (nmchassis_get_platform_attr(plat_path(NMCHASSIS_CVDM_INTF_FILE), "server", buf, sizeof buf) !=
+      0)
     return -1;
   if (strcmp(buf, "0") == 0) return 0;
   if (strcmp(buf, "1") == 0) return 1;
   return -1;
 }
 
-extern "C" int nmchassis_get_hosts_address(const char *path, const char *name, char *buf, size_t size) {
+extern "C" int nmchassis_get_hosts_address(const char *path, const char *name, char *buf,
+                                           size_t size) {
   if (!path || !name || !buf || size == 0) return -1;
   FILE *f = fopen(path, "re");
   if (!f) return -1;
@@ -584,9 +653,11 @@ extern "C" int nmchassis_get_hosts_address(const char *path, const char *name, c
     char *p = strchr(line, ' ');
     if (!p || p == addr) continue;
     *p++ = '\0';
-    while (*p == ' ') p++;
+    while (*p == ' ')
+      p++;
     char *host = p;
-    while (*p && *p != ' ') p++;
+    while (*p && *p != ' ')
+      p++;
     *p = '\0';
     size_t hl = strlen(host);
     if (hl && host[hl - 1] == '\n') host[--hl] = '\0';
@@ -615,7 +686,8 @@ extern "C" uint32_t nmchassis_get_node_virt_address(const char *name, char *buf,
   char key[512];
   snprintf(key, sizeof key, "%s_address", name);
   char text[32];
-  if (nmchassis_get_platform_attr(plat_path(NMCHASSIS_CVDM_INTF_FILE), key, text, sizeof text) != 0 &&
+  if (nmchassis_get_platform_attr(plat_path(NMCHASSIS_CVDM_INTF_FILE), key, text, sizeof text) !=
+          0 &&
       nmchassis_get_hosts_address(plat_path(NMCHASSIS_HOSTS_FILE), name, text, sizeof text) != 0)
     return 0;
   struct in_addr a;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
@@ -22,7 +23,9 @@ struct Caps {
     rec.bytes[off] = v;
     return *this;
   }
-  void install() const { sysctl_shim_set_blob("hw.re.cvhost_capabilities_update", rec.bytes, sizeof rec.bytes); }
+  void install() const {
+    sysctl_shim_set_blob("hw.re.cvhost_capabilities_update", rec.bytes, sizeof rec.bytes);
+  }
 };
 
 TEST_F(Nmchassis, DefaultsWithoutRecord) {
@@ -49,13 +52,21 @@ TEST_F(Nmchassis, DefaultsWithoutRecord) {
 }
 
 TEST_F(Nmchassis, RecordSlotNumbering) {
-  Caps().u32(NMCAPS_FPC_SLOTS, 48).u32(NMCAPS_NUM_CHASSIS, 4).u32(NMCAPS_LOCAL_CHASSIS_ID, 3)
-      .u32(NMCAPS_FIRST_CHASSIS_ID, 1).u8(NMCAPS_CLUSTER_ID, 0x1a).install();
+  Caps()
+      .u32(NMCAPS_FPC_SLOTS, 48)
+      .u32(NMCAPS_NUM_CHASSIS, 4)
+      .u32(NMCAPS_LOCAL_CHASSIS_ID, 3)
+      .u32(NMCAPS_FIRST_CHASSIS_ID, 1)
+      .u8(NMCAPS_CLUSTER_ID, 0x1a)
+      .install();
   const struct {
     int slot, cid, chassis_slot, local;
     bool is_local;
-  } cases[] = {{30, 3, 2, 6, true}, {11, 1, 0, 11, false}, {47, 4, 3, 11, false},
-               {48, -1, -1, -1, false}, {-1, -1, -1, -1, false}};
+  } cases[] = {{30, 3, 2, 6, true},
+               {11, 1, 0, 11, false},
+               {47, 4, 3, 11, false},
+               {48, -1, -1, -1, false},
+               {-1, -1, -1, -1, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.slot);
     EXPECT_EQ(nmchassis_global_fpc_slot_to_chassis_id(c.slot), c.cid);
@@ -84,7 +95,10 @@ TEST_F(Nmchassis, RecordSlotNumbering) {
 }
 
 TEST_F(Nmchassis, LazyAndFreshReaders) {
-  Caps().u32(NMCAPS_PROTOCOL_GROUP, 3).u8(NMCAPS_RE_PROTOCOL_MODE, 1).u32(NMCAPS_NUM_CHASSIS, 2)
+  Caps()
+      .u32(NMCAPS_PROTOCOL_GROUP, 3)
+      .u8(NMCAPS_RE_PROTOCOL_MODE, 1)
+      .u32(NMCAPS_NUM_CHASSIS, 2)
       .install();
   EXPECT_TRUE(nmchassis_cluster_is_enabled());
   EXPECT_STREQ(nmchassis_get_cluster_tnp_name(2), "node1");
@@ -92,8 +106,12 @@ TEST_F(Nmchassis, LazyAndFreshReaders) {
   int reads = sysctl_shim_read_count("hw.re.cvhost_capabilities_update");
   EXPECT_EQ(reads, 1);
 
-  Caps().u32(NMCAPS_PROTOCOL_GROUP, 5).u32(NMCAPS_FLAGS, NMCAPS_FLAG_SUBGROUP2)
-      .u8(NMCAPS_RE_PROTOCOL_MODE, 2).u32(NMCAPS_NUM_CHASSIS, 3).install();
+  Caps()
+      .u32(NMCAPS_PROTOCOL_GROUP, 5)
+      .u32(NMCAPS_FLAGS, NMCAPS_FLAG_SUBGROUP2)
+      .u8(NMCAPS_RE_PROTOCOL_MODE, 2)
+      .u32(NMCAPS_NUM_CHASSIS, 3)
+      .install();
   EXPECT_TRUE(nmchassis_cluster_is_enabled()); // the copy
   EXPECT_EQ(sysctl_shim_read_count("hw.re.cvhost_capabilities_update"), 1);
   EXPECT_TRUE(nmchassis_is_re_protocol_backup()); // the kernel, and the copy follows
@@ -147,7 +165,10 @@ TEST_F(Nmchassis, SystemDomainsFromRecordOrChassisCore) {
   model(16);
   sysctl_shim_set_int("hw.re.sd_mode", 2);
   EXPECT_TRUE(nmchassis_is_rsd()); // no record
-  Caps().u32(NMCAPS_SD_FLAGS, NMCAPS_SD_VALID).u32(NMCAPS_SD_MODE, 1).u32(NMCAPS_LOCAL_PSD_ID, 6)
+  Caps()
+      .u32(NMCAPS_SD_FLAGS, NMCAPS_SD_VALID)
+      .u32(NMCAPS_SD_MODE, 1)
+      .u32(NMCAPS_LOCAL_PSD_ID, 6)
       .install();
   EXPECT_FALSE(nmchassis_is_rsd());
   EXPECT_TRUE(nmchassis_is_psd());
@@ -172,7 +193,8 @@ TEST_F(Nmchassis, GnfRequests) {
   sysctlbyname("hw.re.gnf_fpc_mask", w, &len, nullptr, 0);
   EXPECT_EQ(w[0], 0x15u);
   EXPECT_EQ(w[1], 0x100u);
-  for (int bad : {0, 11, -1}) EXPECT_FALSE(nmchassis_set_gnf_fpc_mask(bad, 1, 0));
+  for (int bad : {0, 11, -1})
+    EXPECT_FALSE(nmchassis_set_gnf_fpc_mask(bad, 1, 0));
   EXPECT_EQ(sysctl_shim_writes("hw.re.gnf_fpc_mask"), 2);
 
   sysctl_shim_set_blob("net.af_capable_fpc_mask", zero8, 8);
@@ -229,6 +251,30 @@ TEST_F(Nmchassis, WritePlatformAttrLocksAndRenames) {
   EXPECT_EQ(slurp(f), "a=2\nb=3\nc=x=y\nlast=1\n");
 }
 
+TEST_F(Nmchassis, ConcurrentWritersKeepEveryKey) {
+  std::string f = file("/cvdm/shared.conf", "base=0\n");
+  pid_t kids[2];
+  for (int k = 0; k < 2; k++) {
+    kids[k] = fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      const char *key = k ? "left" : "right";
+      for (int i = 0; i < 40; i++)
+        if (nmchassis_write_platform_attr(f.c_str(), key, std::to_string(i).c_str()) != 0) _exit(1);
+      _exit(0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  char buf[8];
+  for (const char *key : {"base", "left", "right"})
+    EXPECT_EQ(nmchassis_get_platform_attr(f.c_str(), key, buf, sizeof buf), 0) << key;
+  EXPECT_STREQ(buf, "39");
+}
+
 TEST_F(Nmchassis, PlatformAttrReaders) {
   std::string f = file("/cvdm/p.conf", "x=1 key=first\tkey=second\nnoeq keyx=3\n");
   char buf[4];
@@ -242,8 +288,8 @@ TEST_F(Nmchassis, PlatformAttrReaders) {
   EXPECT_EQ(nmchassis_get_node_virt_slot(), -1);
   file(NMCHASSIS_CVDM_ATTR_FILE, "platform_type=NODE_VIRTUALIZATION\n");
   EXPECT_TRUE(nmchassis_is_node_virt_platform());
-  for (auto [text, want] : {std::pair{"server=1\n", 1}, {"server=0\n", 0}, {"server=10\n", -1},
-                            {"server=x\n", -1}}) {
+  for (auto [text, want] :
+       {std::pair{"server=1\n", 1}, {"server=0\n", 0}, {"server=10\n", -1}, {"server=x\n", -1}}) {
     file(NMCHASSIS_CVDM_INTF_FILE, text);
     EXPECT_EQ(nmchassis_get_node_virt_slot(), want) << text;
   }

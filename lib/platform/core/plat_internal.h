@@ -46,11 +46,10 @@ struct IdSet {
   uint64_t w[4] = {0, 0, 0, 0};
   constexpr IdSet(std::initializer_list<std::pair<int, int>> ranges) {
     for (auto r : ranges)
-      for (int i = r.first; i <= r.second; i++) w[i >> 6] |= uint64_t{1} << (i & 63);
+      for (int i = r.first; i <= r.second; i++)
+        w[i >> 6] |= uint64_t{1} << (i & 63);
   }
-  constexpr bool has(int id) const {
-    return id >= 0 && id < 256 && (w[id >> 6] >> (id & 63) & 1);
-  }
+  constexpr bool has(int id) const { return id >= 0 && id < 256 && (w[id >> 6] >> (id & 63) & 1); }
 };
 
 // Running row's product id and model id (0 without a row).

@@ -17,7 +17,7 @@
 #include "quarn/test_reset.h"
 
 class PlatformTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char tmpl[] = "/tmp/platform_test.XXXXXX";
     root_ = mkdtemp(tmpl);

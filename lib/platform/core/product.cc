@@ -29,7 +29,7 @@ product_info_t *product_infop = nullptr;
 namespace {
 
 // Catalogue words that the functions below compare with.
-constexpr const char kPlatformWord[] = "qvr";  // description shown as model name
+constexpr const char kPlatformWord[] = "qvr";     // description shown as model name
 constexpr const char kReModelSeries1[] = "RE-Q1"; // routing engine of product 5, series 1
 struct Fix7 {
   const char *model;
@@ -38,10 +38,10 @@ struct Fix7 {
 constexpr Fix7 kFix7[3] = {{"qx-7a", "qxa"}, {"qx-7b", "qxb"}, {"qx-7c", "qxc"}};
 
 const char *const kProductLines[PRODUCT_LINE_COUNT] = {
-    "unknown", "core", "edge", "service", "metro", "mobile", "switching", "fabric",
-    "optical", "cable", "branch", "broadband", "wan", "transport", "datacenter", "platform",
-    "cloud", "storage", "wireless", "video", "campus", "aggregation", "access", "security",
-    "lab"};
+    "unknown",     "core",     "edge",     "service", "metro",     "mobile", "switching",
+    "fabric",      "optical",  "cable",    "branch",  "broadband", "wan",    "transport",
+    "datacenter",  "platform", "cloud",    "storage", "wireless",  "video",  "campus",
+    "aggregation", "access",   "security", "lab"};
 const char *const kOsLines[4] = {"quarn-fabric", "quarn-branch", "quarn-dc", "quarn-platform"};
 
 struct OemRow {
@@ -82,12 +82,11 @@ enum {
   K_COUNT
 };
 
-ConfKey conf_keys[K_COUNT] = {{"model", {}},        {"name", {}},  {"series", {}},
-                              {"product_line", {}}, {"description", {}}, {"slot", {}},
-                              {"pic", {}},          {"sfm", {}},   {"pfe", {}},
-                              {"re", {}},           {"chassis", {}}, {"spmb", {}},
-                              {"sib", {}},          {"pem", {}},   {"floppy", {}},
-                              {"dump-device", {}}};
+ConfKey conf_keys[K_COUNT] = {
+    {"model", {}},       {"name", {}}, {"series", {}},  {"product_line", {}},
+    {"description", {}}, {"slot", {}}, {"pic", {}},     {"sfm", {}},
+    {"pfe", {}},         {"re", {}},   {"chassis", {}}, {"spmb", {}},
+    {"sib", {}},         {"pem", {}},  {"floppy", {}},  {"dump-device", {}}};
 
 product_info_t running_row;
 bool names_joined = false;
@@ -110,7 +109,8 @@ int one_shot_ine_tor = -1, one_shot_sine = -1, one_shot_nw_ine = -1;
 void reset() {
   product_infop = nullptr;
   limits_adjusted = false;
-  for (auto &k : conf_keys) k.value[0] = '\0';
+  for (auto &k : conf_keys)
+    k.value[0] = '\0';
   product_line_buf[0] = '\0';
   strcpy(re_name, "Unknown");
   strcpy(zyk_model_name, "pvi-model");
@@ -128,19 +128,27 @@ void reset() {
 }
 QUARN_TEST_RESET(reset);
 
-bool is_sep(char c) { return c == ' ' || c == '=' || c == '\t' || c == '\n' || c == ';'; }
-bool is_skip(char c) { return c == ' ' || c == '\t' || c == '\n' || c == ';'; }
+bool is_sep(char c) {
+  return c == ' ' || c == '=' || c == '\t' || c == '\n' || c == ';';
+}
+bool is_skip(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == ';';
+}
 
 void conf_parse_line(char *p) {
-  while (*p && is_skip(*p)) p++;
+  while (*p && is_skip(*p))
+    p++;
   if (!*p || *p == '#') return;
   char *key = p;
-  while (*p && !is_sep(*p)) p++;
+  while (*p && !is_sep(*p))
+    p++;
   if (p == key) return;
   if (*p) *p++ = '\0';
-  while (*p && is_skip(*p)) p++;
+  while (*p && is_skip(*p))
+    p++;
   char *val = p;
-  while (*p && !is_sep(*p)) p++;
+  while (*p && !is_sep(*p))
+    p++;
   if (p == val) {
     // Blanks around the '=': the rest of the line is the value.
     size_t n = strlen(val);
@@ -156,7 +164,8 @@ void conf_parse_line(char *p) {
 }
 
 void product_conf_read() {
-  for (auto &k : conf_keys) k.value[0] = '\0';
+  for (auto &k : conf_keys)
+    k.value[0] = '\0';
   char model[64];
   if (sysctl_text("hw.product.model", model, sizeof model))
     snprintf(conf_keys[K_MODEL].value, sizeof conf_keys[K_MODEL].value, "%s", model);
@@ -219,8 +228,8 @@ void set_field(uint32_t product_info_t::*field, uint32_t value) {
   if (product_infop->*field != value) writable_row()->*field = value;
 }
 
-const IdSet kVcLarge{{84, 84}, {96, 96},   {136, 136}, {142, 148}, {157, 160}, {165, 166},
-                     {168, 168}, {172, 175}, {177, 178}, {203, 204}};
+const IdSet kVcLarge{{84, 84},   {96, 96},   {136, 136}, {142, 148}, {157, 160},
+                     {165, 166}, {168, 168}, {172, 175}, {177, 178}, {203, 204}};
 
 void product_info_fix_vc_limits() {
   int p = product_infop->product_id;
@@ -354,8 +363,12 @@ void join_text(const char **field) {
   *field = dst;
 }
 
-int running_id() { return quarn::plat::running_product_id(); }
-int model() { return quarn::plat::running_model_id(); }
+int running_id() {
+  return quarn::plat::running_product_id();
+}
+int model() {
+  return quarn::plat::running_model_id();
+}
 
 const char *product_platform_model_name() {
   if (!zyk_model_read) {
@@ -396,21 +409,20 @@ bool sysctl_byte(const char *name, int *out) {
 const IdSet K{{52, 62},   {64, 70},   {72, 74},   {79, 79},   {92, 92},   {102, 106},
               {110, 110}, {118, 118}, {127, 127}, {139, 139}, {180, 183}, {185, 191},
               {198, 198}, {201, 201}, {205, 214}, {221, 226}};
-const IdSet N{{84, 84},   {96, 96},   {136, 136}, {157, 158}, {160, 160}, {165, 166},
-              {168, 168}, {172, 175}, {177, 178}, {203, 204}};
-const IdSet I{{80, 81},   {83, 83},   {93, 95},   {108, 108}, {134, 135},
-              {162, 164}, {176, 176}};
+const IdSet N{{84, 84},   {96, 96},   {136, 136}, {157, 158}, {160, 160},
+              {165, 166}, {168, 168}, {172, 175}, {177, 178}, {203, 204}};
+const IdSet I{{80, 81}, {83, 83}, {93, 95}, {108, 108}, {134, 135}, {162, 164}, {176, 176}};
 const IdSet kLseriesExtra{{16, 18}, {22, 32}, {124, 124}, {184, 184}, {200, 200}};
 const IdSet kHyseries{{80, 84}, {93, 95}, {108, 108}, {134, 135}, {162, 164}, {176, 176}};
 const IdSet kOzFixedNg{{142, 148}, {159, 159}};
 const IdSet kOzNg{{140, 148}, {159, 159}};
-const IdSet kOz{{36, 46},   {75, 78},   {87, 87},   {91, 91},   {100, 101}, {107, 107},
-                {109, 109}, {111, 117}, {119, 119}, {125, 126}};
+const IdSet kOz{{36, 46},   {75, 78},   {87, 87},   {91, 91},   {100, 101},
+                {107, 107}, {109, 109}, {111, 117}, {119, 119}, {125, 126}};
 const IdSet kStandalone{{96, 96},   {136, 136}, {157, 158}, {160, 160}, {165, 166},
                         {168, 168}, {175, 175}, {178, 178}, {203, 204}};
 const IdSet kSoftware{{1, 1}, {84, 84}, {179, 179}};
-const IdSet kSi{{83, 83},   {93, 93},   {96, 96},   {134, 136}, {157, 158}, {160, 160},
-                {162, 166}, {168, 168}, {176, 176}};
+const IdSet kSi{{83, 83},   {93, 93},   {96, 96},   {134, 136}, {157, 158},
+                {160, 160}, {162, 166}, {168, 168}, {176, 176}};
 const IdSet kNotSiL2ng{{84, 84}, {172, 175}, {177, 178}};
 const IdSet kExtSwitching{{21, 21},   {33, 34},   {47, 48},   {50, 51},   {86, 86},
                           {88, 89},   {97, 97},   {120, 123}, {128, 128}, {131, 133},
@@ -419,7 +431,9 @@ const IdSet kExtSwitching{{21, 21},   {33, 34},   {47, 48},   {50, 51},   {86, 8
 const IdSet kKPlus{{184, 184}, {200, 200}};
 const IdSet kGrantBypass{{137, 138}, {215, 215}};
 
-int simulation_mode() { return sysctl_int_or("hw.product.hyseries_simulation", 1); }
+int simulation_mode() {
+  return sysctl_int_or("hw.product.hyseries_simulation", 1);
+}
 
 bool ext_switching_family(int m) {
   int v;
@@ -438,9 +452,15 @@ int one_shot_id() {
 } // namespace
 
 namespace quarn::plat {
-int running_product_id() { return product_info_data()->product_id; }
-int running_model_id() { return product_info_data()->model_id; }
-int running_product_line() { return (int)product_info_data()->product_line; }
+int running_product_id() {
+  return product_info_data()->product_id;
+}
+int running_model_id() {
+  return product_info_data()->model_id;
+}
+int running_product_line() {
+  return (int)product_info_data()->product_line;
+}
 bool product_in_switching_set(int p) {
   static const IdSet a{{40, 44},   {75, 78},   {87, 87},   {91, 91},   {100, 101},
                        {107, 107}, {109, 109}, {112, 117}, {119, 119}, {125, 126}};
@@ -512,12 +532,10 @@ extern "C" void product_info_fix(void) {
 extern "C" void product_model_change_fix(void) {
   product_info_data();
   if (!product_infop) {
-    plat_syslog(LOG_ERR, "%s: Failed to set required platform model\n",
-                "product_model_change_fix");
+    plat_syslog(LOG_ERR, "%s: Failed to set required platform model\n", "product_model_change_fix");
     return;
   }
-  if (crv_check_zyk_mode() && zyk_sub_model_is_routing_edge())
-    writable_row()->product_id = 169;
+  if (crv_check_zyk_mode() && zyk_sub_model_is_routing_edge()) writable_row()->product_id = 169;
 }
 
 extern "C" product_info_t *product_info_bymodel(int id) {
@@ -556,11 +574,21 @@ extern "C" const char *product_get_product_line(int index) {
 
 extern "C" const char *product_get_os_pline(int pline) {
   switch (pline) {
-  case 7: case 11: case 12: case 13: case 22: case 23: return kOsLines[0];
-  case 10: return kOsLines[1];
-  case 14: return kOsLines[2];
-  case 15: return kOsLines[3];
-  default: break;
+  case 7:
+  case 11:
+  case 12:
+  case 13:
+  case 22:
+  case 23:
+    return kOsLines[0];
+  case 10:
+    return kOsLines[1];
+  case 14:
+    return kOsLines[2];
+  case 15:
+    return kOsLines[3];
+  default:
+    break;
   }
   if (running_id() == 169 && zyk_sub_model_is_routing()) {
     char buf[sizeof product_line_buf] = {};
@@ -633,16 +661,28 @@ extern "C" const char *get_re_name(void) {
 }
 
 // Model predicates.
-extern "C" int router_is_ktxsme(void) { return K.has(model()); }
+extern "C" int router_is_ktxsme(void) {
+  return K.has(model());
+}
 extern "C" int router_is_lseries(void) {
   int m = model();
   return K.has(m) || kLseriesExtra.has(m);
 }
-extern "C" int product_is_hyseries_ng(void) { return N.has(model()); }
-extern "C" int product_is_hyseries(void) { return kHyseries.has(model()); }
-extern "C" int product_is_ozseries_fixed_ng(void) { return kOzFixedNg.has(model()); }
-extern "C" int product_is_ozseries_ng(void) { return kOzNg.has(model()); }
-extern "C" int product_is_ozseries(void) { return kOz.has(model()); }
+extern "C" int product_is_hyseries_ng(void) {
+  return N.has(model());
+}
+extern "C" int product_is_hyseries(void) {
+  return kHyseries.has(model());
+}
+extern "C" int product_is_ozseries_fixed_ng(void) {
+  return kOzFixedNg.has(model());
+}
+extern "C" int product_is_ozseries_ng(void) {
+  return kOzNg.has(model());
+}
+extern "C" int product_is_ozseries(void) {
+  return kOz.has(model());
+}
 
 extern "C" int product_is_hyseries_standalone(void) {
   int m = model();
@@ -670,7 +710,8 @@ extern "C" int product_is_hyseries_si_or_l2ng(void) {
 }
 
 extern "C" int product_is_hyseries_ine_tor(void) {
-  if (one_shot_ine_tor < 0) one_shot_ine_tor = I.has(one_shot_id()) && !product_is_hyseries_standalone();
+  if (one_shot_ine_tor < 0)
+    one_shot_ine_tor = I.has(one_shot_id()) && !product_is_hyseries_standalone();
   return one_shot_ine_tor;
 }
 extern "C" int product_is_hyseries_sine(void) {
@@ -699,7 +740,9 @@ extern "C" int router_is_fabric_disable_grant_bypass(void) {
 }
 
 // Sub-model and mode values.
-extern "C" int crv_check_zyk_mode(void) { return sysctl_int_or("hw.re.zyk_mode", 0); }
+extern "C" int crv_check_zyk_mode(void) {
+  return sysctl_int_or("hw.re.zyk_mode", 0);
+}
 extern "C" int get_product_sub_type(void) {
   return sysctl_int_or("hw.product.product_sub_type", 0);
 }
@@ -707,27 +750,47 @@ extern "C" int zyk_sub_model_is_routing(void) {
   int t = get_product_sub_type();
   return t == 1 || t == 4;
 }
-extern "C" int zyk_sub_model_is_switching(void) { return get_product_sub_type() == 2; }
-extern "C" int zyk_sub_model_is_security(void) { return get_product_sub_type() == 3; }
-extern "C" int zyk_sub_model_is_routing_edge(void) { return get_product_sub_type() == 4; }
-extern "C" int crv_check_attrib(void) { return zyk_sub_model_is_routing_edge(); }
+extern "C" int zyk_sub_model_is_switching(void) {
+  return get_product_sub_type() == 2;
+}
+extern "C" int zyk_sub_model_is_security(void) {
+  return get_product_sub_type() == 3;
+}
+extern "C" int zyk_sub_model_is_routing_edge(void) {
+  return get_product_sub_type() == 4;
+}
+extern "C" int crv_check_attrib(void) {
+  return zyk_sub_model_is_routing_edge();
+}
 extern "C" int zyk_sub_model_is_routing_fixed(void) {
   int t = 0, modular = 0;
   bool a = sysctl_int("hw.product.product_sub_type", &t);
   bool b = sysctl_int("hw.product.pvi.config.platform.is_modular_chassis", &modular);
   return a && b && t == 1 && modular == 0;
 }
-extern "C" int get_re_role(void) { return sysctl_int_or("hw.re.role", 0); }
-extern "C" int get_re_type(void) { return sysctl_int_or("hw.re.type", 0); }
-extern "C" int get_re_slotid(void) { return sysctl_int_or("hw.re.slotid", 0); }
-extern "C" int get_lc_slotid(void) { return sysctl_int_or("hw.lc.slotid", 0); }
-extern "C" int get_chassis_customerid(void) { return sysctl_int_or("hw.chassis.customerid", 0); }
+extern "C" int get_re_role(void) {
+  return sysctl_int_or("hw.re.role", 0);
+}
+extern "C" int get_re_type(void) {
+  return sysctl_int_or("hw.re.type", 0);
+}
+extern "C" int get_re_slotid(void) {
+  return sysctl_int_or("hw.re.slotid", 0);
+}
+extern "C" int get_lc_slotid(void) {
+  return sysctl_int_or("hw.lc.slotid", 0);
+}
+extern "C" int get_chassis_customerid(void) {
+  return sysctl_int_or("hw.chassis.customerid", 0);
+}
 extern "C" int get_re_installed_memory(void) {
   int v;
   if (!sysctl_int("hw.512binstalledmem", &v)) return 0;
   return (int)(((int64_t)v + 1024) >> 11);
 }
-extern "C" int is_cvinstall_ggsn(void) { return sysctl_int_or("hw.re.ggsn_package", 0) != 0; }
+extern "C" int is_cvinstall_ggsn(void) {
+  return sysctl_int_or("hw.re.ggsn_package", 0) != 0;
+}
 extern "C" int product_console_redirect_disabled(void) {
   return sysctl_int_or("hw.vc.disable_console_redirect", 0) != 0;
 }

@@ -106,7 +106,6 @@ TEST_F(Product, TableNamesAndLookups) {
   }
 }
 
-
 void set_caps(uint32_t group, uint32_t flags, uint32_t role, uint32_t slots, uint32_t chassis) {
   uint8_t rec[NMCHASSIS_CAPS_SIZE] = {};
   memcpy(rec + NMCAPS_PROTOCOL_GROUP, &group, 4);
@@ -134,31 +133,78 @@ TEST_F(Product, LimitAndVirtualChassisAdjustments) {
       {"switch fabric", 16, {}, 4, {}, 48, 12, 2, 9},
       {"large vc", 84, {{"hw.vc.enabled_large", 1}}, 0, {}, 32, 32, 32, 1},
       {"large vc, other product", 16, {{"hw.vc.enabled_large", 1}}, 0, {}, 12, 12, 2, 1},
-      {"large vc 169, attribute not in the database", 169, {{"hw.vc.enabled_large", 1}}, 0, {},
-       0, 0, 0, 1},
-      {"large vc 169 attr", 169, {{"hw.vc.enabled_large", 1}}, 0,
-       {{"global.vc_large_max_members", 6}}, 6, 6, 6, 1},
+      {"large vc 169, attribute not in the database",
+       169,
+       {{"hw.vc.enabled_large", 1}},
+       0,
+       {},
+       0,
+       0,
+       0,
+       1},
+      {"large vc 169 attr",
+       169,
+       {{"hw.vc.enabled_large", 1}},
+       0,
+       {{"global.vc_large_max_members", 6}},
+       6,
+       6,
+       6,
+       1},
       {"fixed switch", 40, {}, 0, {}, 1, 1, 10, 1},
       {"fixed switch in mc-vc", 40, {}, 3, {}, 128, 1, 1, 1},
       {"vc enabled", 16, {{"hw.vc.enabled", 1}}, 0, {}, 12, 12, 10, 1},
-      {"169 modular", 169, {}, 0, {{"platform.is_modular_chassis", 1}, {"platform.fpc_count", 12}},
-       12, 12, 2, 1},
-      {"169 own limits", 169, {{"hw.product.max_fpcs", 20}, {"hw.product.max_res", 0}}, 0, {},
-       8, 20, 2, 1},
-      {"max pics", 16, {{"hw.product.pvi.config.global.max_pic_supported", 9}}, 0, {}, 12, 12, 2, 1},
+      {"169 modular",
+       169,
+       {},
+       0,
+       {{"platform.is_modular_chassis", 1}, {"platform.fpc_count", 12}},
+       12,
+       12,
+       2,
+       1},
+      {"169 own limits",
+       169,
+       {{"hw.product.max_fpcs", 20}, {"hw.product.max_res", 0}},
+       0,
+       {},
+       8,
+       20,
+       2,
+       1},
+      {"max pics",
+       16,
+       {{"hw.product.pvi.config.global.max_pic_supported", 9}},
+       0,
+       {},
+       12,
+       12,
+       2,
+       1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     reset();
     model(c.id);
-    for (auto &s : c.sysctls) sysctl_shim_set_int(s.first, s.second);
-    for (auto &a : c.attrs) hwattr_shim_set_u32(a.first, a.second);
+    for (auto &s : c.sysctls)
+      sysctl_shim_set_int(s.first, s.second);
+    for (auto &a : c.attrs)
+      hwattr_shim_set_u32(a.first, a.second);
     switch (c.caps) {
-    case 1: set_caps(NMCHASSIS_GROUP_CLUSTER, 0, 0, 48, 4); break;
-    case 2: set_caps(NMCHASSIS_GROUP_MC_VC, NMCAPS_FLAG_SUBGROUP2, 0, 48, 4); break;
-    case 3: set_caps(NMCHASSIS_GROUP_MC_VC, NMCAPS_FLAG_SUBGROUP1, 0, 48, 4); break;
-    case 4: set_caps(NMCHASSIS_GROUP_VKR, 0, NMCHASSIS_ROLE_SFC, 48, 4); break;
-    default: break;
+    case 1:
+      set_caps(NMCHASSIS_GROUP_CLUSTER, 0, 0, 48, 4);
+      break;
+    case 2:
+      set_caps(NMCHASSIS_GROUP_MC_VC, NMCAPS_FLAG_SUBGROUP2, 0, 48, 4);
+      break;
+    case 3:
+      set_caps(NMCHASSIS_GROUP_MC_VC, NMCAPS_FLAG_SUBGROUP1, 0, 48, 4);
+      break;
+    case 4:
+      set_caps(NMCHASSIS_GROUP_VKR, 0, NMCHASSIS_ROLE_SFC, 48, 4);
+      break;
+    default:
+      break;
     }
     product_info_t *r = product_info_data();
     EXPECT_EQ(r->router_fpc_slots, c.router);
@@ -232,9 +278,11 @@ TEST_F(Product, ModelPredicates) {
     SCOPED_TRACE(c.id);
     reset();
     model(c.id);
-    for (auto &s : c.sysctls) sysctl_shim_set_int(s.first, s.second);
+    for (auto &s : c.sysctls)
+      sysctl_shim_set_int(s.first, s.second);
     std::string got;
-    for (Fn f : fns) got += f() ? '1' : '0';
+    for (Fn f : fns)
+      got += f() ? '1' : '0';
     EXPECT_EQ(got, c.want);
   }
 }

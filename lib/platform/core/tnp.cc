@@ -51,9 +51,13 @@ extern "C" unsigned int tnp_get_psdid(void) {
   return psd_cache;
 }
 
-extern "C" unsigned int tnp_addr_get_cid(tnp_addr_t addr) { return addr >> 24; }
+extern "C" unsigned int tnp_addr_get_cid(tnp_addr_t addr) {
+  return addr >> 24;
+}
 
-extern "C" unsigned int tnp_addr_get_node(tnp_addr_t addr) { return addr & 0x3f; }
+extern "C" unsigned int tnp_addr_get_node(tnp_addr_t addr) {
+  return addr & 0x3f;
+}
 
 extern "C" tnp_addr_t tnp_addr_set_user_cid(tnp_addr_t addr, unsigned int cid) {
   return (tnp_addr_t)(cid & 0xff) << 24 | (addr & 0x3f);

@@ -18,7 +18,7 @@ TEST_F(Tnp, SetCidPlacesAddressInChassisOrDomain) {
       {2, 4, 0x00000005, 0x3e000405, false},
       {7, 4, 0x3e000705, 0x3e000405, true}, // a given PSD id is overwritten
       {7, 4, 0x1f000105, 0x3e000405, true},
-      {7, 4, 0x3e000005, 0x3e000405, false}, // no PSD id given
+      {7, 4, 0x3e000005, 0x3e000405, false},  // no PSD id given
       {2, 11, 0x00000005, 0x02000005, false}, // 11 is no domain
       {-1, -1, 0x05000009, 0x00000009, false},
   };

@@ -85,5 +85,57 @@ if [[ $(id -u) == 0 ]] && id nobody >/dev/null 2>&1 && ! ldd "$D" | grep -q liba
   fi
 fi
 
+# emit and emit-doc
+check_bytes "json emit-doc" $'{"top": {"a":"b"}\n}\n' --libzo=json emit-doc top '{:a/%s}' s:b
+check_bytes "json members" $'{"name":"abc","count":3,"n":"4","flag":true}\n' \
+  --libzo=json emit '{:name/%s}{:count/%u}{q:n/%u}{:flag/}' s:abc u:3 u:4
+check_bytes "xml value" "<size>5</size>" --libzo=xml emit '{:size/%d}' i:5
+check_bytes "xml escaping" "<a>a&lt;b</a>" --libzo=xml emit '{:a/%s}' s:'a<b'
+check_bytes "label colon space" $'Free: 5\n' emit '{Lwc:Free}{:free/%u}\n' u:5
+check_bytes "humanize" $'2K\n' emit '{h:size/%llu}\n' ll:1536
+check_bytes "humanize decimal" $'1.5K\n' emit '{h,hn-decimal:size/%llu}\n' ll:1536
+check_bytes "anchor" $'       abc\n' emit '{[:10}{:a/%s}{]:}\n' s:abc
+check_bytes "string widths" $'   ab|ab   |000ab\n' emit '{:a/%5s}|{:b/%-5s}|{:c/%05s}\n' s:ab s:ab s:ab
+"$D" --libzo=html,xpath emit-doc 'top/items[]/item' '{k:name/%s}{:field/%s}' s:x s:y >"$tmp/out"
+for want in 'data-xpath="/top/item/name"' "data-xpath=\"/top/item[name='x']/field\""; do
+  grep -qF "$want" "$tmp/out" || { echo "FAIL: html xpath: no $want"; fails=$((fails + 1)); }
+done
+check_bytes "colours" $'\033[31mx\033[1;34my\033[0;34mz' \
+  --force-color emit '{C:fg-red}x{C:bold,fg-blue}y{C:no-bold}z'
+check_bytes "no colours without a terminal" "xyz" emit '{C:fg-red}x{C:bold,fg-blue}y{C:no-bold}z'
+check_bytes "mixed arguments" "1 2 x 3 1.50 7" emit '{:a/%d} {:b/%lld} {:c/%s} {:d/%d} {:e/%.2Lf} {:f/%d}' \
+  i:1 ll:2 s:x i:3 Ld:1.5 i:7
+LANG=C.UTF-8 check_bytes "wide string in text" "w$(printf '\xc3\xa9')|" emit '{:a/%ls}|' ws:w$(printf '\xc3\xa9')
+
+# diagnostics
+check "bad descriptor" 1 "" "zo-demo: field descriptor uses multiple types: '{VL:x}'" -- \
+  --libzo=warn emit '{VL:x}'
+check "bad descriptor without warn" 1 "" "" -- emit '{VL:x}'
+check "warnx" 0 "" "zo-demo: bad 5" -- warnx 'bad %d' i:5
+check "warn with a code" 0 "" "zo-demo: bad: No such file or directory" -- warn 2 'bad'
+check "errx" 3 "" "zo-demo: x" -- errx 3 x
+check "warn-xml" 0 $'<error><message>zo-demo: bad 5</message></error>' "" -- \
+  --libzo=warn-xml warnx 'bad %d' i:5
+check "emit-errx" 4 "zo-demo: a%b gone" "" -- emit-errx 4 '{:file/%s} gone' s:a%b
+check "emit-errx json" 4 '{"__error": {"program":"zo-demo","message":"a gone","file":"a"}}' "" -- \
+  --libzo=json emit-errx 4 '{:file/%s} gone' s:a
+check "message xml" 0 $'<message>done\n</message>' "" -- --libzo=xml message done
+check "error text" 0 "" "oops 1" -- error 'oops %d' i:1
+check "bad argument" 1 "" "zo-demo: unknown argument type 'q'" -- emit '{:a/%d}' q:1
+
+# Output that parses, whatever the input: control characters and bytes that are not UTF-8.
+nasty=$'a\x01b\x1f"q\\\n<&>]\xff\xc3(\xed\xa0\x80z'
+for fmt in '{:v/%s}' '{:v/%-8s}' '{k:v/%s}{U:u}{:w/%.3s}' '{L:/%s}{W:/%s}'; do
+  "$D" --libzo=json emit-doc 'top/l[]/i' "$fmt" "s:$nasty" "s:$nasty" >"$tmp/j" 2>/dev/null
+  python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$tmp/j" ||
+    { echo "FAIL: json does not parse ($fmt)"; od -c "$tmp/j" | head; fails=$((fails + 1)); }
+  "$D" --libzo=xml,units,keys emit-doc 'top/l[]/i' "$fmt" "s:$nasty" "s:$nasty" >"$tmp/x" 2>/dev/null
+  xmllint --noout "$tmp/x" 2>"$tmp/xe" ||
+    { echo "FAIL: xml does not parse ($fmt)"; cat "$tmp/xe"; fails=$((fails + 1)); }
+  { echo "<html>"; "$D" --libzo=html,xpath,units,info emit-doc 'top/l[]/i' "$fmt\n" "s:$nasty" "s:$nasty" 2>/dev/null; echo "</html>"; } >"$tmp/h"
+  xmllint --noout "$tmp/h" 2>"$tmp/he" ||
+    { echo "FAIL: html does not parse as XML ($fmt)"; cat "$tmp/he"; fails=$((fails + 1)); }
+done
+
 if ((fails)); then echo "$fails failed"; exit 1; fi
 echo "all passed"

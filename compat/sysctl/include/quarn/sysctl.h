@@ -16,8 +16,7 @@ extern "C" {
 /* old == NULL: *oldlen receives the size. A value larger than *oldlen is
  * copied in part and fails with ENOMEM. new != NULL writes the value (after
  * the read, when both are given). Returns 0, or -1 with errno. */
-int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
-                 size_t newlen);
+int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
 
 /* A handler for a name whose new value is a request (the answer comes back
  * as the old value). It replaces the table for that name. */

@@ -196,6 +196,72 @@ void zo_err(int eval, const char *fmt, ...) __attribute__((noreturn, format(prin
 void zo_errc(int eval, int code, const char *fmt, ...)
     __attribute__((noreturn, format(printf, 3, 4)));
 
+/* Field descriptors and emit */
+#define ZOEF_RETAIN 0x1 /* keep the parsed format (the string must not change) */
+
+typedef struct zo_field_info_s {
+  uint32_t zfi_flags;
+  uint8_t zfi_ftype; /* role letter, '\n', '+' (text) or '{' (literal); 0 ends a list */
+  const char *zfi_start;
+  const char *zfi_content;
+  const char *zfi_format;
+  const char *zfi_encoding;
+  const char *zfi_next;
+  unsigned zfi_len;
+  unsigned zfi_clen;
+  unsigned zfi_flen;
+  unsigned zfi_elen;
+  unsigned zfi_fnum;
+} zo_field_info_t;
+
+typedef void (*zo_simplify_field_func_t)(const char *content, size_t len, int plural);
+
+int zo_emit(const char *fmt, ...);
+int zo_emit_h(zo_handle_t *h, const char *fmt, ...);
+int zo_emit_hv(zo_handle_t *h, const char *fmt, va_list ap);
+int zo_emit_f(unsigned flags, const char *fmt, ...);
+int zo_emit_hf(zo_handle_t *h, unsigned flags, const char *fmt, ...);
+int zo_emit_hvf(zo_handle_t *h, unsigned flags, const char *fmt, va_list ap);
+int zo_emit_field_hv(zo_handle_t *h, const char *rolmod, const char *content, const char *fmt,
+                     const char *efmt, va_list ap);
+int zo_emit_field(const char *rolmod, const char *content, const char *fmt, const char *efmt, ...);
+int zo_emit_field_h(zo_handle_t *h, const char *rolmod, const char *content, const char *fmt,
+                    const char *efmt, ...);
+void zo_retain_clear_all(void);
+void zo_retain_clear(const char *fmt);
+char *zo_simplify_format(zo_handle_t *h, const char *fmt, int with_numbers,
+                         zo_simplify_field_func_t func);
+void zo_dump_fields(zo_field_info_t *fields);
+void zo_free(void *ptr);
+
+/* Humanized numbers */
+#define ZO_HN_DECIMAL 0x1
+#define ZO_HN_NOSPACE 0x2
+#define ZO_HN_B 0x4
+#define ZO_HN_DIVISOR_1000 0x8
+int zo_humanize_number(char *buf, size_t len, int64_t number, const char *suffix, int scale,
+                       int flags);
+
+/* Errors and messages in the output */
+void zo_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void zo_error_h(zo_handle_t *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void zo_error_hv(zo_handle_t *h, const char *fmt, va_list ap);
+void zo_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void zo_message_e(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void zo_message_c(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void zo_message_hc(zo_handle_t *h, int code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void zo_message_hcv(zo_handle_t *h, int code, const char *fmt, va_list ap);
+void zo_emit_warnx(const char *fmt, ...);
+void zo_emit_warn(const char *fmt, ...);
+void zo_emit_warn_c(int code, const char *fmt, ...);
+void zo_emit_warn_hc(zo_handle_t *h, int code, const char *fmt, ...);
+void zo_emit_warn_hcv(zo_handle_t *h, int as_warning, int code, const char *fmt, va_list ap);
+void zo_emit_errx(int eval, const char *fmt, ...) __attribute__((noreturn));
+void zo_emit_err(int eval, const char *fmt, ...) __attribute__((noreturn));
+void zo_emit_errc(int eval, int code, const char *fmt, ...) __attribute__((noreturn));
+void zo_emit_err_v(int eval, int code, const char *fmt, va_list ap) __attribute__((noreturn));
+
 #ifdef __cplusplus
 }
 #endif

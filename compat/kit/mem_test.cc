@@ -1,0 +1,148 @@
+#include <quarn/kit.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> gEvents;
+
+struct Named {
+  char name[16];
+};
+
+int recordFree(void *ptr) {
+  gEvents.push_back(static_cast<Named *>(ptr)->name);
+  return 0;
+}
+
+Named *named(MprCtx parent, const char *name) {
+  auto *n = static_cast<Named *>(mprAllocWithDestructor(parent, sizeof(Named), recordFree));
+  snprintf(n->name, sizeof n->name, "%s", name);
+  return n;
+}
+
+TEST(kit_memory, FreeRunsDestructorThenChildrenNewestFirst) {
+  gEvents.clear();
+  Named *root = named(nullptr, "root");
+  Named *a = named(root, "a");
+  named(a, "a1");
+  named(root, "b");
+  mprStrdup(a, "plain child without destructor");
+  EXPECT_EQ(mprGetChildCount(root), 4);
+  mprFree(root);
+  EXPECT_EQ(gEvents, (std::vector<std::string>{"root", "b", "a", "a1"}));
+}
+
+TEST(kit_memory, FreeingAChildUnlinksItFromItsParent) {
+  gEvents.clear();
+  Named *root = named(nullptr, "root");
+  Named *a = named(root, "a");
+  named(root, "b");
+  mprFree(a);
+  EXPECT_EQ(mprGetChildCount(root), 1);
+  mprFree(root);
+  EXPECT_EQ(gEvents, (std::vector<std::string>{"a", "root", "b"}));
+}
+
+int refuse(void *) {
+  return 1;
+}
+
+TEST(kit_memory, RefusingDestructorKeepsTheBlock) {
+  void *root = mprAlloc(nullptr, 8);
+  char *kept = static_cast<char *>(mprAllocWithDestructor(root, 32, refuse));
+  char *child = mprStrdup(kept, "still here");
+  EXPECT_EQ(mprFree(kept), 1);
+  EXPECT_STREQ(child, "still here");
+  EXPECT_EQ(mprGetChildCount(root), 2);
+  mprSetDestructor(kept, nullptr);
+  mprFree(root); // frees kept and its child now
+}
+
+TEST(kit_memory, StealAndReallocKeepTheTree) {
+  gEvents.clear();
+  void *one = mprAlloc(nullptr, 8);
+  void *two = mprAlloc(nullptr, 8);
+  char *grow = static_cast<char *>(mprAllocZeroed(one, 4));
+  named(grow, "child-of-grow");
+  grow = static_cast<char *>(mprRealloc(one, grow, 4096));
+  EXPECT_EQ(grow[4095], 0);
+  EXPECT_EQ(mprGetParent(grow), one);
+  mprStealBlock(two, grow);
+  EXPECT_EQ(mprGetChildCount(one), 0);
+  EXPECT_EQ(mprGetChildCount(two), 2);
+  mprFree(one);
+  EXPECT_TRUE(gEvents.empty());
+  mprFree(two);
+  EXPECT_EQ(gEvents, (std::vector<std::string>{"child-of-grow"}));
+}
+
+TEST(kit_memory, FormattedStringsHonourTheLimit) {
+  void *root = mprAlloc(nullptr, 8);
+  EXPECT_STREQ(mprAsprintf(root, -1, "%s-%d", "x", 42), "x-42");
+  EXPECT_STREQ(mprAsprintf(root, 4, "%s", "abcdef"), "abc");
+  mprFree(root);
+}
+
+TEST(kit_memory, HashAndBufferLiveInTheirContext) {
+  void *root = mprAlloc(nullptr, 8);
+  MprHashTable *t = mprCreateHash(root, MPR_HASH_CASELESS);
+  mprAddHashString(t, "Content-Type", "text/plain");
+  mprAddHashString(t, "Host", "a");
+  EXPECT_STREQ(static_cast<const char *>(mprLookupHash(t, "content-type")), "text/plain");
+  mprAddHashString(t, "HOST", "b");
+  EXPECT_EQ(mprGetHashCount(t), 2);
+  EXPECT_STREQ(mprGetFirstHash(t)->key, "Content-Type"); // insertion order
+  EXPECT_EQ(mprRemoveHash(t, "host"), 0);
+  EXPECT_EQ(mprLookupHash(t, "Host"), nullptr);
+
+  MprBuf *b = mprCreateBuf(root, 4, 16);
+  EXPECT_EQ(mprPutStringToBuf(b, "0123456789"), 10);
+  mprAdjustBufStart(b, 4);
+  EXPECT_EQ(mprPutStringToBuf(b, "abcdefghij"), 10); // compacts, fits 16
+  EXPECT_STREQ(mprGetBufStart(b), "456789abcdefghij");
+  EXPECT_LT(mprPutStringToBuf(b, "x"), 0); // beyond the limit
+  mprFree(root);
+}
+
+TEST(kit_memory, BoundedCopyStoresNothingThatDoesNotFit) {
+  char field[8] = "old";
+  EXPECT_EQ(mprStrcpy(field, sizeof field, "1234567"), 7);
+  EXPECT_STREQ(field, "1234567");
+  EXPECT_EQ(mprStrcpy(field, sizeof field, "12345678"), -1);
+  EXPECT_STREQ(field, "1234567");
+}
+
+TEST(kit_memory, PathAndUrlCodecs) {
+  void *root = mprAlloc(nullptr, 8);
+  struct {
+    const char *in, *out;
+  } paths[] = {{"/a/b/../c", "/a/c"}, {"/a//b/./", "/a/b/"}, {"/", "/"},
+               {"/a/..", "/"},        {"/..", nullptr},      {"/a/../../b", nullptr}};
+  for (auto &p : paths) {
+    char *n = mprNormalizePath(root, p.in);
+    if (p.out)
+      EXPECT_STREQ(n, p.out) << p.in;
+    else
+      EXPECT_EQ(n, nullptr) << p.in;
+  }
+  EXPECT_STREQ(mprUrlDecode(root, "a%20b+c"), "a b c");
+  EXPECT_EQ(mprUrlDecode(root, "bad%2"), nullptr);
+  EXPECT_EQ(mprUrlDecode(root, "nul%00"), nullptr);
+  EXPECT_STREQ(mprUrlEncode(root, "a b&c/"), "a+b%26c%2F");
+  EXPECT_STREQ(mprEscapeHtml(root, "<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
+  MprUri *u = mprParseUri(root, "http://[::1]:8080/dir/file.html?x=1#top");
+  EXPECT_STREQ(u->scheme, "http");
+  EXPECT_STREQ(u->host, "[::1]");
+  EXPECT_EQ(u->port, 8080);
+  EXPECT_STREQ(u->path, "/dir/file.html");
+  EXPECT_STREQ(u->ext, "html");
+  EXPECT_STREQ(u->query, "x=1");
+  EXPECT_STREQ(mprFormatUri(root, "https", "::1", 8443, "/p", "q=2"), "https://[::1]:8443/p?q=2");
+  mprFree(root);
+}
+
+} // namespace

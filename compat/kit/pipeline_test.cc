@@ -1,0 +1,373 @@
+// The request pipeline end to end: an in-process server on loopback, driven
+// by curl and by raw sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "test_util.h"
+
+using kittest::rawExchange;
+using kittest::run;
+using kittest::statusOf;
+
+namespace {
+
+std::mutex gMu;
+std::vector<std::string> gTrace;
+void trace(const std::string &s) {
+  std::lock_guard<std::mutex> g(gMu);
+  gTrace.push_back(s);
+}
+std::vector<std::string> takeTrace() {
+  std::lock_guard<std::mutex> g(gMu);
+  std::vector<std::string> t;
+  t.swap(gTrace);
+  return t;
+}
+
+bool prefixed(cchar *url, cchar *prefix) {
+  return strncmp(url, prefix, strlen(prefix)) == 0;
+}
+
+// "/echo": answers the body's length and its bytes back, length unknown
+// (so the answer is chunked on HTTP/1.1).
+int matchEcho(MaConn *, MaStage *, cchar *url) {
+  return prefixed(url, "/echo");
+}
+int runEcho(MaQueue *q) {
+  MaConn *conn = q->conn;
+  maSetResponseMimeType(conn, "text/plain");
+  maWrite(q, "len=%lld\n", static_cast<long long>(conn->request->length));
+  return 0;
+}
+
+// Recording handler "/rec": every callback leaves a trace; the body is
+// echoed in upper case through the "upper" filter.
+int matchRec(MaConn *, MaStage *, cchar *url) {
+  return prefixed(url, "/rec");
+}
+void openRec(MaQueue *q) {
+  trace("open");
+}
+void startRec(MaQueue *q) {
+  trace("start");
+}
+std::string gRecBody;
+void incomingRec(MaQueue *q, MaPacket *packet) {
+  if (packet->flags & MA_PACKET_END) {
+    trace("end");
+  } else {
+    trace("data");
+    gRecBody.append(packet->content->start, static_cast<size_t>(maGetPacketLength(packet)));
+  }
+  maFreePacket(q, packet);
+}
+int runRec(MaQueue *q) {
+  trace("run");
+  maSetEntityLength(q->conn, static_cast<int64_t>(gRecBody.size()));
+  maPutForService(q, maCreateHeaderPacket(q->conn), 0);
+  maWriteBlock(q, gRecBody.data(), static_cast<int>(gRecBody.size()));
+  maPutForService(q, maCreateEndPacket(q->conn), 1);
+  gRecBody.clear();
+  return 0;
+}
+void closeRec(MaQueue *q) {
+  trace("close");
+}
+
+int matchUpper(MaConn *, MaStage *, cchar *url) {
+  return prefixed(url, "/rec");
+}
+void serviceUpper(MaQueue *q) {
+  trace("service");
+  while (MaPacket *p = maGet(q)) {
+    if (!maWillNextQueueAccept(q, p)) {
+      maPutBack(q, p);
+      return;
+    }
+    if (p->content)
+      for (char *c = p->content->start; c < p->content->end; c++)
+        *c = static_cast<char>(toupper(*c));
+    maPutNext(q, p);
+  }
+}
+int matchNoop(MaConn *, MaStage *, cchar *url) {
+  trace("match-noop");
+  return 1;
+}
+
+// "/old/..." is rewritten onto the file tree, "/loop" keeps asking again.
+std::atomic<int> gRewrites;
+int rewriteOld(MaConn *conn) {
+  MaRequest *req = conn->request;
+  if (prefixed(req->url, "/loop")) {
+    gRewrites++;
+    return 1;
+  }
+  if (prefixed(req->url, "/old/")) {
+    maSetRequestUri(conn, req->url + 4, nullptr);
+    return 1;
+  }
+  return 0;
+}
+
+// "/redir": a redirect through the request's redirect callback; the
+// response carries a destructor that runs when the request is done.
+std::atomic<int> gDestroyed;
+int onResponseFree(void *) {
+  gDestroyed++;
+  return 0;
+}
+const char *redirectCb(MaConn *conn, int status, cchar *target) {
+  return mprAsprintf(conn->request, -1, "%s&via=cb%d\r\nX-Injected: 1", target, status);
+}
+int matchRedir(MaConn *conn, MaStage *, cchar *url) {
+  return prefixed(url, "/redir");
+}
+int runRedir(MaQueue *q) {
+  MaConn *conn = q->conn;
+  mprAllocWithDestructor(conn->response, 16, onResponseFree);
+  maSetRedirectCallback(conn, redirectCb);
+  maRedirect(conn, 301, "/target?x=1");
+  return 0;
+}
+
+// "/form": query and url-encoded body become form variables; headers
+// become environment variables before start.
+std::atomic<int> gEnvCalls;
+void envCb(MaConn *conn) {
+  gEnvCalls++;
+}
+int matchForm(MaConn *conn, MaStage *, cchar *url) {
+  maSetEnvCallback(conn, envCb);
+  return prefixed(url, "/form");
+}
+int runForm(MaQueue *q) {
+  MaConn *conn = q->conn;
+  MaRequest *req = conn->request;
+  maSetEntityLength(conn, -1);
+  maWrite(q, "q=%s b=%s sp=%s x=%s proxy=%s\n", maGetFormVar(conn, "q", "-"),
+          maGetFormVar(conn, "b", "-"), maGetFormVar(conn, "sp", "-"),
+          static_cast<cchar *>(mprLookupHash(req->envVars, "HTTP_X_TEST")),
+          mprLookupHash(req->envVars, "HTTP_PROXY") ? "set" : "none");
+  return 0;
+}
+
+void addStages(MaHttp *http) {
+  MaStage *f = maCreateHandler(http, "formHandler",
+                               MA_STAGE_ALL | MA_STAGE_VIRTUAL | MA_STAGE_VARS | MA_STAGE_ENV_VARS);
+  f->match = matchForm;
+  f->run = runForm;
+  MaStage *s = maCreateHandler(http, "echoHandler", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
+  s->match = matchEcho;
+  s->run = runEcho;
+  s = maCreateHandler(http, "recHandler", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
+  s->match = matchRec;
+  s->open = openRec;
+  s->start = startRec;
+  s->incomingData = incomingRec;
+  s->run = runRec;
+  s->close = closeRec;
+  s = maCreateHandler(http, "rewriter", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
+  s->rewrite = rewriteOld;
+  s->match = [](MaConn *, MaStage *, cchar *) { return 0; };
+  s = maCreateHandler(http, "redirHandler", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
+  s->match = matchRedir;
+  s->run = runRedir;
+  s = maCreateFilter(http, "upper", MA_STAGE_ALL);
+  s->match = matchUpper;
+  s->outgoingService = serviceUpper;
+  s = maCreateFilter(http, "noop", MA_STAGE_ALL);
+  s->match = matchNoop;
+}
+
+class kit_pipeline : public ::testing::Test {
+protected:
+  void SetUp() override {
+    srv.start([](MaHttp *http) { addStages(http); },
+              [](MaHttp *http, MaHost *host) {
+                maAddFilter(http, host->location, "noop", 1);
+                maAddFilter(http, host->location, "upper", 1);
+              });
+    ASSERT_GT(srv.port, 0);
+    kittest::writeFile(srv.root + "/big.bin", std::string(300000, 'b'));
+    takeTrace();
+  }
+  void TearDown() override { srv.stop(); }
+  std::string curl(const std::string &args) {
+    return run("curl -s --max-time 10 " + args + " 2>&1");
+  }
+  kittest::Server srv;
+};
+
+TEST_F(kit_pipeline, KeepAliveServesRequestsOneAfterAnotherOnOneConnection) {
+  std::string u = srv.url("/hello.html");
+  EXPECT_EQ(curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + u + " " + u),
+            "200 1\n200 0\n");
+  // Pipelined on a raw socket: both answered, in order.
+  std::string two = "GET /hello.html HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string out = rawExchange(srv.port, two);
+  size_t second = out.find("HTTP/1.1 404");
+  EXPECT_EQ(statusOf(out), 200);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_NE(out.find("Connection: close", second), std::string::npos);
+  // HTTP/1.0 closes unless asked to keep the connection.
+  std::string ten = rawExchange(srv.port, "GET /hello.html HTTP/1.0\r\n\r\n");
+  EXPECT_NE(ten.find("Connection: close"), std::string::npos);
+  EXPECT_NE(ten.find("<p>hello</p>"), std::string::npos);
+}
+
+TEST_F(kit_pipeline, HeadAnswersHeadersOnly) {
+  std::string out =
+      rawExchange(srv.port, "HEAD /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(out), 200);
+  EXPECT_NE(out.find("Content-Length: 300000\r\n"), std::string::npos);
+  EXPECT_EQ(out.size(), out.find("\r\n\r\n") + 4) << "no body after the headers";
+  EXPECT_EQ(curl("-o /dev/null -w '%{size_download}' " + srv.url("/big.bin")), "300000");
+}
+
+TEST_F(kit_pipeline, ChunkedBodiesBothWays) {
+  // Request body chunked by curl; the answer's length is unknown: chunked.
+  std::string body(100000, 'x');
+  kittest::writeFile(srv.root + "/in.txt", body);
+  std::string out = curl("-D - -H 'Transfer-Encoding: chunked' --data-binary @" + srv.root +
+                         "/in.txt " + srv.url("/rec"));
+  EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(out.find(std::string(100000, 'X')), std::string::npos);
+  std::string chunked =
+      rawExchange(srv.port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(chunked.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(chunked.find("\r\n\r\n7\r\nlen=-1\n\r\n0\r\n\r\n"), std::string::npos) << chunked;
+  // HTTP/1.0 gets no chunks: the close ends the body.
+  std::string ten = rawExchange(srv.port, "GET /echo HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(ten.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(ten.find("\r\n\r\nlen=-1\n"), std::string::npos);
+  // A malformed chunked body is refused and the connection closed.
+  std::string bad = rawExchange(
+      srv.port, "POST /rec HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(statusOf(bad), 400);
+}
+
+TEST_F(kit_pipeline, ExpectContinueIsAnsweredBeforeTheBody) {
+  std::string body(2000000, 'y');
+  kittest::writeFile(srv.root + "/in.txt", body);
+  // curl waits for "100 Continue" up to the timeout before sending.
+  std::string out = curl("-o /dev/null -w '%{http_code} %{time_total}' --expect100-timeout 5 "
+                         "-H 'Expect: 100-continue' --data-binary @" +
+                         srv.root + "/in.txt " + srv.url("/echo"));
+  EXPECT_EQ(out.substr(0, 3), "200");
+  EXPECT_LT(atof(out.c_str() + 4), 3.0) << out;
+  // A request failed before its body gets no 100 and loses the connection.
+  std::string raw =
+      rawExchange(srv.port, "POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+                            "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(raw.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(statusOf(raw), 404);
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(kit_pipeline, StageCallbacksRunInOrderAndFiltersSeePackets) {
+  std::string out = curl("--data-binary 'abc' " + srv.url("/rec/x"));
+  EXPECT_EQ(out, "ABC");
+  auto t = takeTrace();
+  std::vector<std::string> want = {"match-noop", "open", "start",   "data",
+                                   "end",        "run",  "service", "close"};
+  EXPECT_EQ(t, want);
+  // Filters apply by their match: a file request passes them unchanged.
+  EXPECT_EQ(curl(srv.url("/hello.html")), "<p>hello</p>\n");
+}
+
+TEST_F(kit_pipeline, FormAndEnvironmentVariables) {
+  gEnvCalls = 0;
+  EXPECT_EQ(curl("-H 'X-Test: yes' -H 'Proxy: http://evil' --data 'b=2&sp=a+b%21' '" +
+                 srv.url("/form?q=1") + "'"),
+            "q=1 b=2 sp=a b! x=yes proxy=none\n");
+  EXPECT_EQ(gEnvCalls.load(), 1);
+}
+
+TEST_F(kit_pipeline, RewritePassMovesTheRequestAndStopsAtItsLimit) {
+  EXPECT_EQ(curl(srv.url("/old/hello.html?keep=1")), "<p>hello</p>\n");
+  gRewrites = 0;
+  std::string out =
+      rawExchange(srv.port, "GET /loop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(out), 500);
+  EXPECT_EQ(gRewrites.load(), srv.http->limitRewrites);
+}
+
+TEST_F(kit_pipeline, RedirectThroughTheCallbackNeverSplitsHeaders) {
+  gDestroyed = 0;
+  std::string out = rawExchange(
+      srv.port, "GET /redir HTTP/1.1\r\nHost: h.example:81\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(out), 301);
+  EXPECT_NE(out.find("Location: http://h.example:81/target?x=1&via=cb301%0D%0AX-Injected:%201\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\r\nX-Injected"), std::string::npos);
+  EXPECT_EQ(gDestroyed.load(), 1) << "response destructor ran at the end of the request";
+}
+
+TEST_F(kit_pipeline, DirectoriesRedirectToTheirSlashAndServeTheirIndex) {
+  mkdir((srv.root + "/sub").c_str(), 0755);
+  kittest::writeFile(srv.root + "/sub/index.html", "index\n");
+  mkdir((srv.root + "/empty").c_str(), 0755);
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{redirect_url}' " + srv.url("/sub?a=1")),
+            "301 " + srv.url("/sub/?a=1"));
+  EXPECT_EQ(curl(srv.url("/sub/")), "index\n");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + srv.url("/empty/")), "403");
+}
+
+TEST_F(kit_pipeline, ManyConcurrentClientsAreAllServed) {
+  // 200 transfers over up to 50 parallel connections.
+  std::string out = curl("--parallel --parallel-max 50 -o /dev/null -w '%{http_code}\\n' '" +
+                         srv.url("/hello.html?[1-200]") + "'");
+  int ok = 0;
+  for (size_t i = 0; (i = out.find("200\n", i)) != std::string::npos; i += 4)
+    ok++;
+  EXPECT_EQ(ok, 200) << out.substr(0, 200);
+  EXPECT_EQ(curl(srv.url("/hello.html")), "<p>hello</p>\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(kit_pipeline_timeouts, IdleAndSlowHeadsAreClosed) {
+  kittest::Server srv;
+  srv.start([](MaHttp *) {},
+            [](MaHttp *, MaHost *host) {
+              host->keepAliveTimeout = 300;
+              host->timeout = 600;
+            });
+  ASSERT_GT(srv.port, 0);
+  struct {
+    std::string sent;
+    long minMs, maxMs;
+  } cases[] = {
+      {"", 250, 2000},                                        // idle: keep-alive timeout
+      {"GET /hello.html HTTP/1.1\r\nHost: x\r\n", 500, 2500}, // head never finished
+  };
+  for (auto &c : cases) {
+    int fd = kittest::connectTo(srv.port);
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!c.sent.empty()) ASSERT_EQ(write(fd, c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+    std::string got = kittest::readAll(fd, 5000);
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+    EXPECT_EQ(got, "") << c.sent;
+    EXPECT_GE(ms, c.minMs) << c.sent;
+    EXPECT_LE(ms, c.maxMs) << c.sent;
+    close(fd);
+  }
+  EXPECT_EQ(maGetHostConnCount(srv.host), 0);
+}
+
+} // namespace

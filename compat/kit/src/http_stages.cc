@@ -1,0 +1,127 @@
+// The kit's own stages: authentication, chunk and range filters, the
+// directory and file handlers.
+#include "kit_internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kVersion = "3.2.3";
+
+MaModule *simpleStage(MaHttp *http, cchar *name, int kind, int flags, MaStage **out) {
+  MaModule *module = maCreateModule(http, name, kVersion, nullptr);
+  if (!module) return nullptr;
+  MaStage *stage = kind == MA_STAGE_HANDLER ? maCreateHandler(http, name, flags)
+                                            : maCreateFilter(http, name, flags);
+  if (!stage) {
+    maUnloadModule(http, module);
+    return nullptr;
+  }
+  stage->module = module;
+  if (out) *out = stage;
+  return module;
+}
+
+int runFile(MaQueue *q) {
+  MaConn *conn = q->conn;
+  MaRequest *req = conn->request;
+  MaResponse *resp = conn->response;
+  int fd = open(req->filename, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) < 0) {
+    if (fd >= 0) close(fd);
+    maFailRequest(conn, 404, "Can't open document");
+    return 0;
+  }
+  cchar *ext = req->parsedUri ? req->parsedUri->ext : nullptr;
+  cchar *type = maLookupMimeType(req->host ? req->host : conn->host, ext);
+  resp->mimeType = mprStrdup(resp, type ? type : "application/octet-stream");
+  resp->entityLength = st.st_size;
+  resp->lastModified = st.st_mtime;
+  resp->etag = mprAsprintf(resp, -1, "%llx-%llx-%llx", static_cast<unsigned long long>(st.st_ino),
+                           static_cast<unsigned long long>(st.st_size),
+                           static_cast<unsigned long long>(st.st_mtime));
+  maPutForService(q, maCreateHeaderPacket(conn), 1);
+  if (req->method != MA_REQ_HEAD) {
+    int64_t left = st.st_size;
+    while (left > 0) {
+      int want = static_cast<int>(std::min<int64_t>(left, q->packetSize));
+      MaPacket *p = maCreateDataPacket(conn, want);
+      ssize_t n;
+      do {
+        n = read(fd, p->content->end, static_cast<size_t>(want));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        maFreePacket(q, p);
+        break;
+      }
+      p->content->end += n;
+      left -= n;
+      maPutForService(q, p, 1);
+      maServiceQueues(conn);
+    }
+  }
+  close(fd);
+  maPutForService(q, maCreateEndPacket(conn), 1);
+  return 0;
+}
+
+int runDir(MaQueue *q) {
+  MaConn *conn = q->conn;
+  MaRequest *req = conn->request;
+  size_t n = strlen(req->url);
+  if (n && req->url[n - 1] != '/') {
+    cchar *query = req->parsedUri ? req->parsedUri->query : nullptr;
+    char *target = mprAsprintf(req, -1, "%s/%s%s", req->url, query ? "?" : "", query ? query : "");
+    maRedirect(conn, 301, target);
+    return 0;
+  }
+  maFailRequest(conn, 403, "Directory listing is not allowed");
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+MaModule *maAuthFilterInit(MaHttp *http, cchar *path) {
+  return simpleStage(http, "authFilter", MA_STAGE_FILTER, MA_STAGE_ALL, nullptr);
+}
+
+MaModule *maChunkFilterInit(MaHttp *http, cchar *path) {
+  // Chunked framing in both directions is done by the connection itself;
+  // the stage keeps its place in the stage table.
+  return simpleStage(http, "chunkFilter", MA_STAGE_FILTER, MA_STAGE_ALL, nullptr);
+}
+
+MaModule *maRangeFilterInit(MaHttp *http, cchar *path) {
+  return simpleStage(http, "rangeFilter", MA_STAGE_FILTER, MA_REQ_GET | MA_REQ_HEAD, nullptr);
+}
+
+MaModule *maDirHandlerInit(MaHttp *http, cchar *path) {
+  MaStage *stage = nullptr;
+  MaModule *m = simpleStage(http, "dirHandler", MA_STAGE_HANDLER,
+                            MA_REQ_GET | MA_REQ_HEAD | MA_REQ_POST | MA_STAGE_VIRTUAL, &stage);
+  if (m) {
+    stage->run = runDir;
+    http->dirHandler = stage;
+  }
+  return m;
+}
+
+MaModule *maFileHandlerInit(MaHttp *http, cchar *path) {
+  MaStage *stage = nullptr;
+  MaModule *m = simpleStage(http, "fileHandler", MA_STAGE_HANDLER,
+                            MA_REQ_GET | MA_REQ_HEAD | MA_REQ_POST, &stage);
+  if (m) {
+    stage->run = runFile;
+    http->fileHandler = stage;
+  }
+  return m;
+}
+
+} // extern "C"

@@ -1,0 +1,143 @@
+// Internal pieces shared by the kit's sources.
+#ifndef QUARN_KIT_INTERNAL_H
+#define QUARN_KIT_INTERNAL_H
+
+#include <quarn/kit.h>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kit {
+
+using WatchProc = void (*)(void *data, int timedOut);
+
+// Event thread: listeners stay watched; other descriptors are watched once
+// (readable or timed out), then handed back through their callback.
+struct EventService {
+  std::mutex mutex;
+  int wake[2] = {-1, -1};
+  struct Watch {
+    int fd;
+    WatchProc proc;
+    void *data;
+    long long deadline; // monotonic ms, 0 = none
+  };
+  std::vector<Watch> watches;
+  std::vector<MprSocket *> listeners;
+  std::thread thread;
+  bool running = false;
+  bool drained = false; // stopping, and no descriptor is watched any more
+};
+
+struct WorkerPool {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::condition_variable idle;
+  std::deque<std::pair<void (*)(void *), void *>> jobs;
+  std::vector<std::thread> threads;
+  int active = 0;
+  bool stopping = false;
+};
+
+struct MprPriv {
+  EventService events;
+  WorkerPool workers;
+  std::mutex stopMutex;
+  std::condition_variable stopCond;
+  int logLevel = 0;
+  int logFd = 2;
+  bool ownsLogFd = false;
+};
+
+MprPriv *priv(Mpr *mpr);
+long long nowMs();
+// Watch fd once; -1 when the runtime is stopping (caller closes).
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs);
+void unwatchFd(Mpr *mpr, int fd);
+void addListener(Mpr *mpr, MprSocket *sp);
+void removeListener(Mpr *mpr, MprSocket *sp);
+void wakeEvents(Mpr *mpr);
+
+// Accept loop body for a listener (runs on the event thread).
+void acceptOn(MprSocket *listener);
+
+std::string vformat(cchar *fmt, va_list args);
+
+} // namespace kit
+
+#endif
+
+#ifndef QUARN_KIT_INTERNAL_HTTP
+#define QUARN_KIT_INTERNAL_HTTP
+namespace kit {
+
+struct HttpPriv {
+  std::vector<MaStage *> stages;
+  std::vector<MaModule *> modules;
+};
+
+struct ServerPriv {
+  std::vector<MaHost *> hosts;
+  std::vector<MaListen *> listens;
+};
+
+struct HostPriv {
+  std::vector<MaLocation *> locations;
+  std::vector<MaAlias *> aliases;
+  std::list<MaConn *> conns;
+  bool named = false; // a named virtual host
+};
+
+struct ConnPriv {
+  std::vector<MaQueue *> tx; // handler, filters, connector
+  std::vector<MaQueue *> rx; // input filters, handler
+  MaQueue *scheduleHead = nullptr;
+  MaQueue *scheduleTail = nullptr;
+  bool keepAlive = false;
+  bool headersWritten = false;
+  bool endWritten = false;
+  bool writeFailed = false;
+  bool closeAfter = false;
+  int requestCount = 0;
+  long long headDeadline = 0; // when the head begun in the input must be complete
+};
+
+HttpPriv *hpriv(MaHttp *http);
+ServerPriv *spriv(MaServer *server);
+HostPriv *hostPriv(MaHost *host);
+ConnPriv *cpriv(MaConn *conn);
+
+// Map the request's URL to location, alias and file name.
+void mapLocation(MaConn *conn);
+// Head parsing on a connection's input: the request line and the header
+// block are split and parsed. Answers 1 parsed (maybe failed), 0 need more
+// bytes, -1 the connection must close without an answer.
+int parseHead(MaConn *conn, const char *data, int len, int *consumed);
+// Decode a chunked body incrementally: answers bytes consumed from in,
+// appends data to out; *done at the last chunk; -1 malformed.
+struct ChunkState {
+  int state = 0;
+  long long remaining = 0;
+  std::string line;
+  int trailerLines = 0;
+};
+int decodeChunked(ChunkState &cs, const char *in, int len, std::string &out, bool *done);
+// Route: rewrite pass, handler and filter selection, mapping.
+void routeRequest(MaConn *conn);
+// Run the request's pipeline (body, handler, output) on the connection.
+void runPipeline(MaConn *conn);
+// Writer used by the net connector.
+bool writeAll(MaConn *conn, const char *data, size_t len);
+void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
+                    const std::vector<MaStage *> &inputFilters);
+void writeHeaders(MaConn *conn);
+void removeConn(MaConn *conn);
+char *decodePath(MprCtx ctx, const char *s);
+
+} // namespace kit
+#endif

@@ -1,0 +1,78 @@
+/* Routing-socket system seam. Linux has no routing socket: the client calls
+ * these instead of socket/setsockopt/getsockopt/write on the route socket, and
+ * a backend (the stand-in kernel, in-process or over a local socket) answers.
+ * Reads and peeks are real system calls on the data socket. */
+#ifndef QUARN_RTS_SYS_H
+#define QUARN_RTS_SYS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Numbers of the routing-socket protocol (never passed to Linux). */
+#define RTS_PF_ROUTE 17      /* domain, and the option level of the route socket */
+#define RTS_SOCK_SEQPACKET 5 /* socket type of the route socket */
+#define RTS_SOL_ROUTE RTS_PF_ROUTE
+#define RTS_OPT_SENDER_ID 4       /* set: 1 byte */
+#define RTS_OPT_VERSION 5         /* get: version vector, up to 130 bytes */
+#define RTS_OPT_SND_MIN_ELAPSE 22 /* set: u32 */
+#define RTS_OPT_RCV_MIN_ELAPSE 23 /* set: u32 */
+#define RTS_OPT_SYNC_MODE 24      /* set: u32 */
+#define RTS_OPT_BULK_RESULT 25    /* get: 8 bytes */
+#define RTS_AF_INET 2
+#define RTS_AF_LINK 18
+#define RTS_AF_INET6 28
+#define RTS_IPPROTO_IP_SENDIF 107
+#define RTS_IPV6_SENDIF 64
+
+/* Name of the kernel-backtrace sysctl and the size of its record. */
+#define RTS_SYSCTL_KBT "debug.enable_kbt"
+#define RTS_KBT_REC_LEN 12
+
+/* A backend. Every function returns -1 and sets errno on failure. */
+struct rts_sys_backend {
+  void *ctx;
+  /* Returns the client's data descriptor. */
+  int (*open)(void *ctx);
+  /* Called before the descriptor is closed by rts_sys_close. */
+  void (*release)(void *ctx, int fd);
+  int (*setopt)(void *ctx, int fd, int opt, const void *val, uint32_t len);
+  int (*getopt)(void *ctx, int fd, int opt, void *val, uint32_t *len);
+  /* Delivers one message; returns the bytes the kernel took. Any replies are
+   * queued on the data socket before it returns. */
+  ssize_t (*write)(void *ctx, int fd, const void *buf, size_t len);
+  int (*sysctl_set)(void *ctx, int fd, const char *name, const void *val, size_t len);
+};
+
+/* Installs a backend for the whole process (NULL: back to the default). The
+ * default connects to the stand-in named by RTSOCK_SIM_SOCKET in builds with
+ * test hooks, and otherwise fails with EAFNOSUPPORT. Returns the previous. */
+const struct rts_sys_backend *rts_sys_set_backend(const struct rts_sys_backend *b);
+
+/* A backend going away: descriptors it opened stay open but fail every call
+ * with EBADF until closed. */
+void rts_sys_backend_gone(const struct rts_sys_backend *b);
+
+/* socket(PF_ROUTE, SOCK_SEQPACKET, 0). */
+int rts_sys_socket(void);
+int rts_sys_close(int fd);
+/* level RTS_SOL_ROUTE goes to the backend; SOL_SOCKET SO_SNDBUF/SO_RCVBUF are
+ * applied to the data socket and read back exactly as set. */
+int rts_sys_setsockopt(int fd, int level, int opt, const void *val, uint32_t len);
+int rts_sys_getsockopt(int fd, int level, int opt, void *val, uint32_t *len);
+ssize_t rts_sys_write(int fd, const void *buf, size_t len);
+ssize_t rts_sys_read(int fd, void *buf, size_t len);
+/* recv(MSG_PEEK) of up to len bytes; *full (may be NULL) gets the whole
+ * length of the next message. */
+ssize_t rts_sys_peek(int fd, void *buf, size_t len, size_t *full);
+/* Writes the value of a sysctl by name (only "debug.enable_kbt" is known). */
+int rts_sys_sysctl_set(int fd, const char *name, const void *val, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

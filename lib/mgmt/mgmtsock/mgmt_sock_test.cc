@@ -1,0 +1,451 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quarn/logging.h"
+#include "quarn/mgmt_sock.h"
+#include "quarn/path_table.h"
+#include "quarn/plat_const.h"
+
+namespace {
+
+struct LogCapture {
+  std::string path;
+  LogCapture() {
+    char t[] = "/tmp/mslogXXXXXX";
+    close(mkstemp(t));
+    path = t;
+    setenv("QUARN_SYSLOG_FILE", t, 1);
+    logging_set_mode(LOGGING_SYSLOG);
+    logging_set_level(LOG_DEBUG);
+  }
+  ~LogCapture() {
+    unsetenv("QUARN_SYSLOG_FILE");
+    logging_set_mode(LOGGING_STDERR);
+    logging_set_level(LOG_INFO);
+    unlink(path.c_str());
+  }
+  std::string text() {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+// A prefix directory with var/run in it, removed afterwards.
+struct Root {
+  std::string dir;
+  Root(bool with_run = true) {
+    char t[] = "/tmp/msrootXXXXXX";
+    dir = mkdtemp(t);
+    if (with_run) {
+      mkdir((dir + "/var").c_str(), 0755);
+      mkdir((dir + "/var/run").c_str(), 0755);
+    }
+    path_set_prefix(dir.c_str());
+  }
+  ~Root() {
+    path_set_prefix("");
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string sock(const char *svc) { return dir + "/var/run/" + svc + "_mgmt"; }
+};
+
+TEST(MgmtSockName, PathWithAndWithoutPrefix) {
+  path_set_prefix("");
+  EXPECT_STREQ(mgmt_sock_name("foo"), "/var/run/foo_mgmt");
+  path_set_prefix("/x");
+  EXPECT_STREQ(mgmt_sock_name("foo"), "/x/var/run/foo_mgmt");
+  quarn_sockaddr_un_t a;
+  ASSERT_EQ(mgmt_sock_addr_by_name("foo", &a), &a);
+  EXPECT_EQ(a.sun_len, 106);
+  EXPECT_EQ(a.sun_family, QUARN_AF_UNIX);
+  EXPECT_STREQ(a.sun_path, "/x/var/run/foo_mgmt");
+  EXPECT_EQ(mgmt_sock_addr_by_name("foo", nullptr), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  path_set_prefix(("/" + std::string(100, 'p')).c_str());
+  EXPECT_EQ(mgmt_sock_addr_by_name("foo", &a), nullptr); // would not fit: never cut
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  path_set_prefix("");
+  auto saved = mgmt_sock_name_ptr;
+  mgmt_sock_name_ptr = [](const char *) -> const char * { return "/elsewhere"; };
+  EXPECT_STREQ(mgmt_sock_name("foo"), "/elsewhere");
+  mgmt_sock_name_ptr = saved;
+}
+
+TEST(MgmtSockBind, StaleSocketRemovedModeRestrictedOtherFilesKept) {
+  Root r;
+  std::string p = r.sock("svc");
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  strcpy(sa.sun_path, p.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  close(s); // stale socket file left behind
+  mode_t old = umask(0);
+  int fd = mgmt_sock_listen("svc");
+  umask(old);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  mgmt_sock_t *c = mgmt_sock_connect("svc");
+  ASSERT_NE(c, nullptr);
+  mgmt_sock_close(c, 0);
+  close(fd);
+
+  std::string other = r.sock("file");
+  std::ofstream(other) << "keep";
+  EXPECT_EQ(mgmt_sock_bind("file"), -1);
+  std::ifstream in(other);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "keep");
+}
+
+TEST(MgmtSockBind, MissingDirectoryIsLogged) {
+  LogCapture log;
+  Root r(false);
+  EXPECT_EQ(mgmt_sock_bind("svc"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_NE(log.text().find("mgmt_sock bind failure - No such file or directory"),
+            std::string::npos);
+  EXPECT_EQ(mgmt_sock_connect("svc"), nullptr);
+}
+
+struct SockPair {
+  int sv[2];
+  mgmt_sock_t *msp;
+  SockPair() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    msp = mgmt_sock_fdopen(sv[0], 0);
+  }
+  ~SockPair() {
+    if (msp) mgmt_sock_close(msp, FWBUF_FORCE);
+    close(sv[1]);
+  }
+  void put(const char *s) { ASSERT_EQ(write(sv[1], s, strlen(s)), (ssize_t)strlen(s)); }
+};
+
+TEST(MgmtSockIo, FdopenMakesNonBlockingAndNblockioReportsPrevious) {
+  SockPair p;
+  ASSERT_NE(p.msp, nullptr);
+  EXPECT_TRUE(fcntl(p.sv[0], F_GETFL) & O_NONBLOCK);
+  EXPECT_FALSE(p.msp->ms_state & MS_CONSTRUCT);
+  EXPECT_EQ(mgmt_sock_nblockio(p.msp, 0), 1);
+  EXPECT_FALSE(fcntl(p.sv[0], F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(mgmt_sock_nblockio(p.msp, 0), 0);
+  EXPECT_EQ(mgmt_sock_nblockio(p.msp, 1), 0);
+}
+
+TEST(MgmtSockIo, BufferedDataMakesSelectReturnAtOnce) {
+  SockPair p;
+  p.put("a\nb\n");
+  EXPECT_STREQ(mgmt_sock_input(p.msp, 0), "a");
+  EXPECT_TRUE(p.msp->ms_state & MS_INPUT_READY);
+  // The descriptor is drained; only the reader holds "b".
+  char c;
+  EXPECT_EQ(recv(p.sv[0], &c, 1, MSG_DONTWAIT), -1);
+  mgmt_sock_t *rs[] = {p.msp};
+  timeval tv{5, 0};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(mgmt_sock_select(rs, 1, nullptr, 0, &tv), 1);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  EXPECT_STREQ(mgmt_sock_input(p.msp, 0), "b");
+  timeval shortv{0, 50000};
+  EXPECT_EQ(mgmt_sock_select(rs, 1, nullptr, 0, &shortv), 0);
+  mgmt_sock_t *bad[] = {nullptr};
+  EXPECT_EQ(mgmt_sock_select(bad, 1, nullptr, 0, &shortv), 0);
+}
+
+TEST(MgmtSockIo, WritesGoThroughTheWriterWithLineEnds) {
+  SockPair p;
+  EXPECT_EQ(mgmt_sock_printf(p.msp, FWBUF_CRLF | FWBUF_SYNC, "%d ok", 250), 8);
+  EXPECT_EQ(mgmt_sock_puts(p.msp, "x", FWBUF_SYNC), 1);
+  char b[32] = {};
+  EXPECT_EQ(read(p.sv[1], b, sizeof b), 10);
+  EXPECT_STREQ(b, "250 ok\r\nx\n");
+  EXPECT_EQ(mgmt_sock_write(nullptr, "x", 1, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(mgmt_sock_input(nullptr, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(MgmtSockIo, UnsolicitedSocketTakesPriority) {
+  SockPair target, unsol;
+  unsol.put("urgent\n");
+  unsolicited_msp = unsol.msp;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(mgmt_sock_input(target.msp, 0), nullptr); // would wait for ever otherwise
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  EXPECT_TRUE(unsol.msp->ms_state & MS_INPUT_READY);
+  EXPECT_EQ(mgmt_sock_write(target.msp, "x", 1, FWBUF_SYNC), 0);
+  target.put("mine\n");
+  EXPECT_STREQ(mgmt_sock_input(target.msp, MS_NO_UNSOLICITED), "mine");
+  EXPECT_STREQ(mgmt_sock_input(unsol.msp, 0), "urgent");
+  mgmt_sock_close(unsol.msp, 0);
+  unsol.msp = nullptr;
+  EXPECT_EQ(unsolicited_msp, nullptr);
+}
+
+TEST(MgmtSockIo, TimeoutBitNeverBlocks) {
+  SockPair p;
+  p.msp->ms_state |= MS_USE_TIMEOUT;
+  p.msp->ms_timeout = {0, 0};
+  p.put("part");
+  EXPECT_EQ(mgmt_sock_input(p.msp, 0), nullptr);
+  p.put("ial\n");
+  EXPECT_STREQ(mgmt_sock_input(p.msp, 0), "partial");
+}
+
+// An evented server on a real socket: hello, lines, goodbye.
+struct Server {
+  static inline std::vector<std::string> lines;
+  static inline int goodbyes = 0, hellos = 0, hello_family = -1;
+  static int hello(mgmt_sock_t *msp, const void *addr) {
+    hellos++;
+    hello_family = addr ? static_cast<const quarn_sockaddr_t *>(addr)->sa_family : -1;
+    mgmt_sock_puts(msp, "hi", FWBUF_SYNC);
+    return 0;
+  }
+  static void goodbye(mgmt_sock_t *) { goodbyes++; }
+  static int input(mgmt_sock_t *msp, char *line, void *) {
+    lines.push_back(line);
+    if (strcmp(line, "quit") == 0) {
+      mgmt_sock_puts(msp, "bye", 0);
+      return -1;
+    }
+    return 0;
+  }
+};
+
+int connect_to(const std::string &path) {
+  int c = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  strcpy(sa.sun_path, path.c_str());
+  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  return c;
+}
+
+template <typename Pred> bool run_until(evContext ctx, Pred done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < end)
+    evRunOnce(ctx, 50);
+  return done();
+}
+
+std::string read_all(int fd) {
+  std::string s;
+  char b[256];
+  ssize_t n;
+  while ((n = read(fd, b, sizeof b)) > 0)
+    s.append(b, (size_t)n);
+  return s;
+}
+
+TEST(MgmtSockEv, PeerCloseRunsGoodbyeAndHandlerEndClosesAfterOutput) {
+  Root r;
+  evContext ctx;
+  ASSERT_EQ(evCreate(&ctx), 0);
+  Server::lines.clear();
+  Server::goodbyes = Server::hellos = 0;
+  ASSERT_EQ(mgmt_sock_evListen(ctx, "ev", Server::hello, Server::goodbye, Server::input, nullptr,
+                               nullptr),
+            0);
+  int c = connect_to(r.sock("ev"));
+  ASSERT_EQ(write(c, "one\ntw", 6), 6);
+  ASSERT_TRUE(run_until(ctx, [] { return Server::lines.size() == 1; }));
+  EXPECT_EQ(Server::hellos, 1);
+  EXPECT_EQ(Server::hello_family, QUARN_AF_UNIX);
+  EXPECT_EQ(mgmt_non_listener_socks, 1);
+  ASSERT_EQ(write(c, "o", 1), 1);
+  shutdown(c, SHUT_WR); // the last line has no LF
+  ASSERT_TRUE(run_until(ctx, [] { return Server::goodbyes == 1; }));
+  EXPECT_EQ(Server::lines, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(read_all(c), "hi\n");
+  close(c);
+  EXPECT_EQ(mgmt_non_listener_socks, 0);
+
+  c = connect_to(r.sock("ev"));
+  ASSERT_EQ(write(c, "quit\nignored\n", 13), 13);
+  ASSERT_TRUE(run_until(ctx, [] { return Server::goodbyes == 2; }));
+  EXPECT_EQ(read_all(c), "hi\nbye\n"); // output went out before the close
+  EXPECT_EQ(Server::lines.back(), "quit");
+  close(c);
+  EXPECT_EQ(evSelectionCount(ctx), 1); // only the listener is left
+  EXPECT_EQ(mgmt_sock_evListenOn(ctx, -1, nullptr, nullptr, Server::input, nullptr, nullptr), -1);
+  EXPECT_EQ(mgmt_sock_evListen(ctx, "ev", nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  evDestroy(ctx);
+}
+
+TEST(MgmtSockEv, SlowPeerGetsLargeOutputThroughWriteWatching) {
+  Root r;
+  evContext ctx;
+  ASSERT_EQ(evCreate(&ctx), 0);
+  static std::string big(400000, 'y');
+  auto input = [](mgmt_sock_t *msp, char *, void *) -> int {
+    mgmt_sock_write(msp, big.data(), big.size(), FWBUF_SYNC);
+    return -1;
+  };
+  ASSERT_EQ(mgmt_sock_evListen(ctx, "big", nullptr, nullptr, input, nullptr, nullptr), 0);
+  int c = connect_to(r.sock("big"));
+  ASSERT_EQ(write(c, "go\n", 3), 3);
+  fcntl(c, F_SETFL, O_NONBLOCK);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool eof = false;
+  while (!eof && std::chrono::steady_clock::now() < end) {
+    evRunOnce(ctx, 10);
+    char b[65536];
+    ssize_t n;
+    while ((n = read(c, b, sizeof b)) > 0)
+      got.append(b, (size_t)n);
+    if (n == 0) eof = true;
+  }
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_EQ(fwbuf_flush_list_count(), 0);
+  close(c);
+  evDestroy(ctx);
+}
+
+// A handler that reads the socket itself: 1 hands the socket over, 0 closes it.
+struct Passthru {
+  static inline std::vector<std::string> got;
+  static inline int goodbyes = 0;
+  static inline mgmt_sock_t *kept = nullptr;
+  static int input(mgmt_sock_t *msp, char *line, void *) {
+    EXPECT_EQ(line, nullptr);
+    kept = msp;
+    char *l = mgmt_sock_input(msp, MS_NO_UNSOLICITED);
+    if (!l) return 0;
+    got.push_back(l);
+    return got.back() == "close" ? 0 : 1;
+  }
+  static void goodbye(mgmt_sock_t *) { goodbyes++; }
+};
+
+TEST(MgmtSockEv, PassthruHandsOverOrCloses) {
+  Root r;
+  evContext ctx;
+  ASSERT_EQ(evCreate(&ctx), 0);
+  Passthru::got.clear();
+  Passthru::goodbyes = 0;
+  ASSERT_EQ(mgmt_sock_evListen(ctx, "pt", nullptr, Passthru::goodbye, Passthru::input,
+                               msev_passthru, nullptr),
+            0);
+  int c = connect_to(r.sock("pt"));
+  ASSERT_EQ(write(c, "a\nb\n", 4), 4);
+  ASSERT_TRUE(run_until(ctx, [] { return Passthru::got.size() == 2; }));
+  // Input consumed and result 1: the socket no longer has a read selection.
+  ASSERT_TRUE(run_until(ctx, [&] { return evSelectionCount(ctx) == 1; }));
+  EXPECT_EQ(Passthru::goodbyes, 0);
+  mgmt_sock_close(Passthru::kept, 0); // the handler's to close now
+  EXPECT_EQ(Passthru::goodbyes, 1);
+  close(c);
+
+  c = connect_to(r.sock("pt"));
+  ASSERT_EQ(write(c, "close\n", 6), 6);
+  ASSERT_TRUE(run_until(ctx, [] { return Passthru::goodbyes == 2; }));
+  EXPECT_EQ(read_all(c), "");
+  close(c);
+  evDestroy(ctx);
+}
+
+quarn_sockaddr_in_t inet(const char *ip, int port) {
+  quarn_sockaddr_in_t a{};
+  a.sin_len = sizeof a;
+  a.sin_family = QUARN_AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+TEST(MgmtSockAddr, TextForms) {
+  setenv("QUARN_RTBL_NORESOLVE", "1", 1); // no resolver traffic from tests
+  auto a = inet("192.0.2.1", 22);
+  EXPECT_STREQ(soc_satoascii(&a), "192.0.2.1");
+  EXPECT_STREQ(soc_satoasciif(&a), "192.0.2.1:22");
+  EXPECT_STREQ(soc_satonamef(&a), "192.0.2.1+22"); // no name: the address
+  quarn_sockaddr_un_t un{};
+  un.sun_len = 106;
+  un.sun_family = QUARN_AF_UNIX;
+  EXPECT_EQ(soc_satoascii(&un), nullptr);
+  strcpy(un.sun_path, "/var/run/a_mgmt");
+  EXPECT_STREQ(soc_satoasciif(&un), "/var/run/a_mgmt");
+  quarn_sockaddr_in6_t in6{};
+  in6.sin6_family = QUARN_AF_INET6;
+  EXPECT_EQ(soc_satoascii(&in6), nullptr);
+  EXPECT_EQ(errno, EIDRM);
+}
+
+TEST(MgmtSockAddr, PeerHelpers) {
+  LogCapture log;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_EQ(soc_islocal(sv[0]), 1);
+  EXPECT_EQ(soc_is_seqpacket(sv[0]), 0);
+  EXPECT_EQ(soc_istnp(sv[0]), 0);
+  EXPECT_EQ(soc_remotename(sv[0]), nullptr); // local sockets have no routing table
+  int sq[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sq), 0);
+  EXPECT_EQ(soc_is_seqpacket(sq[0]), 1);
+  int pp[2];
+  ASSERT_EQ(pipe(pp), 0);
+  EXPECT_EQ(soc_islocal(pp[0]), 1); // not a socket: nothing outside this host
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(soc_islocal(t), 0); // no peer to identify
+  EXPECT_NE(log.text().find("ROROVO_GETPEERNAME_LOCAL_FAILED: soc_islocal: getpeername failed"),
+            std::string::npos);
+  EXPECT_EQ(soc_is_seqpacket(-1), 0); // logged, and the process lives on
+  EXPECT_NE(log.text().find("ROROVO_SOCKET_FAILURE: getsockopt:"), std::string::npos);
+  for (int fd : {sv[0], sv[1], sq[0], sq[1], pp[0], pp[1], t})
+    close(fd);
+}
+
+TEST(MgmtSockAddr, LoopbackPeerName) {
+  setenv("QUARN_RTBL_NORESOLVE", "1", 1);
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len);
+  listen(l, 1);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  EXPECT_STREQ(soc_remotename(c), "127.0.0.1");
+  EXPECT_EQ(soc_islocal(c), 0);
+  close(c);
+  close(l);
+}
+
+TEST(MgmtSockRolling, SlotsHandedOutInTurn) {
+  void **first = mgmt_get_rolling_buffer();
+  *first = malloc(8);
+  for (int i = 1; i < 32; i++)
+    EXPECT_NE(mgmt_get_rolling_buffer(), first);
+  EXPECT_EQ(mgmt_get_rolling_buffer(), first); // the 33rd is the first again, emptied
+  EXPECT_EQ(*first, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,150 @@
+/* Routing-socket codec runtime: callbacks, decode results, error tables, the
+ * descriptor tables that the generator emits and the engine entry points that
+ * the generated per-type functions call. */
+#ifndef QUARN_IDL_H
+#define QUARN_IDL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Storage request of a decoder: at least `size` bytes or NULL. Decoders never free. */
+typedef void *(*idl_alloc_fn)(uint32_t size, void *ctx);
+/* Called by the release functions once for every block that a decoder obtained. */
+typedef void (*idl_free_fn)(void *ptr, void *ctx);
+/* A free callback that frees nothing: sets the int that ctx points at to 1. */
+void probe_free_cb(void *ptr, void *ctx);
+
+enum {
+  IDL_ERR_BUFFER_SIZE = 0,
+  IDL_ERR_GARBLED = -1,
+  IDL_ERR_ALLOC = -2,
+  IDL_ERR_MAGIC = -3,
+  IDL_ERR_CHOICE = -4,
+  IDL_ERR_HOMOGENEOUS = -5,
+};
+
+typedef struct idl_error_row {
+  const char *msg;
+  int err; /* errno value */
+} idl_error_row;
+/* Row i describes decode result -i. */
+extern const idl_error_row idl_tlv_error_table[6];
+extern const idl_error_row idl_idr_error_table[5];
+
+/* ---- descriptors (emitted by tools/idlgen) ---- */
+enum idl_kind {
+  IDL_K_SCALAR = 1, /* u8..u64, i8..i64; IDL_F_FLEX for flexible width */
+  IDL_K_ARRAY,      /* n elements of `width` bytes, inline */
+  IDL_K_STRING,     /* uint8_t *, then a u32 length word */
+  IDL_K_REC,        /* nested record held inline */
+  IDL_K_PTR,        /* pointer to one record */
+  IDL_K_RECARR,     /* n records held inline */
+  IDL_K_SEQ,        /* pointer to records, then a u32 count */
+  IDL_K_PSEQ,       /* pointer to pointers to records, then a u32 count */
+  IDL_K_USEQ,       /* pointer to scalars, then a u32 count; one wrapped TLV each */
+  IDL_K_PACKED,     /* pointer to scalars, then a u32 count; one TLV for all */
+  IDL_K_UNION,      /* discriminated union */
+  IDL_K_BITS,       /* bit-field of n bits carried as a `width`-byte scalar */
+};
+
+enum {
+  IDL_F_SIGNED = 1,
+  IDL_F_FLEX = 2,   /* TLV decoding accepts values of 1, 2, 4 or 8 bytes, else stores 0 */
+  IDL_F_AF = 4,     /* address family: TLV mapped through the af maps, IDR unmapped */
+  IDL_F_AF_LO8 = 8, /* as IDL_F_AF on the low byte of a 16-bit field */
+};
+
+enum idl_member_form {
+  IDL_M_INLINE = 1,
+  IDL_M_POINTER,
+  IDL_M_SCALAR32, /* bare 32-bit word; TLV: one field under tag 1 */
+  IDL_M_SCALAR16, /* bare 16-bit word; IDR: 2 bytes and 2 of padding */
+};
+
+typedef struct idl_type idl_type;
+
+typedef struct idl_field {
+  const char *name;
+  uint32_t tag;
+  uint8_t kind;
+  uint8_t width; /* scalar or element width in bytes; carrier width of bit-fields */
+  uint16_t flags;
+  uint32_t n;       /* array / record array length; bit-field width in bits */
+  uint32_t off;     /* byte offset in the record; bit offset for bit-fields */
+  uint32_t cnt_off; /* offset of the length or count word */
+  uint32_t mw_off;  /* offset of the presence bit word in the mask */
+  uint32_t mbit;
+  uint32_t msub_off; /* nested mask, element masks or element-mask pointer */
+  const idl_type *sub;
+  uint32_t idr_off; /* IDR offset with every variable part empty (checked against the engine) */
+} idl_field;
+
+typedef struct idl_member {
+  uint32_t disc;
+  uint8_t form;
+  const idl_type *type;
+} idl_member;
+
+struct idl_type {
+  const char *name;
+  uint8_t is_union;
+  uint8_t owns;       /* can hold blocks: decides the probe */
+  uint32_t size;      /* in-memory record */
+  uint32_t mask_size; /* in-memory mask */
+  uint32_t idr_min;   /* least IDR encoding: bounds counts read from the wire */
+  const idl_field *fields;
+  uint32_t nfields;
+  const idl_member *members; /* sorted by disc */
+  uint32_t nmembers;
+  uint32_t disc_off;
+  uint32_t member_off;
+  uint32_t idr_size;     /* IDR size of a zeroed record (from the layout rules) */
+  uint32_t tlv_full;     /* TLV size of a zeroed record without a mask */
+  const char *disc_name; /* unions: name of the discriminant */
+  /* Envelopes: a union whose first header word is a magic per dialect (checked
+   * when decoding, -3 when it differs); 0 for plain unions. */
+  uint32_t magic_tlv;
+  uint32_t magic_idr;
+  const uint32_t *by_tag; /* records: field indices in ascending tag order */
+};
+
+/* The wire dialect. Only TLV32 and IDR in host order are implemented; the
+ * header width, byte order and count-tag fields are the axis later dialects
+ * extend. */
+typedef struct idl_dialect {
+  uint8_t tlv;        /* 1: tag-length-value, 0: positional */
+  uint8_t hdr_width;  /* bytes of each TLV header word (4) */
+  uint8_t big_endian; /* 0: host order */
+  uint8_t count_tags; /* 0: no count tags reserved */
+} idl_dialect;
+extern const idl_dialect idl_dialect_tlv32;
+extern const idl_dialect idl_dialect_idr;
+
+/* ---- engine ---- */
+uint32_t idl_tlv_encode(const idl_type *t, const void *rec, const void *mask, uint8_t *buf,
+                        uint32_t len);
+int32_t idl_tlv_decode(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint32_t len,
+                       idl_alloc_fn alloc, void *ctx);
+void idl_tlv_release(const idl_type *t, void *rec, void *mask, idl_free_fn fr, void *ctx);
+uint32_t idl_idr_encode(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len);
+int32_t idl_idr_decode(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len,
+                       idl_alloc_fn alloc, void *ctx);
+void idl_idr_release(const idl_type *t, void *rec, idl_free_fn fr, void *ctx);
+
+/* Address-family maps used by IDL_F_AF fields in TLV; identity until set. */
+typedef uint32_t (*idl_af_map_fn)(uint32_t af);
+void idl_set_af_maps(idl_af_map_fn encode, idl_af_map_fn decode);
+
+/* Bit-fields: a little-endian bit stream from the least significant bit of byte 0. */
+uint32_t idl_bits_get(const uint8_t *base, uint32_t bitoff, uint32_t nbits);
+void idl_bits_set(uint8_t *base, uint32_t bitoff, uint32_t nbits, uint32_t v);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,59 @@
+// Decoding fuzz target. Byte 0 picks a described type, byte 1 the dialect, a
+// mask, an allocation to fail and whether the rest is the input as it is or
+// edits to a valid encoding of a filled record (so that deep paths are reached
+// without a corpus). Everything decoded is released and must come back.
+#include <quarn/idl_reflect.h>
+#include <quarn/rts_idl_test_gen.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using quarn::idl::Heap;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 3) return 0;
+  size_t n1, n2;
+  const idl_type *const *a = rts_idl_types(&n1);
+  const idl_type *const *b = rts_idl_test_types(&n2);
+  size_t k = data[0] % (n1 + n2);
+  const idl_type *t = k < n1 ? a[k] : b[k - n1];
+  bool tlv = data[1] & 1, with_mask = data[1] & 2, structured = data[1] & 4;
+  Heap heap;
+  if (data[1] & 8) heap.fail_at = data[2] % 16;
+  std::vector<uint8_t> in;
+  if (structured && size >= 11) {
+    uint64_t seed;
+    memcpy(&seed, data + 3, 8);
+    Heap src_heap;
+    std::vector<uint8_t> src(t->size);
+    std::mt19937_64 rng(seed);
+    quarn::idl::fill(t, src.data(), rng, Heap::alloc_cb, &src_heap);
+    uint32_t n = tlv ? idl_tlv_encode(t, src.data(), nullptr, nullptr, 0)
+                     : idl_idr_encode(t, src.data(), nullptr, 0);
+    in.resize(n);
+    if (tlv)
+      idl_tlv_encode(t, src.data(), nullptr, in.data(), n);
+    else
+      idl_idr_encode(t, src.data(), in.data(), n);
+    idl_idr_release(t, src.data(), Heap::free_cb, &src_heap);
+    // the rest: (position, xor) pairs, then a length to cut to
+    for (size_t i = 11; i + 1 < size && !in.empty(); i += 2)
+      in[(data[i] * 131u + i) % in.size()] ^= data[i + 1];
+    if (size % 2 == 0 && !in.empty()) in.resize(data[size - 1] * in.size() / 255);
+  } else {
+    in.assign(data + 3, data + size); // a block of its own, so any over-read is caught
+  }
+  std::vector<uint8_t> rec(t->size), mask(t->mask_size);
+  void *m = tlv && with_mask ? mask.data() : nullptr;
+  int32_t r =
+      tlv ? idl_tlv_decode(t, rec.data(), m, in.data(), uint32_t(in.size()), Heap::alloc_cb, &heap)
+          : idl_idr_decode(t, rec.data(), in.data(), uint32_t(in.size()), Heap::alloc_cb, &heap);
+  if (r > 0 && uint32_t(r) > in.size()) abort();
+  if (tlv)
+    idl_tlv_release(t, rec.data(), m, Heap::free_cb, &heap);
+  else
+    idl_idr_release(t, rec.data(), Heap::free_cb, &heap);
+  if (!heap.live.empty() || heap.bad_frees) abort();
+  return 0;
+}

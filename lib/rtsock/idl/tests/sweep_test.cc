@@ -1,0 +1,178 @@
+// Properties checked over every described type, in both dialects: size queries
+// agree with encodings, round trips, truncated encodings, every prefix and a
+// mutated set of inputs, and releases that free exactly what decoding obtained.
+// Bounded in count and time so that it stays fast under the sanitizers.
+#include "idl_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace idltest;
+using quarn::idl::Heap;
+
+namespace {
+
+const auto A = Heap::alloc_cb;
+const auto F = Heap::free_cb;
+constexpr int kSeeds = 6;
+constexpr int kMutations = 1000;
+constexpr double kSecondsPerType = 3.0;
+
+struct Sweep : ::testing::TestWithParam<const idl_type *> {};
+
+// A filled record whose blocks come from a Heap and go back with it.
+struct Filled {
+  const idl_type *t;
+  Heap heap;
+  Bytes rec;
+  Filled(const idl_type *type, uint64_t seed) : t(type), rec(type->size) {
+    std::mt19937_64 rng(seed);
+    quarn::idl::fill(t, rec.data(), rng, A, &heap);
+  }
+  ~Filled() { idl_idr_release(t, rec.data(), F, &heap); }
+};
+
+Bytes encode(const idl_type *t, const void *rec, const void *mask, bool tlv) {
+  return tlv ? enc_tlv(t, rec, mask) : enc_idr(t, rec);
+}
+
+int32_t decode(const idl_type *t, void *rec, void *mask, const Bytes &in, size_t n, bool tlv,
+               Heap *h) {
+  // copy into a block of exactly n bytes so that any over-read is caught
+  Bytes b(in.begin(), in.begin() + n);
+  return tlv ? idl_tlv_decode(t, rec, mask, b.data(), uint32_t(n), A, h)
+             : idl_idr_decode(t, rec, b.data(), uint32_t(n), A, h);
+}
+
+void release(const idl_type *t, void *rec, void *mask, bool tlv, Heap *h) {
+  if (tlv)
+    idl_tlv_release(t, rec, mask, F, h);
+  else
+    idl_idr_release(t, rec, F, h);
+}
+
+TEST_P(Sweep, MeasureEqualsWriteAndRoundTrips) {
+  const idl_type *t = GetParam();
+  for (int seed = 0; seed < kSeeds; seed++) {
+    Filled src(t, seed);
+    for (bool tlv : {true, false}) {
+      Bytes enc = encode(t, src.rec.data(), nullptr, tlv);
+      ASSERT_EQ(enc.size() % 4, 0u) << t->name;
+      Heap h;
+      Bytes rec(t->size), mask(t->mask_size);
+      void *m = tlv ? mask.data() : nullptr;
+      ASSERT_EQ(decode(t, rec.data(), m, enc, enc.size(), tlv, &h), int32_t(enc.size()))
+          << t->name << (tlv ? " tlv" : " idr") << " seed " << seed;
+      EXPECT_EQ(tohex(encode(t, rec.data(), nullptr, tlv)), tohex(enc))
+          << t->name << " seed " << seed;
+      if (tlv) { // the decoded mask selects exactly what was carried
+        EXPECT_EQ(tohex(encode(t, rec.data(), m, true)), tohex(enc)) << t->name << " seed " << seed;
+        // an all-clear mask selects nothing (a union's pointer member takes a NULL mask as all)
+        std::vector<uint8_t> clear(t->mask_size);
+        if (!t->is_union) {
+          EXPECT_EQ(idl_tlv_encode(t, rec.data(), clear.data(), nullptr, 0), 0u);
+        }
+      }
+      release(t, rec.data(), m, tlv, &h);
+      EXPECT_TRUE(h.live.empty()) << t->name << ": release left " << h.live.size() << " blocks";
+      EXPECT_EQ(h.bad_frees, 0u) << t->name;
+    }
+  }
+}
+
+TEST_P(Sweep, TruncatedEncodingsStayInTheirBuffer) {
+  const idl_type *t = GetParam();
+  Filled src(t, 1);
+  for (bool tlv : {true, false}) {
+    Bytes full = encode(t, src.rec.data(), nullptr, tlv);
+    uint32_t size = uint32_t(full.size());
+    uint32_t step = size > 600 ? size / 300 : 1;
+    for (uint32_t room = 0; room < size; room += step) {
+      Bytes a(size + 8, 0xEE), b(size + 8, 0x11);
+      uint32_t ra = tlv ? idl_tlv_encode(t, src.rec.data(), nullptr, a.data(), room)
+                        : idl_idr_encode(t, src.rec.data(), a.data(), room);
+      if (tlv)
+        idl_tlv_encode(t, src.rec.data(), nullptr, b.data(), room);
+      else
+        idl_idr_encode(t, src.rec.data(), b.data(), room);
+      ASSERT_EQ(ra, size) << t->name << " room " << room;
+      for (uint32_t k = 0; k < size + 8; k++) {
+        bool written = a[k] == b[k];
+        if (k >= room) {
+          ASSERT_FALSE(written) << t->name << " wrote byte " << k << " past room " << room;
+        }
+        if (written) {
+          ASSERT_EQ(a[k], full[k]) << t->name << " byte " << k << " room " << room;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(Sweep, PrefixesMutationsAndAllocationFailures) {
+  const idl_type *t = GetParam();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSecondsPerType);
+  std::mt19937_64 rng(0xC0DEC);
+  for (bool tlv : {true, false}) {
+    Filled src(t, 3);
+    Bytes enc = encode(t, src.rec.data(), nullptr, tlv);
+    Bytes rec(t->size), mask(t->mask_size);
+    auto once = [&](const Bytes &in, size_t n, bool with_mask, int64_t fail_at) {
+      Heap h;
+      h.fail_at = fail_at;
+      void *m = tlv && with_mask ? mask.data() : nullptr;
+      int32_t r = decode(t, rec.data(), m, in, n, tlv, &h);
+      if (r >= 0) {
+        EXPECT_LE(uint32_t(r), n) << t->name;
+      }
+      release(t, rec.data(), m, tlv, &h);
+      EXPECT_TRUE(h.live.empty()) << t->name << " left " << h.live.size() << " blocks";
+      EXPECT_EQ(h.bad_frees, 0u) << t->name;
+      return h.allocs;
+    };
+    uint32_t step = enc.size() > 600 ? uint32_t(enc.size() / 300) : 1;
+    for (size_t n = 0; n < enc.size(); n += step) {
+      once(enc, n, true, -1);
+      once(enc, n, false, -1);
+    }
+    // every allocation failing in turn
+    uint64_t allocs = once(enc, enc.size(), true, -1);
+    for (uint64_t k = 0; k < allocs && k < 64; k++)
+      once(enc, enc.size(), true, int64_t(k));
+    for (int i = 0; i < kMutations && std::chrono::steady_clock::now() < deadline; i++) {
+      Bytes in = enc;
+      int edits = 1 + int(rng() % 4);
+      for (int e = 0; e < edits && !in.empty(); e++) {
+        size_t at = rng() % in.size();
+        switch (rng() % 4) {
+        case 0:
+          in[at] ^= uint8_t(1u << (rng() % 8));
+          break;
+        case 1: // a length or count word set to something large
+          if (at + 4 <= in.size()) {
+            uint32_t v = uint32_t(rng() % 3 == 0 ? 0xFFFFFFF0u + rng() % 16 : rng() % 4096);
+            memcpy(&in[at & ~size_t(3)], &v, 4);
+          }
+          break;
+        case 2:
+          in.erase(in.begin() + at, in.begin() + std::min(in.size(), at + 1 + rng() % 8));
+          break;
+        default:
+          in.insert(in.begin() + at, enc.begin() + rng() % enc.size(), enc.end());
+          if (in.size() > 3 * enc.size() + 64) in.resize(3 * enc.size() + 64);
+          break;
+        }
+      }
+      once(in, in.size(), rng() & 1, -1);
+    }
+  }
+}
+
+std::string type_name(const ::testing::TestParamInfo<const idl_type *> &info) {
+  return info.param->name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, Sweep, ::testing::ValuesIn(all_types()), type_name);
+
+} // namespace

@@ -1,0 +1,29 @@
+// errno values by their symbolic names, for the tools' arguments and output.
+#ifndef QUARN_RTSOCK_TOOLS_ERRNO_NAME_H
+#define QUARN_RTSOCK_TOOLS_ERRNO_NAME_H
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace rtstools {
+
+inline std::string errno_text(int e) {
+  const char *n = e > 0 ? strerrorname_np(e) : nullptr;
+  return std::string("errno=") + (n ? n : "?") + "(" + std::to_string(e) + ")";
+}
+
+// "EPERM", or a number; -1 when unknown.
+inline int errno_value(const std::string &s) {
+  char *end;
+  long v = strtol(s.c_str(), &end, 10);
+  if (!s.empty() && *end == '\0') return v > 0 && v < 4096 ? (int)v : -1;
+  for (int e = 1; e < 4096; e++) {
+    const char *n = strerrorname_np(e);
+    if (n && s == n) return e;
+  }
+  return -1;
+}
+
+} // namespace rtstools
+#endif

@@ -1,0 +1,174 @@
+#!/bin/bash
+# End-to-end checks of rtsock-sim and rtsock-cli as separate processes.
+# Usage: rtsock_tools_test.sh conn|io
+set -u
+B=${B:-${QUARN_BINARY_DIR:?}}
+SIM=$B/lib/rtsock/tools/rtsock-sim
+CLI=$B/lib/rtsock/tools/rtsock-cli
+T=$(mktemp -d)
+PID=
+fails=0
+passes=0
+trap '[ -n "$PID" ] && kill $PID 2>/dev/null; rm -rf "$T"' EXIT
+
+ok() { passes=$((passes + 1)); }
+bad() { echo "FAIL: $*"; fails=$((fails + 1)); }
+check() { # name expected actual
+  if [ "$2" == "$3" ]; then ok; else bad "$1"; echo "  expected: $2"; echo "  actual:   $3"; fi
+}
+
+start_sim() {
+  "$SIM" --socket "$T/k" "$@" 2>"$T/sim.err" &
+  PID=$!
+  for _ in $(seq 100); do
+    [ -S "$T/k" ] && return 0
+    kill -0 $PID 2>/dev/null || break
+    sleep 0.02
+  done
+  bad "rtsock-sim did not start: $(cat "$T/sim.err")"
+  return 1
+}
+
+stop_sim() {
+  kill -TERM $PID
+  wait $PID
+  local rc=$?
+  PID=
+  check "rtsock-sim exits 0 on SIGTERM" 0 $rc
+  [ -e "$T/k" ] && bad "socket left behind after shutdown"
+  return 0
+}
+
+cli() { RTSOCK_SIM_SOCKET=$T/k "$CLI" "$@"; echo "rc=$?"; }
+bytes() { od -An -tx1 -v "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+zeros() { local s=; for _ in $(seq "$1"); do s="$s 00"; done; echo "${s# }"; }
+
+UPG=',a reboot or software upgrade may be required'
+
+conn_checks() {
+  start_sim --vector-byte 1=97
+  check "interface version" \
+    "rtslib: FATAL ERROR interface version mismatch: kernel=97 library=98$UPG"$'\n'"open: connection failed: errno=ECONNREFUSED(111)"$'\n'"rc=1" \
+    "$(cli open --sender 3)"
+  check "socket mode" "600" "$(stat -c %a "$T/k")"
+  stop_sim
+
+  start_sim --vector-byte 7=108
+  check "type 6 version" \
+    "rtslib: WARNING version mismatch for msg iflogical (6): expected 107 got 108$UPG"$'\n'"open: connected"$'\n'"rc=0" \
+    "$(cli open --sender 3)"
+  stop_sim
+
+  start_sim --vector-byte 0=110
+  check "110 types" "rtslib: WARNING kernel has new unknown messages: expected 109 got 110$UPG" \
+    "$(cli open | head -1)"
+  stop_sim
+  start_sim --vector-byte 0=100
+  check "100 types" "rtslib: ERROR kernel does not support all messages: expected 109 got 100$UPG"$'\n'"open: connected"$'\n'"rc=0" \
+    "$(cli open)"
+
+  # Many clients, one after the other, and one that speaks nonsense: the
+  # stand-in keeps serving and holds no socket of a client that has gone.
+  local base
+  base=$(ls /proc/$PID/fd | wc -l)
+  for _ in $(seq 20); do cli seq >/dev/null; done
+  local junk
+  junk=$(python3 - "$T/k" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect(sys.argv[1])
+s.send(b"not a control frame")
+s.settimeout(2)
+try:
+    print(len(s.recv(100)))
+except Exception as e:
+    print(type(e).__name__)
+PY
+)
+  check "nonsense client dropped" 0 "$junk"
+  check "next number on a new connection" "2"$'\n'"rc=0" "$(cli seq | tail -2)"
+  local now
+  for _ in $(seq 100); do # the stand-in sees the last hang-up a moment later
+    now=$(ls /proc/$PID/fd | wc -l)
+    [ "$now" == "$base" ] && break
+    sleep 0.02
+  done
+  check "descriptors after clients left" "$base" "$now"
+
+  # A second stand-in on a live socket is refused; the first keeps it.
+  "$SIM" --socket "$T/k" 2>/dev/null
+  check "live socket refused" 3 $?
+  [ -S "$T/k" ] || bad "live socket removed by the refused start"
+  stop_sim
+
+  # A stale socket is replaced; anything else at the path is left alone.
+  python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.bind(sys.argv[1])" "$T/k"
+  start_sim && check "stale socket replaced" "open: connected"$'\n'"rc=0" "$(cli open)"
+  stop_sim
+  echo data >"$T/k"
+  "$SIM" --socket "$T/k" 2>"$T/sim.err"
+  check "non-socket refused" 3 $?
+  check "non-socket kept" data "$(cat "$T/k")"
+  rm -f "$T/k"
+
+  # No stand-in at all.
+  check "no stand-in" "1" "$(cli open | tail -1 | sed 's/rc=//')"
+}
+
+io_checks() {
+  start_sim --dump-requests "$T/req"
+  check "by-name reply" "iflsm-by-name: reply type 16 op 4 seq 2 length 72"$'\n'"rc=0" \
+    "$(cli iflsm-by-name abcdefghij --unit 3 --sel 5 --op 4)"
+  check "by-name request bytes" \
+    "00 00 00 00 64 10 04 00 54 00 00 00 02 00 00 00 00 00 00 00 48 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 00 00 05 00 00 0b $(zeros 30) 61 62 63 64 65 66 67 68 69 6a 00 00" \
+    "$(bytes "$T/req")"
+
+  : >"$T/req"
+  check "async lo0" "iflsm-async: errno=EOPNOTSUPP(95)"$'\n'"rc=1" "$(cli iflsm-async lo0 --op 4)"
+  check "async lo0 sends nothing" 0 "$(stat -c %s "$T/req")"
+  check "async ge" "iflsm-async: sent seq 2"$'\n'"rc=0" \
+    "$(cli iflsm-async ge-0/0/0 --op 4 --index 9 --context 0x01020304)"
+  check "async request bytes" \
+    "00 00 00 00 64 10 04 00 48 00 00 00 02 00 00 00 00 00 00 00 48 00 00 00 00 00 00 00 00 00 00 00 09 00 00 00 $(zeros 22) 01 00 00 00 00 00 04 03 02 01 00 00 00 00" \
+    "$(bytes "$T/req")"
+  : >"$T/req"
+  check "async on a statistics connection" "iflsm-async: sent seq 0"$'\n'"rc=0" \
+    "$(cli iflsm-async xe-1/0/0 --stats)"
+  check "async seq 0" "00 00 00 00" "$(bytes "$T/req" | cut -d' ' -f13-16)"
+
+  : >"$T/req"
+  check "clear" "iflsm-clear: sent"$'\n'"rc=0" "$(cli iflsm-clear 12 --sel 2)"
+  check "clear bytes" \
+    "00 00 00 00 64 10 06 00 48 00 00 00 02 00 00 00 00 00 00 00 48 00 00 00 00 00 00 00 00 00 00 00 0c 00 00 00 00 00 02 $(zeros 33)" \
+    "$(bytes "$T/req")"
+  stop_sim
+
+  start_sim --reply-seq-delta -1
+  check "seq mismatch" \
+    "rtslib: FATAL ERROR request/reply seq mismatch: (2 != 1)"$'\n'"iflsm-by-index: sequence mismatch (-2)"$'\n'"rc=1" \
+    "$(cli iflsm-by-index 5)"
+  stop_sim
+
+  start_sim --no-reply
+  check "no reply" "iflsm-by-index: errno=EAGAIN(11)"$'\n'"rc=1" "$(cli iflsm-by-index 5)"
+  stop_sim
+
+  start_sim --short-write 40
+  check "short write" \
+    "rtslib: FATAL ERROR wrote 72 bytes to routing socket, got 40"$'\n'"iflsm-by-index: errno=EIO(5)"$'\n'"rc=1" \
+    "$(cli iflsm-by-index 5)"
+  stop_sim
+
+  start_sim --reply-size 16385
+  check "oversized reply is read whole" "iflsm-by-index: reply type 16 op 4 seq 2 length 16385"$'\n'"rc=0" \
+    "$(cli iflsm-by-index 5)"
+  stop_sim
+}
+
+case "${1:-}" in
+conn) conn_checks ;;
+io) io_checks ;;
+*) echo "usage: $0 conn|io"; exit 2 ;;
+esac
+echo "$passes passed, $fails failed"
+[ $fails -eq 0 ]

@@ -1,0 +1,144 @@
+// Stand-in routing-socket kernel. It speaks the data-socket bytes of the real
+// protocol (raw 24-byte headers, enveloped messages, sequence numbers, the
+// version vector) and has knobs for the faults a client must survive.
+//
+// Session: the protocol core, one per client connection.
+// Attach: in-process backend; while alive, rts_sys_socket() gives one end of
+//   a socketpair whose other end the session serves, synchronously on write.
+// Server: out-of-process backend (the rtsock-sim tool), listening on an
+//   AF_UNIX SEQPACKET path; clients reach it through RTSOCK_SIM_SOCKET.
+#ifndef QUARN_RTSOCK_SIM_H
+#define QUARN_RTSOCK_SIM_H
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quarn/rts_sys.h>
+
+namespace rts::sim {
+
+using Bytes = std::vector<uint8_t>;
+
+// Wire numbers the stand-in knows on its own.
+inline constexpr size_t kHdrLen = 24;     // raw header
+inline constexpr size_t kVectorLen = 110; // version vector as the kernel returns it
+inline constexpr uint32_t kMagicTlv = 0x5011;
+inline constexpr uint32_t kMagicIdr = 0x5022;
+inline constexpr uint8_t kOpClear = 6;
+
+// The kernel's version vector: 109 types, interface version 98, then one
+// version byte per type 1..108.
+Bytes default_vector();
+
+struct Config {
+  Bytes vector = default_vector(); // answer of option 5 (its length is the reply length)
+  int reply_seq_delta = 0;         // added to the request's seq in raw replies
+  bool no_reply = false;           // take messages, answer none
+  long short_write = -1;           // >= 0: take only this many bytes of each message
+  int write_errno = 0;             // refuse every message with this errno
+  int version_errno = 0;           // fail option 5 with this errno
+  int setopt_errno = 0;            // fail every route-level set option with this errno
+  uint32_t reply_size = 0;         // > 0: raw replies grown or cut to this length
+  int64_t reply_msglen = -1;       // >= 0: rtsh_msglen written into raw replies
+  std::string dump_path;           // every message taken is appended here
+};
+
+struct Result {
+  ssize_t accepted = 0; // bytes taken, or -1 with err
+  int err = 0;
+  std::vector<Bytes> replies;
+};
+
+class Session {
+public:
+  explicit Session(Config c = Config{});
+
+  Config cfg;
+  // What the client did.
+  int sender_id = -1;
+  uint32_t snd_min_elapse = 0, rcv_min_elapse = 0, sync_mode = 0;
+  std::vector<Bytes> requests;                     // messages taken
+  std::vector<std::array<uint8_t, 12>> kbt_writes; // "debug.enable_kbt" records
+  std::vector<std::pair<int, Bytes>> options_set;  // every route-level set
+
+  // Tried before the built-in answers; returns true when it has answered
+  // (replies may stay empty).
+  std::function<bool(Session &, const Bytes &msg, std::vector<Bytes> &replies)> handler;
+
+  Result on_message(const uint8_t *msg, size_t len);
+  int setopt(int opt, const void *val, uint32_t len); // 0 or errno
+  int getopt(int opt, void *val, uint32_t *len);      // 0 or errno
+  int sysctl_set(const std::string &name, const void *val, size_t len);
+
+  // The built-in answer to a raw request: its fixed part, with the same
+  // type, op and seq (plus the delta); none for a clear.
+  std::vector<Bytes> default_replies(const Bytes &msg) const;
+};
+
+// A raw message: header fields filled in, the rest zero.
+Bytes raw_message(uint8_t type, uint8_t op, uint32_t seq, uint32_t msglen, uint16_t hdrlen = 24,
+                  uint8_t version = 0);
+
+class Attach {
+public:
+  explicit Attach(Session &s);
+  ~Attach();
+  Attach(const Attach &) = delete;
+  Attach &operator=(const Attach &) = delete;
+
+  Session &session;
+  // Queues a message on the client's socket as if the kernel sent it
+  // (fd -1: the latest socket). Returns 0 or errno.
+  int inject(const Bytes &msg, int client_fd = -1);
+  int last_fd() const { return last_fd_; }
+  size_t open_sockets() const { return peers_.size(); }
+
+private:
+  static int open_cb(void *);
+  static void release_cb(void *, int);
+  static int setopt_cb(void *, int, int, const void *, uint32_t);
+  static int getopt_cb(void *, int, int, void *, uint32_t *);
+  static ssize_t write_cb(void *, int, const void *, size_t);
+  static int sysctl_cb(void *, int, const char *, const void *, size_t);
+  rts_sys_backend be_{};
+  const rts_sys_backend *prev_ = nullptr;
+  std::map<int, int> peers_; // client fd -> stand-in end
+  int last_fd_ = -1;
+};
+
+// Out-of-process form. start() binds the path (mode 0600; a stale socket is
+// replaced, anything else at the path is refused); run() serves until a byte
+// arrives on stop_fd; the destructor closes everything and removes the path.
+class Server {
+public:
+  explicit Server(Config c);
+  ~Server();
+  int start(const std::string &path, std::string *err); // 0 or errno
+  int run(int stop_fd);                                 // 0 or errno
+  size_t clients() const { return conns_.size(); }
+  // Called for the session of each new client, e.g. to install a handler.
+  std::function<void(Session &)> on_session;
+
+private:
+  struct Conn;
+  void drop(int ctl);
+  void on_ctl(Conn &c);
+  void on_data(Conn &c);
+  Config cfg_;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int lfd_ = -1;
+  std::map<int, std::unique_ptr<Conn>> conns_; // by control fd
+};
+
+} // namespace rts::sim
+
+#endif

@@ -1,0 +1,192 @@
+// idl-hex: encode, decode and size any described type from a shell.
+//
+//   idl-hex encode --type T --dialect tlv|idr [--mask PATH,...] [--buflen N] path=value ...
+//   idl-hex decode --type T --dialect tlv|idr [--no-mask] HEX...
+//
+// A truncated encoding (--buflen) prints unwritten bytes as ".." and then size=N.
+//   idl-hex size   --type T
+//   idl-hex list
+#include <quarn/idl_reflect.h>
+#include <quarn/rts_idl_gen.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage() {
+  fprintf(stderr, "usage: idl-hex encode --type T --dialect tlv|idr [--mask PATH,...] [--buflen N] "
+                  "path=value ...\n"
+                  "       idl-hex decode --type T --dialect tlv|idr [--no-mask] HEX\n"
+                  "       idl-hex size --type T\n"
+                  "       idl-hex list\n");
+  return 2;
+}
+
+bool parse_hex(const std::string &in, std::vector<uint8_t> *out) {
+  std::string h;
+  for (char c : in)
+    if (!strchr(" :\n\t", c)) h += c;
+  if (h.size() % 2) return false;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    char b[3] = {h[i], h[i + 1], 0}, *end;
+    unsigned long v = strtoul(b, &end, 16);
+    if (*end) return false;
+    out->push_back(uint8_t(v));
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1], type, dialect, masks;
+  long buflen = -1;
+  bool no_mask = false;
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    auto val = [&](std::string *dst) {
+      if (i + 1 >= argc) return false;
+      *dst = argv[++i];
+      return true;
+    };
+    if (a == "--type") {
+      if (!val(&type)) return usage();
+    } else if (a == "--dialect") {
+      if (!val(&dialect)) return usage();
+    } else if (a == "--mask") {
+      if (!val(&masks)) return usage();
+    } else if (a == "--buflen") {
+      std::string v;
+      if (!val(&v)) return usage();
+      buflen = strtol(v.c_str(), nullptr, 0);
+      if (buflen < 0) return usage();
+    } else if (a == "--no-mask") {
+      no_mask = true;
+    } else if (a.rfind("--", 0) == 0) {
+      return usage();
+    } else {
+      args.push_back(a);
+    }
+  }
+  size_t n;
+  const idl_type *const *types = rts_idl_types(&n);
+  if (cmd == "list") {
+    for (size_t i = 0; i < n; i++)
+      printf("%s\n", types[i]->name);
+    return 0;
+  }
+  const idl_type *t = quarn::idl::find_type(types, n, type);
+  if (!t) {
+    fprintf(stderr, "idl-hex: unknown type \"%s\"\n", type.c_str());
+    return 2;
+  }
+  std::vector<uint8_t> rec(t->size), mask(t->mask_size);
+  if (cmd == "size") {
+    if (!args.empty()) return usage();
+    printf("tlv=%u idr=%u\n", idl_tlv_encode(t, rec.data(), nullptr, nullptr, 0),
+           idl_idr_encode(t, rec.data(), nullptr, 0));
+    return 0;
+  }
+  if (dialect != "tlv" && dialect != "idr") return usage();
+  bool tlv = dialect == "tlv";
+  std::string err;
+  if (cmd == "encode") {
+    struct Built { // what the path values allocated, freed on every way out
+      const idl_type *t;
+      void *rec, *mask;
+      ~Built() { quarn::idl::free_built(t, rec, mask); }
+    } built{t, rec.data(), mask.data()};
+    for (auto &a : args) {
+      size_t eq = a.find('=');
+      if (eq == std::string::npos) return usage();
+      if (!quarn::idl::set_value(t, rec.data(), a.substr(0, eq), a.substr(eq + 1), &err)) {
+        fprintf(stderr, "idl-hex: %s\n", err.c_str());
+        return 2;
+      }
+    }
+    const void *m = nullptr;
+    if (!masks.empty()) {
+      if (!tlv) {
+        fprintf(stderr, "idl-hex: IDR has no masks\n");
+        return 2;
+      }
+      size_t pos = 0;
+      while (pos <= masks.size()) {
+        size_t c = masks.find(',', pos);
+        std::string p = masks.substr(pos, c == std::string::npos ? std::string::npos : c - pos);
+        if (!p.empty() && p != "none" &&
+            !quarn::idl::set_mask(t, rec.data(), mask.data(), p, &err)) {
+          fprintf(stderr, "idl-hex: %s\n", err.c_str());
+          return 2;
+        }
+        if (c == std::string::npos) break;
+        pos = c + 1;
+      }
+      m = mask.data();
+    }
+    uint32_t need = tlv ? idl_tlv_encode(t, rec.data(), m, nullptr, 0)
+                        : idl_idr_encode(t, rec.data(), nullptr, 0);
+    uint32_t room = buflen >= 0 ? uint32_t(buflen) : need;
+    // encode twice over different fills: bytes that differ were not written
+    std::vector<uint8_t> out(room + 16, 0xEE), out2(room + 16, 0x11);
+    uint32_t got = tlv ? idl_tlv_encode(t, rec.data(), m, out.data(), room)
+                       : idl_idr_encode(t, rec.data(), out.data(), room);
+    if (tlv)
+      idl_tlv_encode(t, rec.data(), m, out2.data(), room);
+    else
+      idl_idr_encode(t, rec.data(), out2.data(), room);
+    for (size_t k = room; k < out.size(); k++)
+      if (out[k] != 0xEE || out2[k] != 0x11) {
+        fprintf(stderr, "idl-hex: encoder wrote past the buffer\n");
+        return 1;
+      }
+    if (got != need) {
+      fprintf(stderr, "idl-hex: size query %u differs from encoding %u\n", need, got);
+      return 1;
+    }
+    std::string line;
+    for (uint32_t k = 0; k < room && k < got; k++) {
+      char b[4];
+      snprintf(b, sizeof b, "%02x", out[k]);
+      line += (k ? " " : "") + std::string(out[k] == out2[k] ? b : "..");
+    }
+    printf("%s\n", line.c_str());
+    if (buflen >= 0) printf("size=%u\n", got);
+    return 0;
+  }
+  if (cmd == "decode") {
+    if (args.empty()) return usage();
+    std::string all;
+    for (auto &a : args)
+      all += a;
+    std::vector<uint8_t> in;
+    if (!parse_hex(all, &in)) {
+      fprintf(stderr, "idl-hex: bad hex input\n");
+      return 2;
+    }
+    quarn::idl::Heap heap;
+    void *m = tlv && !no_mask ? mask.data() : nullptr;
+    int32_t r = tlv ? idl_tlv_decode(t, rec.data(), m, in.data(), uint32_t(in.size()),
+                                     quarn::idl::Heap::alloc_cb, &heap)
+                    : idl_idr_decode(t, rec.data(), in.data(), uint32_t(in.size()),
+                                     quarn::idl::Heap::alloc_cb, &heap);
+    if (r < 0) {
+      printf("result=%d\n", r);
+    } else {
+      std::string s = quarn::idl::format(t, rec.data(), m);
+      printf("%s%sconsumed=%d\n", s.c_str(), s.empty() ? "" : " ", r);
+    }
+    if (tlv)
+      idl_tlv_release(t, rec.data(), m, quarn::idl::Heap::free_cb, &heap);
+    else
+      idl_idr_release(t, rec.data(), quarn::idl::Heap::free_cb, &heap);
+    return r < 0 ? 1 : 0;
+  }
+  return usage();
+}

@@ -1,0 +1,41 @@
+/* The program's changes to the kit's request handling: the per-address
+ * connection cap, the Host-header check and the error-page redirect. */
+#ifndef WEBMAND_HARDENING_H
+#define WEBMAND_HARDENING_H
+
+#include <quarn/kit.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Connections one client address may hold to a host beyond which new ones
+ * are refused (so at most WEBMAND_MAX_CONNS_PER_ADDR + 1 are held). */
+#define WEBMAND_MAX_CONNS_PER_ADDR 30
+#define WEBMAND_HOST_CHARS "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]:"
+#define WEBMAND_ERROR_PAGE "/servererror.php?code=%d"
+
+/* Open connections of the host whose client address text equals ip. */
+int maGetConnCount(MaHost *host, cchar *ip);
+/* Accept hook: 0 (refuse) when ip already holds more than the cap. */
+int admitConnection(MaHost *host, MprSocket *sock, cchar *ip, int port);
+/* Header hook: a Host value outside the character set fails the request
+ * with 404 and is not stored. */
+int checkHostHeader(MaConn *conn, cchar *name, cchar *value);
+/* 1 when every character of value is in the Host-header set. */
+int is_valid_host_header(cchar *value);
+/* Error-page hook: the error-page target for status (caller frees). */
+char *errorPageTarget(MaConn *conn, int status);
+void install_request_hardening(MaHttp *http);
+
+/* Static registration of every stage, called once by server creation. */
+MaModule *maLoadStaticModules(MaHttp *http);
+void maUnloadStaticModules(void);
+/* Registered module handles (13 slots; NULL where a stage is missing). */
+int webmand_static_module_count(void);
+MaModule *webmand_static_module(int index);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""webmand without a configuration file: files, the Host-header check, the
+error-page redirect and the per-address connection cap."""
+import subprocess
+import sys
+import time
+import unittest
+
+from daemon import CONNCAP, DOCROOT, Daemon, curl, header
+
+
+class Hardening(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon(args=["--log", "stderr:4"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+
+    def test_file_served_as_is(self):
+        out = curl("-o", "-", "-w", "\n%{http_code}", self.d.url("/hello.html"))
+        body, code = out.rsplit("\n", 1)
+        self.assertEqual(code, "200")
+        with open(DOCROOT + "/hello.html") as f:
+            self.assertEqual(body, f.read())
+        self.assertIn("index of sub", curl(self.d.url("/sub/")))
+
+    def test_host_header_character_set(self):
+        cases = [
+            ("a@b", 302), ("a b", 302), ("a/b", 302), ("x%41", 302),
+            (f"[::1]:{self.d.port}", 200), ("Web_Server-1.example", 200), ("127.0.0.1", 200),
+        ]
+        for value, code in cases:
+            out = curl("-sI", "-H", f"Host: {value}", self.d.url("/hello.html"))
+            self.assertEqual(int(out.split()[1]), code, value)
+            if code == 302:
+                self.assertTrue(header(out, "Location").endswith("/servererror.php?code=404"), out)
+        self.assertIn("Invalid host header", self.d.logtext())
+
+    def test_missing_file_redirects_to_error_page(self):
+        out = curl("-sI", self.d.url("/missing.html"))
+        self.assertEqual(out.split()[1], "302")
+        self.assertEqual(header(out, "Location"),
+                         f"http://127.0.0.1:{self.d.port}/servererror.php?code=404")
+        self.assertEqual(header(out, "Cache-Control"), "no-cache")
+        # Any failure takes the same road, with its own status.
+        out = curl("-sI", "-X", "PUT", self.d.url("/hello.html"))
+        self.assertTrue(header(out, "Location").endswith("/servererror.php?code=405"), out)
+        # The error page failing too ends the road: no redirect loop.
+        out = curl("-s", "-D", "-", self.d.url("/servererror.php?code=404"))
+        self.assertEqual(out.split()[1], "404")
+        self.assertIsNone(header(out, "Location"))
+        self.assertIn("Document Error: Not Found", out)
+
+    def test_connection_cap_per_client_address(self):
+        cap = subprocess.Popen([sys.executable, CONNCAP, "127.0.0.1", str(self.d.port), "32",
+                                "--hold", "3"], stdout=subprocess.PIPE, text=True)
+        lines = []
+        for line in cap.stdout:
+            lines.append(line.strip())
+            if line.strip() == "ready":
+                break
+        self.assertIn("held: 31", lines)
+        self.assertIn("connection 32: closed by server, 0 bytes read", lines)
+        self.assertIn("closed: 1 (1 with no byte read)", lines)
+        # Meanwhile another client address is served.
+        out = curl("--interface", "127.0.0.2", "-o", "/dev/null", "-w", "%{http_code}",
+                   self.d.url("/hello.html"))
+        self.assertEqual(out, "200")
+        cap.wait(20)
+        cap.stdout.close()
+        self.assertIn("Too many concurrent connections from 127.0.0.1", self.d.logtext())
+        # Once the held connections are gone the address is served again.
+        for _ in range(50):
+            if curl("-o", "/dev/null", "-w", "%{http_code}", self.d.url("/hello.html")) == "200":
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("127.0.0.1 not served after its connections closed")
+
+
+class SlowClients(unittest.TestCase):
+    def test_slow_heads_do_not_hold_the_workers(self):
+        import socket
+        with Daemon(args=["--threads", "2"]) as d:
+            slow = []
+            for _ in range(6):
+                s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+                s.sendall(b"GET /hello.html HTTP/1.1\r\nHost: x\r\n")
+                slow.append(s)
+            time.sleep(0.3)
+            out = curl("-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "3",
+                       d.url("/hello.html"))
+            code, took = out.split()
+            self.assertEqual(code, "200")
+            self.assertLess(float(took), 1.0)
+            # A head that trickles in byte by byte is still served.
+            s = slow[0]
+            for b in b"X-Late: 1\r\n\r\n":
+                s.sendall(bytes([b]))
+                time.sleep(0.01)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 OK"))
+            for s in slow:
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
