@@ -202,6 +202,19 @@ int run_commit(args_t *args) {
   return rc;
 }
 
+// Stored secrets ("$8$..." and "$9$..." texts) stay out of the trace.
+static void hide_secrets(xmlNodePtr node) {
+  for (xmlNodePtr c = node ? node->children : nullptr; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) {
+      hide_secrets(c);
+    } else if (c->type == XML_TEXT_NODE && c->content) {
+      const char *t = (const char *)c->content;
+      t += strspn(t, " \t\r\n");
+      if (!strncmp(t, "$8$", 3) || !strncmp(t, "$9$", 3)) xmlNodeSetContent(c, BAD_CAST "(hidden)");
+    }
+  }
+}
+
 int run_commit_input(const char *path, uint32_t flags, int cfg_fd) {
   trace_rusage(0, "prep");
   xmlDocPtr doc = nullptr;
@@ -231,7 +244,12 @@ int run_commit_input(const char *path, uint32_t flags, int cfg_fd) {
     xmlDocDump(cfg, doc);
     fflush(cfg);
   }
-  if (trace_flag_is_set(trace_file, TR_INPUT)) lx_trace_document(doc, "commit script input");
+  if (trace_flag_is_set(trace_file, TR_INPUT)) {
+    xmlDocPtr shown = xmlCopyDoc(doc, 1);
+    hide_secrets(xmlDocGetRootElement(shown));
+    lx_trace_document(shown, "commit script input");
+    lx_document_free(shown);
+  }
   rc = run_commit_scripts(doc, flags);
   lx_document_free(doc);
   if (cfg) {

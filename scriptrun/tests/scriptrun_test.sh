@@ -330,6 +330,17 @@ run -f "$T/xxe.xml"
 hasnt "$CH" "SECRET"
 hasnt "$OUT" "SECRET"
 
+fresh input-trace
+cat >"$T/in.xml" <<'XML'
+<commit-script-input><configuration><system><host-name>edge9</host-name>
+<root-authentication><encrypted-password>$9$secretvalue</encrypted-password></root-authentication>
+</system></configuration></commit-script-input>
+XML
+run -N input -f "$T/in.xml"
+has "$LOG" "commit script input"
+has "$LOG" "<host-name>edge9</host-name>"
+hasnt "$LOG" "secretvalue"
+
 fresh bad-script
 printf 'not a stylesheet <' >"$T/var/db/scripts/commit/a.xsl"
 input "<name>a.xsl</name>"
