@@ -101,8 +101,9 @@ struct ElemTypes {
     for (int i = 0; i < 4; i++) {
       uint8_t w = uint8_t(1u << i);
       f[i] = idl_field{"value", 1, IDL_K_SCALAR, w, 0, 0, 0, 0, 0, 0, 0, nullptr, 0};
-      t[i] = idl_type{"scalar", 0, 0, w, 4,  w,       &f[i], 1, nullptr,
-                      0,        0, 0, 4, 12, nullptr, 0,     0, &zero_};
+      t[i] = idl_type{"scalar", 0, 0, w,       4,       w,      &f[i], 1,      nullptr, 0,
+                      0,        0, 4, 12,      nullptr, 0,      0,     &zero_, nullptr, nullptr,
+                      0};
     }
   }
 };
@@ -183,6 +184,25 @@ uint64_t tlv_enc(const idl_type *t, const void *rec, const void *mask, uint8_t *
 uint64_t union_enc(const idl_type *u, const void *rec, const void *mask, uint8_t *buf, uint32_t len,
                    bool tlv);
 
+// Bare scalar members. TLV: a one-field record under tag 1, the value's TLV
+// written when it fits and its padding when that fits too; IDR: the value, then
+// zero bytes up to 4, each where it fits.
+uint32_t scalar_tlv(const void *v, unsigned w, const void *mask, uint8_t *buf, uint32_t len) {
+  if (mask && !(load_u32(mask, 0) & 1)) return 0;
+  if (buf && len >= 8 + w) {
+    wr32(buf, 1);
+    wr32(buf + 4, w);
+    memcpy(buf + 8, v, w);
+    if (len >= 12) memset(buf + 8 + w, 0, 4 - w);
+  }
+  return 12;
+}
+uint32_t scalar_idr(const void *v, unsigned w, uint8_t *buf, uint32_t len) {
+  if (buf && len >= w) memcpy(buf, v, w);
+  if (buf && len >= 4) memset(buf + w, 0, 4 - w);
+  return 4;
+}
+
 // Member of a union: encode into (buf, len) and return the full size.
 uint64_t member_enc(const idl_member *m, const void *storage, const void *mask, uint8_t *buf,
                     uint32_t len, bool tlv) {
@@ -194,23 +214,8 @@ uint64_t member_enc(const idl_member *m, const void *storage, const void *mask, 
     const void *pm = mask ? load_ptr(mask, 0) : nullptr;
     return tlv ? tlv_enc(m->type, p, pm, buf, len) : idl_idr_encode(m->type, p, buf, len);
   }
-  // bare scalars: a one-field record under tag 1 in TLV, a padded word in IDR
   unsigned w = m->form == IDL_M_SCALAR32 ? 4 : 2;
-  if (tlv) {
-    if (mask && !(load_u32(mask, 0) & 1)) return 0;
-    if (buf && len >= 12) {
-      wr32(buf, 1);
-      wr32(buf + 4, w);
-      memset(buf + 8, 0, 4);
-      memcpy(buf + 8, storage, w);
-    }
-    return 12;
-  }
-  if (buf && len >= 4) {
-    memset(buf, 0, 4);
-    memcpy(buf, storage, w);
-  }
-  return 4;
+  return tlv ? scalar_tlv(storage, w, mask, buf, len) : scalar_idr(storage, w, buf, len);
 }
 
 uint64_t union_enc(const idl_type *u, const void *rec, const void *mask, uint8_t *buf, uint32_t len,
@@ -922,6 +927,21 @@ void idl_bits_set(uint8_t *base, uint32_t bitoff, uint32_t nbits, uint32_t value
   uint64_t v = load(p, nbytes);
   v = (v & ~m) | ((uint64_t(value) << shift) & m);
   store(p, nbytes, v);
+}
+
+uint32_t tlv_encode_scalar32_member(const uint32_t *value, const uint32_t *mask, uint8_t *buf,
+                                    uint32_t len) {
+  return scalar_tlv(value, 4, mask, buf, len);
+}
+uint32_t tlv_encode_scalar16_member(const uint16_t *value, const uint32_t *mask, uint8_t *buf,
+                                    uint32_t len) {
+  return scalar_tlv(value, 2, mask, buf, len);
+}
+uint32_t idr_encode_scalar32_member(const uint32_t *value, uint8_t *buf, uint32_t len) {
+  return scalar_idr(value, 4, buf, len);
+}
+uint32_t idr_encode_scalar16_member(const uint16_t *value, uint8_t *buf, uint32_t len) {
+  return scalar_idr(value, 2, buf, len);
 }
 
 void idl_set_af_maps(idl_af_map_fn encode, idl_af_map_fn decode) {
