@@ -743,7 +743,7 @@ def emit_desc(t, out):
                    f"{idr_min}u, nullptr, 0, members_{n}, {len(rows)}u, offsetof({c}, {t.disc}), "
                    f"offsetof({c}, {t.storage}), {idr_size}u, {tlv_full(t)}u, \"{t.disc}\", "
                    f"{t.magic[0] if t.magic else 0}u, {t.magic[1] if t.magic else 0}u, nullptr, "
-                   f"\"{t.storage}\", table_{n}, {len(table)}u}};")
+                   f"\"{t.storage}\", table_{n}, {len(table)}u, nullptr}};")
         return
     out.append(f"static const idl_field fields_{n}[] = {{")
     for f in t.fields:
@@ -775,7 +775,7 @@ def emit_desc(t, out):
     out.append(f"static const uint32_t bytag_{n}[] = {{{', '.join(str(i) for i in order)}}};")
     out.append(f"extern const idl_type idl_type_{n} = {{\"{n}\", 0, {own}, sizeof({c}), sizeof({c}_mask), "
                f"{idr_min}u, fields_{n}, {len(t.fields)}u, nullptr, 0, 0, 0, {idr_size}u, {tlv_full(t)}u, nullptr, 0, 0, "
-               f"bytag_{n}, nullptr, nullptr, 0}};")
+               f"bytag_{n}, nullptr, nullptr, 0, nullptr}};")
 
 
 def emit_wrappers(t, out):

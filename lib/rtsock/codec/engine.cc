@@ -103,7 +103,7 @@ struct ElemTypes {
       f[i] = idl_field{"value", 1, IDL_K_SCALAR, w, 0, 0, 0, 0, 0, 0, 0, nullptr, 0};
       t[i] = idl_type{"scalar", 0, 0, w,       4,       w,      &f[i], 1,      nullptr, 0,
                       0,        0, 4, 12,      nullptr, 0,      0,     &zero_, nullptr, nullptr,
-                      0};
+                      0,        nullptr};
     }
   }
 };
@@ -274,6 +274,7 @@ uint64_t scalar_wire(const idl_field &f, const void *rec) {
 }
 
 uint64_t tlv_enc(const idl_type *t, const void *rec, const void *mask, uint8_t *buf, uint32_t len) {
+  if (t->codec) return t->codec->tlv_encode(rec, mask, buf, len);
   if (t->is_union) return union_enc(t, rec, mask, buf, len, true);
   Out o(buf, len);
   for (uint32_t i = 0; i < t->nfields; i++) {
@@ -390,6 +391,7 @@ inline int32_t exact(int32_t r, uint32_t L) {
 
 int32_t tlv_dec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint32_t len,
                 idl_alloc_fn alloc, void *ctx) {
+  if (t->codec) return t->codec->tlv_decode(rec, mask, buf, len, alloc, ctx);
   if (t->is_union) return union_dec(t, rec, mask, buf, len, alloc, ctx, true);
   memset(rec, 0, t->size);
   if (mask) memset(mask, 0, t->mask_size);
@@ -620,6 +622,13 @@ void union_rel(const idl_type *u, void *rec, void *mask, idl_free_fn fr, void *c
 
 void rel(const idl_type *t, void *rec, void *mask, idl_free_fn fr, void *ctx, bool tlv) {
   if (!t->owns) return;
+  if (t->codec) {
+    if (tlv)
+      t->codec->tlv_release(rec, mask, fr, ctx);
+    else
+      t->codec->idr_release(rec, fr, ctx);
+    return;
+  }
   if (t->is_union) return union_rel(t, rec, mask, fr, ctx, tlv);
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
@@ -706,6 +715,7 @@ void encode_zeroed(Out &o, const idl_type *t) {
 }
 
 uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len) {
+  if (t->codec) return t->codec->idr_encode(rec, buf, len);
   if (t->is_union) return union_enc(t, rec, nullptr, buf, len, false);
   Out o(buf, len);
   for (uint32_t i = 0; i < t->nfields; i++) {
@@ -796,6 +806,7 @@ uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len)
 
 int32_t idr_dec(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc,
                 void *ctx) {
+  if (t->codec) return t->codec->idr_decode(rec, buf, len, alloc, ctx);
   if (t->is_union) {
     int32_t r = union_dec(t, rec, nullptr, buf, len, alloc, ctx, false);
     return r;

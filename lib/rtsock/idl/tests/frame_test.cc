@@ -395,6 +395,70 @@ TEST(InfoUnion, TableAsDescribed) {
   EXPECT_STREQ(row_of(0x18b)->type_name, "if_optics_misc");
 }
 
+// A member decoder may answer -4 (invalid choice): the info union and the
+// envelope count it as the whole member used. No described type produces it, so
+// a hand-written member stands in.
+struct Choice {
+  uint32_t v;
+};
+int32_t choice_tlv_dec(void *, void *, const uint8_t *, uint32_t, idl_alloc_fn, void *) {
+  return IDL_ERR_CHOICE;
+}
+int32_t choice_idr_dec(void *, const uint8_t *, uint32_t, idl_alloc_fn, void *) {
+  return IDL_ERR_CHOICE;
+}
+const idl_codec kChoiceCodec = {
+    [](const void *, const void *, uint8_t *, uint32_t) -> uint32_t { return 0; },
+    choice_tlv_dec,
+    [](void *, void *, idl_free_fn, void *) {},
+    [](const void *, uint8_t *, uint32_t) -> uint32_t { return 0; },
+    choice_idr_dec,
+    [](void *, idl_free_fn, void *) {},
+};
+const idl_type kChoice = {"choice", 0, 0,       4,       4,       4, nullptr, 0,
+                          nullptr,  0, 0,       0,       4,       0, nullptr, 0,
+                          0,        nullptr, nullptr, nullptr, 0, &kChoiceCodec};
+struct ChoiceUnion {
+  uint32_t disc;
+  Choice c;
+};
+const idl_member kChoiceMembers[] = {{1, IDL_M_INLINE, &kChoice}};
+const idl_type kChoiceUnion = {
+    "choice_union", 1, 0, sizeof(ChoiceUnion), 4, 12, nullptr, 0, kChoiceMembers, 1,
+    offsetof(ChoiceUnion, disc), offsetof(ChoiceUnion, c), 12, 12, "disc", 0, 0, nullptr, "c",
+    nullptr, 0, nullptr};
+struct ChoiceEnv {
+  uint32_t kind;
+  void *body;
+};
+const idl_member kChoiceBodies[] = {{4, IDL_M_POINTER, &kChoice}};
+const idl_type kChoiceEnv = {
+    "choice_env", 1, 1, sizeof(ChoiceEnv), sizeof(void *), 12, nullptr, 0, kChoiceBodies, 1,
+    offsetof(ChoiceEnv, kind), offsetof(ChoiceEnv, body), 12, 12, "kind", 0x5011, 0x5022, nullptr,
+    "body", nullptr, 0, nullptr};
+
+TEST(InfoUnion, InvalidChoiceFromAMemberCountsAsTheWholeMember) {
+  Bytes u = cat({head(0, 8, 1), Bytes(8, 0)});
+  ChoiceUnion cu;
+  EXPECT_EQ(idl_tlv_decode(&kChoiceUnion, &cu, nullptr, u.data(), 20, A, nullptr), 20);
+  EXPECT_EQ(idl_idr_decode(&kChoiceUnion, &cu, u.data(), 20, A, nullptr), 20);
+  for (bool tlv : {true, false}) {
+    Heap heap;
+    Bytes e = cat({le(tlv ? 0x5011 : 0x5022, 4), le(8, 4), le(4, 4), Bytes(8, 0)});
+    ChoiceEnv env;
+    void *mask = nullptr;
+    EXPECT_EQ(tlv ? idl_tlv_decode(&kChoiceEnv, &env, &mask, e.data(), 20, A, &heap)
+                  : idl_idr_decode(&kChoiceEnv, &env, e.data(), 20, A, &heap),
+              20);
+    EXPECT_NE(env.body, nullptr);
+    if (tlv)
+      idl_tlv_release(&kChoiceEnv, &env, &mask, F, &heap);
+    else
+      idl_idr_release(&kChoiceEnv, &env, F, &heap);
+    EXPECT_TRUE(heap.live.empty());
+  }
+}
+
 // ---- envelope ----
 
 TEST(Envelope, HeaderAndSkippedKinds) {

@@ -67,6 +67,20 @@ enum idl_member_form {
 
 typedef struct idl_type idl_type;
 
+/* A hand-written codec of one type. A descriptor that names one is coded by it
+ * wherever the type occurs (field, element, union member, envelope body); the
+ * functions have the shapes of the generated ones. */
+typedef struct idl_codec {
+  uint32_t (*tlv_encode)(const void *rec, const void *mask, uint8_t *buf, uint32_t len);
+  int32_t (*tlv_decode)(void *rec, void *mask, const uint8_t *buf, uint32_t len,
+                        idl_alloc_fn alloc, void *ctx);
+  void (*tlv_release)(void *rec, void *mask, idl_free_fn fr, void *ctx);
+  uint32_t (*idr_encode)(const void *rec, uint8_t *buf, uint32_t len);
+  int32_t (*idr_decode)(void *rec, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc,
+                        void *ctx);
+  void (*idr_release)(void *rec, idl_free_fn fr, void *ctx);
+} idl_codec;
+
 typedef struct idl_field {
   const char *name;
   uint32_t tag;
@@ -123,6 +137,7 @@ struct idl_type {
   const char *member_name;
   const idl_row *rows;
   uint32_t nrows;
+  const idl_codec *codec; /* hand-written codec, or NULL */
 };
 
 /* The wire dialect. Only TLV32 and IDR in host order are implemented; the
