@@ -404,7 +404,7 @@ void fmt(const idl_type *t, const void *rec, const void *mask, const std::string
     if (!m) return;
     if (m->form == IDL_M_SCALAR32 || m->form == IDL_M_SCALAR16) {
       if (!mask || (get_u32(mask, 0) & 1))
-        emit("value", std::to_string(get_w(storage, m->form == IDL_M_SCALAR32 ? 4 : 2)));
+        emit("scalar", std::to_string(get_w(storage, m->form == IDL_M_SCALAR32 ? 4 : 2)));
     } else if (m->form == IDL_M_INLINE) {
       fmt(m->type, storage, mask, pre, out);
     } else if (const void *p = get_ptr(storage, 0)) {
