@@ -101,9 +101,8 @@ struct ElemTypes {
     for (int i = 0; i < 4; i++) {
       uint8_t w = uint8_t(1u << i);
       f[i] = idl_field{"value", 1, IDL_K_SCALAR, w, 0, 0, 0, 0, 0, 0, 0, nullptr, 0};
-      t[i] = idl_type{"scalar", 0, 0, w,       4,       w,      &f[i], 1,      nullptr, 0,
-                      0,        0, 4, 12,      nullptr, 0,      0,     &zero_, nullptr, nullptr,
-                      0,        nullptr};
+      t[i] = idl_type{"scalar", 0, 0,  w,       4, w, &f[i],  1,       nullptr, 0, 0,
+                      0,        4, 12, nullptr, 0, 0, &zero_, nullptr, nullptr, 0, nullptr};
     }
   }
 };
@@ -781,8 +780,9 @@ uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len)
       uint32_t n = arr ? load_u32(rec, f.cnt_off) : 0;
       if (o.fits(4)) wr32(o.here(), n);
       o.off += 4;
-      if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) {  // each element where it fits
-        for (uint32_t k = 0; k < n; k++) put(arr + uint64_t(k) * f.width, f.width);
+      if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) { // each element where it fits
+        for (uint32_t k = 0; k < n; k++)
+          put(arr + uint64_t(k) * f.width, f.width);
         break;
       }
       for (uint32_t k = 0; k < n; k++) {

@@ -235,16 +235,16 @@ void expect_unknown(uint32_t type) {
     EXPECT_EQ(heap.frees, 0u);
     rts_msg_info u{};
     u.info_type = type;
-    Bytes out = tlv ? enc_tlv(&idl_type_rts_msg_info, &u, nullptr)
-                    : enc_idr(&idl_type_rts_msg_info, &u);
+    Bytes out =
+        tlv ? enc_tlv(&idl_type_rts_msg_info, &u, nullptr) : enc_idr(&idl_type_rts_msg_info, &u);
     EXPECT_EQ(tohex(out), tohex(head(0, 0, type)));
   }
 }
 
 TEST(InfoUnion, UnknownTypes) {
-  for (uint32_t type : {0x0u, 0x5u, 0x1bdu, 0x0200001bu, 0x02000021u, 0x04000006u, 0x0500000eu,
-                        0x070000feu, 0x08000006u, 0x0a000002u, 0x03000001u, 0x06000001u,
-                        0x0b000001u, 0xff000001u}) {
+  for (uint32_t type :
+       {0x0u, 0x5u, 0x1bdu, 0x0200001bu, 0x02000021u, 0x04000006u, 0x0500000eu, 0x070000feu,
+        0x08000006u, 0x0a000002u, 0x03000001u, 0x06000001u, 0x0b000001u, 0xff000001u}) {
     EXPECT_EQ(row_of(type), nullptr) << std::hex << type;
     expect_unknown(type);
   }
@@ -301,16 +301,17 @@ TEST(InfoUnion, ScalarMembers) {
       {"tlv 32-bit, 2-byte value", true, 0x5e, tlv(1, hex("0102")), -1, 0},
       {"tlv 32-bit, 8-byte value", true, 0x5e, tlv(1, hex("0102030405060708")), 28, 0x04030201},
       {"tlv 16-bit, 1-byte value", true, 0xd0, tlv(1, hex("01")), -1, 0},
-      {"tlv unknown tag skipped", true, 0x02000004, cat({tlv(9, hex("ff")), tlv(1, le(6, 4))}),
-       36, 6},
+      {"tlv unknown tag skipped", true, 0x02000004, cat({tlv(9, hex("ff")), tlv(1, le(6, 4))}), 36,
+       6},
       {"tlv incomplete at the end", true, 0x5e, cat({tlv(1, le(6, 4)), hex("01000000")}), -1, 0},
   };
   for (auto &c : cases) {
     Bytes in = cat({head(0, uint32_t(c.member.size()), c.type), c.member});
     rts_msg_info e;
     rts_msg_info_mask m;
-    int32_t r = c.tlv ? tlv_decode_rts_msg_info_0(&e, &m, in.data(), uint32_t(in.size()), A, nullptr)
-                      : idr_decode_rts_msg_info_0(&e, in.data(), uint32_t(in.size()), A, nullptr);
+    int32_t r = c.tlv
+                    ? tlv_decode_rts_msg_info_0(&e, &m, in.data(), uint32_t(in.size()), A, nullptr)
+                    : idr_decode_rts_msg_info_0(&e, in.data(), uint32_t(in.size()), A, nullptr);
     EXPECT_EQ(r, c.result) << c.what;
     if (r > 0) {
       EXPECT_EQ(c.type == 0xd0 ? e.member.s16 : e.member.s32, c.value) << c.what;
@@ -319,7 +320,8 @@ TEST(InfoUnion, ScalarMembers) {
   rts_msg_info e{};
   e.info_type = 0xd0;
   e.member.s16 = 0xBEEF;
-  EXPECT_EQ(tohex(enc_idr(&idl_type_rts_msg_info, &e)), tohex(cat({head(0, 4, 0xd0), hex("efbe0000")})));
+  EXPECT_EQ(tohex(enc_idr(&idl_type_rts_msg_info, &e)),
+            tohex(cat({head(0, 4, 0xd0), hex("efbe0000")})));
   EXPECT_EQ(tohex(enc_tlv(&idl_type_rts_msg_info, &e, nullptr)),
             tohex(cat({head(0, 12, 0xd0), tlv(1, hex("efbe"))})));
 }
@@ -358,7 +360,8 @@ TEST(InfoUnion, PointerMembers) {
   EXPECT_TRUE(heap.live.empty());
   EXPECT_EQ(heap.bad_frees, 0u);
   // no allocator at all
-  EXPECT_EQ(tlv_decode_rts_msg_info_0(&d, &m, in.data(), uint32_t(in.size()), nullptr, nullptr), -2);
+  EXPECT_EQ(tlv_decode_rts_msg_info_0(&d, &m, in.data(), uint32_t(in.size()), nullptr, nullptr),
+            -2);
   EXPECT_EQ(d.member.atm_options, nullptr);
   // record and mask, each freed once
   Heap h2;
@@ -415,27 +418,63 @@ const idl_codec kChoiceCodec = {
     choice_idr_dec,
     [](void *, idl_free_fn, void *) {},
 };
-const idl_type kChoice = {"choice", 0, 0,       4,       4,       4, nullptr, 0,
-                          nullptr,  0, 0,       0,       4,       0, nullptr, 0,
-                          0,        nullptr, nullptr, nullptr, 0, &kChoiceCodec};
+const idl_type kChoice = {
+    "choice", 0, 0, 4,       4, 4, nullptr, 0,       nullptr, 0, 0,
+    0,        4, 0, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, &kChoiceCodec};
 struct ChoiceUnion {
   uint32_t disc;
   Choice c;
 };
 const idl_member kChoiceMembers[] = {{1, IDL_M_INLINE, &kChoice}};
-const idl_type kChoiceUnion = {
-    "choice_union", 1, 0, sizeof(ChoiceUnion), 4, 12, nullptr, 0, kChoiceMembers, 1,
-    offsetof(ChoiceUnion, disc), offsetof(ChoiceUnion, c), 12, 12, "disc", 0, 0, nullptr, "c",
-    nullptr, 0, nullptr};
+const idl_type kChoiceUnion = {"choice_union",
+                               1,
+                               0,
+                               sizeof(ChoiceUnion),
+                               4,
+                               12,
+                               nullptr,
+                               0,
+                               kChoiceMembers,
+                               1,
+                               offsetof(ChoiceUnion, disc),
+                               offsetof(ChoiceUnion, c),
+                               12,
+                               12,
+                               "disc",
+                               0,
+                               0,
+                               nullptr,
+                               "c",
+                               nullptr,
+                               0,
+                               nullptr};
 struct ChoiceEnv {
   uint32_t kind;
   void *body;
 };
 const idl_member kChoiceBodies[] = {{4, IDL_M_POINTER, &kChoice}};
-const idl_type kChoiceEnv = {
-    "choice_env", 1, 1, sizeof(ChoiceEnv), sizeof(void *), 12, nullptr, 0, kChoiceBodies, 1,
-    offsetof(ChoiceEnv, kind), offsetof(ChoiceEnv, body), 12, 12, "kind", 0x5011, 0x5022, nullptr,
-    "body", nullptr, 0, nullptr};
+const idl_type kChoiceEnv = {"choice_env",
+                             1,
+                             1,
+                             sizeof(ChoiceEnv),
+                             sizeof(void *),
+                             12,
+                             nullptr,
+                             0,
+                             kChoiceBodies,
+                             1,
+                             offsetof(ChoiceEnv, kind),
+                             offsetof(ChoiceEnv, body),
+                             12,
+                             12,
+                             "kind",
+                             0x5011,
+                             0x5022,
+                             nullptr,
+                             "body",
+                             nullptr,
+                             0,
+                             nullptr};
 
 TEST(InfoUnion, InvalidChoiceFromAMemberCountsAsTheWholeMember) {
   Bytes u = cat({head(0, 8, 1), Bytes(8, 0)});
@@ -600,9 +639,9 @@ TEST(Optics, TagOrderDoesNotMatter) {
 TEST(Optics, ShortValues) {
   if_optics_trig tr;
   Bytes t3 = tlv(2, hex("010203"));
-  EXPECT_EQ(tlv_decode_if_optics_trig_0(&tr, nullptr, t3.data(), uint32_t(t3.size()), nullptr,
-                                        nullptr),
-            -1);
+  EXPECT_EQ(
+      tlv_decode_if_optics_trig_0(&tr, nullptr, t3.data(), uint32_t(t3.size()), nullptr, nullptr),
+      -1);
   Bytes t8 = tlv(2, hex("0102030405060708"));
   ASSERT_EQ(tlv_decode_if_optics_trig_0(&tr, nullptr, t8.data(), 16, nullptr, nullptr), 16);
   EXPECT_EQ(tr.tag2_value, 0x04030201u);

@@ -72,12 +72,11 @@ typedef struct idl_type idl_type;
  * functions have the shapes of the generated ones. */
 typedef struct idl_codec {
   uint32_t (*tlv_encode)(const void *rec, const void *mask, uint8_t *buf, uint32_t len);
-  int32_t (*tlv_decode)(void *rec, void *mask, const uint8_t *buf, uint32_t len,
-                        idl_alloc_fn alloc, void *ctx);
+  int32_t (*tlv_decode)(void *rec, void *mask, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc,
+                        void *ctx);
   void (*tlv_release)(void *rec, void *mask, idl_free_fn fr, void *ctx);
   uint32_t (*idr_encode)(const void *rec, uint8_t *buf, uint32_t len);
-  int32_t (*idr_decode)(void *rec, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc,
-                        void *ctx);
+  int32_t (*idr_decode)(void *rec, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *ctx);
   void (*idr_release)(void *rec, idl_free_fn fr, void *ctx);
 } idl_codec;
 
