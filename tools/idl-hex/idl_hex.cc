@@ -2,10 +2,12 @@
 //
 //   idl-hex encode --type T --dialect tlv|idr [--mask PATH,...] [--buflen N] path=value ...
 //   idl-hex decode --type T --dialect tlv|idr [--no-mask] HEX...
+//     (an envelope type without --dialect is read in the dialect its magic names)
 //
 // A truncated encoding (--buflen) prints unwritten bytes as ".." and then size=N.
 //   idl-hex size   --type T
 //   idl-hex list
+//   idl-hex infotable [--summary]   the info types and the form of their members
 #include <quarn/idl_reflect.h>
 #include <quarn/rts_idl_gen.h>
 
@@ -22,8 +24,38 @@ int usage() {
                   "path=value ...\n"
                   "       idl-hex decode --type T --dialect tlv|idr [--no-mask] HEX\n"
                   "       idl-hex size --type T\n"
-                  "       idl-hex list\n");
+                  "       idl-hex list\n"
+                  "       idl-hex infotable [--summary]\n");
   return 2;
+}
+
+const char *form_name(uint8_t form) {
+  switch (form) {
+  case IDL_M_INLINE:
+    return "inline";
+  case IDL_M_POINTER:
+    return "pointer";
+  default:
+    return "scalar";
+  }
+}
+
+// The info union's table as described; members of families not built yet are
+// marked, the codec treats them as unknown.
+int infotable(const idl_type *u, bool summary) {
+  unsigned counts[4] = {0, 0, 0, 0};
+  for (uint32_t i = 0; i < u->nrows; i++) {
+    const idl_row &r = u->rows[i];
+    counts[r.form == IDL_M_INLINE ? 0 : r.form == IDL_M_POINTER ? 1 : 2]++;
+    if (!summary)
+      printf("0x%08x %s %s%s\n", r.disc, r.type_name, form_name(r.form), r.built ? "" : " absent");
+  }
+  if (!summary) return 0;
+  printf("%u types: %u inline, %u pointer, %u scalar\n", u->nrows, counts[0], counts[1], counts[2]);
+  for (uint32_t i = 0; i < u->nrows; i++)
+    if (u->rows[i].form == IDL_M_POINTER)
+      printf("pointer 0x%08x %s\n", u->rows[i].disc, u->rows[i].type_name);
+  return 0;
 }
 
 bool parse_hex(const std::string &in, std::vector<uint8_t> *out) {
@@ -46,7 +78,7 @@ int main(int argc, char **argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1], type, dialect, masks;
   long buflen = -1;
-  bool no_mask = false;
+  bool no_mask = false, summary = false;
   std::vector<std::string> args;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
@@ -68,6 +100,8 @@ int main(int argc, char **argv) {
       if (buflen < 0) return usage();
     } else if (a == "--no-mask") {
       no_mask = true;
+    } else if (a == "--summary") {
+      summary = true;
     } else if (a.rfind("--", 0) == 0) {
       return usage();
     } else {
@@ -81,6 +115,12 @@ int main(int argc, char **argv) {
       printf("%s\n", types[i]->name);
     return 0;
   }
+  if (cmd == "infotable") {
+    const idl_type *u = quarn::idl::find_type(types, n, "rts_msg_info");
+    if (!args.empty() || !type.empty() || !u) return usage();
+    return infotable(u, summary);
+  }
+  if (summary) return usage();
   const idl_type *t = quarn::idl::find_type(types, n, type);
   if (!t) {
     fprintf(stderr, "idl-hex: unknown type \"%s\"\n", type.c_str());
@@ -92,6 +132,20 @@ int main(int argc, char **argv) {
     printf("tlv=%u idr=%u\n", idl_tlv_encode(t, rec.data(), nullptr, nullptr, 0),
            idl_idr_encode(t, rec.data(), nullptr, 0));
     return 0;
+  }
+  bool envelope = t->magic_tlv != 0;
+  if (dialect.empty() && envelope && cmd == "decode") {
+    // a message tells its dialect by its magic, as the client reads it
+    std::string all;
+    for (auto &x : args)
+      all += x;
+    std::vector<uint8_t> head;
+    if (parse_hex(all, &head) && head.size() >= 4)
+      dialect = (head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24) == t->magic_idr
+                    ? "idr"
+                    : "tlv";
+    else
+      dialect = "tlv";
   }
   if (dialect != "tlv" && dialect != "idr") return usage();
   bool tlv = dialect == "tlv";
@@ -180,7 +234,10 @@ int main(int argc, char **argv) {
       printf("result=%d\n", r);
     } else {
       std::string s = quarn::idl::format(t, rec.data(), m);
-      printf("%s%sconsumed=%d\n", s.c_str(), s.empty() ? "" : " ", r);
+      if (envelope) // a whole message: its length first, then its header and body
+        printf("consumed=%d%s%s\n", r, s.empty() ? "" : " ", s.c_str());
+      else
+        printf("%s%sconsumed=%d\n", s.c_str(), s.empty() ? "" : " ", r);
     }
     if (tlv)
       idl_tlv_release(t, rec.data(), m, quarn::idl::Heap::free_cb, &heap);

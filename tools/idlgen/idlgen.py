@@ -156,7 +156,8 @@ class Member:
     def __init__(self, discs, type_name, form, as_name):
         self.discs = discs
         self.type_name = type_name
-        self.form = form  # inline, pointer, scalar32, scalar16
+        self.form = form  # inline, pointer, scalar32, scalar16; None: no member (yet)
+        self.stated = form  # the form as described, kept when the member type is absent
         self.as_name = as_name
         self.sub = None
 
@@ -167,10 +168,15 @@ class Union(Type):
     def __init__(self, name, attrs, where, file):
         self.disc = None
         self.magic = None
+        self.storage = "u"
         rest = []
         for a in attrs:
             if a.startswith("disc="):
                 self.disc = a[5:]
+            elif a.startswith("storage="):
+                self.storage = a[8:]
+                if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", self.storage):
+                    raise IdlError(f"{where}: bad storage name {self.storage!r}")
             elif a.startswith("magic="):
                 m = re.fullmatch(r"(0x[0-9a-fA-F]+|\d+)/(0x[0-9a-fA-F]+|\d+)", a[6:])
                 if not m:
@@ -203,6 +209,8 @@ def parse_discs(s, where):
 
 
 EXPECT_KEYS = {"idr_size", "tlv_full", "tlv_tags", "mask_members"}
+# unions: rows of the table and their forms as described (absent members included)
+UNION_EXPECT_KEYS = {"rows", "inline", "pointer", "scalar", "member_types"}
 
 
 def parse_files(paths, imported):
@@ -244,7 +252,7 @@ def parse_files(paths, imported):
                     if "=" not in kv:
                         raise IdlError(f"{where}: expect wants key=value")
                     k, v = kv.split("=", 1)
-                    if k not in EXPECT_KEYS:
+                    if k not in EXPECT_KEYS | (UNION_EXPECT_KEYS if cur.is_union else set()):
                         raise IdlError(f"{where}: unknown expect key {k!r}")
                     cur.expect[k] = (v, where)
             elif cur.is_union:
@@ -290,7 +298,7 @@ def resolve(types, absent):
                         m.sub = types[m.type_name]
                         if m.sub.is_union:
                             raise IdlError(f"{t.where}: a union member cannot be a union")
-                if t.magic and m.form not in ("pointer", None):
+                if t.magic and m.stated not in ("pointer", None):
                     raise IdlError(f"{t.where}: an envelope (magic=) holds its bodies by pointer")
                 for d in m.discs:
                     if d in seen:
@@ -471,6 +479,21 @@ def mask_members(t):
     return k, pos
 
 
+def union_counts(u):
+    """Rows of a union table by described form; absent members count as described."""
+    c = {"rows": 0, "inline": 0, "pointer": 0, "scalar": 0}
+    names = set()
+    for m in u.members:
+        if not m.stated:
+            continue
+        c["rows"] += len(m.discs)
+        c["scalar" if m.stated.startswith("scalar") else m.stated] += len(m.discs)
+        if not m.stated.startswith("scalar"):
+            names.add(m.type_name)
+    c["member_types"] = len(names)
+    return c
+
+
 def check_expectations(t):
     errors = []
     offs, size = idr_layout(t)
@@ -483,7 +506,11 @@ def check_expectations(t):
                 errors.append(f"{f.where}: {t.name}.{f.name}: stated mask=M{f.mask_at[0]}.{f.mask_at[1]}, "
                               f"computed M{pos[f.name][0]}.{pos[f.name][1]}")
     for k, (v, where) in t.expect.items():
-        if k == "idr_size" and int(v, 0) != size:
+        if k in UNION_EXPECT_KEYS:
+            got = union_counts(t)[k]
+            if int(v, 0) != got:
+                errors.append(f"{where}: {t.name}: stated {k}={v}, computed {got}")
+        elif k == "idr_size" and int(v, 0) != size:
             errors.append(f"{where}: {t.name}: stated idr_size={v}, computed {size}")
         elif k == "tlv_full" and int(v, 0) != tlv_full(t):
             errors.append(f"{where}: {t.name}: stated tlv_full={v}, computed {tlv_full(t)}")
@@ -556,6 +583,11 @@ def union_slots(u):
 
 def emit_struct(t, out):
     c = t.cname
+    if t.is_union and t.magic:
+        # an envelope: every body is held by pointer, so one untyped slot serves them all
+        out.append(f"typedef struct {c} {{\n  uint32_t {t.disc};\n  void *{t.storage};\n}} {c};\n")
+        out.append(f"typedef struct {c}_mask {{\n  void *{t.storage};\n}} {c}_mask;\n")
+        return
     if t.is_union:
         out.append(f"typedef struct {c} {{\n  uint32_t {t.disc};\n  union {{")
         slots = union_slots(t)
@@ -570,7 +602,7 @@ def emit_struct(t, out):
                 out.append(f"    uint16_t {name};")
         if not slots:
             out.append("    uint32_t none_;")
-        out.append(f"  }} u;\n}} {c};\n")
+        out.append(f"  }} {t.storage};\n}} {c};\n")
         out.append(f"typedef struct {c}_mask {{\n  union {{")
         for name, form, sub in slots:
             if form == "inline":
@@ -581,7 +613,7 @@ def emit_struct(t, out):
                 out.append(f"    uint32_t {name};")
         if not slots:
             out.append("    uint32_t none_;")
-        out.append(f"  }} u;\n}} {c}_mask;\n")
+        out.append(f"  }} {t.storage};\n}} {c}_mask;\n")
         return
     packed = " __attribute__((packed))" if t.packed else ""
     out.append(f"typedef struct{packed} {c} {{")
@@ -698,10 +730,20 @@ def emit_desc(t, out):
         if not rows:
             out.append("  {0u, 0, nullptr},")
         out.append("};")
+        # the table as described, members not built yet included (reflection only)
+        table = sorted(((d, m) for m in t.members if m.stated for d in m.discs), key=lambda r: r[0])
+        out.append(f"static const idl_row table_{n}[] = {{")
+        for d, m in table:
+            name = m.type_name if not m.stated.startswith("scalar") else m.stated
+            out.append(f"  {{{d}u, {FORM_ENUM[m.stated]}, {1 if m.form else 0}, \"{name}\"}},")
+        if not table:
+            out.append("  {0u, 0, 0, nullptr},")
+        out.append("};")
         out.append(f"extern const idl_type idl_type_{n} = {{\"{n}\", 1, {own}, sizeof({c}), sizeof({c}_mask), "
                    f"{idr_min}u, nullptr, 0, members_{n}, {len(rows)}u, offsetof({c}, {t.disc}), "
-                   f"offsetof({c}, u), {idr_size}u, {tlv_full(t)}u, \"{t.disc}\", "
-                   f"{t.magic[0] if t.magic else 0}u, {t.magic[1] if t.magic else 0}u, nullptr}};")
+                   f"offsetof({c}, {t.storage}), {idr_size}u, {tlv_full(t)}u, \"{t.disc}\", "
+                   f"{t.magic[0] if t.magic else 0}u, {t.magic[1] if t.magic else 0}u, nullptr, "
+                   f"\"{t.storage}\", table_{n}, {len(table)}u, nullptr}};")
         return
     out.append(f"static const idl_field fields_{n}[] = {{")
     for f in t.fields:
@@ -733,7 +775,7 @@ def emit_desc(t, out):
     out.append(f"static const uint32_t bytag_{n}[] = {{{', '.join(str(i) for i in order)}}};")
     out.append(f"extern const idl_type idl_type_{n} = {{\"{n}\", 0, {own}, sizeof({c}), sizeof({c}_mask), "
                f"{idr_min}u, fields_{n}, {len(t.fields)}u, nullptr, 0, 0, 0, {idr_size}u, {tlv_full(t)}u, nullptr, 0, 0, "
-               f"bytag_{n}}};")
+               f"bytag_{n}, nullptr, nullptr, 0, nullptr}};")
 
 
 def emit_wrappers(t, out):
@@ -762,6 +804,12 @@ def generate(types, order, out_h, out_cc, registry, header_name, imports_h):
          f"#ifndef {guard}", f"#define {guard}", "#include <quarn/idl.h>"]
     h += [f"#include \"{x}\"" for x in imports_h]
     h += ["#ifdef __cplusplus", "extern \"C\" {", "#endif", ""]
+    # forward names: pointers (record pointers, sequences, envelope bodies) may
+    # refer to types defined further down
+    for t in emitted:
+        h.append(f"typedef struct {t.cname} {t.cname};")
+        h.append(f"typedef struct {t.cname}_mask {t.cname}_mask;")
+    h.append("")
     for t in emitted:
         emit_struct(t, h)
     for t in emitted:

@@ -101,8 +101,8 @@ struct ElemTypes {
     for (int i = 0; i < 4; i++) {
       uint8_t w = uint8_t(1u << i);
       f[i] = idl_field{"value", 1, IDL_K_SCALAR, w, 0, 0, 0, 0, 0, 0, 0, nullptr, 0};
-      t[i] = idl_type{"scalar", 0, 0, w, 4,  w,       &f[i], 1, nullptr,
-                      0,        0, 0, 4, 12, nullptr, 0,     0, &zero_};
+      t[i] = idl_type{"scalar", 0, 0,  w,       4, w, &f[i],  1,       nullptr, 0, 0,
+                      0,        4, 12, nullptr, 0, 0, &zero_, nullptr, nullptr, 0, nullptr};
     }
   }
 };
@@ -183,6 +183,25 @@ uint64_t tlv_enc(const idl_type *t, const void *rec, const void *mask, uint8_t *
 uint64_t union_enc(const idl_type *u, const void *rec, const void *mask, uint8_t *buf, uint32_t len,
                    bool tlv);
 
+// Bare scalar members. TLV: a one-field record under tag 1, the value's TLV
+// written when it fits and its padding when that fits too; IDR: the value, then
+// zero bytes up to 4, each where it fits.
+uint32_t scalar_tlv(const void *v, unsigned w, const void *mask, uint8_t *buf, uint32_t len) {
+  if (mask && !(load_u32(mask, 0) & 1)) return 0;
+  if (buf && len >= 8 + w) {
+    wr32(buf, 1);
+    wr32(buf + 4, w);
+    memcpy(buf + 8, v, w);
+    if (len >= 12) memset(buf + 8 + w, 0, 4 - w);
+  }
+  return 12;
+}
+uint32_t scalar_idr(const void *v, unsigned w, uint8_t *buf, uint32_t len) {
+  if (buf && len >= w) memcpy(buf, v, w);
+  if (buf && len >= 4) memset(buf + w, 0, 4 - w);
+  return 4;
+}
+
 // Member of a union: encode into (buf, len) and return the full size.
 uint64_t member_enc(const idl_member *m, const void *storage, const void *mask, uint8_t *buf,
                     uint32_t len, bool tlv) {
@@ -194,23 +213,8 @@ uint64_t member_enc(const idl_member *m, const void *storage, const void *mask, 
     const void *pm = mask ? load_ptr(mask, 0) : nullptr;
     return tlv ? tlv_enc(m->type, p, pm, buf, len) : idl_idr_encode(m->type, p, buf, len);
   }
-  // bare scalars: a one-field record under tag 1 in TLV, a padded word in IDR
   unsigned w = m->form == IDL_M_SCALAR32 ? 4 : 2;
-  if (tlv) {
-    if (mask && !(load_u32(mask, 0) & 1)) return 0;
-    if (buf && len >= 12) {
-      wr32(buf, 1);
-      wr32(buf + 4, w);
-      memset(buf + 8, 0, 4);
-      memcpy(buf + 8, storage, w);
-    }
-    return 12;
-  }
-  if (buf && len >= 4) {
-    memset(buf, 0, 4);
-    memcpy(buf, storage, w);
-  }
-  return 4;
+  return tlv ? scalar_tlv(storage, w, mask, buf, len) : scalar_idr(storage, w, buf, len);
 }
 
 uint64_t union_enc(const idl_type *u, const void *rec, const void *mask, uint8_t *buf, uint32_t len,
@@ -269,6 +273,7 @@ uint64_t scalar_wire(const idl_field &f, const void *rec) {
 }
 
 uint64_t tlv_enc(const idl_type *t, const void *rec, const void *mask, uint8_t *buf, uint32_t len) {
+  if (t->codec) return t->codec->tlv_encode(rec, mask, buf, len);
   if (t->is_union) return union_enc(t, rec, mask, buf, len, true);
   Out o(buf, len);
   for (uint32_t i = 0; i < t->nfields; i++) {
@@ -385,6 +390,7 @@ inline int32_t exact(int32_t r, uint32_t L) {
 
 int32_t tlv_dec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint32_t len,
                 idl_alloc_fn alloc, void *ctx) {
+  if (t->codec) return t->codec->tlv_decode(rec, mask, buf, len, alloc, ctx);
   if (t->is_union) return union_dec(t, rec, mask, buf, len, alloc, ctx, true);
   memset(rec, 0, t->size);
   if (mask) memset(mask, 0, t->mask_size);
@@ -615,6 +621,13 @@ void union_rel(const idl_type *u, void *rec, void *mask, idl_free_fn fr, void *c
 
 void rel(const idl_type *t, void *rec, void *mask, idl_free_fn fr, void *ctx, bool tlv) {
   if (!t->owns) return;
+  if (t->codec) {
+    if (tlv)
+      t->codec->tlv_release(rec, mask, fr, ctx);
+    else
+      t->codec->idr_release(rec, fr, ctx);
+    return;
+  }
   if (t->is_union) return union_rel(t, rec, mask, fr, ctx, tlv);
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
@@ -701,6 +714,7 @@ void encode_zeroed(Out &o, const idl_type *t) {
 }
 
 uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len) {
+  if (t->codec) return t->codec->idr_encode(rec, buf, len);
   if (t->is_union) return union_enc(t, rec, nullptr, buf, len, false);
   Out o(buf, len);
   for (uint32_t i = 0; i < t->nfields; i++) {
@@ -766,8 +780,9 @@ uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len)
       uint32_t n = arr ? load_u32(rec, f.cnt_off) : 0;
       if (o.fits(4)) wr32(o.here(), n);
       o.off += 4;
-      if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) {  // each element where it fits
-        for (uint32_t k = 0; k < n; k++) put(arr + uint64_t(k) * f.width, f.width);
+      if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) { // each element where it fits
+        for (uint32_t k = 0; k < n; k++)
+          put(arr + uint64_t(k) * f.width, f.width);
         break;
       }
       for (uint32_t k = 0; k < n; k++) {
@@ -791,6 +806,7 @@ uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len)
 
 int32_t idr_dec(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc,
                 void *ctx) {
+  if (t->codec) return t->codec->idr_decode(rec, buf, len, alloc, ctx);
   if (t->is_union) {
     int32_t r = union_dec(t, rec, nullptr, buf, len, alloc, ctx, false);
     return r;
@@ -922,6 +938,21 @@ void idl_bits_set(uint8_t *base, uint32_t bitoff, uint32_t nbits, uint32_t value
   uint64_t v = load(p, nbytes);
   v = (v & ~m) | ((uint64_t(value) << shift) & m);
   store(p, nbytes, v);
+}
+
+uint32_t tlv_encode_scalar32_member(const uint32_t *value, const uint32_t *mask, uint8_t *buf,
+                                    uint32_t len) {
+  return scalar_tlv(value, 4, mask, buf, len);
+}
+uint32_t tlv_encode_scalar16_member(const uint16_t *value, const uint32_t *mask, uint8_t *buf,
+                                    uint32_t len) {
+  return scalar_tlv(value, 2, mask, buf, len);
+}
+uint32_t idr_encode_scalar32_member(const uint32_t *value, uint8_t *buf, uint32_t len) {
+  return scalar_idr(value, 4, buf, len);
+}
+uint32_t idr_encode_scalar16_member(const uint16_t *value, uint8_t *buf, uint32_t len) {
+  return scalar_idr(value, 2, buf, len);
 }
 
 void idl_set_af_maps(idl_af_map_fn encode, idl_af_map_fn decode) {

@@ -164,16 +164,28 @@ bool set_union(const idl_type *u, void *rec, const std::vector<Seg> &p, size_t i
   if (m->form == IDL_M_SCALAR32 || m->form == IDL_M_SCALAR16) {
     uint64_t v;
     unsigned w = m->form == IDL_M_SCALAR32 ? 4 : 2;
-    if (p[i].name != "value" || i + 1 != p.size() || !parse_int(value, false, w, &v)) {
-      *err = "a scalar member takes value=N";
+    if ((p[i].name != "value" && p[i].name != "scalar") || i + 1 != p.size() ||
+        !parse_int(value, false, w, &v)) {
+      *err = "a scalar member takes scalar=N";
       return false;
     }
     memcpy(storage, &v, w);
     return true;
   }
+  // the storage's own name may lead the member's path: `body.hdr.x`, or
+  // `body=zero` for a zeroed member
+  bool named = u->member_name && p[i].name == u->member_name;
+  if (named && i + 1 == p.size() && value != "zero") {
+    *err = std::string(u->member_name) + " takes only the value zero";
+    return false;
+  }
   if (m->form == IDL_M_POINTER) {
     if (!get_ptr(storage, 0)) put_ptr(storage, 0, calloc(1, m->type->size));
     storage = get_ptr(storage, 0);
+  }
+  if (named) {
+    if (i + 1 == p.size()) return true;
+    i++;
   }
   return set_rec(m->type, storage, p, i, value, err);
 }
@@ -384,10 +396,15 @@ void fmt(const idl_type *t, const void *rec, const void *mask, const std::string
     emit(t->disc_name, std::to_string(disc));
     const idl_member *m = find_member(t, disc);
     const void *storage = at(rec, t->member_off);
+    bool envelope = t->magic_tlv || t->magic_idr;
+    if (envelope && (!m || !get_ptr(storage, 0))) {
+      emit(t->member_name ? t->member_name : "body", "NULL");
+      return;
+    }
     if (!m) return;
     if (m->form == IDL_M_SCALAR32 || m->form == IDL_M_SCALAR16) {
       if (!mask || (get_u32(mask, 0) & 1))
-        emit("value", std::to_string(get_w(storage, m->form == IDL_M_SCALAR32 ? 4 : 2)));
+        emit("scalar", std::to_string(get_w(storage, m->form == IDL_M_SCALAR32 ? 4 : 2)));
     } else if (m->form == IDL_M_INLINE) {
       fmt(m->type, storage, mask, pre, out);
     } else if (const void *p = get_ptr(storage, 0)) {

@@ -32,6 +32,32 @@ check "flags=0 selfid=0 parentid=0 mtu=0 labels[0].label_cos_action=0 labels[0].
 # round trip through IDR with a nested record
 check "tag1_value=5 cos_info.ifm_flags=9 consumed=156" \
   sh -c "\"$H\" decode --type ifmedia --dialect idr \$(\"$H\" encode --type ifmedia --dialect idr tag1_value=5 cos_info.ifm_flags=9)"
+# the message frame: envelope, common header, info elements, the info type table
+z28=$(printf '00 %.0s' $(seq 28)); z28=${z28% }
+check "22 50 00 00 1c 00 00 00 00 00 00 00 $z28" \
+  "$H" encode --type rts_msg --dialect idr kind=0 body=zero
+tlvmsg=$("$H" encode --type rts_msg --dialect tlv kind=0 body=zero)
+check "140" sh -c "echo $tlvmsg | wc -w | tr -d ' '"
+case "$tlvmsg" in
+  "11 50 00 00 80 00 00 00 00 00 00 00 01 00 00 00 78 00 00 00 01 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00 01 00 00 00 "*) ;;
+  *) echo "FAIL: tlv rts_msg: $tlvmsg"; fail=1 ;;
+esac
+check "consumed=140 kind=0 hdr.rtsh_magic=0 hdr.rtsh_version=0 hdr.rtsh_type=0 hdr.rtsh_op=0 hdr.rtsh_flags=0 hdr.rtsh_msglen=0 hdr.rtsh_seq=7 hdr.rtsh_id=0 hdr.rtsh_hdrlen=0 hdr.rtsh_spare=0" \
+  sh -c "\"$H\" decode --type rts_msg \$(\"$H\" encode --type rts_msg --dialect tlv kind=0 body.hdr.rtsh_seq=7)"
+check "00 00 00 00 04 00 00 00 5e 00 00 00 44 33 22 11" \
+  "$H" encode --type rts_msg_info --dialect idr info_type=0x5e scalar=0x11223344
+check "00 00 00 00 0c 00 00 00 5e 00 00 00 01 00 00 00 04 00 00 00 44 33 22 11" \
+  "$H" encode --type rts_msg_info --dialect tlv info_type=0x5e scalar=0x11223344
+check "consumed=20 kind=3 body=NULL" "$H" decode --type rts_msg 2250000008000000030000000000000000000000
+check "result=-3" "$H" decode --type rts_msg --dialect idr 115000000000000000000000
+check "result=-3" "$H" decode --type rts_msg --dialect tlv 225000000000000000000000
+check "337 types: 307 inline, 19 pointer, 11 scalar" sh -c "\"$H\" infotable --summary | head -1"
+check "0x0000000a 0x00000014 0x00000015 0x00000091 0x000000d2 0x000000d7 0x000000e6 0x000000e7 0x00000116 0x0000012a 0x00000163 0x0000016b 0x0000018d 0x0000019d 0x0000019e 0x0000019f 0x000001b6 0x000001b7 0x000001b9" \
+  sh -c "\"$H\" infotable --summary | awk '/^pointer/ {printf \"%s%s\", s, \$2; s=\" \"}'"
+check "0x00000103 if_pfe_optics_options inline" sh -c "\"$H\" infotable | grep '^0x00000103'"
+check "0x0000000a if_pfe_sonet_options pointer absent" sh -c "\"$H\" infotable | grep '^0x0000000a'"
+check "tlv=792 idr=200" "$H" size --type if_pfe_optics_options
+check "tlv=120 idr=28" "$H" size --type rts_hdr
 # errors are reported, with status 2 for bad use
 "$H" encode --type nosuch --dialect idr >/dev/null 2>&1; [ $? -eq 2 ] || { echo "FAIL: unknown type"; fail=1; }
 check "idl-hex: bad value for plen" "$H" encode --type prefix --dialect idr plen=70000

@@ -464,7 +464,7 @@ TEST(Codec, EnvelopeAndUnionList) {
   t_hdr hdr{9, list, 3};
   t_env env{};
   env.kind = 0;
-  env.u.t_hdr = &hdr;
+  env.u = &hdr; // an envelope holds its body as an untyped pointer
   Bytes tlvb = enc_tlv(&idl_type_t_env, &env, nullptr);
   Bytes body = cat({tlv(1, le(9, 4)), tlv(11, cat({union_hdr(12, 3), tlv(1, le(77, 4))})),
                     tlv(11, cat({union_hdr(24, 1), elem(5, 6)}))});
@@ -478,14 +478,14 @@ TEST(Codec, EnvelopeAndUnionList) {
   EXPECT_EQ(idr_decode_t_env_0(&d, tlvb.data(), uint32_t(tlvb.size()), A, &h), -3);
   ASSERT_EQ(tlv_decode_t_env_0(&d, &dm, tlvb.data(), uint32_t(tlvb.size()), A, &h),
             int32_t(tlvb.size()));
-  ASSERT_EQ(d.u.t_hdr->info_len, 2u);
-  EXPECT_EQ(d.u.t_hdr->info[0]->u.s32, 77u);
-  EXPECT_EQ(d.u.t_hdr->info[1]->u.t_elem.y, 6u);
+  ASSERT_EQ(static_cast<t_hdr *>(d.u)->info_len, 2u);
+  EXPECT_EQ(static_cast<t_hdr *>(d.u)->info[0]->u.s32, 77u);
+  EXPECT_EQ(static_cast<t_hdr *>(d.u)->info[1]->u.t_elem.y, 6u);
   EXPECT_EQ(tohex(enc_tlv(&idl_type_t_env, &d, &dm)), tohex(tlvb));
   tlv_release_t_env_0(&d, &dm, F, &h);
   ASSERT_EQ(idr_decode_t_env_0(&d, idrb.data(), uint32_t(idrb.size()), A, &h),
             int32_t(idrb.size()));
-  EXPECT_EQ(d.u.t_hdr->id, 9u);
+  EXPECT_EQ(static_cast<t_hdr *>(d.u)->id, 9u);
   idr_release_t_env_0(&d, F, &h);
   EXPECT_TRUE(h.live.empty());
   // a kind without a body (or not built yet) is skipped: body stays NULL
@@ -493,7 +493,7 @@ TEST(Codec, EnvelopeAndUnionList) {
     Bytes skip = cat({le(0x5011, 4), le(4, 4), le(kind, 4), hex("01020304")});
     ASSERT_EQ(tlv_decode_t_env_0(&d, &dm, skip.data(), 16, A, &h), 16);
     EXPECT_EQ(d.kind, kind);
-    EXPECT_EQ(d.u.t_hdr, nullptr);
+    EXPECT_EQ(d.u, nullptr);
     tlv_release_t_env_0(&d, &dm, F, &h);
   }
   EXPECT_EQ(h.allocs, h.frees);

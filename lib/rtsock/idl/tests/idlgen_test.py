@@ -30,6 +30,15 @@ CASES = [
     ("union u disc=k\n  1 scalar32\n  1 scalar16\nend\n", "listed twice"),
     ("absent later\nunion u disc=k\n  1 later\n  2 scalar32\nend\n", None),
     ("absent later\ntype a\n  r rec later tag=1\nend\n", "only union members may be absent"),
+    # union tables: described forms are counted with absent members included
+    ("absent later\nunion u disc=k storage=member\n  1,2 later pointer\n  3 scalar16\n"
+     "  expect rows=3 pointer=2 scalar=1 member_types=1\nend\n", None),
+    ("absent later\nunion u disc=k\n  1,2 later pointer\n  expect pointer=1\nend\n",
+     "stated pointer=1, computed 2"),
+    ("type a\n  x u8 tag=1\n  expect rows=1\nend\n", "unknown expect key"),
+    ("absent later\nunion e disc=k magic=0x5011/0x5022\n  1 later\nend\n", "by pointer"),
+    ("absent later\nunion u disc=k storage=9x\n  1 later\nend\n", "bad storage name"),
+    ("absent a\ntype a\n  x u8 tag=1\nend\n", "defined twice"),
 ]
 
 failed = 0

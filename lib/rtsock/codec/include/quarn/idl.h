@@ -67,6 +67,19 @@ enum idl_member_form {
 
 typedef struct idl_type idl_type;
 
+/* A hand-written codec of one type. A descriptor that names one is coded by it
+ * wherever the type occurs (field, element, union member, envelope body); the
+ * functions have the shapes of the generated ones. */
+typedef struct idl_codec {
+  uint32_t (*tlv_encode)(const void *rec, const void *mask, uint8_t *buf, uint32_t len);
+  int32_t (*tlv_decode)(void *rec, void *mask, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc,
+                        void *ctx);
+  void (*tlv_release)(void *rec, void *mask, idl_free_fn fr, void *ctx);
+  uint32_t (*idr_encode)(const void *rec, uint8_t *buf, uint32_t len);
+  int32_t (*idr_decode)(void *rec, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *ctx);
+  void (*idr_release)(void *rec, idl_free_fn fr, void *ctx);
+} idl_codec;
+
 typedef struct idl_field {
   const char *name;
   uint32_t tag;
@@ -89,6 +102,15 @@ typedef struct idl_member {
   const idl_type *type;
 } idl_member;
 
+/* A row of a union's table as described, including members whose type is not
+ * built yet (those are unknown to the codec). For reflection and tools only. */
+typedef struct idl_row {
+  uint32_t disc;
+  uint8_t form; /* idl_member_form as described */
+  uint8_t built;
+  const char *type_name; /* "scalar32" / "scalar16" for bare scalars */
+} idl_row;
+
 struct idl_type {
   const char *name;
   uint8_t is_union;
@@ -110,6 +132,11 @@ struct idl_type {
   uint32_t magic_tlv;
   uint32_t magic_idr;
   const uint32_t *by_tag; /* records: field indices in ascending tag order */
+  /* Unions: the C name of the member storage, and the table as described. */
+  const char *member_name;
+  const idl_row *rows;
+  uint32_t nrows;
+  const idl_codec *codec; /* hand-written codec, or NULL */
 };
 
 /* The wire dialect. Only TLV32 and IDR in host order are implemented; the
@@ -123,6 +150,17 @@ typedef struct idl_dialect {
 } idl_dialect;
 extern const idl_dialect idl_dialect_tlv32;
 extern const idl_dialect idl_dialect_idr;
+
+/* ---- bare scalar members of a union ---- */
+/* TLV: one field under tag 1 (12 bytes; nothing when the mask's bit 0 is clear);
+ * the 16-bit form writes its TLV when 10 bytes fit and the padding at 12.
+ * IDR: the value, padded to 4 bytes. Each writes what fits and returns the size. */
+uint32_t tlv_encode_scalar32_member(const uint32_t *value, const uint32_t *mask, uint8_t *buf,
+                                    uint32_t len);
+uint32_t tlv_encode_scalar16_member(const uint16_t *value, const uint32_t *mask, uint8_t *buf,
+                                    uint32_t len);
+uint32_t idr_encode_scalar32_member(const uint32_t *value, uint8_t *buf, uint32_t len);
+uint32_t idr_encode_scalar16_member(const uint16_t *value, uint8_t *buf, uint32_t len);
 
 /* ---- engine ---- */
 uint32_t idl_tlv_encode(const idl_type *t, const void *rec, const void *mask, uint8_t *buf,
