@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sys/stat.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -117,9 +117,9 @@ TEST_F(kit_config, StageDirectivesOfferedInStageTableOrder) {
   EXPECT_NE(l.find("Ignoring bad directive \"Bad\" at " + dir + "/webmand.conf:4"),
             std::string::npos)
       << l;
-  EXPECT_NE(l.find("Ignoring unknown directive \"Frobnicate\"\\x0aAt line 5 in " + dir +
-                   "/webmand.conf"),
-            std::string::npos)
+  EXPECT_NE(
+      l.find("Ignoring unknown directive \"Frobnicate\"\\x0aAt line 5 in " + dir + "/webmand.conf"),
+      std::string::npos)
       << l;
   EXPECT_NE(l.find("For SSL, you may have one SSL provider loaded."), std::string::npos);
   EXPECT_EQ(maGetListen(server, 1)->ipAddr, std::string("127.0.0.1"));
@@ -173,8 +173,7 @@ TEST_F(kit_config, SixteenLevelsFitAndOneMoreFailsTheParse) {
   EXPECT_EQ(reached("Mine").size(), 2u);
   EXPECT_EQ(log().find("Too many nested"), std::string::npos);
   EXPECT_EQ(parse(nested(16)), MPR_ERR_BAD_SYNTAX);
-  EXPECT_NE(log().find("Too many nested directives in config file at " + dir +
-                       "/webmand.conf:17"),
+  EXPECT_NE(log().find("Too many nested directives in config file at " + dir + "/webmand.conf:17"),
             std::string::npos)
       << log();
 }
@@ -193,8 +192,7 @@ TEST_F(kit_config, IncludeWithWildCardsReadsFilesInPlace) {
   std::vector<std::string> values;
   for (auto &s : gSeen)
     if (s.stage == "second" && s.key == "Mine") values.push_back(s.value + "@" + s.location);
-  EXPECT_EQ(values,
-            (std::vector<std::string>{"before@/", "a@/", "b@/", "in-b@/inc", "after@/"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"before@/", "a@/", "b@/", "in-b@/inc", "after@/"}));
   std::string l = log();
   EXPECT_NE(l.find("At line 2 in " + dir + "/conf.d/a.conf"), std::string::npos) << l;
   EXPECT_NE(l.find("Unclosed directives in " + dir + "/conf.d/b.conf"), std::string::npos);
@@ -204,7 +202,8 @@ TEST_F(kit_config, IncludeWithWildCardsReadsFilesInPlace) {
 
 TEST_F(kit_config, KitDirectivesConfigureHostsLocationsAndUploads) {
   mkdir((dir + "/web").c_str(), 0755);
-  ASSERT_EQ(parse("ServerRoot " + dir + "\n"
+  ASSERT_EQ(parse("ServerRoot " + dir +
+                  "\n"
                   "Listen 127.0.0.1:0\n"
                   "DocumentRoot web\n"
                   "UploadDir $DOCUMENT_ROOT/../up\n"
@@ -228,8 +227,7 @@ TEST_F(kit_config, KitDirectivesConfigureHostsLocationsAndUploads) {
   EXPECT_EQ(std::string(host->documentRoot), dir + "/web");
   EXPECT_EQ(std::string(maGetUploadDir(host)), dir + "/up");
   EXPECT_EQ(maGetUploadLimit(host), 2048);
-  EXPECT_EQ(maLookupStage(http, "fileHandler"),
-            mprLookupHash(host->location->extensions, "txt"));
+  EXPECT_EQ(maLookupStage(http, "fileHandler"), mprLookupHash(host->location->extensions, "txt"));
   ASSERT_EQ(host->location->inputFilterCount, 1);
   EXPECT_STREQ(host->location->inputFilters[0]->name, "uploadFilter");
   EXPECT_STREQ(maLookupErrorDocument(host->location, 404), "/missing.html");
@@ -253,8 +251,7 @@ TEST_F(kit_config, FailuresOfTheWholeFile) {
   EXPECT_EQ(maParseConfig(server, (dir + "/absent.conf").c_str()), MPR_ERR_CANT_OPEN);
   EXPECT_NE(log().find("Can't open " + dir + "/absent.conf for config directives"),
             std::string::npos);
-  EXPECT_EQ(maConfigureServer(server, (dir + "/absent.conf").c_str(), nullptr, nullptr, nullptr,
-                              0),
+  EXPECT_EQ(maConfigureServer(server, (dir + "/absent.conf").c_str(), nullptr, nullptr, nullptr, 0),
             MPR_ERR_CANT_INITIALIZE);
 }
 

@@ -59,7 +59,8 @@ protected:
   void SetUp() override {
     server.start(
         [](MaHttp *http) {
-          MaStage *echo = maCreateHandler(http, "echo", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
+          MaStage *echo =
+              maCreateHandler(http, "echo", MA_STAGE_ALL | MA_STAGE_VIRTUAL | MA_STAGE_VARS);
           echo->match = matchEcho;
           echo->run = runEcho;
         },
@@ -73,9 +74,9 @@ protected:
     files = server.root + "/client";
     mkdir(files.c_str(), 0700);
   }
-  std::string curl(const std::string &args) {
+  std::string curl(const std::string &args, const std::string &query = "") {
     return run("curl -s --max-time 10 -w '\\n%{http_code}' " + args + " '" +
-               server.url("/echo") + "'");
+               server.url("/echo" + query) + "'");
   }
   Server server;
   std::string uploads, files;
@@ -84,11 +85,17 @@ protected:
 TEST_F(kit_upload, FilesAreStoredUnderNamesOfTheirOwn) {
   writeFile(files + "/a.txt", "first file\n");
   writeFile(files + "/b.bin", std::string("\0\r\n--x\r\n", 8));
-  std::string out = curl("-F note=hello -F 'a=@" + files + "/a.txt;filename=../../../evil.txt' " +
-                         "-F 'b=@" + files + "/b.bin;type=application/octet-stream'");
+  // Plain fields named like the filter's variables are not taken.
+  std::string out = curl("-F note=hello -F FILE_FILENAME_c=/etc/passwd " + std::string("-F 'a=@") +
+                             files + "/a.txt;filename=../../../evil.txt' " + "-F 'b=@" + files +
+                             "/b.bin;type=application/octet-stream'",
+                         "?FILE_FILENAME_d=/etc/passwd&q=1");
   ASSERT_EQ(out.substr(out.size() - 3), "200") << out;
   EXPECT_EQ(var(out, "note"), "hello");
   EXPECT_EQ(var(out, "uploading"), "1");
+  EXPECT_EQ(var(out, "FILE_FILENAME_c"), "<none>");
+  EXPECT_EQ(var(out, "FILE_FILENAME_d"), "<none>");
+  EXPECT_EQ(var(out, "q"), "1");
   EXPECT_EQ(var(out, "FILE_CLIENT_FILENAME_a"), "evil.txt");
   EXPECT_EQ(var(out, "FILE_SIZE_a"), "11");
   EXPECT_EQ(var(out, "FILE_SIZE_b"), "8");

@@ -22,13 +22,27 @@ const struct {
   const char *name;
   bool value;
 } kSymbols[] = {
-    {"BLD_COMMERCIAL", true}, {"BLD_DEBUG", false},    {"ACCESS_LOG", true},
-    {"AUTH_MODULE", true},    {"CGI_MODULE", true},    {"CHUNK_MODULE", true},
-    {"DIGEST", true},         {"DIR_MODULE", true},    {"DOC", true},
-    {"EGI_MODULE", false},    {"EJS_MODULE", false},   {"FILE_MODULE", true},
-    {"LOG", true},            {"MULTITHREAD", true},   {"NET", true},
-    {"PHP_MODULE", true},     {"RANGE_MODULE", true},  {"SAMPLES", false},
-    {"SEND", true},           {"SSL_MODULE", true},    {"TEST", false},
+    {"BLD_COMMERCIAL", true},
+    {"BLD_DEBUG", false},
+    {"ACCESS_LOG", true},
+    {"AUTH_MODULE", true},
+    {"CGI_MODULE", true},
+    {"CHUNK_MODULE", true},
+    {"DIGEST", true},
+    {"DIR_MODULE", true},
+    {"DOC", true},
+    {"EGI_MODULE", false},
+    {"EJS_MODULE", false},
+    {"FILE_MODULE", true},
+    {"LOG", true},
+    {"MULTITHREAD", true},
+    {"NET", true},
+    {"PHP_MODULE", true},
+    {"RANGE_MODULE", true},
+    {"SAMPLES", false},
+    {"SEND", true},
+    {"SSL_MODULE", true},
+    {"TEST", false},
     {"UPLOAD_MODULE", true},
 };
 
@@ -386,8 +400,10 @@ int dirKeepAliveTimeout(Parser &p, MaConfigState *state, const std::string &valu
 int dirKeepAlive(Parser &p, MaConfigState *state, const std::string &value) {
   bool on;
   if (!parseBool(value, on)) return MPR_ERR_BAD_SYNTAX;
-  if (!on) state->host->maxKeepAlive = 0;
-  else if (state->host->maxKeepAlive == 0) state->host->maxKeepAlive = 100;
+  if (!on)
+    state->host->maxKeepAlive = 0;
+  else if (state->host->maxKeepAlive == 0)
+    state->host->maxKeepAlive = 100;
   return 1;
 }
 
@@ -514,8 +530,7 @@ bool openBlock(Parser &p, const std::string &name, const std::string &arg) {
     st->dir = nullptr;
   } else if (!strcasecmp(name.c_str(), "Location")) {
     if (a.empty() || a[0] != '/') {
-      mprError(p.server, "Bad location \"%s\" at %s:%d", a.c_str(), st->filename,
-               st->lineNumber);
+      mprError(p.server, "Bad location \"%s\" at %s:%d", a.c_str(), st->filename, st->lineNumber);
       st->enabled = 0;
       return true;
     }
@@ -539,16 +554,15 @@ bool openBlock(Parser &p, const std::string &name, const std::string &arg) {
 void closeBlock(Parser &p, const std::string &name) {
   MaConfigState *cur = &p.stack[p.top];
   if (p.top == 0) {
-    mprError(p.server, "Closing \"%s\" without an open block at %s:%d", name.c_str(),
-             cur->filename, cur->lineNumber);
+    mprError(p.server, "Closing \"%s\" without an open block at %s:%d", name.c_str(), cur->filename,
+             cur->lineNumber);
     return;
   }
   if (strcasecmp(p.openTags.back().c_str(), name.c_str()) != 0)
-    mprError(p.server, "Closing \"%s\" at %s:%d does not match \"%s\"", name.c_str(),
-             cur->filename, cur->lineNumber, p.openTags.back().c_str());
+    mprError(p.server, "Closing \"%s\" at %s:%d does not match \"%s\"", name.c_str(), cur->filename,
+             cur->lineNumber, p.openTags.back().c_str());
   MaConfigState *below = &p.stack[p.top - 1];
-  if (cur->enabled && cur->location != below->location)
-    finalize(p, cur->host, cur->location);
+  if (cur->enabled && cur->location != below->location) finalize(p, cur->host, cur->location);
   // The file position stays with the level below.
   below->lineNumber = cur->lineNumber;
   p.openTags.pop_back();
@@ -779,7 +793,8 @@ char *maMakePath(MaHost *host, cchar *path) {
 
 int maGetConfigValue(MprCtx ctx, char **arg, char *buf, char **nextToken, int quotes) {
   if (!buf) return -1;
-  while (*buf == ' ' || *buf == '\t') buf++;
+  while (*buf == ' ' || *buf == '\t')
+    buf++;
   char *end;
   if (quotes && *buf == '"') {
     end = strchr(buf + 1, '"');
@@ -791,7 +806,8 @@ int maGetConfigValue(MprCtx ctx, char **arg, char *buf, char **nextToken, int qu
     end = buf + strcspn(buf, " \t\r\n");
   }
   if (*end) *end++ = '\0';
-  while (*end == ' ' || *end == '\t') end++;
+  while (*end == ' ' || *end == '\t')
+    end++;
   if (nextToken) *nextToken = end;
   return 0;
 }

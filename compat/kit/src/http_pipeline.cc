@@ -61,7 +61,8 @@ MaStage *mapFile(MaConn *conn, MaStage *handler) {
     for (MaDir *dir : hostPriv(host)->dirs) {
       size_t n = strlen(dir->path);
       if ((!req->dir || n >= best) && strncmp(req->filename, dir->path, n) == 0 &&
-          (n == 0 || req->filename[n] == '/' || req->filename[n] == '\0' || dir->path[n - 1] == '/')) {
+          (n == 0 || req->filename[n] == '/' || req->filename[n] == '\0' ||
+           dir->path[n - 1] == '/')) {
         req->dir = dir;
         best = n;
       }

@@ -48,16 +48,19 @@ std::vector<std::pair<std::string, std::string>> params(const std::string &heade
   size_t i = header.find(';');
   while (i != std::string::npos && i < header.size()) {
     i++;
-    while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) i++;
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t'))
+      i++;
     size_t eq = header.find_first_of("=;", i);
     if (eq == std::string::npos || header[eq] == ';') {
       i = eq;
       continue;
     }
     std::string key = header.substr(i, eq - i);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+      key.pop_back();
     i = eq + 1;
-    while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) i++;
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t'))
+      i++;
     std::string v;
     if (i < header.size() && header[i] == '"') {
       for (i++; i < header.size() && header[i] != '"'; i++) {
@@ -68,10 +71,12 @@ std::vector<std::pair<std::string, std::string>> params(const std::string &heade
     } else {
       size_t semi = header.find(';', i);
       v = header.substr(i, semi == std::string::npos ? std::string::npos : semi - i);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.pop_back();
       i = semi;
     }
-    for (auto &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (auto &c : key)
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     out.emplace_back(key, v);
   }
   return out;
@@ -99,6 +104,10 @@ std::string clientBaseName(const std::string &s) {
   for (unsigned char c : base)
     if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
   return out;
+}
+
+bool isFileVar(cchar *name) {
+  return strncmp(name, "FILE_", 5) == 0;
 }
 
 void removeFiles(Upload *up) {
@@ -164,8 +173,8 @@ bool startPart(MaQueue *q, Upload *up, const std::string &head) {
     up->fd = fd;
     up->path = path.data();
     up->files.push_back(up->path);
-    mprLog(conn, 4, "Upload of \"%s\" for \"%s\" into %s", up->clientName.c_str(),
-           up->name.c_str(), up->path.c_str());
+    mprLog(conn, 4, "Upload of \"%s\" for \"%s\" into %s", up->clientName.c_str(), up->name.c_str(),
+           up->path.c_str());
   }
   return true;
 }
@@ -197,7 +206,11 @@ bool partData(MaQueue *q, Upload *up, const char *data, size_t len) {
 void endPart(MaQueue *q, Upload *up) {
   MaConn *conn = q->conn;
   if (!up->isFile) {
-    maSetFormVar(conn, up->name.c_str(), up->value.c_str());
+    // FILE_* names are the filter's own: a page takes them as stored paths.
+    if (isFileVar(up->name.c_str()))
+      mprLog(conn, 2, "Upload field \"%s\" ignored", up->name.c_str());
+    else
+      maSetFormVar(conn, up->name.c_str(), up->value.c_str());
     return;
   }
   if (up->fd >= 0) {
@@ -207,7 +220,7 @@ void endPart(MaQueue *q, Upload *up) {
   }
   maSetFormVar(conn, ("FILE_CLIENT_FILENAME_" + up->name).c_str(), up->clientName.c_str());
   maSetFormVar(conn, ("FILE_CONTENT_TYPE_" + up->name).c_str(), up->contentType.c_str());
-  maSetIntFormVar(conn, ("FILE_SIZE_" + up->name).c_str(), static_cast<int>(up->size));
+  maSetFormVar(conn, ("FILE_SIZE_" + up->name).c_str(), std::to_string(up->size).c_str());
 }
 
 // Consume what the buffer allows; false once the request failed.
@@ -286,8 +299,7 @@ void openUpload(MaQueue *q) {
     maFailRequest(conn, 400, "Bad boundary");
     return;
   }
-  auto **holder =
-      static_cast<Upload **>(mprAllocWithDestructor(q, sizeof(Upload *), freeUpload));
+  auto **holder = static_cast<Upload **>(mprAllocWithDestructor(q, sizeof(Upload *), freeUpload));
   if (!holder) {
     maFailRequest(conn, 500, "Insufficient memory");
     return;
@@ -299,6 +311,12 @@ void openUpload(MaQueue *q) {
   up->limit = maGetUploadLimit(host);
   q->queueData = holder;
   req->uploading = 1;
+  // Variables of the query cannot pose as stored files either.
+  std::vector<std::string> forged;
+  for (MprHash *hp = mprGetFirstHash(req->formVars); hp; hp = mprGetNextHash(req->formVars, hp))
+    if (isFileVar(hp->key)) forged.push_back(hp->key);
+  for (auto &name : forged)
+    mprRemoveHash(req->formVars, name.c_str());
 }
 
 void incomingUpload(MaQueue *q, MaPacket *packet) {

@@ -458,7 +458,8 @@ static void writeLog(Mpr *mpr, int level, cchar *prefix, cchar *fmt, va_list arg
   line += prefix;
   line += vformat(fmt, args);
   // A message's own final line end is the end of its log line.
-  while (!line.empty() && line.back() == '\n') line.pop_back();
+  while (!line.empty() && line.back() == '\n')
+    line.pop_back();
   // One line per message: control characters from requests are shown
   // escaped, never as line breaks.
   std::string out;

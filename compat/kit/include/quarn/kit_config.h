@@ -63,7 +63,7 @@ MaLocation *maCreateLocationAlias(MaHttp *http, MaConfigState *state, cchar *pre
 MaLocation *maLookupLocation(MaHost *host, cchar *prefix);
 
 /* Settings read from the file. */
-cchar *maGetChroot(MaServer *server);   /* NULL when not set */
+cchar *maGetChroot(MaServer *server);     /* NULL when not set */
 int maGetConfigThreads(MaServer *server); /* ThreadLimit; 0 when not set */
 
 /* ---- Uploads ---- */
