@@ -183,10 +183,12 @@ TEST_F(kit_config, IncludeWithWildCardsReadsFilesInPlace) {
   writeFile(dir + "/conf.d/b.conf", "Mine b\n<Location /inc>\nMine in-b\n");
   writeFile(dir + "/conf.d/a.conf", "Mine a\nFrobnicate 1\n");
   writeFile(dir + "/conf.d/skip.txt", "Mine never\n");
+  writeFile(dir + "/loop.conf", "Include loop.conf\n");
   ASSERT_EQ(parse("Listen 0\n"
                   "Mine before\n"
                   "Include conf.d/*.conf\n"
                   "Include $SERVER_ROOT/missing.conf\n"
+                  "Include loop.conf\n"
                   "Mine after\n"),
             0);
   std::vector<std::string> values;
@@ -198,6 +200,7 @@ TEST_F(kit_config, IncludeWithWildCardsReadsFilesInPlace) {
   EXPECT_NE(l.find("Unclosed directives in " + dir + "/conf.d/b.conf"), std::string::npos);
   EXPECT_NE(l.find("Can't open include file " + dir + "/missing.conf for config directives"),
             std::string::npos);
+  EXPECT_NE(l.find("Too many nested includes at " + dir + "/loop.conf:1"), std::string::npos);
 }
 
 TEST_F(kit_config, KitDirectivesConfigureHostsLocationsAndUploads) {
