@@ -219,6 +219,7 @@ TEST_F(kit_config, KitDirectivesConfigureHostsLocationsAndUploads) {
                   "LoadModule fileHandler mod_file\n"
                   "Chroot /\n"
                   "ThreadLimit 7\n"
+                  "ErrorLog other.log:9\n"
                   "<Location /cgi>\n"
                   "  SetHandler second\n"
                   "</Location>\n"
@@ -240,6 +241,9 @@ TEST_F(kit_config, KitDirectivesConfigureHostsLocationsAndUploads) {
   EXPECT_EQ(cgi->inputFilterCount, 1) << "a location inherits its parent's filters";
   EXPECT_STREQ(maGetChroot(server), "/");
   EXPECT_EQ(maGetConfigThreads(server), 7);
+  struct stat st;
+  EXPECT_NE(stat((dir + "/other.log").c_str(), &st), 0) << "the program's log target stays";
+  EXPECT_EQ(mprGetLogLevel(mpr), 3);
   std::string l = log();
   EXPECT_NE(l.find("Ignoring bad directive \"LimitUploadSize\" at " + dir + "/webmand.conf:6"),
             std::string::npos)
