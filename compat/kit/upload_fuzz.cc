@@ -17,6 +17,11 @@ int runSink(MaQueue *) {
   return 0;
 }
 
+std::string gDir;
+void removeDir() {
+  rmdir(gDir.c_str());
+}
+
 struct World {
   Mpr *mpr;
   MaHttp *http;
@@ -26,6 +31,8 @@ struct World {
   World() {
     char tmpl[] = "/tmp/kit-upload-fuzz-XXXXXX";
     dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+    gDir = dir;
+    atexit(removeDir);
     mpr = mprCreate(0, nullptr);
     http = maCreateHttp(mpr);
     server = maCreateServer(http, "fuzz", "/", nullptr, 0);
