@@ -98,6 +98,8 @@ TEST(WebmandStaticModules, ThirteenSlotsOnceAndUnloadInOrder) {
   EXPECT_STREQ(webmand_static_module(0)->name, "authFilter");
   EXPECT_EQ(webmand_static_module(1), nullptr); // not linked in
   EXPECT_STREQ(webmand_static_module(4)->name, "fileHandler");
+  EXPECT_STREQ(webmand_static_module(7)->name, "uploadFilter");
+  EXPECT_EQ(maLookupStage(http, "uploadFilter")->match, matchUpload);
   EXPECT_EQ(http->acceptHook, admitConnection);
   // A second server registers nothing again.
   MaModule *first = webmand_static_module(0);

@@ -15,7 +15,7 @@ const Slot kSlots[] = {
     {"authFilter", maAuthFilterInit},   {"cgiHandler", nullptr},
     {"chunkFilter", maChunkFilterInit}, {"dirHandler", maDirHandlerInit},
     {"fileHandler", maFileHandlerInit}, {"sslModule", nullptr},
-    {"rangeFilter", maRangeFilterInit}, {"uploadFilter", nullptr},
+    {"rangeFilter", maRangeFilterInit}, {"uploadFilter", uploadFilterInit},
     {"cvauthHandler", nullptr},         {"dvpnFilter", nullptr},
     {"webauthFilter", nullptr},         {"captiveAuthFilter", nullptr},
     {"PhoneHomeClient", nullptr},

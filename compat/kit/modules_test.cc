@@ -52,9 +52,9 @@ TEST(kit_modules, StaticHookOncePerProcessAndStagesInRegistrationOrder) {
   std::vector<std::string> names;
   for (int i = 0; MaStage *s = maGetStage(http, i); i++)
     names.push_back(s->name);
-  std::vector<std::string> want = {"netConnector", "passHandler",   "authFilter",
-                                   "chunkFilter",  "dirHandler",    "fileHandler",
-                                   "rangeFilter",  "cvauthHandler", "dvpnFilter"};
+  std::vector<std::string> want = {"netConnector",  "passHandler", "authFilter",  "chunkFilter",
+                                   "dirHandler",    "fileHandler", "rangeFilter", "uploadFilter",
+                                   "cvauthHandler", "dvpnFilter"};
   EXPECT_EQ(names, want);
 
   maUnloadModule(http, maLookupModule(http, "cvauthHandler"));

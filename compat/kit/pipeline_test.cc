@@ -357,7 +357,9 @@ TEST(kit_pipeline_timeouts, IdleAndSlowHeadsAreClosed) {
     int fd = kittest::connectTo(srv.port);
     ASSERT_GE(fd, 0);
     auto t0 = std::chrono::steady_clock::now();
-    if (!c.sent.empty()) ASSERT_EQ(write(fd, c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+    if (!c.sent.empty()) {
+      ASSERT_EQ(write(fd, c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+    }
     std::string got = kittest::readAll(fd, 5000);
     long ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
