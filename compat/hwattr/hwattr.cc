@@ -1,0 +1,160 @@
+#include "quarn/hwattr.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "quarn/test_reset.h"
+
+namespace {
+
+struct Attr {
+  bool text = false;
+  std::string bytes;
+  int rc = 0;
+};
+
+struct State {
+  std::mutex mu;
+  bool loaded = false;
+  std::map<std::string, Attr, std::less<>> table;
+  std::map<std::string, int, std::less<>> reads;
+};
+
+State &st() {
+  static State *s = new State;
+  return *s;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool parse_value(std::string_view v, Attr *a) {
+  size_t colon = v.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view type = v.substr(0, colon);
+  std::string val(v.substr(colon + 1));
+  if (type == "str") {
+    a->text = true;
+    a->bytes = val;
+    return true;
+  }
+  if (val.empty()) return false;
+  char *end = nullptr;
+  unsigned long long n = strtoull(val.c_str(), &end, 0);
+  if (*end) return false;
+  if (type == "u8") {
+    uint8_t b = (uint8_t)n;
+    a->bytes.assign(reinterpret_cast<const char *>(&b), 1);
+  } else if (type == "u32") {
+    uint32_t w = (uint32_t)n;
+    a->bytes.assign(reinterpret_cast<const char *>(&w), 4);
+  } else if (type == "rc") {
+    a->rc = (int)n;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ensure_loaded(State &s) {
+  if (s.loaded) return;
+  s.loaded = true;
+#ifdef QUARN_TEST_HOOKS
+  const char *file = getenv("QUARN_HWATTR_FILE");
+  if (!file || !*file) return;
+  std::ifstream f(file);
+  if (!f) {
+    fprintf(stderr, "hwattr: %s: cannot read\n", file);
+    return;
+  }
+  std::string line;
+  while (std::getline(f, line)) {
+    std::string_view l = trim(line);
+    if (l.empty() || l.front() == '#') continue;
+    size_t eq = l.find('=');
+    Attr a;
+    if (eq == std::string_view::npos || trim(l.substr(0, eq)).empty() ||
+        !parse_value(trim(l.substr(eq + 1)), &a)) {
+      fprintf(stderr, "hwattr: %s: ignored line: %s\n", file, line.c_str());
+      continue;
+    }
+    s.table[std::string(trim(l.substr(0, eq)))] = std::move(a);
+  }
+#endif
+}
+
+void set(const char *name, Attr a) {
+  State &s = st();
+  std::lock_guard<std::mutex> lk(s.mu);
+  ensure_loaded(s);
+  s.table[name] = std::move(a);
+}
+
+void reset_state() {
+  State &s = st();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.loaded = false;
+  s.table.clear();
+  s.reads.clear();
+}
+
+} // namespace
+
+extern "C" int hwattr_get_value(const char *name, void *buf, size_t size) {
+  if (!name) return HWATTR_NOT_PRESENT;
+  State &s = st();
+  std::lock_guard<std::mutex> lk(s.mu);
+  ensure_loaded(s);
+  s.reads[name]++;
+  auto it = s.table.find(name);
+  if (it == s.table.end()) return HWATTR_NOT_PRESENT;
+  const Attr &a = it->second;
+  if (a.rc) return a.rc;
+  if (!buf || size == 0) return 0;
+  if (a.text) {
+    size_t n = a.bytes.size() < size - 1 ? a.bytes.size() : size - 1;
+    memcpy(buf, a.bytes.data(), n);
+    static_cast<char *>(buf)[n] = '\0';
+  } else {
+    memcpy(buf, a.bytes.data(), a.bytes.size() < size ? a.bytes.size() : size);
+  }
+  return 0;
+}
+
+extern "C" void hwattr_shim_reset(void) {
+  reset_state();
+}
+extern "C" void hwattr_shim_set_u8(const char *name, unsigned char value) {
+  set(name, Attr{false, std::string(1, (char)value), 0});
+}
+extern "C" void hwattr_shim_set_u32(const char *name, unsigned int value) {
+  uint32_t w = value;
+  set(name, Attr{false, std::string(reinterpret_cast<const char *>(&w), 4), 0});
+}
+extern "C" void hwattr_shim_set_str(const char *name, const char *value) {
+  set(name, Attr{true, value, 0});
+}
+extern "C" void hwattr_shim_set_rc(const char *name, int rc) {
+  set(name, Attr{false, {}, rc});
+}
+extern "C" int hwattr_shim_read_count(const char *name) {
+  State &s = st();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.reads.find(name);
+  return it == s.reads.end() ? 0 : it->second;
+}
+
+QUARN_TEST_RESET(reset_state);
