@@ -267,7 +267,12 @@ extern "C" int tpm_bind_mek(const char *key, size_t len) {
   }
   if (fd >= 0) close(fd);
   if (ok) return 0;
-  if (copied) rollback_mek();
+  // Without a previous key the file just created is removed: an empty key
+  // file would make every later bind fail at the copy step.
+  if (copied)
+    rollback_mek();
+  else
+    unlink(mek_path());
   return -1;
 }
 
