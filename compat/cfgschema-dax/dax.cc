@@ -46,7 +46,8 @@ bool load(std::string *why) {
   char line[1024];
   while (fgets(line, sizeof line, f)) {
     std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+      s.pop_back();
     if (s.empty() || s[0] == '#') continue;
     if (s.rfind("open-error ", 0) == 0) {
       g.open_error = s.substr(11);
@@ -58,10 +59,12 @@ bool load(std::string *why) {
     }
     std::istringstream in(s);
     std::vector<std::string> w;
-    for (std::string t; in >> t;) w.push_back(t);
+    for (std::string t; in >> t;)
+      w.push_back(t);
     if (w.size() < 3) continue;
     std::string path;
-    for (size_t i = 0; i + 2 < w.size(); i++) path += (i ? " " : "") + w[i];
+    for (size_t i = 0; i + 2 < w.size(); i++)
+      path += (i ? " " : "") + w[i];
     g.objects[path].attrs[w[w.size() - 2]] = w.back();
   }
   fclose(f);
@@ -110,7 +113,8 @@ extern "C" int dax_close_db(char *err, size_t errlen) {
 extern "C" const dax_object_t *dax_get_object_by_path(const char *const *path, size_t count) {
   if (!path) return nullptr;
   std::string key;
-  for (size_t i = 0; i < count; i++) key += (i ? " " : "") + std::string(path[i] ? path[i] : "");
+  for (size_t i = 0; i < count; i++)
+    key += (i ? " " : "") + std::string(path[i] ? path[i] : "");
   auto it = g.objects.find(key);
   return it == g.objects.end() ? nullptr : &it->second;
 }

@@ -17,8 +17,6 @@
 #include <cstring>
 #include <string>
 
-#include "quarn/plat_path.h"
-
 namespace {
 
 constexpr size_t kKeyLen = 32, kNonce = 12, kTag = 16;
@@ -44,7 +42,11 @@ bool failing(const char *what) {
 
 std::string key_dir() {
   const char *d = getenv("TRUSTMOD_DIR");
-  return d && *d ? d : plat_path("/var/db");
+  if (d && *d) return d;
+  // /var/db, under the test root when one is set (this library carries no
+  // state of its own: it is loaded and unloaded by path).
+  const char *root = getenv("QUARN_TEST_ROOT");
+  return std::string(root ? root : "") + "/var/db";
 }
 
 bool read_key(const char *path, unsigned char key[kKeyLen]) {

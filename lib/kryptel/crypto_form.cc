@@ -8,10 +8,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
-#include <cstring>
 
 #include "kryptel_internal.h"
 #include "quarn/dax.h"
@@ -172,7 +172,8 @@ extern "C" void init_pbkdf2_params_config(void) {
     if (dax_get_string_by_name(obj, "pseudorandom-function", name, sizeof name))
       g.prf = prf_number(name);
   }
-  if (opened && dax_close_db(err, sizeof err) != 0) dax_error(nullptr, "issue:%s calling dax_close_db", err);
+  if (opened && dax_close_db(err, sizeof err) != 0)
+    dax_error(nullptr, "issue:%s calling dax_close_db", err);
 }
 
 extern "C" char *unrd_encode_crypto_password(const char *master, const char *plain, char *out,
@@ -259,13 +260,13 @@ extern "C" char *unrd_decode_crypto_password(const char *master, const char *for
   SecretBuf plain(clen + 16);
   Ctx ctx(EVP_CIPHER_CTX_new());
   int n = 0, fin = 0;
-  bool ok = key && plain && ctx && derive(master, salt, iterations, prf, key) &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes(), iv) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), plain.bytes(), &n,
-                              reinterpret_cast<const unsigned char *>(cipher.data()),
-                              (int)clen) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), plain.bytes() + n, &fin) == 1;
+  bool ok =
+      key && plain && ctx && derive(master, salt, iterations, prf, key) &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes(), iv) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), plain.bytes(), &n,
+                        reinterpret_cast<const unsigned char *>(cipher.data()), (int)clen) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), plain.bytes() + n, &fin) == 1;
   ctx.reset();
   key.wipe();
   size_t plen = (size_t)(n + fin);

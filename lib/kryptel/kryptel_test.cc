@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -111,28 +111,45 @@ protected:
   }
 };
 
+// aes256-gcm$hmac-sha2-256$100$ and 11, 22, 22 and 8 base64 characters.
+bool shaped(const std::string &form) {
+  const std::string head = "aes256-gcm$hmac-sha2-256$100$";
+  if (form.compare(0, head.size(), head) != 0) return false;
+  const size_t lens[] = {11, 22, 22, 8};
+  size_t pos = head.size();
+  for (size_t i = 0; i < 4; i++) {
+    for (size_t k = 0; k < lens[i]; k++, pos++)
+      if (pos >= form.size() ||
+          !(isalnum((unsigned char)form[pos]) || form[pos] == '+' || form[pos] == '/'))
+        return false;
+    if (i < 3 && (pos >= form.size() || form[pos++] != '$')) return false;
+  }
+  return pos == form.size();
+}
+
 std::string field(const std::string &form, int n) {
   std::stringstream ss(form);
   std::string f;
-  for (int i = 0; i <= n; i++) std::getline(ss, f, '$');
+  for (int i = 0; i <= n; i++)
+    std::getline(ss, f, '$');
   return f;
 }
 std::string with_field(const std::string &form, int n, const std::string &value) {
   std::vector<std::string> parts;
   std::stringstream ss(form);
-  for (std::string f; std::getline(ss, f, '$');) parts.push_back(f);
+  for (std::string f; std::getline(ss, f, '$');)
+    parts.push_back(f);
   parts[n] = value;
   std::string out;
-  for (size_t i = 0; i < parts.size(); i++) out += (i ? "$" : "") + parts[i];
+  for (size_t i = 0; i < parts.size(); i++)
+    out += (i ? "$" : "") + parts[i];
   return out;
 }
 
 TEST_F(Kryptel, FormShapeRoundTripAndWrongPassword) {
   std::string form = encode("pw", "secret");
-  EXPECT_TRUE(std::regex_match(form, std::regex("aes256-gcm\\$hmac-sha2-256\\$100\\$[A-Za-z0-9+/]{11}"
-                                                "\\$[A-Za-z0-9+/]{22}\\$[A-Za-z0-9+/]{22}\\$"
-                                                "[A-Za-z0-9+/]{8}")))
-      << form;
+  EXPECT_TRUE(shaped(form)) << form;
+  EXPECT_FALSE(shaped(form + "A"));
   EXPECT_EQ(decode("pw", form), "secret");
   EXPECT_EQ(decode("pw2", form), "<null>");
   EXPECT_NE(encode("pw", "secret"), form) << "salt and IV are drawn afresh";
@@ -152,18 +169,22 @@ TEST_F(Kryptel, OutputSizes) {
 }
 
 TEST_F(Kryptel, IterationAndPrfSetters) {
-  const std::pair<unsigned, const char *> counts[] = {
-      {9, "100"}, {10, "10"}, {10000, "10000"}, {10001, "100"}, {0, "100"}, {4000, "4000"}};
+  const std::pair<unsigned, const char *> counts[] = {{9, "100"},     {10, "10"}, {10000, "10000"},
+                                                      {10001, "100"}, {0, "100"}, {4000, "4000"}};
   for (auto [n, want] : counts) {
     unrd_set_pbkdf2_crypto_iteration(n);
     std::string form = encode("pw", "s");
     EXPECT_EQ(field(form, 2), want) << n;
     EXPECT_EQ(decode("pw", form), "s");
   }
-  const std::pair<const char *, const char *> prfs[] = {
-      {nullptr, "hmac-sha2-256"},  {"md5", "hmac-sha2-256"},       {"hmac-sha2", "hmac-sha2-512"},
-      {"hmac-sha1", "hmac-sha1"},  {"hmac", "hmac-sha1"},          {"hmac-sha2-5", "hmac-sha2-512"},
-      {"hmac-sha2-256", "hmac-sha2-256"}, {"hmac-sha1-extra", "hmac-sha2-256"}};
+  const std::pair<const char *, const char *> prfs[] = {{nullptr, "hmac-sha2-256"},
+                                                        {"md5", "hmac-sha2-256"},
+                                                        {"hmac-sha2", "hmac-sha2-512"},
+                                                        {"hmac-sha1", "hmac-sha1"},
+                                                        {"hmac", "hmac-sha1"},
+                                                        {"hmac-sha2-5", "hmac-sha2-512"},
+                                                        {"hmac-sha2-256", "hmac-sha2-256"},
+                                                        {"hmac-sha1-extra", "hmac-sha2-256"}};
   for (auto [name, want] : prfs) {
     unrd_set_pbkdf2_crypto_prf(name);
     std::string form = encode("pw", "s");
@@ -190,15 +211,16 @@ TEST_F(Kryptel, DecoderFieldRules) {
       {with_field(form, 1, "md5"), "<null>"},
       {with_field(form, 1, std::string(81, 'h')), "<null>"},
       {with_field(form, 0, "aes128-gcm"), "<null>"},
-      {with_field(form, 3, pad), "secret"},                                  // "=" and line end
+      {with_field(form, 3, pad), "secret"}, // "=" and line end
       {with_field(form, 6, " " + field(form, 6).insert(4, "\n") + "="), "secret"},
-      {with_field(form, 5, "AAAAAAAAAAAAAAAAAAAAAA"), "<null>"},           // tag mismatch
-      {with_field(form, 6, field(form, 6).substr(0, 4)), "<null>"},        // cut ciphertext
+      {with_field(form, 5, "AAAAAAAAAAAAAAAAAAAAAA"), "<null>"},    // tag mismatch
+      {with_field(form, 6, field(form, 6).substr(0, 4)), "<null>"}, // cut ciphertext
       {form.substr(0, form.rfind('$')), "<null>"},
       {"aes256-gcm", "<null>"},
       {"", "<null>"},
   };
-  for (const auto &c : cases) EXPECT_EQ(decode("pw", c.text), c.want) << c.text;
+  for (const auto &c : cases)
+    EXPECT_EQ(decode("pw", c.text), c.want) << c.text;
 }
 
 TEST_F(Kryptel, SettingsComeFromTheDatabaseOnceAtTheFirstEncoding) {
@@ -468,8 +490,7 @@ TEST_F(Kryptel, SecretBuffersAreWipedAndAllocationFailuresReported) {
   g_track.fail_at = 1;
   EXPECT_EQ(tpm_bind_mek("k", 1), -1);
   EXPECT_TRUE(logged("3|ERROR: Internal memory alloc failure")) << log();
-  EXPECT_FALSE(logged("pw\n") || logged("mek-1") || logged("mek-2") || logged("secret"))
-      << log();
+  EXPECT_FALSE(logged("pw\n") || logged("mek-1") || logged("mek-2") || logged("secret")) << log();
 }
 
 } // namespace

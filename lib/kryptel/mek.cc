@@ -305,8 +305,8 @@ extern "C" int tpm_unbind_mek(char *out, size_t size, int use_old) {
   uint32_t len = (uint32_t)std::min(size, kKeyBuf);
   int r = tpm_unbind_data(bind_key_path(), (uint32_t)n, data.bytes(), &len, plain.bytes());
   if (r != 0) {
-    plat_syslog(LOG_ERR, "ERROR(%d): Error unbinding MEK info.. read_bytes:%d, mbk:%s\n", r,
-                (int)n, bind_key_path());
+    plat_syslog(LOG_ERR, "ERROR(%d): Error unbinding MEK info.. read_bytes:%d, mbk:%s\n", r, (int)n,
+                bind_key_path());
     return -1;
   }
   if (len >= size || len > kKeyBuf) {

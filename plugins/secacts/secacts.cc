@@ -16,18 +16,18 @@ namespace {
 
 // What a local handler does; each family is one engine below.
 enum Family : uint8_t {
-  kZeno = 1,        // 2 on the zeno edition, else 1
-  kNotUnder,        // 2 under the path, else 1
-  kOnlyUnder,       // 1 under the path, else 2
-  kOnlyInput,       // 1 when the input matches, else 2
-  kPlatformUnder,   // under "security*": 2 on products 8, 7, 12
-  kProductSet,      // 1 on the listed products
-  kLseries,         // 1 on the lseries line
-  kSibling,         // what the sibling test gives
-  kKeyxd,           // key-management instances
-  kCertificates,    // local certificates
-  kInterfaces,      // interface names, with the mask seeded
-  kCommand,         // a key-management daemon command
+  kZeno = 1,      // 2 on the zeno edition, else 1
+  kNotUnder,      // 2 under the path, else 1
+  kOnlyUnder,     // 1 under the path, else 2
+  kOnlyInput,     // 1 when the input matches, else 2
+  kPlatformUnder, // under "security*": 2 on products 8, 7, 12
+  kProductSet,    // 1 on the listed products
+  kLseries,       // 1 on the lseries line
+  kSibling,       // what the sibling test gives
+  kKeyxd,         // key-management instances
+  kCertificates,  // local certificates
+  kInterfaces,    // interface names, with the mask seeded
+  kCommand,       // a key-management daemon command
 };
 
 constexpr uintptr_t family_kind(Family f) {
@@ -47,8 +47,8 @@ constexpr uintptr_t family_kind(Family f) {
   }
 }
 
-constexpr uint16_t kServerAddressProducts[] = {21,  33,  48,  161, 120, 121, 122, 123, 137, 138,
-                                               128, 88,  89,  152, 170, 216, 217, 218, 215};
+constexpr uint16_t kServerAddressProducts[] = {21,  33, 48, 161, 120, 121, 122, 123, 137, 138,
+                                               128, 88, 89, 152, 170, 216, 217, 218, 215};
 constexpr uint16_t kAddressProducts[] = {34, 47, 167, 50, 51, 86, 97};
 constexpr uint16_t kAhProducts[] = {8, 7, 12};
 
@@ -184,18 +184,23 @@ struct HostRows {
   std::initializer_list<uint16_t> rows;
 };
 constexpr HostRows kHostRows[] = {
-    {"kvd_is_sa_filter_acceptable", ACTION_KIND_ACCEPTABLE,
+    {"kvd_is_sa_filter_acceptable",
+     ACTION_KIND_ACCEPTABLE,
      {4,   7,   9,   10,  16,  22,  25,  27,  28,  29,  33,  36,  38,  39,  43,  46,  48,
       65,  68,  71,  73,  82,  85,  87,  91,  94,  96,  100, 101, 104, 107, 109, 113, 116,
       118, 122, 125, 127, 129, 130, 133, 136, 138, 142, 145, 147, 167, 170, 173, 199, 202}},
-    {"kvd_fips_must_prompt", ACTION_KIND_ACCEPTABLE,
+    {"kvd_fips_must_prompt",
+     ACTION_KIND_ACCEPTABLE,
      {185, 186, 193, 194, 195, 196, 215, 216, 222, 223, 226, 227, 230, 231,
       232, 233, 235, 236, 237, 238, 239, 240, 241, 242, 250, 251, 252, 253}},
-    {"kvd_product_range_router_fpc", ACTION_KIND_RANGE,
+    {"kvd_product_range_router_fpc",
+     ACTION_KIND_RANGE,
      {3, 12, 21, 32, 42, 67, 74, 81, 90, 103, 112, 121, 132, 141, 178, 180, 198}},
-    {"kvd_product_range_pic", ACTION_KIND_RANGE,
+    {"kvd_product_range_pic",
+     ACTION_KIND_RANGE,
      {5, 14, 23, 34, 44, 69, 76, 83, 92, 105, 114, 123, 134, 143, 179, 181, 200}},
-    {"kvd_cmd_to_gkeyxd", ACTION_KIND_EXECUTE,
+    {"kvd_cmd_to_gkeyxd",
+     ACTION_KIND_EXECUTE,
      {1, 11, 19, 30, 40, 49, 64, 79, 88, 98, 99, 110, 119, 128, 139}},
     {"kvd_expand_service_set", ACTION_KIND_EXPAND, {17, 53, 55, 56, 57, 60, 62, 78, 151, 152}},
     {"kvd_cmd_to_keyxd", ACTION_KIND_EXECUTE, {158, 161, 164, 165, 168, 171}},
@@ -272,7 +277,8 @@ consteval Table build() {
   bool used[SECACTS_TABLE_SIZE] = {};
   size_t count = 0;
   auto put = [&](uint16_t row, action_function_entry_t e) {
-    if (row >= SECACTS_TABLE_USED || used[row]) throw "bad action table"; // a compile error: build() is consteval
+    if (row >= SECACTS_TABLE_USED || used[row])
+      throw "bad action table"; // a compile error: build() is consteval
     used[row] = true;
     t.e[row] = e;
     count++;
@@ -282,7 +288,8 @@ consteval Table build() {
   for (const HostRows &h : kHostRows)
     for (uint16_t r : h.rows)
       put(r, {h.name, h.kind, 1, 0, nullptr});
-  if (count != SECACTS_TABLE_USED) throw "bad action table"; // a compile error: build() is consteval
+  if (count != SECACTS_TABLE_USED)
+    throw "bad action table"; // a compile error: build() is consteval
   return t;
 }
 

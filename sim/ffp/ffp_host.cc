@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
     close(fd);
     setenv("QUARN_SYSCTL_FILE", table, 1);
   }
-  int status = 1;
+  int status = 1; // the plug-in stays loaded until the host exits
   void *h = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     fprintf(stderr, "ffp-host: %s\n", dlerror());
@@ -104,7 +104,6 @@ int main(int argc, char **argv) {
              g_calls[2]);
       status = 0;
     }
-    dlclose(h);
   }
   if (product) unlink(table);
   return status;

@@ -52,8 +52,8 @@ bool load(const std::string &path, Lib &lib) {
   lib.zero_version = sym<const unsigned char *>(lib.h, "sw_version");
   lib.version = sym<const char *(*)()>(lib.h, "library_version");
   lib.version_xml = sym<const char *(*)()>(lib.h, "library_version_xml");
-  if (!lib.table || !lib.count || !lib.nodes || !lib.lib_names || !lib.rad ||
-      !lib.zero_version || !lib.version || !lib.version_xml) {
+  if (!lib.table || !lib.count || !lib.nodes || !lib.lib_names || !lib.rad || !lib.zero_version ||
+      !lib.version || !lib.version_xml) {
     fprintf(stderr, "kvd-host: the library lacks an export\n");
     return false;
   }
@@ -106,7 +106,8 @@ int check_table(const Lib &lib, const std::string &expect) {
     if (host && !dlsym(RTLD_DEFAULT, name.c_str())) problem("row %s: host lacks %s", r, name);
     if (!host) {
       int serial = atoi(name.substr(name.rfind('_') + 1).c_str());
-      if (!serials.insert(serial).second) problem("row %s: serial %s twice", r, std::to_string(serial));
+      if (!serials.insert(serial).second)
+        problem("row %s: serial %s twice", r, std::to_string(serial));
     }
     used++;
     if (problems == before) rows_ok++;
@@ -199,7 +200,8 @@ int main(int argc, char **argv) {
     }
     printf("%d\n", e.handler(&ctx));
     if (trace)
-      for (const std::string &c : kvdhost::calls()) printf("host: %s\n", c.c_str());
+      for (const std::string &c : kvdhost::calls())
+        printf("host: %s\n", c.c_str());
     return 0;
   }
   fprintf(stderr, "kvd-host: no action %s\n", call.c_str());

@@ -130,8 +130,8 @@ const char *xml_version_str(const unsigned char *record, int flags) {
   static std::string out;
   note("xml_version_str " + std::to_string(flags));
   if (!record) return nullptr;
-  out = std::string("<version>") + sw_version_field(record, SW_VERSION_OFF_WHAT_LINE) +
-        "</version>";
+  out =
+      std::string("<version>") + sw_version_field(record, SW_VERSION_OFF_WHAT_LINE) + "</version>";
   return out.c_str();
 }
 

@@ -30,8 +30,8 @@ typedef int (*action_handler_t)(void *ctx);
 typedef struct action_function_entry {
   const char *name;
   uintptr_t kind;
-  uintptr_t used; /* 1 in every used entry */
-  uintptr_t zero; /* 0 in every used entry */
+  uintptr_t used;           /* 1 in every used entry */
+  uintptr_t zero;           /* 0 in every used entry */
   action_handler_t handler; /* NULL: the host's function of that name */
 } action_function_entry_t;
 
