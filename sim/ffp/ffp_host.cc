@@ -4,7 +4,7 @@
 // --product-id gives the plug-in's platform functions a product (through
 // the sysctl table they read); each generic action prints
 // "call ACTION PATH arg=X" and returns R; a last line sums up
-// "rc=... activate=... synchronize=... cleanup=...".
+// "rc=... synchronize=... activate=... cleanup=...".
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
       status = 0;
     } else {
       int rc = process(op, reinterpret_cast<void *>(arg));
-      printf("rc=%d activate=%d synchronize=%d cleanup=%d\n", rc, g_calls[0], g_calls[1],
+      printf("rc=%d synchronize=%d activate=%d cleanup=%d\n", rc, g_calls[1], g_calls[0],
              g_calls[2]);
       status = 0;
     }

@@ -36,7 +36,7 @@ none 2 synchronize 7
 TABLE
 
 # The acceptance forms.
-[[ $($host --product-id 49 --op 2) == 'rc=0 activate=0 synchronize=0 cleanup=0' ]] || fail "49/2"
+[[ $($host --product-id 49 --op 2) == 'rc=0 synchronize=0 activate=0 cleanup=0' ]] || fail "49/2"
 out=$($host --product-id 1 --op 2)
 grep -qx "call synchronize $file arg=0" <<<"$out" || fail "1/2: $out"
 echo ok
