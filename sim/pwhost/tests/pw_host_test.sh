@@ -21,6 +21,11 @@ out=$($host --password-file "$tmp/master.txt" --encode - secret2)
 [[ $($oracle from-file "${out#\$8\$}") == secret2 ]] || fail "file master oracle"
 [[ $($host --password-file "$tmp/master.txt" --decode - "$out") == secret2 ]] || fail "file decode"
 
+# No master password to read: the library fails and the host falls back.
+: >"$tmp/empty.txt"
+out=$($host --password-file "$tmp/empty.txt" --encode - secret3)
+[[ $out == '$9$'* ]] || fail "empty master file: $out"
+
 # A copy of the host whose run path finds no library: the reversible form.
 mkdir -p "$tmp/tests"
 cp "$host" "$tmp/tests/pw-host"
