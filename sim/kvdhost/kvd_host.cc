@@ -128,6 +128,14 @@ int check_table(const Lib &lib, const std::string &expect) {
       problem("sw_version is not zero-filled%s", "");
       break;
     }
+  // library_version is the what-line of the library's own record.
+  const unsigned char *rec =
+      reinterpret_cast<const unsigned char *>(lib.version()) - SW_VERSION_OFF_WHAT_LINE;
+  uint32_t magic =
+      (uint32_t)rec[0] | (uint32_t)rec[1] << 8 | (uint32_t)rec[2] << 16 | (uint32_t)rec[3] << 24;
+  if (magic != SW_VERSION_MAGIC ||
+      strcmp(sw_version_field(rec, SW_VERSION_OFF_COMPONENT), "SECACTS") != 0)
+    problem("library_version is not its record's what-line%s", "");
   printf("used=%d rows-ok=%d entry-255-zero=%s count=%u local=%zu\n", used, rows_ok,
          end_zero ? "yes" : "no", *lib.count, serials.size());
   if (used != SECACTS_TABLE_USED) problems++;
