@@ -1,0 +1,55 @@
+// Internal parts of libkryptel shared by its sources.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace kryptel {
+
+// A heap buffer for secrets: zero-filled, wiped before it is released.
+class SecretBuf {
+public:
+  explicit SecretBuf(size_t n);
+  ~SecretBuf();
+  SecretBuf(const SecretBuf &) = delete;
+  SecretBuf &operator=(const SecretBuf &) = delete;
+  char *get() const { return p_; }
+  unsigned char *bytes() const { return reinterpret_cast<unsigned char *>(p_); }
+  size_t size() const { return n_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void wipe();
+
+private:
+  char *p_;
+  size_t n_;
+};
+
+void wipe(void *p, size_t n);
+
+// Paths as the process sees them (redirected under the test root).
+const char *committed_password_path();
+const char *mek_path();
+const char *mek_old_path();
+const char *bind_key_path();
+
+// Reads the master password: the override file, else the candidate file
+// when preferred (falling back to the committed one), else the committed
+// file. True when a password was read into out.
+bool read_master_password(char *out, size_t size, bool prefer_candidate);
+
+// Reads the first line (at most size - 1 characters, fgets-like) of an
+// open descriptor into line; false when the file holds no line.
+bool read_first_line(int fd, char *line, size_t size);
+
+// Sets the no-unlink flag on a key file (recorded: Linux has none).
+void set_nounlink(int fd, const char *path);
+
+// The host's password routines (resolved in the loading process).
+char *host_encode_password(const char *master, const char *plain, char *out, size_t size);
+char *host_decode_password(const char *master, const char *text, char *out, size_t size);
+
+void reset_form_state();
+void reset_override();
+void reset_tpm_state();
+
+} // namespace kryptel

@@ -1,0 +1,496 @@
+// libkryptel in-process: this binary is the host (it exports the password
+// routines); key and password files live under a private test root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "quarn/kryptel.h"
+#include "quarn/unrd.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void spit(const fs::path &p, const std::string &s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// Test allocator: every secret buffer must come back wiped.
+struct Tracker {
+  int allocs = 0, frees = 0, unwiped = 0, fail_at = 0;
+} g_track;
+void *track_alloc(size_t n) {
+  if (++g_track.allocs == g_track.fail_at) return nullptr;
+  return malloc(n);
+}
+void track_free(void *p, size_t n) {
+  g_track.frees++;
+  const unsigned char *c = static_cast<const unsigned char *>(p);
+  for (size_t i = 0; i < n; i++)
+    if (c[i]) {
+      g_track.unwiped++;
+      break;
+    }
+  free(p);
+}
+
+class Kryptel : public ::testing::Test {
+protected:
+  fs::path root;
+  void SetUp() override {
+    char tmpl[] = "/tmp/kryptel-test.XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("QUARN_TEST_ROOT", root.c_str(), 1);
+    setenv("QUARN_SYSLOG_FILE", (root / "syslog").c_str(), 1);
+    setenv("QUARN_DAX_FILE", (root / "dax").c_str(), 1);
+    unsetenv("TRUSTMOD_FAIL");
+    fs::create_directories(root / "usr/lib");
+    fs::create_directories(root / "var/db");
+    fs::create_directories(root / "config");
+    use_trustmod(TRUSTMOD_SO);
+    kryptel_ut_reset();
+    g_track = Tracker{};
+  }
+  void TearDown() override {
+    kryptel_ut_set_allocator(nullptr, nullptr);
+    kryptel_ut_reset();
+    fs::remove_all(root);
+  }
+  void use_trustmod(const char *so) {
+    fs::remove(root / "usr/lib/libtrustmod.so");
+    fs::create_symlink(so, root / "usr/lib/libtrustmod.so");
+  }
+  std::string log() { return slurp(root / "syslog"); }
+  bool logged(const std::string &s) { return log().find(s) != std::string::npos; }
+  fs::path committed() { return root / "config/unrd-master-password.txt"; }
+  // The candidate file: path prefix "/" + the committed path + "+".
+  fs::path candidate() { return root.string() + "//config/unrd-master-password.txt+"; }
+
+  std::string encode(const char *master, const char *plain) {
+    char out[1024];
+    const char *r = unrd_encode_crypto_password(master, plain, out, sizeof out);
+    return r ? r : "";
+  }
+  std::string decode(const char *master, const std::string &form, size_t size = 1024) {
+    std::string out(size, 'x');
+    const char *r = unrd_decode_crypto_password(master, form.c_str(), out.data(), size);
+    return r ? std::string(r) : "<null>";
+  }
+  // The master password the library reads from the files, seen through a
+  // form it encodes ("<null>" when it reads none).
+  std::string file_master(const std::vector<std::string> &candidates) {
+    char out[1024];
+    if (!unrd_encode_crypto("probe", out, sizeof out)) return "<null>";
+    for (const std::string &m : candidates)
+      if (decode(m.c_str(), out) == "probe") return m;
+    return "<unknown>";
+  }
+  void bind_key(const char *key) {
+    ASSERT_EQ(tpm_create_bindkey(0), 0);
+    ASSERT_EQ(tpm_bind_mek(key, strlen(key)), 0) << log();
+  }
+  std::string unbind(size_t size = 1055, int old = 0) {
+    std::string out(size, '\0');
+    if (tpm_unbind_mek(out.data(), size, old) != 0) return "<fail>";
+    return out.c_str();
+  }
+};
+
+// aes256-gcm$hmac-sha2-256$100$ and 11, 22, 22 and 8 base64 characters.
+bool shaped(const std::string &form) {
+  const std::string head = "aes256-gcm$hmac-sha2-256$100$";
+  if (form.compare(0, head.size(), head) != 0) return false;
+  const size_t lens[] = {11, 22, 22, 8};
+  size_t pos = head.size();
+  for (size_t i = 0; i < 4; i++) {
+    for (size_t k = 0; k < lens[i]; k++, pos++)
+      if (pos >= form.size() ||
+          !(isalnum((unsigned char)form[pos]) || form[pos] == '+' || form[pos] == '/'))
+        return false;
+    if (i < 3 && (pos >= form.size() || form[pos++] != '$')) return false;
+  }
+  return pos == form.size();
+}
+
+std::string field(const std::string &form, int n) {
+  std::stringstream ss(form);
+  std::string f;
+  for (int i = 0; i <= n; i++)
+    std::getline(ss, f, '$');
+  return f;
+}
+std::string with_field(const std::string &form, int n, const std::string &value) {
+  std::vector<std::string> parts;
+  std::stringstream ss(form);
+  for (std::string f; std::getline(ss, f, '$');)
+    parts.push_back(f);
+  parts[n] = value;
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++)
+    out += (i ? "$" : "") + parts[i];
+  return out;
+}
+
+TEST_F(Kryptel, FormShapeRoundTripAndWrongPassword) {
+  std::string form = encode("pw", "secret");
+  EXPECT_TRUE(shaped(form)) << form;
+  EXPECT_FALSE(shaped(form + "A"));
+  EXPECT_EQ(decode("pw", form), "secret");
+  EXPECT_EQ(decode("pw2", form), "<null>");
+  EXPECT_NE(encode("pw", "secret"), form) << "salt and IV are drawn afresh";
+  EXPECT_EQ(decode("pw", encode("pw", "")), "");
+  // The database could not be opened: reported once, at the first encoding.
+  EXPECT_TRUE(logged("3|problem with dax_open_db:No such database")) << log();
+}
+
+TEST_F(Kryptel, OutputSizes) {
+  std::string form = encode("pw", "secret");
+  char out[256];
+  EXPECT_EQ(unrd_encode_crypto_password("pw", "secret", out, form.size()), nullptr);
+  EXPECT_NE(unrd_encode_crypto_password("pw", "secret", out, form.size() + 1), nullptr);
+  EXPECT_EQ(unrd_encode_crypto_password("pw", "secret", out, 20), nullptr) << "header too long";
+  EXPECT_EQ(decode("pw", form, 6), "<null>") << "no room for the NUL";
+  EXPECT_EQ(decode("pw", form, 7), "secret");
+}
+
+TEST_F(Kryptel, IterationAndPrfSetters) {
+  const std::pair<unsigned, const char *> counts[] = {{9, "100"},     {10, "10"}, {10000, "10000"},
+                                                      {10001, "100"}, {0, "100"}, {4000, "4000"}};
+  for (auto [n, want] : counts) {
+    unrd_set_pbkdf2_crypto_iteration(n);
+    std::string form = encode("pw", "s");
+    EXPECT_EQ(field(form, 2), want) << n;
+    EXPECT_EQ(decode("pw", form), "s");
+  }
+  const std::pair<const char *, const char *> prfs[] = {{nullptr, "hmac-sha2-256"},
+                                                        {"md5", "hmac-sha2-256"},
+                                                        {"hmac-sha2", "hmac-sha2-512"},
+                                                        {"hmac-sha1", "hmac-sha1"},
+                                                        {"hmac", "hmac-sha1"},
+                                                        {"hmac-sha2-5", "hmac-sha2-512"},
+                                                        {"hmac-sha2-256", "hmac-sha2-256"},
+                                                        {"hmac-sha1-extra", "hmac-sha2-256"}};
+  for (auto [name, want] : prfs) {
+    unrd_set_pbkdf2_crypto_prf(name);
+    std::string form = encode("pw", "s");
+    EXPECT_EQ(field(form, 1), want) << (name ? name : "NULL");
+    EXPECT_EQ(decode("pw", form), "s");
+  }
+}
+
+TEST_F(Kryptel, DecoderFieldRules) {
+  std::string form = encode("pw", "secret");
+  std::string pad = field(form, 3) + "==\n";
+  const struct {
+    std::string text;
+    const char *want;
+  } cases[] = {
+      {with_field(form, 2, "0x64"), "secret"},
+      {with_field(form, 2, "0144"), "secret"},
+      {with_field(form, 2, "100x"), "<null>"},
+      {with_field(form, 2, "0"), "<null>"},
+      {with_field(form, 2, "99999999999"), "<null>"},
+      {with_field(form, 2, ""), "<null>"},
+      {with_field(form, 1, "hmac-sha2-2"), "secret"}, // a prefix of the same name
+      {with_field(form, 1, "hmac-sha2"), "<null>"},   // names SHA-512: tag mismatch
+      {with_field(form, 1, "md5"), "<null>"},
+      {with_field(form, 1, std::string(81, 'h')), "<null>"},
+      {with_field(form, 0, "aes128-gcm"), "<null>"},
+      {with_field(form, 3, pad), "secret"}, // "=" and line end
+      {with_field(form, 6, " " + field(form, 6).insert(4, "\n") + "="), "secret"},
+      {with_field(form, 5, "AAAAAAAAAAAAAAAAAAAAAA"), "<null>"},    // tag mismatch
+      {with_field(form, 6, field(form, 6).substr(0, 4)), "<null>"}, // cut ciphertext
+      {form.substr(0, form.rfind('$')), "<null>"},
+      {"aes256-gcm", "<null>"},
+      {"", "<null>"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(decode("pw", c.text), c.want) << c.text;
+}
+
+TEST_F(Kryptel, SettingsComeFromTheDatabaseOnceAtTheFirstEncoding) {
+  spit(root / "dax", "system master-password iteration-count 1000\n"
+                     "system master-password pseudorandom-function hmac-sha2-512\n");
+  unrd_set_pbkdf2_crypto_iteration(50); // replaced by the configured value
+  std::string form = encode("pw", "s");
+  EXPECT_EQ(field(form, 1), "hmac-sha2-512");
+  EXPECT_EQ(field(form, 2), "1000");
+  spit(root / "dax", "system master-password iteration-count 2000\n");
+  EXPECT_EQ(field(encode("pw", "s"), 2), "1000") << "read once";
+  unrd_set_pbkdf2_crypto_iteration(500);
+  EXPECT_EQ(field(encode("pw", "s"), 2), "500") << "later settings win";
+  EXPECT_FALSE(logged("dax_")) << log();
+}
+
+TEST_F(Kryptel, DatabaseFailureTexts) {
+  const struct {
+    std::string db;
+    int simulate;
+    const char *count; // iteration field of the first form
+    const char *logged;
+  } cases[] = {
+      {"open-error database IS ALREADY open\nsystem master-password iteration-count 20\n"
+       "close-error Busy\n",
+       0, "20", nullptr},
+      {"open-error Locked\nsystem master-password iteration-count 20\n", 0, "100",
+       "3|problem with dax_open_db:Locked"},
+      // Already open: the database the host holds (last read with 20) answers.
+      {"system master-password iteration-count 40\n", 1, "20", nullptr},
+      {"close-error Busy\nsystem master-password iteration-count 30\n", 0, "30",
+       "3|issue:Busy calling dax_close_db"},
+      {"system master-password iteration-count 40\n", 2, "100",
+       "3|problem with dax_open_db:Unspecified condition"},
+      {"system other iteration-count 40\n", 0, "100", nullptr},
+  };
+  for (const auto &c : cases) {
+    kryptel_ut_reset();
+    fs::remove(root / "syslog");
+    spit(root / "dax", c.db);
+    if (c.simulate) unrd_ut_simulate_dbase_failure(c.simulate);
+    EXPECT_EQ(field(encode("pw", "s"), 2), c.count) << c.db;
+    if (c.logged)
+      EXPECT_TRUE(logged(c.logged)) << log();
+    else
+      EXPECT_FALSE(logged("dax")) << log();
+  }
+}
+
+TEST_F(Kryptel, FileSelection) {
+  spit(committed(), "k=committed\n");
+  EXPECT_EQ(file_master({"committed", "candidate"}), "committed");
+  spit(candidate(), "k=candidate\n");
+  EXPECT_EQ(file_master({"committed", "candidate"}), "candidate");
+
+  // Decoding tries the candidate, then the committed password.
+  std::string old_form = encode("committed", "s");
+  char out[64];
+  ASSERT_NE(unrd_decode_crypto(old_form.c_str(), out, sizeof out), nullptr);
+  EXPECT_STREQ(out, "s");
+  fs::remove(committed());
+  EXPECT_EQ(unrd_decode_crypto(old_form.c_str(), out, sizeof out), nullptr);
+
+  // The override replaces both files and has no fallback.
+  spit(root / "override", "k=override\n");
+  unrd_ut_override_password_path((root / "override").c_str());
+  EXPECT_EQ(file_master({"override", "candidate"}), "override");
+  fs::remove(root / "override");
+  EXPECT_EQ(file_master({"candidate"}), "<null>");
+}
+
+TEST_F(Kryptel, FirstLineRules) {
+  const struct {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"name=abc\n", "abc"},
+      {"x=a=b\n", "a=b"},
+      {"=only\n", "only"},
+      {"a=first\nb=second\n", "first"},
+      {"a=xyz", "xyz"},
+      {"noequals\n", "<null>"},
+      {"\nk=second-line\n", "<null>"},
+      {"", "<null>"},
+      {"k=" + std::string(1022, 'p') + "\n", std::string(1022, 'p')},
+      {"k=" + std::string(1023, 'p') + "\n", "<null>"}, // the line feed counts
+      {"k=" + std::string(1023, 'p'), std::string(1023, 'p')},
+  };
+  for (const auto &c : cases) {
+    spit(committed(), c.content);
+    EXPECT_EQ(file_master({c.want}), c.want) << c.content.substr(0, 40);
+  }
+}
+
+TEST_F(Kryptel, BindUnbindRollback) {
+  EXPECT_EQ(rollback_mek(), 0);
+  EXPECT_TRUE(logged("7|MEK OLD file not found. Cant restore MEK")) << log();
+  EXPECT_EQ(tpm_bind_mek(nullptr, 3), -1);
+  EXPECT_EQ(tpm_bind_mek("k", 0), -1);
+  EXPECT_TRUE(logged("3|ERROR: Invalid master encryption password")) << log();
+
+  bind_key("key-one");
+  EXPECT_EQ(kryptel_ut_nounlink_calls(), 1);
+  struct stat st;
+  ASSERT_EQ(stat((root / "var/db/mek.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(root / "var/db/mek-old.bin"));
+  EXPECT_EQ(slurp(root / "var/db/mek.bin").find("key-one"), std::string::npos);
+  EXPECT_EQ(unbind(), "key-one");
+  EXPECT_EQ(unbind(7), "<fail>") << "exactly the key's length leaves no room for the NUL";
+  EXPECT_TRUE(logged("3|ERROR: Buffer to short to hold unbinded mek info")) << log();
+  EXPECT_EQ(unbind(8), "key-one");
+
+  ASSERT_EQ(tpm_bind_mek("key-two", 7), 0);
+  EXPECT_EQ(unbind(), "key-two");
+  EXPECT_EQ(unbind(1055, 1), "key-one");
+  ASSERT_EQ(stat((root / "var/db/mek-old.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A failed bind puts the previous key back.
+  setenv("TRUSTMOD_FAIL", "bind", 1);
+  EXPECT_EQ(tpm_bind_mek("key-three", 9), -1);
+  unsetenv("TRUSTMOD_FAIL");
+  EXPECT_TRUE(logged("3|ERROR(7): MEK bind failed")) << log();
+  EXPECT_EQ(unbind(), "key-two") << "the key before the failed bind is back";
+  EXPECT_FALSE(fs::exists(root / "var/db/mek-old.bin"));
+
+  ASSERT_EQ(tpm_bind_mek("key-four", 8), 0);
+  EXPECT_EQ(rollback_mek(), 0);
+  EXPECT_EQ(unbind(), "key-two");
+  EXPECT_FALSE(fs::exists(root / "var/db/mek-old.bin"));
+}
+
+TEST_F(Kryptel, UnbindFailures) {
+  EXPECT_EQ(unbind(), "<fail>");
+  EXPECT_TRUE(logged("ERROR: Failed to open " + (root / "var/db/mek.bin").string() + " file"));
+  char one;
+  EXPECT_EQ(tpm_unbind_mek(&one, 0, 0), -1);
+  EXPECT_TRUE(logged("3|Error: Invalid buffer to save unbinded mek")) << log();
+  bind_key("key-one");
+  setenv("TRUSTMOD_FAIL", "unbind", 1);
+  EXPECT_EQ(unbind(), "<fail>");
+  EXPECT_TRUE(logged("3|ERROR(8): Error unbinding MEK info.. read_bytes:35, mbk:" +
+                     (root / "var/db/mbk.bin").string()))
+      << log();
+  // A library that claims more than it wrote is not read past its answer.
+  setenv("TRUSTMOD_FAIL", "long", 1);
+  EXPECT_EQ(unbind(64), "<fail>");
+  unsetenv("TRUSTMOD_FAIL");
+  spit(root / "var/db/mek.bin", "");
+  EXPECT_EQ(unbind(), "<fail>");
+  EXPECT_TRUE(logged("ERROR: Failed to read " + (root / "var/db/mek.bin").string() + " file"));
+}
+
+TEST_F(Kryptel, MissingLibraryAndMissingSeventhFunction) {
+  fs::remove(root / "usr/lib/libtrustmod.so");
+  EXPECT_EQ(tpm_is_enabled(1), -1);
+  EXPECT_EQ(tpm_bind_mek("k", 1), -1);
+  EXPECT_TRUE(logged("3|initialize_tpm_crypto dlopen failed:")) << log();
+  EXPECT_TRUE(logged("3|ERROR(-1): MEK bind failed")) << log();
+  EXPECT_FALSE(fs::exists(root / "var/db/mek-old.bin"));
+  EXPECT_FALSE(fs::exists(root / "var/db/mek.bin")) << "no empty key file is left behind";
+
+  use_trustmod(TRUSTMOD_NOFW_SO);
+  kryptel_ut_reset();
+  EXPECT_EQ(tpm_is_enabled(1), 1) << "a later call loads the library";
+  EXPECT_TRUE(logged("3|initialize_tpm_crypto: Failed to initialize tpm_get_fw_version:")) << log();
+  EXPECT_EQ(tpm_get_fw_version(0, 0, 0, 0), -1);
+  bind_key("k2");
+  EXPECT_EQ(unbind(), "k2");
+
+  use_trustmod(TRUSTMOD_SO);
+  kryptel_ut_reset();
+  uint32_t major = 0, minor = 0;
+  EXPECT_EQ(tpm_get_fw_version((uintptr_t)&major, (uintptr_t)&minor, 0, 0), 0);
+  EXPECT_EQ(major * 10 + minor, 12u);
+}
+
+TEST_F(Kryptel, WrappedMasterPasswordFile) {
+  spit(committed(), "master=pw\n");
+  EXPECT_EQ(tpm_encode_master_password(0), -1) << "no key bound yet";
+  EXPECT_EQ(slurp(committed()), "master=pw\n") << "a failed wrap keeps the file";
+  bind_key("mek-1");
+  char out[1100];
+  EXPECT_EQ(tpm_decode_master_password(out, sizeof out, 0), 0);
+  EXPECT_STREQ(out, "master=pw\n") << "a plain file is given back with its line feed";
+  EXPECT_TRUE(logged("4|WARNING: Master password decode is requested when data is not in "
+                     "encryped format"));
+
+  std::string form = encode("pw", "secret");
+  ASSERT_EQ(tpm_encode_master_password(0), 0) << log();
+  std::string wrapped = slurp(committed());
+  EXPECT_EQ(wrapped.substr(0, 3), "$8$");
+  EXPECT_EQ(wrapped.find('\n'), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(committed().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(logged("7|TPM: Successfully encrypted master password"));
+  EXPECT_EQ(file_master({"pw"}), "pw");
+  char plain[64];
+  ASSERT_NE(unrd_decode_crypto(form.c_str(), plain, sizeof plain), nullptr);
+  EXPECT_STREQ(plain, "secret");
+  EXPECT_EQ(tpm_decode_master_password(out, sizeof out, 0), 0);
+  EXPECT_STREQ(out, "master=pw");
+
+  EXPECT_EQ(tpm_encode_master_password(0), -1) << "already wrapped";
+  EXPECT_TRUE(logged("3|ERROR: Data to encode is already in encrypted format"));
+  // A new key: the file is rewrapped with the old one's help.
+  ASSERT_EQ(tpm_bind_mek("mek-2", 5), 0);
+  EXPECT_EQ(file_master({"pw"}), "<null>") << "the new key cannot unwrap the file yet";
+  ASSERT_EQ(tpm_encode_master_password(1), 0) << log();
+  EXPECT_EQ(file_master({"pw"}), "pw");
+
+  // Without the key file, the wrapped line is searched for "=" as it is.
+  fs::remove(root / "var/db/mek.bin");
+  EXPECT_EQ(file_master({"pw"}), "<null>");
+  fs::remove(committed());
+  EXPECT_EQ(tpm_encode_master_password(0), 0);
+  EXPECT_TRUE(logged("3|TPM: Master password file does not exist"));
+  EXPECT_EQ(tpm_decode_master_password(out, sizeof out, 0), -1);
+}
+
+TEST_F(Kryptel, DataWrapping) {
+  char out[512];
+  EXPECT_EQ(tpm_encode_data_with_mek(nullptr, out, sizeof out), -1);
+  EXPECT_EQ(tpm_encode_data_with_mek("$8no-dollar", out, sizeof out), -1);
+  EXPECT_TRUE(logged("3|ERROR: Data to encode is already in encrypted format"));
+  EXPECT_EQ(tpm_encode_data_with_mek("data", out, sizeof out), -1);
+  EXPECT_TRUE(logged("3|ERROR: Failed to retrieve MEK to encode data"));
+  bind_key("mek");
+  ASSERT_EQ(tpm_encode_data_with_mek("data", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out).substr(0, 14), "$8$aes256-gcm$");
+  char back[64];
+  ASSERT_EQ(tpm_decode_data_with_mek(out, back, sizeof back, 0), 0);
+  EXPECT_STREQ(back, "data");
+  EXPECT_EQ(decode("mek", out + 3), "data") << "the key is the password of the form";
+  EXPECT_EQ(tpm_decode_data_with_mek("$9$abc", back, sizeof back, 0), -1);
+  EXPECT_TRUE(logged("3|ERROR: Data to decode is not in encrypted format"));
+  EXPECT_EQ(tpm_decode_data_with_mek(out, back, sizeof back, 1), -1) << "no old key";
+  EXPECT_TRUE(logged("3|ERROR: Failed to retrieve MEK to decode data"));
+  // Too small for the keyed form: the host's reversible fallback is refused.
+  EXPECT_EQ(tpm_encode_data_with_mek("data", out, 40), -1);
+  EXPECT_TRUE(logged("3|ERROR: Failed to encode data stream"));
+}
+
+TEST_F(Kryptel, SecretBuffersAreWipedAndAllocationFailuresReported) {
+  kryptel_ut_set_allocator(track_alloc, track_free);
+  spit(committed(), "master=pw\n");
+  char out[1100];
+  std::string form = unrd_encode_crypto("secret", out, sizeof out) ? out : "";
+  ASSERT_FALSE(form.empty());
+  ASSERT_NE(unrd_decode_crypto(form.c_str(), out, sizeof out), nullptr);
+  EXPECT_EQ(decode("wrong", form), "<null>");
+  bind_key("mek-1");
+  ASSERT_EQ(tpm_bind_mek("mek-2", 5), 0);
+  ASSERT_EQ(tpm_encode_master_password(1), 0) << log();
+  ASSERT_NE(unrd_decode_crypto(form.c_str(), out, sizeof out), nullptr);
+  EXPECT_EQ(unbind(5), "<fail>");
+  ASSERT_EQ(rollback_mek(), 0);
+  EXPECT_GT(g_track.allocs, 20);
+  EXPECT_EQ(g_track.allocs, g_track.frees);
+  EXPECT_EQ(g_track.unwiped, 0);
+
+  // The first secret buffer of a bind without a previous key is the bound one.
+  fs::remove(root / "var/db/mek.bin");
+  g_track = Tracker{};
+  g_track.fail_at = 1;
+  EXPECT_EQ(tpm_bind_mek("k", 1), -1);
+  EXPECT_TRUE(logged("3|ERROR: Internal memory alloc failure")) << log();
+  EXPECT_FALSE(logged("pw\n") || logged("mek-1") || logged("mek-2") || logged("secret")) << log();
+}
+
+} // namespace

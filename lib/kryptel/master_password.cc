@@ -1,0 +1,194 @@
+// The master-password file: which file, its first line, and its wrapping
+// with the TPM-held key.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kryptel_internal.h"
+#include "quarn/kryptel.h"
+#include "quarn/path_table.h"
+#include "quarn/plat_path.h"
+#include "quarn/plat_syslog.h"
+
+namespace kryptel {
+namespace {
+
+constexpr size_t kLineSize = 1055;
+std::string g_override;
+bool g_have_override = false;
+
+bool exists(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+std::string candidate_path() {
+  const char *prefix = path_corvane_prefix();
+  char buf[1024];
+  snprintf(buf, sizeof buf, "%s%s+", prefix ? prefix : "", KRYPTEL_PASSWORD_FILE);
+  return plat_path(buf);
+}
+
+int open_password_file(bool prefer_candidate) {
+  if (g_have_override) return open(g_override.c_str(), O_RDONLY | O_CLOEXEC);
+  if (prefer_candidate) {
+    int fd = open(candidate_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  return open(committed_password_path(), O_RDONLY | O_CLOEXEC);
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+} // namespace
+
+bool read_first_line(int fd, char *line, size_t size) {
+  size_t n = 0;
+  while (n + 1 < size) {
+    ssize_t r = read(fd, line + n, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (line[n++] == '\n') break;
+  }
+  line[n] = '\0';
+  return n > 0;
+}
+
+bool read_master_password(char *out, size_t size, bool prefer_candidate) {
+  Fd f{open_password_file(prefer_candidate)};
+  if (f.fd < 0) return false;
+  SecretBuf line(kLineSize);
+  if (!line || !read_first_line(f.fd, line.get(), line.size())) return false;
+  if (exists(mek_path()) && strncmp(line.get(), "$8", 2) == 0) {
+    SecretBuf plain(kLineSize);
+    if (!plain || tpm_decode_data_with_mek(line.get(), plain.get(), plain.size(), 0) != 0)
+      return false;
+    memcpy(line.get(), plain.get(), kLineSize);
+    line.get()[kLineSize - 1] = '\0';
+  }
+  const char *eq = strchr(line.get(), '=');
+  if (!eq) return false;
+  const char *value = eq + 1;
+  if (strlen(value) >= size) return false;
+  strncpy(out, value, size);
+  size_t len = strlen(out);
+  if (len && out[len - 1] == '\n') out[len - 1] = '\0';
+  return true;
+}
+
+void reset_override() {
+  g_override.clear();
+  g_have_override = false;
+}
+
+} // namespace kryptel
+
+using namespace kryptel;
+
+extern "C" int unrd_ut_override_password_path(const char *path) {
+  g_have_override = path != nullptr;
+  g_override = path ? path : "";
+  return 0;
+}
+
+extern "C" int tpm_decode_master_password(char *out, size_t size, int use_old) {
+  const char *path = committed_password_path();
+  if (!exists(path)) {
+    plat_syslog(LOG_ERR, "TPM: Master password file does not exist\n");
+    return -1;
+  }
+  Fd f{open(path, O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    plat_syslog(LOG_ERR, "ERROR: Failed to open %s file\n", path);
+    return -1;
+  }
+  SecretBuf line(kLineSize);
+  if (!line || !read_first_line(f.fd, line.get(), line.size())) {
+    plat_syslog(LOG_ERR, "ERROR: Cannot read encrypted master password\n");
+    return -1;
+  }
+  if (strncmp(line.get(), "$8$", 3) != 0) {
+    plat_syslog(LOG_WARNING, "WARNING: Master password decode is requested when data is not in "
+                             "encryped format\n");
+    if (out && size) snprintf(out, size, "%s", line.get());
+    return 0;
+  }
+  if (tpm_decode_data_with_mek(line.get(), out, size, use_old) != 0) {
+    plat_syslog(LOG_ERR, "ERROR: Failed to decode master password with MEK\n");
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int tpm_encode_master_password(int use_old) {
+  const char *path = committed_password_path();
+  if (!exists(path)) {
+    plat_syslog(LOG_ERR, "TPM: Master password file does not exist\n");
+    return 0;
+  }
+  SecretBuf plain(kLineSize);
+  if (!plain) return -1;
+  if (use_old) {
+    if (tpm_decode_master_password(plain.get(), plain.size(), 1) != 0) {
+      plat_syslog(LOG_ERR, "TPM ERROR: Failed to decode master password with old mek\n");
+      return -1;
+    }
+  } else {
+    Fd f{open(path, O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) {
+      plat_syslog(LOG_ERR, "TPM ERROR: Failed to open master password file\n");
+      return -1;
+    }
+    if (!read_first_line(f.fd, plain.get(), plain.size())) {
+      plat_syslog(LOG_ERR, "TPM ERROR: Cannot read master password\n");
+      return -1;
+    }
+    size_t len = strlen(plain.get());
+    if (len && plain.get()[len - 1] == '\n') plain.get()[len - 1] = '\0';
+  }
+  SecretBuf wrapped(kLineSize);
+  if (!wrapped || tpm_encode_data_with_mek(plain.get(), wrapped.get(), wrapped.size()) != 0) {
+    plat_syslog(LOG_ERR, "TPM ERROR: Failed to encode master password with TPM\n");
+    return -1;
+  }
+  plain.wipe();
+
+  // The new content goes to a private temporary file that replaces the
+  // committed one only once it is complete: a failed write keeps the old
+  // file, and a link at the path is replaced, never followed.
+  std::string tmp = std::string(path) + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    plat_syslog(LOG_ERR, "TPM ERROR: Cannot create %s file\n", path);
+    return -1;
+  }
+  fchmod(fd, 0600);
+  FILE *f = fdopen(fd, "w");
+  if (!f) {
+    plat_syslog(LOG_ERR, "TPM ERROR: Failed to open %s file to update\n", path);
+    close(fd);
+    unlink(tmp.c_str());
+    return -1;
+  }
+  bool ok = fputs(wrapped.get(), f) >= 0;
+  ok = fflush(f) == 0 && ok;
+  ok = fsync(fileno(f)) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path) != 0) {
+    plat_syslog(LOG_ERR, "TPM ERROR: Failed to open %s file to update\n", path);
+    unlink(tmp.c_str());
+    return -1;
+  }
+  plat_syslog(LOG_DEBUG, "TPM: Successfully encrypted master password\n");
+  return 0;
+}

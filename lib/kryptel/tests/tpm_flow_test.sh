@@ -1,0 +1,55 @@
+#!/bin/bash
+# The TPM-bound key under a test root, with the TPM stand-in at the
+# library's fixed path.
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+export QUARN_TEST_ROOT=$root QUARN_SYSLOG_FILE=$root/syslog
+mkdir -p "$root/usr/lib" "$root/var/db" "$root/config"
+ln -s "$TRUSTMOD_SO" "$root/usr/lib/libtrustmod.so"
+tool=$B/tools/kryptel-tool
+mpf=$root/config/unrd-master-password.txt
+
+# Nothing to roll back yet.
+$tool rollback-mek || fail "rollback without an old key"
+[[ ! -e $root/var/db/mek.bin ]] || fail "rollback created a key file"
+
+$tool create-bindkey
+out=$($tool bind-mek 'the-key-1')
+[[ $out == nounlink=1 ]] || fail "no-unlink calls: $out"
+[[ $(stat -c %a "$root/var/db/mek.bin") == 600 ]] || fail "mek.bin mode"
+[[ ! -e $root/var/db/mek-old.bin ]] || fail "first bind made an old copy"
+! grep -q 'the-key-1' "$root/var/db/mek.bin" || fail "key stored in clear"
+[[ $($tool unbind-mek) == the-key-1 ]] || fail "unbind"
+
+printf 'master=pw\n' >"$mpf"
+chmod 600 "$mpf"
+form=$($tool encode secret)
+$tool encode-master
+head -c3 "$mpf" | grep -qF '$8$' || fail "master file not wrapped: $(cat "$mpf")"
+[[ $(stat -c %a "$mpf") == 600 ]] || fail "master file mode"
+! grep -q 'master=pw' "$mpf" || fail "master password left in clear"
+# Still the same master password behind the wrapped file.
+[[ $($tool decode "$form") == secret ]] || fail "decode through the wrapped file"
+[[ $($tool decode --password pw "$($tool encode again)") == again ]] || fail "encode through the wrapped file"
+[[ $($tool decode-master) == master=pw ]] || fail "decode-master"
+
+# A second bind keeps the previous key as the old one; rewrapping with it.
+$tool bind-mek 'the-key-2' >/dev/null
+[[ $(stat -c %a "$root/var/db/mek-old.bin") == 600 ]] || fail "mek-old.bin mode"
+[[ $($tool unbind-mek --old) == the-key-1 ]] || fail "old key"
+$tool encode-master --old
+[[ $($tool decode "$form") == secret ]] || fail "decode after the rewrap"
+$tool rollback-mek
+[[ ! -e $root/var/db/mek-old.bin ]] || fail "old key file left after rollback"
+[[ $($tool unbind-mek) == the-key-1 ]] || fail "rollback restored the wrong key"
+
+# A link at the key path is never followed.
+rm -f "$root/var/db/mek.bin"
+ln -s "$root/elsewhere" "$root/var/db/mek.bin"
+if $tool bind-mek k3 >/dev/null 2>&1; then fail "bind through a link"; fi
+[[ ! -e $root/elsewhere ]] || fail "link followed"
+
+! grep -q 'the-key\|master=pw\|secret' "$QUARN_SYSLOG_FILE" || fail "a secret reached the log"
+echo ok
