@@ -4,23 +4,17 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_syslog.h"
 #include "quarn/test_reset.h"
+#include "quarn/test_support.h"
 
 namespace {
 
-std::string slurp(const std::string &p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using quarn::test::slurp;
 
 TEST(PlatConst, ErrnoTextsAndFamilies) {
   EXPECT_STREQ(plat_strerror(EFTYPE), "Inappropriate file type or format");

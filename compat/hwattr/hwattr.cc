@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "quarn/kvfile.h"
 #include "quarn/test_reset.h"
 
 namespace {
@@ -32,15 +32,6 @@ State &st() {
   return *s;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool parse_value(std::string_view v, Attr *a) {
   size_t colon = v.find(':');
   if (colon == std::string_view::npos) return false;
@@ -56,8 +47,7 @@ bool parse_value(std::string_view v, Attr *a) {
   unsigned long long n = strtoull(val.c_str(), &end, 0);
   if (*end) return false;
   if (type == "u8") {
-    uint8_t b = (uint8_t)n;
-    a->bytes.assign(reinterpret_cast<const char *>(&b), 1);
+    a->bytes.assign(1, (char)(uint8_t)n);
   } else if (type == "u32") {
     uint32_t w = (uint32_t)n;
     a->bytes.assign(reinterpret_cast<const char *>(&w), 4);
@@ -75,24 +65,18 @@ void ensure_loaded(State &s) {
 #ifdef QUARN_TEST_HOOKS
   const char *file = getenv("QUARN_HWATTR_FILE");
   if (!file || !*file) return;
-  std::ifstream f(file);
-  if (!f) {
-    fprintf(stderr, "hwattr: %s: cannot read\n", file);
-    return;
-  }
-  std::string line;
-  while (std::getline(f, line)) {
-    std::string_view l = trim(line);
-    if (l.empty() || l.front() == '#') continue;
-    size_t eq = l.find('=');
-    Attr a;
-    if (eq == std::string_view::npos || trim(l.substr(0, eq)).empty() ||
-        !parse_value(trim(l.substr(eq + 1)), &a)) {
-      fprintf(stderr, "hwattr: %s: ignored line: %s\n", file, line.c_str());
-      continue;
-    }
-    s.table[std::string(trim(l.substr(0, eq)))] = std::move(a);
-  }
+  int rc = quarn::kvfile_read(
+      file,
+      [&](std::string_view name, std::string_view value) {
+        Attr a;
+        if (!parse_value(value, &a)) return false;
+        s.table[std::string(name)] = std::move(a);
+        return true;
+      },
+      [&](const std::string &line) {
+        fprintf(stderr, "hwattr: %s: ignored line: %s\n", file, line.c_str());
+      });
+  if (rc < 0) fprintf(stderr, "hwattr: %s: cannot read\n", file);
 #endif
 }
 

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quarn/kvfile.h"
 #include "quarn/test_reset.h"
 
 namespace {
@@ -35,15 +35,6 @@ struct State {
 State &st() {
   static State *s = new State;
   return *s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 const struct {
@@ -127,27 +118,12 @@ bool parse_value(std::string_view v, Entry *e) {
 }
 
 int load_locked(State &s, const char *path) {
-  std::ifstream f(path);
-  if (!f) return -1;
-  int bad = 0;
-  std::string line;
-  while (std::getline(f, line)) {
-    std::string_view l = trim(line);
-    if (l.empty() || l.front() == '#') continue;
-    size_t eq = l.find('=');
-    if (eq == std::string_view::npos) {
-      bad++;
-      continue;
-    }
-    std::string_view name = trim(l.substr(0, eq)), val = trim(l.substr(eq + 1));
+  return quarn::kvfile_read(path, [&](std::string_view name, std::string_view value) {
     Entry e;
-    if (name.empty() || !parse_value(val, &e)) {
-      bad++;
-      continue;
-    }
+    if (!parse_value(value, &e)) return false;
     s.table[std::string(name)] = std::move(e);
-  }
-  return bad;
+    return true;
+  });
 }
 
 void ensure_loaded(State &s) {

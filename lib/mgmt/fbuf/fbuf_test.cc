@@ -7,13 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quarn/fbuf.h"
 #include "quarn/logging.h"
+#include "quarn/test_support.h"
 
 namespace {
 
@@ -37,27 +36,8 @@ struct Pair {
 };
 
 // Captures what the libraries log.
-struct LogCapture {
-  std::string path;
-  LogCapture() {
-    char t[] = "/tmp/fbuflogXXXXXX";
-    int fd = mkstemp(t);
-    close(fd);
-    path = t;
-    setenv("QUARN_SYSLOG_FILE", t, 1);
-    logging_set_mode(LOGGING_SYSLOG);
-  }
-  ~LogCapture() {
-    unsetenv("QUARN_SYSLOG_FILE");
-    logging_set_mode(LOGGING_STDERR);
-    unlink(path.c_str());
-  }
-  std::string text() {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+struct LogCapture : quarn::test::LogCapture {
+  LogCapture() : quarn::test::LogCapture("fbuflog") {}
 };
 
 std::vector<std::string> all_lines(fbuf_t *f) {

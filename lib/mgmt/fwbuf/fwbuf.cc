@@ -1,4 +1,5 @@
 #include "quarn/fwbuf.h"
+#include "quarn/fwbuf_format.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -272,6 +273,38 @@ void trace_hook(fwbuf_t *w, const char *data, size_t len) {
 
 } // namespace
 
+namespace quarn {
+
+ssize_t fwbuf_vformat(uint32_t eol_flags, const char *fmt, va_list ap,
+                      const std::function<ssize_t(const char *buf, size_t len)> &write) {
+  char small[1024];
+  va_list cp;
+  va_copy(cp, ap);
+  int n = vsnprintf(small, sizeof small, fmt, cp);
+  va_end(cp);
+  if (n < 0) return -1;
+  char *buf = small;
+  size_t cap = sizeof small;
+  if ((size_t)n + 3 > sizeof small) {
+    cap = (size_t)n + 3;
+    buf = static_cast<char *>(malloc(cap));
+    if (!buf) {
+      errno = ENOMEM;
+      return -1;
+    }
+    va_copy(cp, ap);
+    vsnprintf(buf, cap, fmt, cp);
+    va_end(cp);
+  }
+  size_t len = (size_t)n;
+  fwbuf_add_crlf(buf, cap, &len, eol_flags);
+  ssize_t r = write(buf, len);
+  if (buf != small) free(buf);
+  return r;
+}
+
+} // namespace quarn
+
 extern "C" {
 
 fwbuf_t *fwbuf_fdopen(int fd, uint32_t flags) {
@@ -396,30 +429,8 @@ ssize_t fwbuf_vprintf(fwbuf_t *w, uint32_t flags, const char *fmt, va_list ap) {
     errno = EBADF;
     return -1;
   }
-  char small[1024];
-  va_list cp;
-  va_copy(cp, ap);
-  int n = vsnprintf(small, sizeof small, fmt, cp);
-  va_end(cp);
-  if (n < 0) return -1;
-  char *buf = small;
-  size_t cap = sizeof small;
-  if ((size_t)n + 3 > sizeof small) {
-    cap = (size_t)n + 3;
-    buf = static_cast<char *>(malloc(cap));
-    if (!buf) {
-      errno = ENOMEM;
-      return -1;
-    }
-    va_copy(cp, ap);
-    vsnprintf(buf, cap, fmt, cp);
-    va_end(cp);
-  }
-  size_t len = (size_t)n;
-  fwbuf_add_crlf(buf, cap, &len, flags);
-  ssize_t r = fwbuf_write(w, buf, len, flags);
-  if (buf != small) free(buf);
-  return r;
+  return quarn::fwbuf_vformat(
+      flags, fmt, ap, [&](const char *buf, size_t len) { return fwbuf_write(w, buf, len, flags); });
 }
 
 ssize_t fwbuf_printf(fwbuf_t *w, uint32_t flags, const char *fmt, ...) {

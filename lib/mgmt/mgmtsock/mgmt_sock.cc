@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "quarn/fwbuf_format.h"
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
 #include "quarn/plat_const.h"
@@ -466,30 +467,9 @@ ssize_t mgmt_sock_write(mgmt_sock_t *msp, const void *data, size_t len, uint32_t
 }
 
 ssize_t mgmt_sock_vprintf(mgmt_sock_t *msp, uint32_t flags, const char *fmt, va_list ap) {
-  char small[1024];
-  va_list cp;
-  va_copy(cp, ap);
-  int n = vsnprintf(small, sizeof small, fmt, cp);
-  va_end(cp);
-  if (n < 0) return -1;
-  char *buf = small;
-  size_t cap = sizeof small;
-  if ((size_t)n + 3 > sizeof small) {
-    cap = (size_t)n + 3;
-    buf = static_cast<char *>(malloc(cap));
-    if (!buf) {
-      errno = ENOMEM;
-      return -1;
-    }
-    va_copy(cp, ap);
-    vsnprintf(buf, cap, fmt, cp);
-    va_end(cp);
-  }
-  size_t len = (size_t)n;
-  fwbuf_add_crlf(buf, cap, &len, flags & MS_WRITER_FLAGS);
-  ssize_t r = mgmt_sock_write(msp, buf, len, flags);
-  if (buf != small) free(buf);
-  return r;
+  return quarn::fwbuf_vformat(flags & MS_WRITER_FLAGS, fmt, ap, [&](const char *buf, size_t len) {
+    return mgmt_sock_write(msp, buf, len, flags);
+  });
 }
 
 ssize_t mgmt_sock_printf(mgmt_sock_t *msp, uint32_t flags, const char *fmt, ...) {

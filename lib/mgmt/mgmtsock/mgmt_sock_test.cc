@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,31 +18,14 @@
 #include "quarn/mgmt_sock.h"
 #include "quarn/path_table.h"
 #include "quarn/plat_const.h"
+#include "quarn/test_support.h"
 
 namespace {
 
-struct LogCapture {
-  std::string path;
-  LogCapture() {
-    char t[] = "/tmp/mslogXXXXXX";
-    close(mkstemp(t));
-    path = t;
-    setenv("QUARN_SYSLOG_FILE", t, 1);
-    logging_set_mode(LOGGING_SYSLOG);
-    logging_set_level(LOG_DEBUG);
-  }
-  ~LogCapture() {
-    unsetenv("QUARN_SYSLOG_FILE");
-    logging_set_mode(LOGGING_STDERR);
-    logging_set_level(LOG_INFO);
-    unlink(path.c_str());
-  }
-  std::string text() {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+// Captures what the libraries log, debug messages included.
+struct LogCapture : quarn::test::LogCapture {
+  LogCapture() : quarn::test::LogCapture("mslog") { logging_set_level(LOG_DEBUG); }
+  ~LogCapture() { logging_set_level(LOG_INFO); }
 };
 
 // A prefix directory with var/run in it, removed afterwards.

@@ -6,19 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "quarn/test_support.h"
+
 namespace {
 
-std::string slurp(const std::string &p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using quarn::test::slurp;
 
 struct Call {
   int pri;

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
 #include "quarn/test_reset.h"
+#include "quarn/test_support.h"
 
 std::string ru_snapshot_expand(const char *tmpl, const char *prog, pid_t pid);
 
@@ -29,34 +29,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whole-string match with a POSIX extended expression.
-bool full_match(const std::string &s, const std::string &pattern) {
-  regex_t rx;
-  if (regcomp(&rx, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
-  bool ok = regexec(&rx, s.c_str(), 0, nullptr, 0) == 0;
-  regfree(&rx);
-  return ok;
-}
-
-std::string slurp(const std::string &p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using quarn::test::full_match;
+using quarn::test::slurp;
 
 class Proc : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char t[] = "/tmp/proctestXXXXXX";
-    dir_ = mkdtemp(t);
-    quarn_test_reset_all();
-  }
-  void TearDown() override {
-    quarn_test_reset_all();
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
+  void SetUp() override { quarn_test_reset_all(); }
+  void TearDown() override { quarn_test_reset_all(); }
+  quarn::test::TempDir tmp_{"proctest"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(Proc, SparseCopyKeepsHolesAndLength) {

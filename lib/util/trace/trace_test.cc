@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,26 +16,14 @@
 #include <vector>
 
 #include "quarn/logging.h"
+#include "quarn/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Whole-string match with a POSIX extended expression.
-bool full_match(const std::string &s, const std::string &pattern) {
-  regex_t rx;
-  if (regcomp(&rx, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
-  bool ok = regexec(&rx, s.c_str(), 0, nullptr, 0) == 0;
-  regfree(&rx);
-  return ok;
-}
-
-std::string slurp(const std::string &p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using quarn::test::full_match;
+using quarn::test::slurp;
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> v;
@@ -55,12 +42,7 @@ std::set<std::string> names(const std::string &dir) {
 
 class Trace : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char t[] = "/tmp/tracetestXXXXXX";
-    dir_ = mkdtemp(t);
-    path_ = dir_ + "/t.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ + "/t.log"; }
   // Waits (bounded) until the detached compressor has produced path.0.gz.
   bool wait_gz(const std::string &p) {
     for (int i = 0; i < 500; i++) {
@@ -69,7 +51,8 @@ protected:
     }
     return false;
   }
-  std::string dir_, path_;
+  quarn::test::TempDir tmp_{"tracetest"};
+  std::string dir_ = tmp_.path(), path_;
 };
 
 TEST_F(Trace, OpenCreatesFileAndRefusesDirectoriesAndLinks) {

@@ -1,0 +1,22 @@
+/* Reader of `name = VALUE` table files (the shims' test tables). Blank lines
+ * and lines starting with '#' are skipped; names and values are trimmed. */
+#ifndef QUARN_KVFILE_H
+#define QUARN_KVFILE_H
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+using kvfile_entry_fn = std::function<bool(std::string_view name, std::string_view value)>;
+using kvfile_bad_fn = std::function<void(const std::string &line)>;
+
+/* Calls entry for each line; a line without '=', with an empty name or that
+ * entry refuses goes to bad (when given) as read. Returns the number of such
+ * lines, or -1 when the file cannot be read. */
+int kvfile_read(const char *path, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad = {});
+
+} // namespace quarn
+
+#endif
