@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "cgi.h"
@@ -76,7 +77,9 @@ int main(int argc, char **argv) {
   }
   for (MaHost *host : hosts) {
     if (timeout > 0) host->timeout = timeout;
+    bool tlsHost = tlsPort >= 0 && host == hosts.back();
     for (const auto &line : lines) {
+      if (!tlsHost && strncasecmp(line.c_str(), "SSL", 3) == 0) continue;
       int rc = apply(http, host, line);
       if (rc <= 0) mprError(mpr, "Ignoring bad directive \"%s\" (%d)", line.c_str(), rc);
     }
