@@ -24,7 +24,10 @@ class TestHost:
         line = self.proc.stdout.readline().split()
         if not line or line[0] != "ready":
             self.proc.wait(10)
-            raise RuntimeError("test host did not start: " + self.logtext())
+            text = self.logtext()
+            self.proc.stdout.close()
+            self.log.close()
+            raise RuntimeError("test host did not start: " + text)
         self.port, self.tls_port = int(line[1]), int(line[2])
 
     def url(self, path, tls=False):
