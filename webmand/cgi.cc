@@ -1,6 +1,8 @@
 // The CGI gateway ("cgiHandler").
 #include "cgi.h"
 
+#include <quarn/kit_config.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -407,8 +409,9 @@ bool idleTooLong(Gateway *gw) {
   return monoMs() - gw->cmd->lastActivity >= host->timeout;
 }
 
-int parseCgiKitDirective(MaHttp *, cchar *, char *, MaConfigState *) {
-  return 0;
+int parseCgiDirective(MaHttp *http, cchar *key, char *value, MaConfigState *state) {
+  if (!state || !state->host) return 0;
+  return cgiParseHostDirective(http, state->host, key, value);
 }
 
 } // namespace
@@ -452,9 +455,8 @@ cchar *cgiLookupAction(MaHost *host, cchar *mimeType) {
 
 int cgiAddScriptAlias(MaHttp *http, MaHost *host, cchar *prefix, cchar *path) {
   if (!host || !prefix || !path) return MPR_ERR_BAD_ARGS;
-  std::string full = path;
-  cchar *root = host->server ? host->server->serverRoot : nullptr;
-  if (full[0] != '/' && root) full = std::string(root) + "/" + full;
+  cchar *made = maMakePath(host, path);
+  std::string full = made ? made : path;
   mprLog(host, 4, "ScriptAlias \"%s\" for \"%s\"", prefix, full.c_str());
   if (!maCreateAlias(host, prefix, full.c_str(), 0)) return MPR_ERR_NO_MEMORY;
   MaLocation *loc = maLookupBestLocation(host, prefix);
@@ -645,7 +647,7 @@ MaModule *maCgiHandlerInit(MaHttp *http, cchar *path) {
     return nullptr;
   }
   h->module = module;
-  h->parse = parseCgiKitDirective;
+  h->parse = parseCgiDirective;
   h->open = createCgiVars;
   h->incomingData = incomingCgiBody;
   h->start = startCgiGateway;

@@ -28,6 +28,20 @@ int is_valid_host_header(cchar *value);
 char *errorPageTarget(MaConn *conn, int status);
 void install_request_hardening(MaHttp *http);
 
+/* The only URI whose multipart POSTs the upload filter takes. */
+#define WEBMAND_UPLOAD_URI "/upload.php"
+/* Match callback of the upload filter: a multipart POST with a body to
+ * exactly WEBMAND_UPLOAD_URI (marked as uploading). */
+int matchUpload(MaConn *conn, MaStage *filter, cchar *name);
+/* The kit's upload filter with the program's upload rule. */
+MaModule *uploadFilterInit(MaHttp *http, cchar *path);
+
+/* Pre-check of the configuration file: its name, size, line count, line
+ * length and the nine required directives. Returns only when the file
+ * passes; otherwise prints the reason on standard output and ends the
+ * process (status 0 for a wrong name, else 1). */
+void validateConfig(cchar *path);
+
 /* Static registration of every stage, called once by server creation. */
 MaModule *maLoadStaticModules(MaHttp *http);
 void maUnloadStaticModules(void);

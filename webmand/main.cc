@@ -38,6 +38,7 @@ int main(int argc, char **argv) {
   if (!mpr) return 2;
   std::string config, chrootDir, home = ".", logTarget;
   int threads = 10, verbose = 0;
+  bool threadsGiven = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i++) {
     std::string a = argv[i];
@@ -65,6 +66,7 @@ int main(int argc, char **argv) {
     } else if (a == "--threads") {
       cchar *v = value("count");
       threads = isNumber(v) ? atoi(v) : 0;
+      threadsGiven = true;
       if (threads <= 0 || threads > 1000) {
         fprintf(stderr, "%s: bad thread count %s\n", mpr->name, v);
         return 2;
@@ -110,8 +112,16 @@ int main(int argc, char **argv) {
       mprError(mpr, "Can't configure the server");
       return 1;
     }
+  } else if (!config.empty()) {
+    maSetConfigCheckHook(validateConfig);
+    if (maConfigureServer(server, config.c_str(), home.c_str(), nullptr, nullptr, 0) < 0) {
+      mprError(mpr, "Can't configure the server using %s", config.c_str());
+      return 1;
+    }
+    if (!threadsGiven && maGetConfigThreads(server) > 0) threads = maGetConfigThreads(server);
+    if (chrootDir.empty() && maGetChroot(server)) chrootDir = maGetChroot(server);
   } else {
-    mprError(mpr, "No address and document root given, and configuration files are not read");
+    mprError(mpr, "Give a configuration file, or an address, port and document root");
     usage(mpr->name);
     return 2;
   }

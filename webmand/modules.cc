@@ -17,7 +17,7 @@ const Slot kSlots[] = {
     {"authFilter", maAuthFilterInit},   {"cgiHandler", maCgiHandlerInit},
     {"chunkFilter", maChunkFilterInit}, {"dirHandler", maDirHandlerInit},
     {"fileHandler", maFileHandlerInit}, {"sslModule", maSslModuleInit},
-    {"rangeFilter", maRangeFilterInit}, {"uploadFilter", nullptr},
+    {"rangeFilter", maRangeFilterInit}, {"uploadFilter", uploadFilterInit},
     {"cvauthHandler", nullptr},         {"dvpnFilter", nullptr},
     {"webauthFilter", nullptr},         {"captiveAuthFilter", nullptr},
     {"PhoneHomeClient", nullptr},

@@ -1,6 +1,8 @@
 // The "sslModule" stage: SSL directives and the OpenSSL context set-up.
 #include "ssl.h"
 
+#include <quarn/kit_config.h>
+
 #include <map>
 #include <mutex>
 #include <openssl/err.h>
@@ -45,14 +47,27 @@ std::string fullPath(MaHost *host, const char *value) {
   size_t b = v.find_first_not_of(" \t");
   v = b == std::string::npos ? "" : v.substr(b);
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  cchar *root = host && host->server ? host->server->serverRoot : nullptr;
-  if (!v.empty() && v[0] != '/' && root) v = std::string(root) + "/" + v;
-  return v;
+  cchar *made = host ? maMakePath(host, v.c_str()) : nullptr;
+  return made ? made : v;
 }
 
-int parseSslDirective(MaHttp *, cchar *key, char *, MaConfigState *) {
-  // Directives reach the stage through sslParseLocationDirective.
-  return key && strncasecmp(key, "SSL", 3) == 0 ? 0 : 0;
+int parseSslDirective(MaHttp *http, cchar *key, char *value, MaConfigState *state) {
+  if (!state || !state->host || !state->location) return 0;
+  return sslParseLocationDirective(http, state->host, state->location, key, value);
+}
+
+// The end of a Location or VirtualHost block (and of the main host): build
+// the context, and serve the host's listeners with TLS.
+void finalizeLocation(MaHttp *, MaHost *host, MaLocation *location) {
+  if (!location || !location->sslConfig) return;
+  sslFinalizeLocation(host, location);
+  MprSsl *ssl = sslHostConfig(host);
+  if (!ssl || ssl != location->sslConfig || !host->server) return;
+  for (int i = 0; MaListen *lp = maGetListen(host->server, i); i++) {
+    if (maLookupDefaultHost(host->server, lp->ipAddr, lp->port) != host) continue;
+    lp->secure = 1;
+    lp->ssl = ssl;
+  }
 }
 
 } // namespace
@@ -235,6 +250,7 @@ MaModule *maSslModuleInit(MaHttp *http, cchar *path) {
   stage->module = module;
   stage->parse = parseSslDirective;
   maSetModuleData(module, provider);
+  maSetFinalizeLocationHook(http, finalizeLocation);
   return module;
 }
 

@@ -54,7 +54,8 @@ TEST(kit_modules, StaticHookOncePerProcessAndStagesInRegistrationOrder) {
     names.push_back(s->name);
   std::vector<std::string> want = {"netConnector", "passHandler",   "authFilter",
                                    "chunkFilter",  "dirHandler",    "fileHandler",
-                                   "rangeFilter",  "cvauthHandler", "dvpnFilter"};
+                                   "rangeFilter",  "uploadFilter",  "cvauthHandler",
+                                   "dvpnFilter"};
   EXPECT_EQ(names, want);
 
   maUnloadModule(http, maLookupModule(http, "cvauthHandler"));

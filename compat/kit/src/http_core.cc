@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 namespace kit {
 
@@ -116,6 +117,7 @@ MaModule *maLoadKitModules(MaHttp *http) {
   if ((m = maDirHandlerInit(http, nullptr))) last = m;
   if ((m = maFileHandlerInit(http, nullptr))) last = m;
   if ((m = maRangeFilterInit(http, nullptr))) last = m;
+  if ((m = maUploadFilterInit(http, nullptr))) last = m;
   return last;
 }
 
@@ -240,6 +242,8 @@ int maStartServer(MaServer *server) {
       return rc;
     }
     MaHost *host = maLookupDefaultHost(server, lp->ipAddr, lp->port);
+    // Addresses without a host of their own are served by the main host.
+    if (!host) host = server->defaultHost;
     if (lp->port == 0) {
       // An ephemeral port: the hosts of the address follow it.
       for (MaHost *h : spriv(server)->hosts)
@@ -268,16 +272,27 @@ void maStopServer(MaServer *server) {
 int maConfigureServer(MaServer *server, cchar *configFile, cchar *serverRoot, cchar *documentRoot,
                       cchar *ipAddr, int port) {
   MaHttp *http = server->http;
-  if (configFile) {
-    mprError(server, "Configuration files are not read by this build");
-    return MPR_ERR_CANT_OPEN;
-  }
   if (serverRoot) server->serverRoot = mprStrdup(server, serverRoot);
+  if (configFile && !(ipAddr && documentRoot)) {
+    std::string path = configFile;
+    if (path.empty() || path[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    }
+    if (maParseConfig(server, path.c_str()) < 0) {
+      mprError(server, "Can't configure server using %s", path.c_str());
+      return MPR_ERR_CANT_INITIALIZE;
+    }
+    return 0;
+  }
   MaHost *host = maLookupDefaultHost(server, ipAddr, port);
   if (!host) {
     if (!maCreateListen(server, ipAddr, port, 0)) return MPR_ERR_NO_MEMORY;
     host = maCreateHost(server, nullptr, ipAddr, port);
-    if (!host) return MPR_ERR_NO_MEMORY;
+    if (!host) {
+      mprError(server, "Can't open server on %s", ipAddr ? ipAddr : "");
+      return MPR_ERR_CANT_OPEN;
+    }
   }
   server->defaultHost = host;
   if (documentRoot) maSetDocumentRoot(host, documentRoot);

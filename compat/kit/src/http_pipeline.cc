@@ -56,6 +56,18 @@ MaStage *mapFile(MaConn *conn, MaStage *handler) {
     return nullptr;
   }
   req->filename = mprJoinPath(req, alias->filename, req->url + alias->prefixLen);
+  if (MaHost *host = req->host ? req->host : conn->host) {
+    // The Directory block holding the file (the longest path that fits).
+    size_t best = 0;
+    for (MaDir *dir : hostPriv(host)->dirs) {
+      size_t n = strlen(dir->path);
+      if ((!req->dir || n >= best) && strncmp(req->filename, dir->path, n) == 0 &&
+          (n == 0 || req->filename[n] == '/' || req->filename[n] == '\0' || dir->path[n - 1] == '/')) {
+        req->dir = dir;
+        best = n;
+      }
+    }
+  }
   struct stat st;
   if (stat(req->filename, &st) < 0) {
     maFailRequest(conn, 404, "Can't open document");

@@ -50,6 +50,7 @@ struct MprPriv {
   std::mutex stopMutex;
   std::condition_variable stopCond;
   int logLevel = 0;
+  bool logFixed = false; // a target was set by the program; ErrorLog keeps it
   int logFd = 2;
   bool ownsLogFd = false;
 };
@@ -67,6 +68,8 @@ void wakeEvents(Mpr *mpr);
 void acceptOn(MprSocket *listener);
 
 std::string vformat(cchar *fmt, va_list args);
+// Log target from the configuration file: ignored when the program set one.
+int setConfigLogTarget(MprCtx ctx, cchar *target);
 
 } // namespace kit
 
@@ -79,18 +82,27 @@ namespace kit {
 struct HttpPriv {
   std::vector<MaStage *> stages;
   std::vector<MaModule *> modules;
+  MaFinalizeLocationProc finalizeLocation = nullptr;
 };
 
 struct ServerPriv {
   std::vector<MaHost *> hosts;
   std::vector<MaListen *> listens;
+  std::vector<std::string> namedAddresses; // NameVirtualHost
+  std::string chroot;
+  bool chrootSet = false;
+  int threads = 0;
+  bool mainAddressSet = false; // the first Listen gave the main host its address
 };
 
 struct HostPriv {
   std::vector<MaLocation *> locations;
   std::vector<MaAlias *> aliases;
+  std::vector<MaDir *> dirs;
   std::list<MaConn *> conns;
   bool named = false; // a named virtual host
+  std::string uploadDir = "/tmp";
+  int64_t uploadLimit = 100LL * 1024 * 1024;
 };
 
 struct ConnPriv {

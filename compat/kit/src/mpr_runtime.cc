@@ -408,7 +408,20 @@ int mprGetLogLevel(MprCtx ctx) {
 
 int mprSetLogTarget(MprCtx ctx, cchar *target) {
   Mpr *mpr = mprGetMpr(ctx);
+  if (!mpr) return MPR_ERR_BAD_ARGS;
+  bool was = kit::priv(mpr)->logFixed;
+  kit::priv(mpr)->logFixed = false;
+  int rc = kit::setConfigLogTarget(ctx, target);
+  kit::priv(mpr)->logFixed = rc == 0 || was;
+  return rc;
+}
+
+} // extern "C"
+
+int kit::setConfigLogTarget(MprCtx ctx, cchar *target) {
+  Mpr *mpr = mprGetMpr(ctx);
   if (!mpr || !target) return MPR_ERR_BAD_ARGS;
+  if (priv(mpr)->logFixed) return 0;
   std::string s = target;
   int level = -1;
   size_t colon = s.rfind(':');
@@ -435,6 +448,8 @@ int mprSetLogTarget(MprCtx ctx, cchar *target) {
   return 0;
 }
 
+extern "C" {
+
 static void writeLog(Mpr *mpr, int level, cchar *prefix, cchar *fmt, va_list args) {
   std::string line = mpr->name;
   line += ": ";
@@ -442,6 +457,8 @@ static void writeLog(Mpr *mpr, int level, cchar *prefix, cchar *fmt, va_list arg
   line += ": ";
   line += prefix;
   line += vformat(fmt, args);
+  // A message's own final line end is the end of its log line.
+  while (!line.empty() && line.back() == '\n') line.pop_back();
   // One line per message: control characters from requests are shown
   // escaped, never as line breaks.
   std::string out;

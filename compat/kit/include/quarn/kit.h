@@ -651,4 +651,6 @@ int maWriteBlock(MaQueue *q, cchar *buf, int size);
 #ifdef __cplusplus
 }
 #endif
+
+#include <quarn/kit_config.h>
 #endif

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""webmand --config: the pre-check of webmand.conf, directives logged and
+skipped, nesting, and uploads through the upload rule, with real curl."""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from daemon import SRC, WEBMAND, curl, free_port
+
+OK_CONF = os.path.join(SRC, "tests", "conf", "ok.conf")
+SMALL = os.path.join(SRC, "tests", "fixtures", "small.txt")
+
+
+def base_conf(port, tmp):
+    """tests/conf/ok.conf on a free port, with the log and uploads in tmp."""
+    with open(OK_CONF) as f:
+        text = f.read()
+    text = text.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
+    text = text.replace("ServerRoot .", f"ServerRoot {SRC}")
+    text = text.replace("UploadDir /tmp/c", f"UploadDir {tmp}/up")
+    text = text.replace("ErrorLog stderr", f"ErrorLog {tmp}/error.log:3")
+    assert f"Listen 127.0.0.1:{port}" in text and f"{tmp}/up" in text
+    return text
+
+
+class Run:
+    """webmand started on a configuration file; either it ends (a failed
+    check) or it serves."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([WEBMAND, "--config", path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+
+    def ended(self, timeout=10):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            return None
+        return self.proc.returncode, out, err
+
+    def serving(self, port):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate(timeout=10)
+
+
+class Config(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="webmand-conf-")
+        os.mkdir(self.tmp + "/up")
+        self.port = free_port()
+        self.runs = []
+
+    def tearDown(self):
+        for r in self.runs:
+            r.stop()
+        shutil.rmtree(self.tmp)
+
+    def write(self, text, name="webmand.conf", binary=False):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb" if binary else "w") as f:
+            f.write(text)
+        return path
+
+    def start(self, path):
+        r = Run(path)
+        self.runs.append(r)
+        return r
+
+    def errlog(self):
+        try:
+            with open(self.tmp + "/error.log") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def test_pre_check(self):
+        base = base_conf(self.port, self.tmp).encode()
+        lines = base.split(b"\n")
+
+        def padded_to(size, body=base):
+            # Comment lines of up to 1000 characters up to exactly size bytes.
+            out = body
+            while len(out) < size:
+                n = min(1000, size - len(out) - 1)
+                out += (b"#" * n + b"\n") if n > 0 else b"\n"
+            return out
+
+        def with_lines(count, tail=b""):
+            body = base if base.endswith(b"\n") else base + b"\n"
+            n = body.count(b"\n")
+            return body + b"#\n" * (count - n) + tail
+
+        required = [l for l in lines if l and not l.startswith(b"#")]
+        listen = next(l for l in lines if l.startswith(b"Listen"))
+        others = [l for l in required if not l.startswith((b"Listen", b"AddHandler"))]
+        cases = [
+            # (what, file name, content, expected (status, message) or None for "serves")
+            ("name with a suffix", "webmand.conf.bak", base, (0, "Invalid configuration file")),
+            ("capital first letter", "Webmand.conf", base, (0, "Invalid configuration file")),
+            ("not there", None, None, (1, "Cannnot open config file")),
+            ("10240 bytes", "webmand.conf", padded_to(10240), None),
+            ("10241 bytes", "webmand.conf", padded_to(10241), (1, "Config file too large")),
+            ("150 complete lines", "webmand.conf", with_lines(150), None),
+            ("150 lines and a last without end", "webmand.conf", with_lines(150, b"# end"), None),
+            ("151 complete lines", "webmand.conf", with_lines(151), (1, "Invalid Config File")),
+            ("a line of 1024", "webmand.conf", base + b"#" * 1024 + b"\n", None),
+            ("a line of 1025", "webmand.conf", base + b"#" * 1025 + b"\n",
+             (1, "Invalid Config File")),
+            ("a last line of 1025", "webmand.conf", base + b"#" * 1025,
+             (1, "Invalid Config File")),
+            ("Listen indented", "webmand.conf", base.replace(b"\nListen", b"\n Listen"),
+             (1, "Invalid Config File")),
+            ("Listen twice, AddHandler missing", "webmand.conf",
+             b"\n".join([listen, listen] + others) + b"\n", (1, "Invalid Config File")),
+            ("keys match as substrings", "webmand.conf",
+             base.replace(b"\nUploadDir", b"\nUpload x\nDir").replace(b"\nChroot /", b"\n#"),
+             None),
+        ]
+        for what, name, content, want in cases:
+            with self.subTest(what):
+                path = os.path.join(self.tmp, "absent", "webmand.conf")
+                if name:
+                    path = self.write(content, name, binary=True)
+                r = self.start(path)
+                if want is None:
+                    self.assertTrue(r.serving(self.port), what)
+                    self.assertIn("hello", curl(f"http://127.0.0.1:{self.port}/hello.html"))
+                    r.stop()
+                else:
+                    res = r.ended()
+                    self.assertIsNotNone(res, what + ": still running")
+                    self.assertEqual(res[0], want[0], what)
+                    self.assertEqual(res[1], want[1] + "\n", what)
+                if name:
+                    os.unlink(path)
+
+    def test_unknown_and_bad_directives_are_skipped(self):
+        conf = base_conf(self.port, self.tmp)
+        r = self.start(self.write(conf + "Frobnicate 1\nLimitUploadSize many\n"))
+        self.assertTrue(r.serving(self.port))
+        out = curl("-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{self.port}/hello.html")
+        self.assertEqual(out, "200")
+        log = self.errlog()
+        self.assertIn('Ignoring unknown directive "Frobnicate"', log)
+        self.assertRegex(log, r'Ignoring bad directive "LimitUploadSize" at .*webmand.conf:\d+')
+
+    def test_too_many_nested_blocks(self):
+        conf = base_conf(self.port, self.tmp)
+        conf += "".join(f"<Location /n{i}>\n" for i in range(17))
+        conf += "".join("</Location>\n" for _ in range(17))
+        res = self.start(self.write(conf)).ended()
+        self.assertIsNotNone(res)
+        self.assertNotEqual(res[0], 0)
+        self.assertIn("Too many nested directives in config file at", self.errlog())
+
+    def test_upload_rule(self):
+        r = self.start(self.write(base_conf(self.port, self.tmp)))
+        self.assertTrue(r.serving(self.port))
+        up = self.tmp + "/up"
+        url = f"http://127.0.0.1:{self.port}"
+        out = curl("-F", f"f=@{SMALL}", "-w", "%{http_code}", url + "/upload.php")
+        self.assertTrue(out.endswith("200"), out)
+        stored = os.listdir(up)
+        self.assertEqual(len(stored), 1)
+        self.assertTrue(stored[0].startswith("upload-"))
+        with open(SMALL, "rb") as a, open(os.path.join(up, stored[0]), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        not_taken = [
+            ("-F", f"f=@{SMALL}", url + "/upload.php/x"),
+            ("-F", f"f=@{SMALL}", url + "/Upload.php"),
+            ("-F", f"f=@{SMALL}", url + "/hello.html"),
+            ("-X", "PUT", "-F", f"f=@{SMALL}", url + "/upload.php"),
+            ("-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=x", url + "/upload.php"),
+            ("--data-binary", f"@{SMALL}", url + "/upload.php"),
+        ]
+        for args in not_taken:
+            with self.subTest(" ".join(args)):
+                curl(*args)
+                self.assertEqual(len(os.listdir(up)), 1)
+        big = self.tmp + "/big"
+        with open(big, "wb") as f:
+            f.write(b"b" * (1048576 + 1))
+        out = curl("-F", f"f=@{big}", "-o", "/dev/null", "-w", "%{http_code}", url + "/upload.php")
+        self.assertEqual(out, "302", "over LimitUploadSize: the error page")
+        self.assertEqual(len(os.listdir(up)), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
