@@ -5,6 +5,7 @@
 #include "kit_ssl_internal.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -27,6 +28,13 @@ bool waitFor(int fd, int sslError, int timeoutMs) {
     rc = poll(&pfd, 1, timeoutMs);
   } while (rc < 0 && errno == EINTR);
   return rc > 0;
+}
+
+int freeSsl(void *ptr) {
+  MprSsl *ssl = static_cast<MprSsl *>(ptr);
+  SSL_CTX_free(static_cast<SSL_CTX *>(ssl->context)); // sessions hold their own reference
+  ssl->context = nullptr;
+  return 0;
 }
 
 } // namespace
@@ -110,8 +118,9 @@ MprSocketProvider *mprLoadSsl(MprCtx ctx) {
 }
 
 MprSsl *mprCreateSsl(MprCtx ctx, int protocols) {
-  MprSsl *ssl = static_cast<MprSsl *>(mprAllocZeroed(ctx, sizeof(MprSsl)));
+  MprSsl *ssl = static_cast<MprSsl *>(mprAllocWithDestructor(ctx, sizeof(MprSsl), freeSsl));
   if (!ssl) return nullptr;
+  memset(ssl, 0, sizeof *ssl);
   ssl->ciphers = mprStrdup(ssl, MPR_SSL_DEFAULT_CIPHERS);
   ssl->verifyDepth = 6;
   ssl->protocols = protocols;
