@@ -66,9 +66,9 @@ Gateway *gateway(MaConn *conn) {
 
 bool isFormBody(MaRequest *req) {
   return req->uploading ||
-         (req->contentType && (strncasecmp(req->contentType, "application/x-www-form-urlencoded",
-                                           33) == 0 ||
-                               strncasecmp(req->contentType, "multipart/form-data", 19) == 0));
+         (req->contentType &&
+          (strncasecmp(req->contentType, "application/x-www-form-urlencoded", 33) == 0 ||
+           strncasecmp(req->contentType, "multipart/form-data", 19) == 0));
 }
 
 bool failed(MaConn *conn) {
@@ -117,15 +117,14 @@ void createCgiVars(MaQueue *q) {
 
 // Names that change what the loader, a shell or an interpreter does.
 bool deniedName(std::string_view n) {
-  static const char *const prefixes[] = {"LD_",    "PHP_",   "BASH_FUNC_", "MALLOC_",
-                                         "PYTHON", "PERL",   "RUBY",       "GLIBC_",
-                                         "LC_",    "HTTP_",  "SSL_",       "NODE_"};
+  static const char *const prefixes[] = {"LD_",    "PHP_",  "BASH_FUNC_", "MALLOC_",
+                                         "PYTHON", "PERL",  "RUBY",       "GLIBC_",
+                                         "LC_",    "HTTP_", "SSL_",       "NODE_"};
   static const char *const names[] = {
-      "PATH",      "IFS",         "PHPRC",       "ENV",         "BASH_ENV",   "SHELLOPTS",
-      "BASHOPTS",  "GCONV_PATH",  "LOCPATH",     "NLSPATH",     "HOSTALIASES", "RES_OPTIONS",
-      "LOCALDOMAIN", "TZ",        "TZDIR",       "TMPDIR",      "HOME",       "SHELL",
-      "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",    "FTP_PROXY",   "LANG",       "LANGUAGE",
-      "OPENSSL_CONF", "CDPATH",   "PS4",         "KVD"};
+      "PATH",       "IFS",     "PHPRC",    "ENV",          "BASH_ENV",    "SHELLOPTS",   "BASHOPTS",
+      "GCONV_PATH", "LOCPATH", "NLSPATH",  "HOSTALIASES",  "RES_OPTIONS", "LOCALDOMAIN", "TZ",
+      "TZDIR",      "TMPDIR",  "HOME",     "SHELL",        "HTTPS_PROXY", "ALL_PROXY",   "NO_PROXY",
+      "FTP_PROXY",  "LANG",    "LANGUAGE", "OPENSSL_CONF", "CDPATH",      "PS4",         "KVD"};
   std::string up;
   for (char c : n)
     up += static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -419,7 +418,8 @@ int parseCgiDirective(MaHttp *http, cchar *key, char *value, MaConfigState *stat
 extern "C" {
 
 int cgiKeepsCacheable(cchar *uri, cchar *query) {
-  return query && *query && (containsNoCase(uri, "manage") || containsNoCase(uri, "configuration")) &&
+  return query && *query &&
+         (containsNoCase(uri, "manage") || containsNoCase(uri, "configuration")) &&
          containsNoCase(query, "download");
 }
 
@@ -460,7 +460,8 @@ int cgiAddScriptAlias(MaHttp *http, MaHost *host, cchar *prefix, cchar *path) {
   mprLog(host, 4, "ScriptAlias \"%s\" for \"%s\"", prefix, full.c_str());
   if (!maCreateAlias(host, prefix, full.c_str(), 0)) return MPR_ERR_NO_MEMORY;
   MaLocation *loc = maLookupBestLocation(host, prefix);
-  if (!loc || strcmp(loc->prefix, prefix) != 0) loc = maCreateLocation(host, prefix, host->location);
+  if (!loc || strcmp(loc->prefix, prefix) != 0)
+    loc = maCreateLocation(host, prefix, host->location);
   if (!loc) return MPR_ERR_NO_MEMORY;
   return maSetHandler(http, loc, "cgiHandler") < 0 ? MPR_ERR_CANT_CREATE : 0;
 }
@@ -479,7 +480,8 @@ int cgiParseHostDirective(MaHttp *http, MaHost *host, cchar *key, char *value) {
   };
   unquote(first);
   unquote(second);
-  int rc = action ? cgiSetAction(host, first, second) : cgiAddScriptAlias(http, host, first, second);
+  int rc =
+      action ? cgiSetAction(host, first, second) : cgiAddScriptAlias(http, host, first, second);
   return rc < 0 ? rc : 1;
 }
 
@@ -575,8 +577,7 @@ void cgiIoCallback(MprCmd *cmd, int channel, void *data) {
   MaConn *conn = static_cast<MaConn *>(data);
   Gateway *gw = gateway(conn);
   if (!gw || gw->cmd != cmd) return;
-  mprLog(conn, 5, "CGI: gateway I/O event on channel %d, state %d", channel,
-         conn->request->failed);
+  mprLog(conn, 5, "CGI: gateway I/O event on channel %d, state %d", channel, conn->request->failed);
   if (channel == MPR_CMD_STDIN) {
     writeCgiBody(gw);
     return;

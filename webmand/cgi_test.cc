@@ -28,8 +28,8 @@ TEST(CgiRules, NphNames) {
     const char *program;
     int nph;
   } cases[] = {
-      {"/cgi-bin/nph-test", 1}, {"nph-", 1},           {"/a/b-nph", 1}, {"/a/-nph", 0},
-      {"/a/xnph", 0},           {"/nph-dir/prog", 0},  {"/a/NPH-x", 0}, {"/a/test-nph.cgi", 0},
+      {"/cgi-bin/nph-test", 1}, {"nph-", 1},          {"/a/b-nph", 1}, {"/a/-nph", 0},
+      {"/a/xnph", 0},           {"/nph-dir/prog", 0}, {"/a/NPH-x", 0}, {"/a/test-nph.cgi", 0},
   };
   for (const Case &c : cases)
     EXPECT_EQ(cgiIsNph(c.program), c.nph) << c.program;
@@ -37,9 +37,10 @@ TEST(CgiRules, NphNames) {
 
 TEST(CgiRules, FormVariableNames) {
   const char *allowed[] = {"rsargs", "x", "user_name", "A1", "path_x"};
-  const char *denied[] = {"LD_PRELOAD", "ld_library_path", "PATH", "IFS",      "PHPRC",
-                          "PHP_VALUE",  "BASH_FUNC_x%%",   "HTTP_PROXY", "http_proxy", "GCONV_PATH",
-                          "a-b",        "a b",             "",          "KVD",      "PYTHONPATH"};
+  const char *denied[] = {
+      "LD_PRELOAD", "ld_library_path", "PATH",       "IFS", "PHPRC", "PHP_VALUE", "BASH_FUNC_x%%",
+      "HTTP_PROXY", "http_proxy",      "GCONV_PATH", "a-b", "a b",   "",          "KVD",
+      "PYTHONPATH"};
   for (const char *n : allowed)
     EXPECT_TRUE(cgiIsSafeFormVarName(n)) << n;
   for (const char *n : denied)

@@ -18,7 +18,7 @@ struct Keyword {
   int bits;
 };
 const Keyword kProtocols[] = {
-    {"SSLv2", MPR_PROTO_SSLV2},    {"SSLv3", MPR_PROTO_SSLV3},     {"TLSv1", MPR_PROTO_TLSV1},
+    {"SSLv2", MPR_PROTO_SSLV2},    {"SSLv3", MPR_PROTO_SSLV3},    {"TLSv1", MPR_PROTO_TLSV1},
     {"TLSv1.1", MPR_PROTO_TLSV11}, {"TLSv1.2", MPR_PROTO_TLSV12}, {"ALL", MPR_PROTO_ALL},
 };
 

@@ -54,8 +54,8 @@ TEST(ssl_protocol, BitSetTable) {
 }
 
 TEST(ssl_protocol, OptionMapping) {
-  const unsigned long all = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
-                            SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
+  const unsigned long all =
+      SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
   struct Case {
     int bits;
     unsigned long off;

@@ -22,9 +22,9 @@ struct MprCmd {
   char **argv;
   char **env;
   char *dir;
-  int fds[3];       /* parent ends, by channel; -1 when closed */
-  pid_t pid;        /* 0 when not running */
-  int status;       /* exit status once reaped */
+  int fds[3]; /* parent ends, by channel; -1 when closed */
+  pid_t pid;  /* 0 when not running */
+  int status; /* exit status once reaped */
   MprBuf *stdoutBuf;
   MprBuf *stderrBuf;
   long long lastActivity; /* monotonic ms of the latest I/O */
