@@ -24,6 +24,12 @@ constexpr int kStepMs = 1000;
 std::mutex gActionMutex;
 std::map<MaHost *, std::map<std::string, std::string>> gActions;
 
+int forgetActions(void *ptr) {
+  std::lock_guard<std::mutex> lock(gActionMutex);
+  gActions.erase(*static_cast<MaHost **>(ptr));
+  return 0;
+}
+
 long long monoMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -441,6 +447,12 @@ int cgiIsSafeFormVarName(cchar *name) {
 int cgiSetAction(MaHost *host, cchar *mimeType, cchar *program) {
   if (!host || !mimeType || !program) return MPR_ERR_BAD_ARGS;
   std::lock_guard<std::mutex> lock(gActionMutex);
+  if (!gActions.count(host)) {
+    // Forget the host's actions with it.
+    auto **tag =
+        static_cast<MaHost **>(mprAllocWithDestructor(host, sizeof(MaHost *), forgetActions));
+    if (tag) *tag = host;
+  }
   gActions[host][mimeType] = program;
   return 0;
 }

@@ -40,6 +40,12 @@ bool gMissingLogged;
 std::mutex gHostsMutex;
 std::map<MaHost *, MprSsl *> gHostSsl;
 
+int forgetHost(void *ptr) {
+  std::lock_guard<std::mutex> lock(gHostsMutex);
+  gHostSsl.erase(*static_cast<MaHost **>(ptr));
+  return 0;
+}
+
 std::string fullPath(MaHost *host, const char *value) {
   std::string v = value ? value : "";
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
@@ -133,6 +139,12 @@ int sslParseLocationDirective(MaHttp *http, MaHost *host, MaLocation *location, 
     if (strcasecmp(word, "on") == 0) {
       host->secure = 1;
       std::lock_guard<std::mutex> lock(gHostsMutex);
+      if (!gHostSsl.count(host)) {
+        // Forget the host with it.
+        auto **tag =
+            static_cast<MaHost **>(mprAllocWithDestructor(host, sizeof(MaHost *), forgetHost));
+        if (tag) *tag = host;
+      }
       gHostSsl[host] = ssl;
     }
     return 1;

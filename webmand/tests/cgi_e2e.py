@@ -3,6 +3,7 @@
 programs and Debian's php-cgi, driven by curl."""
 import hashlib
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -101,6 +102,22 @@ class Gateway(unittest.TestCase):
             e = env_of(self.get("/cgi-bin/echo.cgi", "-H", "Transfer-Encoding: chunked",
                                 "--data-binary", "@" + f.name))
             self.assertEqual(e["STDIN_SHA256"], hashlib.sha256(data).hexdigest())
+
+    def test_body_writes_capped_and_resumed(self):
+        data = os.urandom(200000)
+        with TestHost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}"], level=5) as h, \
+                tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            body = curl("--data-binary", "@" + f.name, h.url("/cgi-bin/fault.cgi?mode=slowread"))
+            self.assertEqual(body, f"200000 {hashlib.sha256(data).hexdigest()}\n")
+            log = h.logtext()
+        asked = [int(m) for m in re.findall(r"CGI: len \d+ min len (\d+) bytes", log)]
+        done = [int(m) for m in re.findall(r"CGI: write to gateway (\d+) bytes asked", log)]
+        self.assertLessEqual(max(asked), 65536)
+        self.assertEqual(sum(done), 200000)
+        # The pipe filled (EAGAIN) and writing went on later.
+        self.assertRegex(log, r"Rc rc -1, errno 11")
 
     def test_large_output(self):
         body = self.get("/cgi-bin/fault.cgi?mode=bigout")
