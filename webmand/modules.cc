@@ -1,5 +1,7 @@
 // Static registration of the stages, in the fixed order of the program.
+#include "cgi.h"
 #include "hardening.h"
+#include "ssl.h"
 
 namespace {
 
@@ -12,9 +14,9 @@ struct Slot {
   Init init;
 };
 const Slot kSlots[] = {
-    {"authFilter", maAuthFilterInit},   {"cgiHandler", nullptr},
+    {"authFilter", maAuthFilterInit},   {"cgiHandler", maCgiHandlerInit},
     {"chunkFilter", maChunkFilterInit}, {"dirHandler", maDirHandlerInit},
-    {"fileHandler", maFileHandlerInit}, {"sslModule", nullptr},
+    {"fileHandler", maFileHandlerInit}, {"sslModule", maSslModuleInit},
     {"rangeFilter", maRangeFilterInit}, {"uploadFilter", uploadFilterInit},
     {"cvauthHandler", nullptr},         {"dvpnFilter", nullptr},
     {"webauthFilter", nullptr},         {"captiveAuthFilter", nullptr},

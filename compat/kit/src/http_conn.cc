@@ -1,5 +1,7 @@
 // Connections: accept, request head parsing, body reading, keep-alive.
 #include "kit_internal.h"
+#include "kit_ssl_internal.h"
+#include <quarn/kit_ssl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -128,9 +130,15 @@ void onConnEvent(void *data, int timedOut) {
   }
   char buf[16384];
   ssize_t n;
-  do {
-    n = recv(conn->sock->fd, buf, sizeof buf, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  if (sslActive(conn->sock)) {
+    n = sslRead(conn->sock, buf, sizeof buf, 0);
+    if (n == -2) n = -1, errno = EAGAIN;
+    else if (n < 0) errno = EIO;
+  } else {
+    do {
+      n = recv(conn->sock->fd, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     rewatch(conn);
     return;
@@ -160,6 +168,12 @@ void serviceWorker(void *data) {
 // timeout.
 int readInput(MaConn *conn, int timeoutMs) {
   if (!conn->sock || conn->sock->fd < 0) return -1;
+  if (sslActive(conn->sock)) {
+    char sbuf[16384];
+    ssize_t sn = sslRead(conn->sock, sbuf, sizeof sbuf, timeoutMs);
+    if (sn <= 0) return sn == 0 ? 0 : -1;
+    return mprPutBlockToBuf(conn->input, sbuf, static_cast<int>(sn)) < 0 ? -1 : static_cast<int>(sn);
+  }
   pollfd pfd = {conn->sock->fd, POLLIN, 0};
   int rc;
   do {
@@ -347,6 +361,14 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     mprFree(sock);
     return 0;
   }
+  if (lp && lp->secure && mprSslAttach(sock, lp->ssl) < 0) {
+    // No TLS session can be made for it: drop the connection.
+    pthread_mutex_unlock(&host->mutex);
+    mprLog(server, 2, "No TLS session for the connection from %s:%d", ip, port);
+    mprCloseSocket(sock, 0);
+    mprFree(sock);
+    return 0;
+  }
   MaConn *conn = maCreateConn(http, lp, host, sock, ip, port);
   pthread_mutex_unlock(&host->mutex);
   if (!conn) {
@@ -403,6 +425,7 @@ void maCloseConn(MaConn *conn) {
   if (conn->request) maFreeRequest(conn);
   if (conn->sock && conn->sock->fd >= 0) {
     int fd = conn->sock->fd;
+    sslShutdown(conn->sock);
     // Drain what the client still sent so that closing does not reset the
     // answer it has not read yet.
     shutdown(fd, SHUT_WR);

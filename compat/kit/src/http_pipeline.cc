@@ -1,6 +1,7 @@
 // Request routing (rewrite pass, handler and filter selection, mapping),
 // the pipeline of queues and packets, and the net connector.
 #include "kit_internal.h"
+#include "kit_ssl_internal.h"
 
 #include <cctype>
 #include <cerrno>
@@ -246,6 +247,7 @@ bool answered(MaRequest *req) {
 
 bool writeAll(MaConn *conn, const char *data, size_t len) {
   if (!conn->sock || conn->sock->fd < 0) return false;
+  if (sslActive(conn->sock)) return sslWriteAll(conn->sock, data, len, conn->timeout);
   while (len) {
     ssize_t n = send(conn->sock->fd, data, len, MSG_NOSIGNAL);
     if (n < 0) {

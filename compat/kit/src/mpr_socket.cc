@@ -1,5 +1,6 @@
 // Sockets: listeners with the pre-bind hook, accept, close and disconnect.
 #include "kit_internal.h"
+#include "kit_ssl_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,6 +18,7 @@ namespace {
 int freeSocket(void *ptr) {
   MprSocket *sp = static_cast<MprSocket *>(ptr);
   if (sp->flags & MPR_SOCKET_LISTENER) removeListener(mprGetMpr(sp), sp);
+  sslFree(sp);
   if (sp->fd >= 0) close(sp->fd);
   sp->fd = -1;
   pthread_mutex_destroy(&sp->mutex);
@@ -165,6 +167,7 @@ void mprCloseSocket(MprSocket *sp, int graceful) {
     removeListener(mprGetMpr(sp), sp);
     sp->flags &= ~MPR_SOCKET_LISTENER;
   }
+  sslFree(sp);
   if (sp->fd >= 0) {
     if (graceful) shutdown(sp->fd, SHUT_WR);
     close(sp->fd);

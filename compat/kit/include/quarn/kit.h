@@ -238,6 +238,7 @@ typedef struct MaResponse MaResponse;
 typedef struct MaQueue MaQueue;
 typedef struct MaPacket MaPacket;
 typedef struct MaConfigState MaConfigState;
+typedef struct MprSsl MprSsl;
 
 /* Method bits of requests and of stage flags */
 #define MA_REQ_DELETE 0x1
@@ -339,6 +340,7 @@ struct MaListen {
   int secure;
   MprSocket *sock;
   MaHost *defaultHost;
+  MprSsl *ssl; /* TLS configuration of a secure listener */
 };
 
 struct MaAlias {

@@ -1,0 +1,178 @@
+// Command objects: child processes with three pipes.
+#include <quarn/kit_cgi.h>
+
+#include "kit_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kit;
+
+namespace {
+
+int freeCmd(void *ptr) {
+  MprCmd *cmd = static_cast<MprCmd *>(ptr);
+  for (int i = 0; i < 3; i++)
+    mprCloseCmdFd(cmd, i);
+  if (cmd->pid > 0) {
+    mprStopCmd(cmd);
+    mprReapCmd(cmd, 5000);
+  }
+  return 0;
+}
+
+void closeAbove2() {
+  // close_range(3, ~0U) where the kernel has it, else one by one.
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  long max = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (max > 0 ? max : 1024); fd++)
+    close(static_cast<int>(fd));
+}
+
+} // namespace
+
+extern "C" {
+
+MprCmd *mprCreateCmd(MprCtx ctx) {
+  MprCmd *cmd = static_cast<MprCmd *>(mprAllocWithDestructor(ctx, sizeof(MprCmd), freeCmd));
+  if (!cmd) return nullptr;
+  for (int &fd : cmd->fds)
+    fd = -1;
+  cmd->pid = 0;
+  cmd->status = -1;
+  cmd->stdoutBuf = mprCreateBuf(cmd, 4096, 0);
+  cmd->stderrBuf = mprCreateBuf(cmd, 4096, 0);
+  cmd->lastActivity = nowMs();
+  return cmd;
+}
+
+int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
+  if (!argv || !argv[0]) return MPR_ERR_BAD_ARGS;
+  int p[3][2];
+  for (int i = 0; i < 3; i++) {
+    if (pipe2(p[i], O_CLOEXEC) < 0) {
+      for (int j = 0; j < i; j++) {
+        close(p[j][0]);
+        close(p[j][1]);
+      }
+      return MPR_ERR_CANT_OPEN;
+    }
+  }
+  // Child ends: stdin reads p[0][0], stdout/stderr write p[1][1]/p[2][1].
+  int childFd[3] = {p[0][0], p[1][1], p[2][1]};
+  int parentFd[3] = {p[0][1], p[1][0], p[2][0]};
+  cmd->argv = argv;
+  cmd->env = env;
+  cmd->dir = dir ? mprStrdup(cmd, dir) : nullptr;
+  pid_t pid = fork();
+  if (pid < 0) {
+    for (auto &pp : p) {
+      close(pp[0]);
+      close(pp[1]);
+    }
+    return MPR_ERR_CANT_CREATE;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    for (int i = 0; i < 3; i++) {
+      if (childFd[i] == i) {
+        fcntl(i, F_SETFD, 0);
+      } else if (dup2(childFd[i], i) < 0) {
+        _exit(127);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (cmd->forkCallback)
+      cmd->forkCallback(cmd->forkData);
+    else
+      closeAbove2();
+    if (dir && chdir(dir) < 0) _exit(127);
+    execve(argv[0], argv, env);
+    _exit(127);
+  }
+  for (int i = 0; i < 3; i++) {
+    close(childFd[i]);
+    cmd->fds[i] = parentFd[i];
+    fcntl(parentFd[i], F_SETFL, fcntl(parentFd[i], F_GETFL) | O_NONBLOCK);
+  }
+  cmd->pid = pid;
+  cmd->lastActivity = nowMs();
+  return 0;
+}
+
+void mprCloseCmdFd(MprCmd *cmd, int channel) {
+  if (channel < 0 || channel > 2 || cmd->fds[channel] < 0) return;
+  close(cmd->fds[channel]);
+  cmd->fds[channel] = -1;
+}
+
+ssize_t mprWriteCmd(MprCmd *cmd, const char *buf, size_t len) {
+  if (cmd->fds[MPR_CMD_STDIN] < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  ssize_t n = write(cmd->fds[MPR_CMD_STDIN], buf, len);
+  if (n > 0) cmd->lastActivity = nowMs();
+  return n;
+}
+
+int mprPollCmd(MprCmd *cmd, int wantWrite, int timeoutMs) {
+  pollfd pfd[3];
+  int chan[3], n = 0;
+  if (wantWrite && cmd->fds[0] >= 0) {
+    pfd[n] = {cmd->fds[0], POLLOUT, 0};
+    chan[n++] = MPR_CMD_STDIN;
+  }
+  for (int c = 1; c <= 2; c++) {
+    if (cmd->fds[c] < 0) continue;
+    pfd[n] = {cmd->fds[c], POLLIN, 0};
+    chan[n++] = c;
+  }
+  if (n == 0) return -1;
+  int rc;
+  do {
+    rc = poll(pfd, static_cast<nfds_t>(n), timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return 0;
+  int events = 0;
+  for (int i = 0; i < n; i++) {
+    if (!pfd[i].revents) continue;
+    events++;
+    if (cmd->callback) cmd->callback(cmd, chan[i], cmd->callbackData);
+  }
+  return events;
+}
+
+int mprReapCmd(MprCmd *cmd, int timeoutMs) {
+  if (cmd->pid <= 0) return 1;
+  long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    int st = 0;
+    pid_t rc = waitpid(cmd->pid, &st, WNOHANG);
+    if (rc == cmd->pid || (rc < 0 && errno == ECHILD)) {
+      cmd->status = rc == cmd->pid && WIFEXITED(st) ? WEXITSTATUS(st) : 255;
+      cmd->pid = 0;
+      return 1;
+    }
+    if (nowMs() >= deadline) return 0;
+    usleep(10000);
+  }
+}
+
+int mprIsCmdRunning(MprCmd *cmd) {
+  return cmd->pid > 0 && !mprReapCmd(cmd, 0);
+}
+
+void mprStopCmd(MprCmd *cmd) {
+  if (cmd->pid > 0) kill(cmd->pid, SIGKILL);
+}
+
+} // extern "C"

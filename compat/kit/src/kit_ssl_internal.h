@@ -1,0 +1,18 @@
+// TLS sessions on kit sockets (sp->priv holds the session).
+#ifndef QUARN_KIT_SSL_INTERNAL_H
+#define QUARN_KIT_SSL_INTERNAL_H
+
+#include <quarn/kit.h>
+#include <sys/types.h>
+
+namespace kit {
+bool sslActive(MprSocket *sp);
+// Bytes read, 0 at the end, -1 on error, -2 nothing within timeoutMs
+// (0: do not wait).
+ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs);
+bool sslWriteAll(MprSocket *sp, const char *data, size_t len, int timeoutMs);
+void sslShutdown(MprSocket *sp);
+void sslFree(MprSocket *sp);
+} // namespace kit
+
+#endif

@@ -1,0 +1,673 @@
+// The CGI gateway ("cgiHandler").
+#include "cgi.h"
+
+#include <quarn/kit_config.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kHeaderWait = 2048;
+constexpr int kBodyBacklog = 256 * 1024; // queued body before we wait for the child
+constexpr int kStepMs = 1000;
+
+// Action programs by host and content type.
+std::mutex gActionMutex;
+std::map<MaHost *, std::map<std::string, std::string>> gActions;
+
+int forgetActions(void *ptr) {
+  std::lock_guard<std::mutex> lock(gActionMutex);
+  gActions.erase(*static_cast<MaHost **>(ptr));
+  return 0;
+}
+
+long long monoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool containsNoCase(cchar *hay, cchar *needle) {
+  return hay && strcasestr(hay, needle) != nullptr;
+}
+
+struct Gateway {
+  MaConn *conn = nullptr;
+  MaQueue *q = nullptr;  // handler's outgoing queue
+  MaQueue *rq = nullptr; // handler's incoming queue (body waiting for the child)
+  MprCmd *cmd = nullptr;
+  bool bodyDone = false;
+  bool deferred = false;
+  bool redirected = false;
+};
+
+int freeGateway(void *ptr) {
+  delete *static_cast<Gateway **>(ptr);
+  return 0;
+}
+
+Gateway *gateway(MaConn *conn) {
+  MaQueue *q = conn->response ? conn->response->queue : nullptr;
+  if (!q) return nullptr;
+  if (!q->queueData) {
+    auto **holder =
+        static_cast<Gateway **>(mprAllocWithDestructor(q, sizeof(Gateway *), freeGateway));
+    if (!holder) return nullptr;
+    *holder = new Gateway();
+    (*holder)->conn = conn;
+    (*holder)->q = q;
+    q->queueData = holder;
+  }
+  return *static_cast<Gateway **>(q->queueData);
+}
+
+bool isFormBody(MaRequest *req) {
+  return req->uploading ||
+         (req->contentType &&
+          (strncasecmp(req->contentType, "application/x-www-form-urlencoded", 33) == 0 ||
+           strncasecmp(req->contentType, "multipart/form-data", 19) == 0));
+}
+
+bool failed(MaConn *conn) {
+  return conn->request->failed || conn->request->redirected;
+}
+
+void addEnv(MaRequest *req, cchar *name, cchar *value) {
+  if (value) mprAddHashString(req->envVars, name, value);
+}
+
+// The CGI variables, before the environment callback runs.
+void createCgiVars(MaQueue *q) {
+  MaConn *conn = q->conn;
+  MaRequest *req = conn->request;
+  MaHost *host = req->host ? req->host : conn->host;
+  std::string num;
+  addEnv(req, "AUTH_TYPE", req->authType);
+  cchar *user = req->user && *req->user ? req->user : nullptr;
+  addEnv(req, "AUTH_USER", user);
+  addEnv(req, "AUTH_GROUP", req->group);
+  addEnv(req, "AUTH_ACL", "");
+  if (req->length >= 0) addEnv(req, "CONTENT_LENGTH", std::to_string(req->length).c_str());
+  addEnv(req, "CONTENT_TYPE", req->contentType);
+  addEnv(req, "DOCUMENT_ROOT", host->documentRoot);
+  addEnv(req, "GATEWAY_INTERFACE", "CGI/1.1");
+  addEnv(req, "QUERY_STRING", req->parsedUri ? req->parsedUri->query : nullptr);
+  addEnv(req, "REMOTE_ADDR", conn->remoteIpAddr);
+  addEnv(req, "REMOTE_PORT", std::to_string(conn->remotePort).c_str());
+  mprAddHashString(req->formVars, "REDIRECT_URL", "INIT");
+  addEnv(req, "REMOTE_HOST", conn->remoteIpAddr);
+  addEnv(req, "REMOTE_USER", user);
+  addEnv(req, "REQUEST_METHOD", req->methodName);
+  addEnv(req, "REQUEST_TRANSPORT", host->secure || conn->secure ? "https" : "http");
+  addEnv(req, "SERVER_ADDR", conn->ipAddr);
+  addEnv(req, "SERVER_PORT", std::to_string(conn->port).c_str());
+  addEnv(req, "SERVER_NAME", host->name ? host->name : conn->ipAddr);
+  addEnv(req, "SERVER_PROTOCOL", req->parsedUri ? req->parsedUri->scheme : nullptr);
+  addEnv(req, "SERVER_SOFTWARE", CGI_SERVER_SOFTWARE);
+  addEnv(req, "REQUEST_URI", req->uri);
+  addEnv(req, "SCRIPT_NAME", req->url);
+  addEnv(req, "SCRIPT_FILENAME", req->filename);
+  addEnv(req, "PATH_INFO", req->pathInfo);
+  if (req->pathTranslated && *req->pathTranslated)
+    addEnv(req, "PATH_TRANSLATED", req->pathTranslated);
+}
+
+// Names that change what the loader, a shell or an interpreter does.
+bool deniedName(std::string_view n) {
+  static const char *const prefixes[] = {"LD_",    "PHP_",  "BASH_FUNC_", "MALLOC_",
+                                         "PYTHON", "PERL",  "RUBY",       "GLIBC_",
+                                         "LC_",    "HTTP_", "SSL_",       "NODE_"};
+  static const char *const names[] = {
+      "PATH",       "IFS",     "PHPRC",    "ENV",          "BASH_ENV",    "SHELLOPTS",   "BASHOPTS",
+      "GCONV_PATH", "LOCPATH", "NLSPATH",  "HOSTALIASES",  "RES_OPTIONS", "LOCALDOMAIN", "TZ",
+      "TZDIR",      "TMPDIR",  "HOME",     "SHELL",        "HTTPS_PROXY", "ALL_PROXY",   "NO_PROXY",
+      "FTP_PROXY",  "LANG",    "LANGUAGE", "OPENSSL_CONF", "CDPATH",      "PS4",         "KVD"};
+  std::string up;
+  for (char c : n)
+    up += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (cchar *p : prefixes)
+    if (up.rfind(p, 0) == 0) return true;
+  for (cchar *p : names)
+    if (up == p) return true;
+  return false;
+}
+
+void buildArguments(Gateway *gw, std::vector<std::string> &args) {
+  MaConn *conn = gw->conn;
+  MaRequest *req = conn->request;
+  MaHost *host = req->host ? req->host : conn->host;
+  cchar *ext = req->parsedUri ? req->parsedUri->ext : nullptr;
+  cchar *mime = ext ? maLookupMimeType(host, ext) : nullptr;
+  if (mime) maSetResponseMimeType(conn, mime);
+  cchar *action = mime ? cgiLookupAction(host, mime) : nullptr;
+  if (action) args.emplace_back(action);
+  args.emplace_back(req->filename ? req->filename : "");
+  mprAddHashString(req->envVars, "REDIRECT_STATUS", "302");
+  // An index query (no "=") is not turned into arguments: its words would
+  // reach the program (an interpreter) as options.
+  cchar *query = req->parsedUri ? req->parsedUri->query : nullptr;
+  if (query && *query && !strchr(query, '='))
+    mprLog(conn, 4, "CGI: index query not passed as arguments");
+}
+
+void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
+  MaConn *conn = gw->conn;
+  MaRequest *req = conn->request;
+  std::map<std::string, bool> seen;
+  for (MprHash *hp = mprGetFirstHash(req->envVars); hp; hp = mprGetNextHash(req->envVars, hp)) {
+    if (!hp->data) continue;
+    env.push_back(std::string(hp->key) + "=" + static_cast<cchar *>(hp->data));
+    seen[hp->key] = true;
+  }
+  for (MprHash *hp = mprGetFirstHash(req->formVars); hp; hp = mprGetNextHash(req->formVars, hp)) {
+    if (!hp->data) continue;
+    if (!cgiIsSafeFormVarName(hp->key) || seen.count(hp->key)) {
+      mprLog(conn, 4, "CGI: form variable not passed to the program");
+      continue;
+    }
+    cchar *value = static_cast<cchar *>(hp->data);
+    size_t len = strlen(value);
+    if (strstr(hp->key, "rsargs") && len > CGI_RSARGS_MAX) {
+      mprLog(conn, 5, "rsargs[] value len %d bytes is > 32678, before NULLIFY",
+             static_cast<int>(len));
+      mprAddHashString(req->formVars, hp->key, "");
+      value = "";
+    }
+    env.push_back(std::string(hp->key) + "=" + value);
+  }
+}
+
+char **toVector(MprCtx ctx, const std::vector<std::string> &v) {
+  char **out = static_cast<char **>(mprAllocZeroed(ctx, sizeof(char *) * (v.size() + 1)));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < v.size(); i++)
+    out[i] = mprStrdup(ctx, v[i].c_str());
+  return out;
+}
+
+void writeToClient(Gateway *gw, const char *data, int len) {
+  if (len <= 0) return;
+  int rc = maWriteBlock(gw->q, data, len);
+  mprLog(gw->conn, 5, "CGI: write %d bytes to client. Rc rc %d, errno %d", len, rc, errno);
+  maServiceQueues(gw->conn);
+}
+
+void writeCgiBody(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MprCmd *cmd = gw->cmd;
+  if (!cmd || !gw->rq) return;
+  while (!conn->request->failed) {
+    MaPacket *p = maGet(gw->rq);
+    if (!p) return;
+    int len = maGetPacketLength(p);
+    if (len == 0) {
+      maFreePacket(gw->rq, p);
+      continue;
+    }
+    int want = len < CGI_WRITE_MAX ? len : CGI_WRITE_MAX;
+    mprLog(conn, 5, "CGI: len %d min len %d bytes", len, want);
+    ssize_t rc;
+    do {
+      rc = mprWriteCmd(cmd, mprGetBufStart(p->content), static_cast<size_t>(want));
+    } while (rc < 0 && errno == EINTR);
+    mprLog(conn, 5, "CGI: write %d bytes to gateway. Rc rc %d, errno %d", want,
+           static_cast<int>(rc), rc < 0 ? errno : 0);
+    if (rc < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        maPutBack(gw->rq, p);
+        return;
+      }
+      mprLog(conn, 2, "CGI: write to gateway failed for %d bytes, rc %d, errno %d", want,
+             static_cast<int>(rc), errno);
+      maPutBack(gw->rq, p);
+      mprCloseCmdFd(cmd, MPR_CMD_STDIN);
+      maFailRequest(conn, 502, "Can't write body data to CGI gateway");
+      return;
+    }
+    mprLog(conn, 5, "CGI: write to gateway %d bytes asked to write %d", static_cast<int>(rc), want);
+    mprAdjustBufStart(p->content, static_cast<int>(rc));
+    if (maGetPacketLength(p) > 0)
+      maPutBack(gw->rq, p);
+    else
+      maFreePacket(gw->rq, p);
+  }
+}
+
+void readCgiOutput(Gateway *gw, int channel) {
+  MprCmd *cmd = gw->cmd;
+  MprBuf *buf = channel == MPR_CMD_STDOUT ? cmd->stdoutBuf : cmd->stderrBuf;
+  char chunk[4096];
+  for (;;) {
+    int fd = cmd->fds[channel];
+    if (fd < 0) return;
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    mprLog(gw->conn, 5, "CGI: read from gateway %d on channel %d. errno %d", static_cast<int>(n),
+           channel, n < 0 ? errno : 0);
+    if (n > 0) {
+      cmd->lastActivity = monoMs();
+      mprPutBlockToBuf(buf, chunk, static_cast<int>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n == 0) {
+      mprLog(gw->conn, 5, "CGI EOF for %s", channel == MPR_CMD_STDOUT ? "stdout" : "stderr");
+    } else {
+      mprLog(gw->conn, 5, "CGI read error %d for %s", errno,
+             channel == MPR_CMD_STDOUT ? "stdout" : "stderr");
+    }
+    mprCloseCmdFd(cmd, channel);
+    return;
+  }
+}
+
+std::string trimValue(std::string_view v) {
+  size_t b = 0;
+  while (b < v.size() && (v[b] == ' ' || v[b] == '\t'))
+    b++;
+  size_t e = v.size();
+  while (e > b && (v[e - 1] == '\r' || v[e - 1] == '\n'))
+    e--;
+  return std::string(v.substr(b, e - b));
+}
+
+// Parse the header block at the start of the output. false: wait for more.
+bool parseHeader(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MprCmd *cmd = gw->cmd;
+  MprBuf *buf = cmd->stdoutBuf;
+  std::string_view out(mprGetBufStart(buf), static_cast<size_t>(mprGetBufLength(buf)));
+  size_t crlf = out.find("\r\n\r\n"), lf = out.find("\n\n");
+  size_t end = std::string_view::npos, blankLen = 0;
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+    end = crlf;
+    blankLen = 4;
+  } else if (lf != std::string_view::npos) {
+    end = lf;
+    blankLen = 2;
+  }
+  if (end == std::string_view::npos && cmd->fds[MPR_CMD_STDOUT] >= 0 &&
+      out.size() < static_cast<size_t>(kHeaderWait))
+    return false;
+  cmd->seenHeader = 1;
+  size_t pos = 0;
+  if (out.rfind("HTTP/1.", 0) == 0) {
+    size_t eol = out.find('\n');
+    std::string line(out.substr(0, eol == std::string_view::npos ? out.size() : eol));
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+      line.pop_back();
+    char proto[32] = "", status[32] = "";
+    int words = sscanf(line.c_str(), "%31s %31s", proto, status);
+    size_t restAt = line.find(' ', line.find(' ') + 1);
+    std::string rest = restAt == std::string::npos ? "" : line.substr(restAt + 1);
+    if (line.empty()) {
+      maFailRequest(conn, 502, "Bad CGI HTTP protocol response");
+      return true;
+    }
+    if (strncmp(proto, "HTTP/1.", 7) != 0) {
+      maFailRequest(conn, 502, "Unsupported CGI protocol");
+      return true;
+    }
+    if (words < 2) {
+      maFailRequest(conn, 502, "Bad CGI header response");
+      return true;
+    }
+    mprLog(conn, 4, "CGI status line: %s %s %s", proto, status, rest.c_str());
+    maSetResponseCode(conn, atoi(status));
+    pos = eol == std::string_view::npos ? out.size() : eol + 1;
+    if (end != std::string_view::npos && end + 2 <= pos) {
+      // The status line was the whole block.
+      mprAdjustBufStart(buf, static_cast<int>(end + blankLen));
+      return true;
+    }
+  }
+  if (end == std::string_view::npos || out.find(':') == std::string_view::npos) {
+    mprAdjustBufStart(buf, static_cast<int>(pos));
+    return true; // all of it is body
+  }
+  std::string block(out.substr(pos, end - pos));
+  mprLog(conn, 4, "CGI: parseHeader: header\n%s", block.c_str());
+  std::string location;
+  size_t i = 0;
+  while (i < block.size()) {
+    size_t j = block.find('\n', i);
+    if (j == std::string::npos) j = block.size();
+    std::string line = block.substr(i, j - i);
+    i = j + 1;
+    while (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      maFailConnection(conn, 400, "Bad header format");
+      mprAdjustBufStart(buf, static_cast<int>(end + blankLen));
+      return true;
+    }
+    std::string name = line.substr(0, colon);
+    std::string value = trimValue(std::string_view(line).substr(colon + 1));
+    std::string lower;
+    for (char c : name)
+      lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (lower == "location") {
+      location = value;
+    } else if (lower == "status") {
+      maSetResponseCode(conn, atoi(value.c_str()));
+    } else if (lower == "content-type") {
+      maSetResponseMimeType(conn, value.c_str());
+    } else if (lower == "content-length") {
+      maSetEntityLength(conn, strtoll(value.c_str(), nullptr, 10));
+      conn->response->flags &= ~MA_RESP_CHUNKED;
+    } else {
+      maSetHeader(conn, 1, name.c_str(), "%s", value.c_str());
+    }
+  }
+  mprAdjustBufStart(buf, static_cast<int>(end + blankLen));
+  if (!location.empty()) {
+    maRedirect(conn, conn->response->code, location.c_str());
+    gw->redirected = true;
+  }
+  return true;
+}
+
+void writeCgiOutput(Gateway *gw, int channel) {
+  MaConn *conn = gw->conn;
+  MprCmd *cmd = gw->cmd;
+  if (channel == MPR_CMD_STDERR) {
+    MprBuf *buf = cmd->stderrBuf;
+    int len = mprGetBufLength(buf);
+    if (len <= 0) return;
+    std::string text(mprGetBufStart(buf), static_cast<size_t>(len));
+    mprFlushBuf(buf);
+    mprLog(conn, 4, "%s", text.c_str());
+    if (failed(conn)) return;
+    if (!(conn->response->flags & MA_RESP_HEADERS_SENT)) maSetResponseCode(conn, 503);
+    cmd->seenHeader = 1;
+    cmd->status = 0;
+    writeToClient(gw, text.data(), len);
+    return;
+  }
+  MprBuf *buf = cmd->stdoutBuf;
+  if (!cmd->seenHeader && !parseHeader(gw)) return;
+  int len = mprGetBufLength(buf);
+  if (len <= 0) return;
+  if (failed(conn) || gw->redirected) {
+    mprFlushBuf(buf);
+    return;
+  }
+  std::string data(mprGetBufStart(buf), static_cast<size_t>(len));
+  mprFlushBuf(buf);
+  writeToClient(gw, data.data(), len);
+}
+
+bool idleTooLong(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MaHost *host = conn->request->host ? conn->request->host : conn->host;
+  return monoMs() - gw->cmd->lastActivity >= host->timeout;
+}
+
+int parseCgiDirective(MaHttp *http, cchar *key, char *value, MaConfigState *state) {
+  if (!state || !state->host) return 0;
+  return cgiParseHostDirective(http, state->host, key, value);
+}
+
+} // namespace
+
+extern "C" {
+
+int cgiKeepsCacheable(cchar *uri, cchar *query) {
+  return query && *query &&
+         (containsNoCase(uri, "manage") || containsNoCase(uri, "configuration")) &&
+         containsNoCase(query, "download");
+}
+
+int cgiIsNph(cchar *program) {
+  if (!program) return 0;
+  cchar *base = strrchr(program, '/');
+  base = base ? base + 1 : program;
+  size_t n = strlen(base);
+  return strncmp(base, "nph-", 4) == 0 || (n >= 5 && strcmp(base + n - 4, "-nph") == 0);
+}
+
+int cgiIsSafeFormVarName(cchar *name) {
+  if (!name || !*name) return 0;
+  for (cchar *p = name; *p; p++)
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return 0;
+  return !deniedName(name);
+}
+
+int cgiSetAction(MaHost *host, cchar *mimeType, cchar *program) {
+  if (!host || !mimeType || !program) return MPR_ERR_BAD_ARGS;
+  std::lock_guard<std::mutex> lock(gActionMutex);
+  if (!gActions.count(host)) {
+    // Forget the host's actions with it.
+    auto **tag =
+        static_cast<MaHost **>(mprAllocWithDestructor(host, sizeof(MaHost *), forgetActions));
+    if (tag) *tag = host;
+  }
+  gActions[host][mimeType] = program;
+  return 0;
+}
+
+cchar *cgiLookupAction(MaHost *host, cchar *mimeType) {
+  std::lock_guard<std::mutex> lock(gActionMutex);
+  auto h = gActions.find(host);
+  if (h == gActions.end()) return nullptr;
+  auto a = h->second.find(mimeType);
+  return a == h->second.end() ? nullptr : a->second.c_str();
+}
+
+int cgiAddScriptAlias(MaHttp *http, MaHost *host, cchar *prefix, cchar *path) {
+  if (!host || !prefix || !path) return MPR_ERR_BAD_ARGS;
+  cchar *made = maMakePath(host, path);
+  std::string full = made ? made : path;
+  mprLog(host, 4, "ScriptAlias \"%s\" for \"%s\"", prefix, full.c_str());
+  if (!maCreateAlias(host, prefix, full.c_str(), 0)) return MPR_ERR_NO_MEMORY;
+  MaLocation *loc = maLookupBestLocation(host, prefix);
+  if (!loc || strcmp(loc->prefix, prefix) != 0)
+    loc = maCreateLocation(host, prefix, host->location);
+  if (!loc) return MPR_ERR_NO_MEMORY;
+  return maSetHandler(http, loc, "cgiHandler") < 0 ? MPR_ERR_CANT_CREATE : 0;
+}
+
+int cgiParseHostDirective(MaHttp *http, MaHost *host, cchar *key, char *value) {
+  bool action = strcasecmp(key, "Action") == 0, alias = strcasecmp(key, "ScriptAlias") == 0;
+  if (!action && !alias) return 0;
+  char first[1024], second[4096];
+  if (!value || sscanf(value, "%1023s %4095s", first, second) != 2) return MPR_ERR_BAD_SYNTAX;
+  auto unquote = [](char *s) {
+    size_t n = strlen(s);
+    if (n >= 2 && s[0] == '"' && s[n - 1] == '"') {
+      memmove(s, s + 1, n - 2);
+      s[n - 2] = '\0';
+    }
+  };
+  unquote(first);
+  unquote(second);
+  int rc =
+      action ? cgiSetAction(host, first, second) : cgiAddScriptAlias(http, host, first, second);
+  return rc < 0 ? rc : 1;
+}
+
+void startCgiGateway(MaQueue *q) {
+  MaConn *conn = q->conn;
+  MaRequest *req = conn->request;
+  Gateway *gw = gateway(conn);
+  if (!gw || gw->cmd || failed(conn)) return;
+  bool hasBody = req->chunked || req->length > 0;
+  if (isFormBody(req) && hasBody && !gw->bodyDone) {
+    gw->deferred = true; // the run callback starts the child
+    return;
+  }
+  MprCmd *cmd = mprCreateCmd(q);
+  if (!cmd) {
+    maFailRequest(conn, 503, "Can't run CGI process: %s, URI %s", "-", req->uri);
+    return;
+  }
+  cmd->forkCallback = req->forkCallback;
+  cmd->forkData = req->forkData;
+  std::vector<std::string> args, env;
+  buildArguments(gw, args);
+  if (cgiIsNph(args[0].c_str())) cmd->seenHeader = 1;
+  buildEnvironment(gw, env);
+  std::string dir = args[0];
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  cmd->lastActivity = monoMs();
+  cmd->callback = cgiIoCallback;
+  cmd->callbackData = conn;
+  conn->response->lastModified = time(nullptr);
+  cchar *query = req->parsedUri ? req->parsedUri->query : nullptr;
+  if (cgiKeepsCacheable(req->uri, query)) {
+    mprLog(conn, 2, "NO-CACHE HEADER disabled for URL %s and query %s", req->uri, query);
+  } else {
+    maDontCacheResponse(conn);
+  }
+  maPutForService(q, maCreateHeaderPacket(conn), 0);
+  char **argv = toVector(cmd, args), **envp = toVector(cmd, env);
+  if (access(args[0].c_str(), X_OK) < 0 || !argv || !envp ||
+      mprStartCmd(cmd, argv, envp, dir.c_str()) < 0) {
+    mprFree(cmd);
+    maFailRequest(conn, 503, "Can't run CGI process: %s, URI %s", args[0].c_str(), req->uri);
+    return;
+  }
+  gw->cmd = cmd;
+  conn->dedicated = 1;
+}
+
+void incomingCgiBody(MaQueue *q, MaPacket *packet) {
+  MaConn *conn = q->conn;
+  MaRequest *req = conn->request;
+  Gateway *gw = gateway(conn);
+  if (!gw) {
+    maFreePacket(q, packet);
+    return;
+  }
+  gw->rq = q;
+  if (gw->cmd) gw->cmd->lastActivity = monoMs();
+  if (maGetPacketLength(packet) > 0) {
+    if (isFormBody(req))
+      maJoinForService(q, packet, 0);
+    else
+      maPutForService(q, packet, 0);
+  } else if (packet->flags & MA_PACKET_END) {
+    maFreePacket(q, packet);
+    gw->bodyDone = true;
+    if (req->remainingContent > 0) {
+      if (gw->cmd) {
+        mprFree(gw->cmd);
+        gw->cmd = nullptr;
+      }
+      maFailRequest(conn, 400, "Client supplied insufficient body data");
+      return;
+    }
+    if (req->contentType &&
+        strncasecmp(req->contentType, "application/x-www-form-urlencoded", 33) == 0)
+      maAddVarsFromQueue(req->formVars, q);
+  } else {
+    maFreePacket(q, packet);
+  }
+  if (!gw->cmd) return;
+  writeCgiBody(gw);
+  // Keep what waits for the child bounded: serve its pipes until it has
+  // taken enough (its output may have to be read before it reads on).
+  while (q->count > kBodyBacklog && !failed(conn) && gw->cmd->fds[MPR_CMD_STDIN] >= 0) {
+    if (mprPollCmd(gw->cmd, 1, kStepMs) < 0) break;
+    if (idleTooLong(gw)) break;
+  }
+}
+
+void cgiIoCallback(MprCmd *cmd, int channel, void *data) {
+  MaConn *conn = static_cast<MaConn *>(data);
+  Gateway *gw = gateway(conn);
+  if (!gw || gw->cmd != cmd) return;
+  mprLog(conn, 5, "CGI: gateway I/O event on channel %d, state %d", channel, conn->request->failed);
+  if (channel == MPR_CMD_STDIN) {
+    writeCgiBody(gw);
+    return;
+  }
+  readCgiOutput(gw, channel);
+  writeCgiOutput(gw, channel);
+}
+
+int runCgiGateway(MaQueue *q) {
+  MaConn *conn = q->conn;
+  Gateway *gw = gateway(conn);
+  if (!gw) return -1;
+  if (!gw->cmd) {
+    gw->bodyDone = true;
+    startCgiGateway(q);
+    if (!gw->cmd) return 0;
+    writeCgiBody(gw);
+  }
+  MprCmd *cmd = gw->cmd;
+  // Body data still waiting is written before the input is closed.
+  while (gw->rq && gw->rq->first && !failed(conn) && cmd->fds[MPR_CMD_STDIN] >= 0) {
+    if (mprPollCmd(cmd, 1, kStepMs) < 0 || idleTooLong(gw)) break;
+  }
+  mprCloseCmdFd(cmd, MPR_CMD_STDIN);
+  if (conn->request->failed) return 0;
+  for (;;) {
+    int rc = mprPollCmd(cmd, 0, kStepMs);
+    if (rc < 0) {
+      // Both outputs closed: wait for the child itself.
+      if (mprReapCmd(cmd, kStepMs)) break;
+    }
+    if (idleTooLong(gw)) break;
+  }
+  if (cmd->pid > 0) {
+    mprLog(conn, 2, "CGI process timed out, stopping it");
+    mprStopCmd(cmd);
+    mprReapCmd(cmd, 5000);
+    cmd->status = 255;
+  }
+  // Output left without a complete header block.
+  if (!cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) > 0) {
+    for (int c = 1; c <= 2; c++)
+      mprCloseCmdFd(cmd, c);
+    writeCgiOutput(gw, MPR_CMD_STDOUT);
+  }
+  if (!failed(conn)) {
+    maPutForService(q, maCreateEndPacket(conn), 1);
+    maServiceQueues(conn);
+  }
+  return 0;
+}
+
+void closeCgiGateway(MaQueue *q) {
+  Gateway *gw = gateway(q->conn);
+  if (gw && gw->cmd && gw->cmd->pid > 0) {
+    mprStopCmd(gw->cmd);
+    mprReapCmd(gw->cmd, 5000);
+  }
+}
+
+MaModule *maCgiHandlerInit(MaHttp *http, cchar *path) {
+  MaModule *module = maCreateModule(http, "cgiHandler", "3.2.3", path);
+  if (!module) return nullptr;
+  MaStage *h = maCreateHandler(http, "cgiHandler",
+                               MA_STAGE_ALL | MA_STAGE_VARS | MA_STAGE_ENV_VARS | MA_STAGE_THREAD);
+  if (!h) {
+    maUnloadModule(http, module);
+    return nullptr;
+  }
+  h->module = module;
+  h->parse = parseCgiDirective;
+  h->open = createCgiVars;
+  h->incomingData = incomingCgiBody;
+  h->start = startCgiGateway;
+  h->run = runCgiGateway;
+  h->close = closeCgiGateway;
+  http->cgiHandler = h;
+  return module;
+}
+
+} // extern "C"

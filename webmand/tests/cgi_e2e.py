@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The CGI gateway with real programs: the echo program, the fault
+programs and Debian's php-cgi, driven by curl."""
+import hashlib
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from daemon import DOCROOT, curl, header
+from testhost import CGI_BIN, TestHost
+
+PHP_CGI = "/usr/bin/php-cgi"
+
+
+def env_of(body):
+    out = {}
+    for line in body.splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            out.setdefault(k, v)
+    return out
+
+
+class Gateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.h = TestHost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}",
+                                   f"ScriptAlias /configuration/ {CGI_BIN}",
+                                   f"ScriptAlias /pages/ {CGI_BIN}"], timeout_ms=2000)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.stop()
+
+    def get(self, path, *args):
+        return curl(*args, self.h.url(path))
+
+    def test_cgi_variables(self):
+        e = env_of(self.get("/cgi-bin/echo.cgi?x=1", "-H", "X-Thing: 7"))
+        want = {
+            "GATEWAY_INTERFACE": "CGI/1.1", "SERVER_SOFTWARE": "Embedthis-Appweb/3.2.3",
+            "REDIRECT_STATUS": "302", "QUERY_STRING": "x=1", "REQUEST_METHOD": "GET",
+            "REMOTE_ADDR": "127.0.0.1", "REMOTE_HOST": "127.0.0.1", "SERVER_ADDR": "127.0.0.1",
+            "SERVER_PORT": str(self.h.port), "REQUEST_URI": "/cgi-bin/echo.cgi?x=1",
+            "REQUEST_TRANSPORT": "http", "HTTP_X_THING": "7", "REDIRECT_URL": "INIT",
+            "SCRIPT_FILENAME": os.path.join(CGI_BIN, "echo.cgi"), "AUTH_ACL": "",
+            "DOCUMENT_ROOT": DOCROOT, "x": "1",
+        }
+        for k, v in want.items():
+            self.assertEqual(e.get(k), v, k)
+        self.assertTrue(e["REMOTE_PORT"].isdigit())
+        self.assertNotIn("AUTH_USER", e)
+        # Only what the gateway builds: nothing of the daemon's environment.
+        self.assertNotIn("HOME", e)
+
+    def test_only_three_descriptors(self):
+        # Other clients' sockets stay out of the child.
+        idle = [socket.create_connection(("127.0.0.1", self.h.port)) for _ in range(3)]
+        try:
+            e = env_of(self.get("/cgi-bin/echo.cgi"))
+        finally:
+            for s in idle:
+                s.close()
+        self.assertEqual(e["FDS"], "0,1,2")
+
+    def test_client_input_never_changes_loader_or_arguments(self):
+        e = env_of(self.get("/cgi-bin/echo.cgi?-s+-d+auto_prepend_file%3d/etc/passwd"))
+        self.assertEqual(e["ARGV0"], os.path.join(CGI_BIN, "echo.cgi"))
+        self.assertNotIn("ARGV1", e)
+        body = self.get("/cgi-bin/echo.cgi?LD_PRELOAD=/tmp/x.so&PATH=/tmp&PHPRC=/tmp&ok_1=yes",
+                        "-H", "Proxy: http://evil", "--data", "IFS=x&PHP_VALUE=y&GATEWAY_INTERFACE=z")
+        e = env_of(body)
+        for k in ("LD_PRELOAD", "PATH", "PHPRC", "HTTP_PROXY", "IFS", "PHP_VALUE"):
+            self.assertNotIn(k, e)
+        self.assertEqual(e["GATEWAY_INTERFACE"], "CGI/1.1")  # not overridden
+        self.assertEqual(e["ok_1"], "yes")
+
+    def test_rsargs_boundary(self):
+        for name, size, expect in (("rsargs", 32679, 0), ("rsargs", 32678, 32678),
+                                   ("my_rsargs_x", 32679, 0), ("RSARGS", 32679, 32679),
+                                   ("other", 40000, 40000)):
+            body = self.get("/cgi-bin/echo.cgi", "--data-urlencode", f"{name}={'a' * size}")
+            e = env_of(body)
+            self.assertEqual(len(e[name]), expect, (name, size))
+
+    def test_body_reaches_child_whole(self):
+        data = os.urandom(200000)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            for ctype in ("application/octet-stream", "application/x-www-form-urlencoded"):
+                e = env_of(self.get("/cgi-bin/echo.cgi", "--data-binary", "@" + f.name,
+                                    "-H", "Content-Type: " + ctype))
+                self.assertEqual(e["STDIN_BYTES"], "200000", ctype)
+                self.assertEqual(e["STDIN_SHA256"], hashlib.sha256(data).hexdigest(), ctype)
+            # Chunked upload too.
+            e = env_of(self.get("/cgi-bin/echo.cgi", "-H", "Transfer-Encoding: chunked",
+                                "--data-binary", "@" + f.name))
+            self.assertEqual(e["STDIN_SHA256"], hashlib.sha256(data).hexdigest())
+
+    def test_body_writes_capped_and_resumed(self):
+        data = os.urandom(200000)
+        with TestHost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}"], level=5) as h, \
+                tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            body = curl("--data-binary", "@" + f.name, h.url("/cgi-bin/fault.cgi?mode=slowread"))
+            self.assertEqual(body, f"200000 {hashlib.sha256(data).hexdigest()}\n")
+            log = h.logtext()
+        asked = [int(m) for m in re.findall(r"CGI: len \d+ min len (\d+) bytes", log)]
+        done = [int(m) for m in re.findall(r"CGI: write to gateway (\d+) bytes asked", log)]
+        self.assertLessEqual(max(asked), 65536)
+        self.assertEqual(sum(done), 200000)
+        # The pipe filled (EAGAIN) and writing went on later.
+        self.assertRegex(log, r"Rc rc -1, errno 11")
+
+    def test_large_output(self):
+        body = self.get("/cgi-bin/fault.cgi?mode=bigout")
+        self.assertEqual(body, "x" * 300000)
+
+    def test_caching_exception(self):
+        def cached(path):
+            return header(curl("-I", self.h.url(path)), "Cache-Control") is None
+        self.assertTrue(cached("/configuration/echo.cgi?DOWNLOAD=1"))
+        self.assertTrue(cached("/pages/echo.cgi?what=Download&from=Manage"))
+        self.assertFalse(cached("/configuration/echo.cgi"))
+        self.assertFalse(cached("/configuration/echo.cgi?view=1"))
+        self.assertFalse(cached("/cgi-bin/echo.cgi?download=1"))
+
+    def test_header_parsing(self):
+        out = curl("-i", self.h.url("/cgi-bin/fault.cgi?mode=headers"))
+        self.assertIn(" 201 ", out.split("\r\n")[0])
+        self.assertEqual(header(out, "Content-Type"), "application/x-fault")
+        self.assertEqual(header(out, "Content-Length"), "5")
+        self.assertEqual(header(out, "X-Fault"), "spaced")
+        self.assertTrue(out.endswith("\r\n\r\n01234"))
+        out = curl("-i", self.h.url("/cgi-bin/fault.cgi?mode=status"))
+        self.assertIn(" 404 ", out.split("\r\n")[0])
+        self.assertEqual(header(out, "X-Fault"), "status")
+        self.assertTrue(out.endswith("status body\n"))
+        out = curl("-i", self.h.url("/cgi-bin/fault.cgi?mode=location"))
+        self.assertIn(" 302 ", out.split("\r\n")[0])
+        self.assertEqual(header(out, "Location"),
+                         f"http://127.0.0.1:{self.h.port}/elsewhere.html")
+        self.assertEqual(self.get("/cgi-bin/fault.cgi?mode=nohead"), "no header block at all")
+
+    def test_nph_names(self):
+        raw = "Content-Type: text/plain\r\n\r\nplain body\n"
+        self.assertEqual(self.get("/cgi-bin/nph-fault.cgi"), raw)
+        self.assertEqual(self.get("/cgi-bin/a-nph"), raw)
+        self.assertEqual(self.get("/cgi-bin/-nph"), "plain body\n")
+
+    def test_failures(self):
+        # Failures go to the program's error page (a redirect with the code).
+        for path, code in (("/cgi-bin/fault.cgi?mode=badheader", 400),
+                           ("/cgi-bin/fault.cgi?mode=statusonly", 502),
+                           ("/cgi-bin/not-executable.cgi", 503)):
+            out = curl("-i", self.h.url(path))
+            self.assertIn(f"code={code}", header(out, "Location") or "", path)
+        out = curl("-i", self.h.url("/cgi-bin/stderr.cgi"))
+        self.assertIn(" 503 ", out.split("\r\n")[0])
+        self.assertTrue(out.endswith("\r\n\r\nstderr.cgi: failure text\n"), out)
+
+    def test_short_body(self):
+        s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
+        s.sendall(b"POST /cgi-bin/echo.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")
+        s.shutdown(socket.SHUT_WR)
+        reply = s.recv(4096).decode(errors="replace")
+        s.close()
+        self.assertIn("code=400", reply)
+
+    def test_timeout_stops_child(self):
+        t = time.monotonic()
+        body = self.get("/cgi-bin/fault.cgi?mode=sleep")
+        self.assertLess(time.monotonic() - t, 8)
+        self.assertEqual(body, "before sleep\n")
+        self.assertIn("timed out", self.h.logtext())
+
+
+@unittest.skipUnless(os.access(PHP_CGI, os.X_OK), "php-cgi not installed")
+class Php(unittest.TestCase):
+    def test_php_pages(self):
+        root = tempfile.mkdtemp()
+        try:
+            with open(os.path.join(root, "page.php"), "w") as f:
+                f.write('<?php header("X-Php: yes"); echo "php:", $_GET["a"] ?? "", ":", '
+                        '$_POST["b"] ?? "", ":", $_SERVER["SERVER_SOFTWARE"], "\\n"; ?>')
+            with TestHost(root, ["AddType application/x-appweb-php php",
+                                 f"Action application/x-appweb-php {PHP_CGI}",
+                                 "AddHandler cgiHandler php"]) as h:
+                out = curl("-i", h.url("/page.php?a=1"))
+                self.assertEqual(header(out, "X-Php"), "yes")
+                self.assertTrue(out.endswith("php:1::Embedthis-Appweb/3.2.3\n"), out)
+                self.assertEqual(curl(h.url("/page.php?a=2"), "--data", "b=3"),
+                                 "php:2:3:Embedthis-Appweb/3.2.3\n")
+                # An index query is no option for the interpreter.
+                out = curl(h.url("/page.php?-s"))
+                self.assertEqual(out, "php:::Embedthis-Appweb/3.2.3\n")
+        finally:
+            shutil.rmtree(root)
+
+
+if __name__ == "__main__":
+    unittest.main()

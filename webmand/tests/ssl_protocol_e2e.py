@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""TLS listeners: the protocols each "SSLProtocol" set offers, checked with
+openssl s_client; client verification with curl and s_client; a CA and
+certificates made at test time."""
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from daemon import DOCROOT, curl
+from testhost import CGI_BIN, TestHost, make_pki
+
+
+def handshake(port, version, *extra):
+    """Protocol negotiated by s_client, or None when the handshake fails."""
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", f"-{version}",
+                        *extra], stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    out = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+    m = re.search(r"^New, (\S+), Cipher is (\S+)", out, re.M)
+    if r.returncode != 0 or not m or m.group(2) == "(NONE)" or "alert" in out:
+        return None
+    return m.group(1)
+
+
+class Protocols(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.pki = make_pki(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def host(self, *directives, level=4):
+        base = ["SSLEngine on", f"SSLCertificateFile {self.pki['server.crt']}",
+                f"SSLCertificateKeyFile {self.pki['server.key']}",
+                f"ScriptAlias /cgi-bin/ {CGI_BIN}"]
+        return TestHost(DOCROOT, base + list(directives), tls=True, level=level)
+
+    def test_offered_protocols_per_set(self):
+        # set -> (TLS 1.1, TLS 1.2, TLS 1.3) handshakes, and whether the set
+        # names a protocol that is never enabled
+        table = [
+            (None, (False, True, True), False),  # no directive: TLS 1.2 and 1.3
+            ("ALL -SSLv2 -SSLv3", (False, True, True), True),
+            ("TLSv1.2", (False, True, True), False),
+            ("-SSLv3", (False, False, False), False),
+            ("SSLv2", (False, False, False), True),
+            ("TLSv1 TLSv1.1", (False, False, False), True),
+        ]
+        for value, expect, named_disabled in table:
+            directives = [f"SSLProtocol {value}"] if value is not None else []
+            with self.host(*directives) as h:
+                got = tuple(handshake(h.tls_port, v) is not None
+                            for v in ("tls1_1", "tls1_2", "tls1_3"))
+                self.assertEqual(got, expect, value)
+                self.assertEqual("is not enabled" in h.logtext(), named_disabled, value)
+
+    def test_https_request(self):
+        with self.host("SSLProtocol ALL -SSLv2 -SSLv3") as h:
+            self.assertEqual(handshake(h.tls_port, "tls1_2"), "TLSv1.2")
+            body = curl("--cacert", self.pki["ca.crt"], h.url("/cgi-bin/echo.cgi?t=1", tls=True))
+            self.assertIn("REQUEST_TRANSPORT=https", body)
+            self.assertIn("FDS=0,1,2\n", body)
+            big = curl("--cacert", self.pki["ca.crt"], h.url("/cgi-bin/fault.cgi?mode=bigout",
+                                                              tls=True))
+            self.assertEqual(len(big), 300000)
+            # The plain listener stays plain.
+            self.assertIn("REQUEST_TRANSPORT=http\n", curl(h.url("/cgi-bin/echo.cgi")))
+
+    def test_client_verification(self):
+        ca = self.pki["ca.crt"]
+        with self.host("SSLVerifyClient require", f"SSLCACertificateFile {ca}") as h:
+            url = h.url("/hello.html", tls=True)
+            self.assertEqual(curl("--cacert", ca, url), "")
+            self.assertIn("hello", curl("--cacert", ca, "--cert", self.pki["client.crt"],
+                                        "--key", self.pki["client.key"], url))
+            self.assertEqual(curl("--cacert", ca, "--cert", self.pki["stranger.crt"],
+                                  "--key", self.pki["stranger.key"], url), "")
+            self.assertIsNone(handshake(h.tls_port, "tls1_2"))
+            self.assertEqual(handshake(h.tls_port, "tls1_2", "-cert", self.pki["client.crt"],
+                                       "-key", self.pki["client.key"]), "TLSv1.2")
+
+    def test_bad_verify_value(self):
+        with self.host("SSLVerifyClient maybe") as h:
+            self.assertIn("Ignoring bad directive", h.logtext())
+            # Verification stays off.
+            self.assertEqual(handshake(h.tls_port, "tls1_2"), "TLSv1.2")
+
+    def test_verification_without_ca_fails_setup(self):
+        with self.assertRaises(RuntimeError) as cm:
+            self.host("SSLVerifyClient require")
+        self.assertIn("Must define CA certificates", str(cm.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
