@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -276,9 +277,17 @@ TEST_F(kit_pipeline, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST_F(kit_pipeline, StageCallbacksRunInOrderAndFiltersSeePackets) {
   std::string out = curl("--data-binary 'abc' " + srv.url("/rec/x"));
   EXPECT_EQ(out, "ABC");
-  auto t = takeTrace();
   std::vector<std::string> want = {"match-noop", "open", "start",   "data",
                                    "end",        "run",  "service", "close"};
+  // The client can have its answer before the server has closed the request.
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard<std::mutex> g(gMu);
+      if (gTrace.size() >= want.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto t = takeTrace();
   EXPECT_EQ(t, want);
   // Filters apply by their match: a file request passes them unchanged.
   EXPECT_EQ(curl(srv.url("/hello.html")), "<p>hello</p>\n");
