@@ -66,7 +66,7 @@ function(quarn_test name)
   # gtest_discover_tests' PROPERTIES would be split apart.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${_env}")
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${A_TIMEOUT})
   # Labels are a list too: set them once the discovered names are known.
   if(A_LABELS)

@@ -18,10 +18,13 @@ check() { # name expected actual
 }
 
 start_sim() {
+  # A socket already at the path (a stale one) is ready only once replaced.
+  local old
+  old=$(stat -c %i "$T/k" 2>/dev/null)
   "$SIM" --socket "$T/k" "$@" 2>"$T/sim.err" &
   PID=$!
-  for _ in $(seq 100); do
-    [ -S "$T/k" ] && return 0
+  for _ in $(seq 250); do
+    [ -S "$T/k" ] && [ "$(stat -c %i "$T/k" 2>/dev/null)" != "$old" ] && return 0
     kill -0 $PID 2>/dev/null || break
     sleep 0.02
   done
