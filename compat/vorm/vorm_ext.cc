@@ -72,37 +72,37 @@ char *vormExtPrintIt(const char *fmt, int argc, const char *const *argv) {
       out.append(start);
       break;
     }
-    std::string spec(start, size_t(p - start));
-    spec.erase(std::remove_if(spec.begin() + 1, spec.end(),
+    std::string conv(start, size_t(p - start));
+    conv.erase(std::remove_if(conv.begin() + 1, conv.end(),
                               [](char c) { return strchr("hlLqjzt", c) != nullptr; }),
-               spec.end());
+               conv.end());
     char buf[512];
     switch (*p) {
     case '%':
       out += '%';
       continue;
     case 's':
-      snprintf(buf, sizeof buf, (spec + "s").c_str(), arg());
+      snprintf(buf, sizeof buf, (conv + "s").c_str(), arg());
       break;
     case 'c':
-      snprintf(buf, sizeof buf, (spec + "c").c_str(), *arg());
+      snprintf(buf, sizeof buf, (conv + "c").c_str(), *arg());
       break;
     case 'd':
     case 'i':
-      snprintf(buf, sizeof buf, (spec + "lld").c_str(), strtoll(arg(), nullptr, 0));
+      snprintf(buf, sizeof buf, (conv + "lld").c_str(), strtoll(arg(), nullptr, 0));
       break;
     case 'u':
     case 'x':
     case 'X':
     case 'o':
-      snprintf(buf, sizeof buf, (spec + "ll" + *p).c_str(), strtoull(arg(), nullptr, 0));
+      snprintf(buf, sizeof buf, (conv + "ll" + *p).c_str(), strtoull(arg(), nullptr, 0));
       break;
     case 'f':
     case 'e':
     case 'g':
     case 'E':
     case 'G':
-      snprintf(buf, sizeof buf, (spec + *p).c_str(), strtod(arg(), nullptr));
+      snprintf(buf, sizeof buf, (conv + *p).c_str(), strtod(arg(), nullptr));
       break;
     default:
       out.append(start, size_t(p - start + 1));
