@@ -116,9 +116,11 @@ function(quarn_sw_version target)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-# quarn_fuzz_target(NAME SOURCES ... DEPS ... [SECONDS n])
+# quarn_fuzz_target(NAME SOURCES ... DEPS ... [SECONDS n] [CORPUS seed files])
 # A fuzz target defining LLVMFuzzerTestOneInput. With QUARN_LIBFUZZER (clang) it
 # links libFuzzer; otherwise it links a bounded random driver and runs as a test.
+# libFuzzer only replays files named on its command line, so the seeds are
+# copied into a corpus folder of the build tree for it.
 function(quarn_fuzz_target name)
   cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS;LABELS;CORPUS" ${ARGN})
   if(NOT A_SECONDS)
@@ -129,7 +131,12 @@ function(quarn_fuzz_target name)
   if(QUARN_LIBFUZZER)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${A_CORPUS})
+    set(_corpus "")
+    if(A_CORPUS)
+      set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+      file(COPY ${A_CORPUS} DESTINATION ${_corpus})
+    endif()
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${_corpus})
   else()
     target_link_libraries(${name} PRIVATE quarn_fuzz_driver)
     add_test(NAME ${name} COMMAND ${name} --seconds ${A_SECONDS} ${A_CORPUS})
