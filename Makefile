@@ -1,14 +1,16 @@
 # make        build
 # make test   build and run every test (CTest)
 # make run    run the main job on its embedded defaults
+# make bench  run the benchmarks against their anchors (bench/)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan fuzz run clean format
+.PHONY: all deps build test test-asan fuzz bench run clean format
 
 all: build
 
@@ -34,11 +36,18 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	cd $(FUZZ_BUILD) && ctest -j $(JOBS) --output-on-failure -L fuzz
 
+# Benchmarks against their anchors (bench/README.md); never part of make test.
+bench:
+	@scripts/install-deps scripts/bench-deps.txt
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUARN_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bench/run-all $(BENCH_BUILD)
+
 run: build
 	@scripts/run-main $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
 
 format:
 	git ls-files '*.cc' '*.h' '*.c' | xargs clang-format -i
