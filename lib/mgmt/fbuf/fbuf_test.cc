@@ -13,7 +13,7 @@
 
 #include "quarn/fbuf.h"
 #include "quarn/logging.h"
-#include "quarn/test_support.h"
+#include "quarn/test_files_and_logs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quarn/test_support.h"
+#include "quarn/test_files_and_logs.h"
 
 #include <gtest/gtest.h>
 #include <regex.h>

@@ -1,6 +1,6 @@
 // Small helpers shared by the unit tests.
-#ifndef QUARN_TEST_SUPPORT_H
-#define QUARN_TEST_SUPPORT_H
+#ifndef QUARN_TEST_FILES_AND_LOGS_H
+#define QUARN_TEST_FILES_AND_LOGS_H
 
 #include <string>
 

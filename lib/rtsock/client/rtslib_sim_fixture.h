@@ -1,7 +1,7 @@
 // Shared pieces of the client tests: a recording error callback, a stand-in
 // kernel attached in-process, and a fake asynchronous context.
-#ifndef QUARN_RTSLIB_TEST_SUPPORT_H
-#define QUARN_RTSLIB_TEST_SUPPORT_H
+#ifndef QUARN_RTSLIB_SIM_FIXTURE_H
+#define QUARN_RTSLIB_SIM_FIXTURE_H
 
 #include <quarn/rtslib.h>
 #include <quarn/rtsock_sim.h>

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "rtslib_sim_fixture.h"
 
 #include <cstdio>
 #include <cstdlib>
