@@ -35,6 +35,7 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DQUARN_SANITIZE=ON -DQUARN_LIBFUZZER=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	cd $(FUZZ_BUILD) && ctest -j $(JOBS) --output-on-failure -L fuzz
+	@grep -h "covered edges" $(FUZZ_BUILD)/Testing/Temporary/LastTest.log | sort
 
 # Benchmarks against their anchors (bench/README.md); never part of make test.
 bench:

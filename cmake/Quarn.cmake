@@ -8,6 +8,12 @@ if(QUARN_TEST_HOOKS)
 endif()
 add_compile_definitions(QUARN_XML_NS_HOST="${QUARN_XML_NS_HOST}" _GNU_SOURCE)
 
+if(QUARN_LIBFUZZER)
+  # Every library of the fuzz tree carries libFuzzer's coverage hooks, so the
+  # fuzzer is guided by the code a target calls, not by the target alone.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(QUARN_SANITIZE OR RTSOCK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -17,6 +23,7 @@ else()
 endif()
 
 set(QUARN_SWVERSION_GEN ${CMAKE_SOURCE_DIR}/tools/swversion/gen_sw_version.py)
+set(QUARN_FUZZ_RUN ${CMAKE_SOURCE_DIR}/cmake/fuzz-run.py)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Add every immediate subfolder of the current folder that has a CMakeLists.txt.
@@ -116,27 +123,38 @@ function(quarn_sw_version target)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-# quarn_fuzz_target(NAME SOURCES ... DEPS ... [SECONDS n] [CORPUS seed files])
+# quarn_fuzz_target(NAME SOURCES ... DEPS ... [SECONDS n] [CORPUS seed files]
+#                   [MIN_EDGES n])
 # A fuzz target defining LLVMFuzzerTestOneInput. With QUARN_LIBFUZZER (clang) it
 # links libFuzzer; otherwise it links a bounded random driver and runs as a test.
+# The files of the folder corpus/NAME beside the CMakeLists.txt are seeds too.
 # libFuzzer only replays files named on its command line, so the seeds are
-# copied into a corpus folder of the build tree for it.
+# copied into a corpus folder of the build tree for it; its run reports the
+# edges covered and, with MIN_EDGES, fails below that many.
 function(quarn_fuzz_target name)
-  cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS;LABELS;CORPUS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;MIN_EDGES" "SOURCES;DEPS;LABELS;CORPUS" ${ARGN})
   if(NOT A_SECONDS)
     set(A_SECONDS 10)
   endif()
+  if(NOT A_MIN_EDGES)
+    set(A_MIN_EDGES 0)
+  endif()
+  file(GLOB _kept ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}/*)
+  list(APPEND A_CORPUS ${_kept})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   if(QUARN_LIBFUZZER)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set(_corpus "")
+    set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    file(REMOVE_RECURSE ${_corpus})
+    file(MAKE_DIRECTORY ${_corpus})
     if(A_CORPUS)
-      set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
       file(COPY ${A_CORPUS} DESTINATION ${_corpus})
     endif()
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${_corpus})
+    add_test(NAME ${name}
+      COMMAND ${Python3_EXECUTABLE} ${QUARN_FUZZ_RUN} --min-edges ${A_MIN_EDGES} --
+              $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${_corpus})
   else()
     target_link_libraries(${name} PRIVATE quarn_fuzz_driver)
     add_test(NAME ${name} COMMAND ${name} --seconds ${A_SECONDS} ${A_CORPUS})

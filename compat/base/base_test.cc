@@ -9,8 +9,8 @@
 #include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_syslog.h"
+#include "quarn/test_files_and_logs.h"
 #include "quarn/test_reset.h"
-#include "quarn/test_support.h"
 
 namespace {
 
@@ -53,7 +53,9 @@ TEST(PlatPath, RedirectsOnlyUnderTestRoot) {
 }
 
 int g_resets;
-void bump() { g_resets++; }
+void bump() {
+  g_resets++;
+}
 
 TEST(TestReset, RunsRegisteredFunctions) {
   quarn_test_register_reset(bump);

@@ -20,7 +20,7 @@ struct AfPair {
   int quarn, linux_af;
 };
 constexpr AfPair kAf[] = {
-    {QUARN_AF_UNSPEC, AF_UNSPEC}, {QUARN_AF_UNIX, AF_UNIX}, {QUARN_AF_INET, AF_INET},
+    {QUARN_AF_UNSPEC, AF_UNSPEC}, {QUARN_AF_UNIX, AF_UNIX},     {QUARN_AF_INET, AF_INET},
     {QUARN_AF_INET6, AF_INET6},   {QUARN_AF_ROUTE, AF_NETLINK},
 };
 } // namespace

@@ -12,7 +12,8 @@ extern "C" const char *plat_path(const char *fixed) {
     static std::mutex mu;
     static std::set<std::string> *interned = new std::set<std::string>;
     std::string p = root;
-    while (!p.empty() && p.back() == '/') p.pop_back();
+    while (!p.empty() && p.back() == '/')
+      p.pop_back();
     p += fixed;
     std::lock_guard<std::mutex> lk(mu);
     return interned->insert(std::move(p)).first->c_str();

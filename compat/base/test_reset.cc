@@ -26,6 +26,7 @@ extern "C" void quarn_test_reset_all(void) {
     std::lock_guard<std::mutex> lk(mu());
     copy = fns();
   }
-  for (auto fn : copy) fn();
+  for (auto fn : copy)
+    fn();
 #endif
 }

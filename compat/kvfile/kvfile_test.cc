@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/test_support.h"
+#include "quarn/test_files_and_logs.h"
 
 namespace {
 

@@ -33,7 +33,8 @@ int main(int argc, char **argv) {
       corpus.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
   }
-  for (auto &c : corpus) LLVMFuzzerTestOneInput(c.data(), c.size());
+  for (auto &c : corpus)
+    LLVMFuzzerTestOneInput(c.data(), c.size());
   if (corpus.empty()) corpus.emplace_back();
 
   std::mt19937_64 rng(0x5eed);

@@ -132,8 +132,10 @@ void onConnEvent(void *data, int timedOut) {
   ssize_t n;
   if (sslActive(conn->sock)) {
     n = sslRead(conn->sock, buf, sizeof buf, 0);
-    if (n == -2) n = -1, errno = EAGAIN;
-    else if (n < 0) errno = EIO;
+    if (n == -2)
+      n = -1, errno = EAGAIN;
+    else if (n < 0)
+      errno = EIO;
   } else {
     do {
       n = recv(conn->sock->fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -172,7 +174,8 @@ int readInput(MaConn *conn, int timeoutMs) {
     char sbuf[16384];
     ssize_t sn = sslRead(conn->sock, sbuf, sizeof sbuf, timeoutMs);
     if (sn <= 0) return sn == 0 ? 0 : -1;
-    return mprPutBlockToBuf(conn->input, sbuf, static_cast<int>(sn)) < 0 ? -1 : static_cast<int>(sn);
+    return mprPutBlockToBuf(conn->input, sbuf, static_cast<int>(sn)) < 0 ? -1
+                                                                         : static_cast<int>(sn);
   }
   pollfd pfd = {conn->sock->fd, POLLIN, 0};
   int rc;

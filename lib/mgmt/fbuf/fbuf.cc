@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -43,9 +44,14 @@ void log_poll(const char *why) {
                 why);
 }
 
+// Grows by at least inc, and at least doubles where the limit allows, so a
+// long line costs linear time rather than a copy every 8 KiB.
 bool grow(fbuf_t *f, uint64_t inc) {
-  uint64_t ns = (uint64_t)f->fb_size + inc;
-  if ((f->fb_limit && ns > f->fb_limit) || ns > 0x7ffffff0u) return false;
+  constexpr uint64_t kMaxSize = 0x7ffffff0u;
+  uint64_t need = (uint64_t)f->fb_size + inc;
+  uint64_t cap = f->fb_limit ? std::min<uint64_t>(f->fb_limit, kMaxSize) : kMaxSize;
+  if (need > cap) return false;
+  uint64_t ns = std::min(std::max(need, (uint64_t)f->fb_size * 2), cap);
   char *nb = static_cast<char *>(malloc(ns + 1));
   if (!nb) return false;
   memcpy(nb, f->fb_ptr, (size_t)f->fb_left);
@@ -65,16 +71,45 @@ void consume(fbuf_t *f, size_t n) {
   f->fb_left -= (int32_t)n;
 }
 
-void record_chunk(fbuf_t *f, const char *data, size_t n) {
-  if (!f->fb_record) return;
-  std::string s = f->fb_carry ? f->fb_carry : "";
-  s.append(data, n);
+void drop_carry(fbuf_t *f) {
   free(f->fb_carry);
   f->fb_carry = nullptr;
+  f->fb_carry_len = f->fb_carry_size = 0;
+}
+
+// Appends to the carried line, growing it geometrically; false when out of
+// memory.
+bool carry(fbuf_t *f, const char *data, size_t n) {
+  size_t need = f->fb_carry_len + n + 1;
+  if (need > f->fb_carry_size) {
+    size_t ns = std::max(need, f->fb_carry_size * 2);
+    char *nc = static_cast<char *>(realloc(f->fb_carry, ns));
+    if (!nc) return false;
+    f->fb_carry = nc;
+    f->fb_carry_size = ns;
+  }
+  memcpy(f->fb_carry + f->fb_carry_len, data, n);
+  f->fb_carry_len += n;
+  f->fb_carry[f->fb_carry_len] = '\0';
+  return true;
+}
+
+// Passes every line completed by this chunk to the record hook; an
+// unterminated end is carried to the next chunk.
+void record_chunk(fbuf_t *f, const char *data, size_t n) {
+  if (!f->fb_record) return;
   size_t start = 0;
-  for (size_t lf; (lf = s.find('\n', start)) != std::string::npos; start = lf + 1)
-    f->fb_record(f, s.data() + start, lf - start);
-  if (start < s.size()) f->fb_carry = strdup(s.c_str() + start);
+  while (const char *lf = static_cast<const char *>(memchr(data + start, '\n', n - start))) {
+    size_t len = (size_t)(lf - data) - start;
+    if (f->fb_carry_len) {
+      if (carry(f, data + start, len)) f->fb_record(f, f->fb_carry, f->fb_carry_len);
+      drop_carry(f); // out of memory: that one line is not recorded
+    } else {
+      f->fb_record(f, data + start, len);
+    }
+    start += len + 1;
+  }
+  if (start < n && !carry(f, data + start, n - start)) drop_carry(f);
 }
 
 void mark_eof(fbuf_t *f, bool xml) {
@@ -904,8 +939,7 @@ void fbuf_record_data(fbuf_t *f, fbuf_record_fn hook) {
   if (hook) {
     if (f->fb_left > 0) record_chunk(f, f->fb_ptr, (size_t)f->fb_left);
   } else {
-    free(f->fb_carry);
-    f->fb_carry = nullptr;
+    drop_carry(f);
   }
 }
 

@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/fbuf.h"
 #include "quarn/logging.h"
-#include "quarn/test_support.h"
+#include "quarn/test_files_and_logs.h"
 
 namespace {
 
@@ -81,6 +82,36 @@ TEST(FbufLines, GrowsForLongLinesAndRespectsLimit) {
   q.end();
   EXPECT_EQ(fbuf_gets(q.f), nullptr);
   EXPECT_EQ(q.f->fb_size, 8191u);
+}
+
+TEST(FbufLines, LongLineTakesLinearTime) {
+  // 50 MB in one line, fed through a socket as a peer sends it; with the
+  // record hook on as well, which sees the same line.
+  for (bool record : {false, true}) {
+    SCOPED_TRACE(record ? "recorded" : "plain");
+    static std::vector<size_t> recorded;
+    recorded.clear();
+    Pair p;
+    if (record)
+      fbuf_record_data(p.f, [](fbuf_t *, const char *, size_t len) { recorded.push_back(len); });
+    std::string big(50u << 20, 'l');
+    std::thread writer([&] {
+      p.put(big + "\ntail\n");
+      p.end();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    char *l = fbuf_gets(p.f);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    writer.join();
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(strlen(l), big.size());
+    EXPECT_LT(secs, 5.0); // 8-11 s when it grew by a fixed step
+    EXPECT_STREQ(fbuf_gets(p.f), "tail");
+    EXPECT_LT(p.f->fb_size, 4 * big.size()); // grown, not overgrown
+    if (record) {
+      EXPECT_EQ(recorded, (std::vector<size_t>{big.size(), 4}));
+    }
+  }
 }
 
 TEST(FbufLines, MovesPendingDataRatherThanGrowingWhenRoomRunsShort) {

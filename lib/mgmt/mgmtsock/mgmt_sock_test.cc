@@ -18,7 +18,7 @@
 #include "quarn/mgmt_sock.h"
 #include "quarn/path_table.h"
 #include "quarn/plat_const.h"
-#include "quarn/test_support.h"
+#include "quarn/test_files_and_logs.h"
 
 namespace {
 

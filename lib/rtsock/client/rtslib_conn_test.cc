@@ -13,7 +13,7 @@
 
 #include <quarn/rts_sys.h>
 
-#include "test_support.h"
+#include "rtslib_sim_fixture.h"
 
 using namespace rtslib_test;
 using rts::sim::Bytes;

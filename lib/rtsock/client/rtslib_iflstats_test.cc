@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "rtslib_sim_fixture.h"
 
 using namespace rtslib_test;
 using rts::sim::Bytes;

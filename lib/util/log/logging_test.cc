@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/test_support.h"
+#include "quarn/test_files_and_logs.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
+#include "quarn/test_files_and_logs.h"
 #include "quarn/test_reset.h"
-#include "quarn/test_support.h"
 
 std::string ru_snapshot_expand(const char *tmpl, const char *prog, pid_t pid);
 

@@ -32,14 +32,14 @@ TEST(SwVersion, FieldsReadBack) {
             std::string::npos);
   EXPECT_GT(strlen(sw_version_field(r, SW_VERSION_OFF_BUILD_DATE)), 10u);
   EXPECT_GT(strlen(sw_version_field(r, SW_VERSION_OFF_BUILD_HOST)), 0u);
-  const unsigned offs[] = {4,   68,  84,   116,  222,  478,  678,
-                           878, 1078, 1278, 1534, 1598, 1828, 1860};
+  const unsigned offs[] = {4, 68, 84, 116, 222, 478, 678, 878, 1078, 1278, 1534, 1598, 1828, 1860};
   for (size_t i = 0; i + 1 < sizeof offs / sizeof offs[0]; i++)
     expect_terminated(r, offs[i], offs[i + 1] - offs[i]);
 }
 
 TEST(SwVersion, ZeroedBesideOwnRecord) {
-  for (unsigned i = 0; i < SW_VERSION_SIZE; i++) ASSERT_EQ(sw_version[i], 0) << i;
+  for (unsigned i = 0; i < SW_VERSION_SIZE; i++)
+    ASSERT_EQ(sw_version[i], 0) << i;
 }
 
 } // namespace

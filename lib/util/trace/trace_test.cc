@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quarn/logging.h"
-#include "quarn/test_support.h"
+#include "quarn/test_files_and_logs.h"
 
 namespace fs = std::filesystem;
 

@@ -18,13 +18,13 @@ void quarn_test_reset_all(void);
 /* Registers fn at static-initialisation time: QUARN_TEST_RESET(my_reset); */
 #define QUARN_TEST_RESET_CAT2(a, b) a##b
 #define QUARN_TEST_RESET_CAT(a, b) QUARN_TEST_RESET_CAT2(a, b)
-#define QUARN_TEST_RESET(fn)                                                       \
-  static const int QUARN_TEST_RESET_CAT(quarn_reset_reg_, __LINE__) =              \
+#define QUARN_TEST_RESET(fn)                                                                       \
+  static const int QUARN_TEST_RESET_CAT(quarn_reset_reg_, __LINE__) =                              \
       (quarn_test_register_reset(fn), 0)
 #else
-#define QUARN_TEST_RESET(fn)                                                       \
-  __attribute__((constructor)) static void quarn_reset_reg_##fn(void) {           \
-    quarn_test_register_reset(fn);                                                 \
+#define QUARN_TEST_RESET(fn)                                                                       \
+  __attribute__((constructor)) static void quarn_reset_reg_##fn(void) {                            \
+    quarn_test_register_reset(fn);                                                                 \
   }
 #endif
 #endif

@@ -25,7 +25,8 @@ int main(void) {
   if (idr_decode_prefix_0(&d, buf, 12, take, &live) != 12 || d.addr_len != 3 || live != 1) return 2;
   idr_release_prefix_0(&d, give, &live);
   if (live != 0) return 3;
-  if (tlv_rtti_sizeof_prefix_0 != sizeof(prefix) || tlv_rtti_sizeof_map_prefix_0 != sizeof(prefix_mask))
+  if (tlv_rtti_sizeof_prefix_0 != sizeof(prefix) ||
+      tlv_rtti_sizeof_map_prefix_0 != sizeof(prefix_mask))
     return 4;
   idl_ether_addr e = {{1, 2, 3, 4, 5, 6}};
   if (tlv_encode_ether_addr_0(&e, NULL, NULL, 0) != 16) return 5;

@@ -3,7 +3,7 @@
 # Usage: rtsock_tools_test.sh conn|io
 set -u
 B=${B:-${QUARN_BINARY_DIR:?}}
-SIM=$B/lib/rtsock/tools/rtsock-sim
+SIM=$B/sim/kernel/rtsock-sim
 CLI=$B/lib/rtsock/tools/rtsock-cli
 T=$(mktemp -d)
 PID=

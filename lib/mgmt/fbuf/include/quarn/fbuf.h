@@ -65,9 +65,11 @@ struct fbuf_s {
   fbuf_trace_fn fb_trace;
   void *fb_trace_ctx;
   fbuf_record_fn fb_record;
-  char *fb_carry;
-  pid_t fb_pid; /* 0, the command, or the negated process group of a pipeline */
-  int fb_fd2;   /* -1 or the read end of the children's standard-error pipe */
+  char *fb_carry;       /* NULL or the unterminated end of the last chunk */
+  size_t fb_carry_len;  /* its length */
+  size_t fb_carry_size; /* bytes allocated for it */
+  pid_t fb_pid;         /* 0, the command, or the negated process group of a pipeline */
+  int fb_fd2;           /* -1 or the read end of the children's standard-error pipe */
   fbuf_fd2_fn fb_fd2_handler;
 };
 

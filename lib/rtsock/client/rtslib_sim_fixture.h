@@ -1,0 +1,49 @@
+// Shared pieces of the client tests: a recording error callback, a stand-in
+// kernel attached in-process, and a fake asynchronous context.
+#ifndef QUARN_RTSLIB_SIM_FIXTURE_H
+#define QUARN_RTSLIB_SIM_FIXTURE_H
+
+#include <quarn/rtslib.h>
+#include <quarn/rtsock_sim.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rtslib_test {
+
+struct Report {
+  uint32_t level;
+  std::string text;
+};
+
+struct Recorder {
+  std::vector<Report> reports;
+  static void cb(rtslib_cookie *, void *arg, uint32_t level, const char *text);
+  std::string joined() const;
+};
+
+// A kernel stand-in and a handle connected to it with a recording callback.
+struct Kernel {
+  explicit Kernel(rts::sim::Config c = rts::sim::Config{});
+  ~Kernel();
+  // Creates and connects a handle; nullptr when the connection failed.
+  rtslib_cookie *open(uint8_t sender = 3);
+  rts::sim::Session session;
+  rts::sim::Attach attach;
+  Recorder rec;
+  rtslib_cookie *h = nullptr;
+};
+
+// A context as the asynchronous reader would build it (calloc'd, freed by the
+// library's teardown).
+rtslib_async_ctx *make_async_ctx(uint8_t flags = 0);
+
+std::string hex(const uint8_t *p, size_t n);
+inline std::string hex(const rts::sim::Bytes &b) {
+  return hex(b.data(), b.size());
+}
+rts::sim::Bytes unhex(const std::string &s);
+
+} // namespace rtslib_test
+#endif
