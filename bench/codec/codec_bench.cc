@@ -458,16 +458,39 @@ void bytes_counter(benchmark::State &st, size_t n) {
   st.counters["bytes"] = double(n);
 }
 
-void BM_tlv32_encode(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_tlv.size());
+// Times f(buf, len) writing into a buffer of the given size.
+template <class F> void write_into(benchmark::State &st, size_t size, F f) {
+  std::vector<uint8_t> buf(size);
   for (auto _ : st) {
-    uint32_t n = tlv_encode_rts_msg_0(&g_msg->env, nullptr, buf.data(), uint32_t(buf.size()));
-    benchmark::DoNotOptimize(n);
+    auto r = f(buf.data(), uint32_t(size));
+    benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
-  bytes_counter(st, g_tlv.size());
+  bytes_counter(st, size);
 }
 
+void BM_tlv32_encode(benchmark::State &st) {
+  write_into(st, g_tlv.size(), [](uint8_t *b, uint32_t l) {
+    return tlv_encode_rts_msg_0(&g_msg->env, nullptr, b, l);
+  });
+}
+void BM_idr_encode(benchmark::State &st) {
+  write_into(st, g_idr.size(),
+             [](uint8_t *b, uint32_t l) { return idr_encode_rts_msg_0(&g_msg->env, b, l); });
+}
+void BM_protobuf_serialize(benchmark::State &st) {
+  write_into(st, g_pb.size(),
+             [](uint8_t *b, uint32_t l) { return g_msg->proto.SerializeToArray(b, int(l)); });
+}
+void BM_memcpy_tlv32(benchmark::State &st) {
+  write_into(st, g_tlv.size(), [](uint8_t *b, uint32_t l) { return memcpy(b, g_tlv.data(), l); });
+}
+void BM_memcpy_idr(benchmark::State &st) {
+  write_into(st, g_idr.size(), [](uint8_t *b, uint32_t l) { return memcpy(b, g_idr.data(), l); });
+}
+
+// Decoders release what they allocated each time; protobuf parses into a
+// fresh message each time likewise.
 void BM_tlv32_decode(benchmark::State &st) {
   for (auto _ : st) {
     rts_msg d;
@@ -479,17 +502,6 @@ void BM_tlv32_decode(benchmark::State &st) {
   }
   bytes_counter(st, g_tlv.size());
 }
-
-void BM_idr_encode(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_idr.size());
-  for (auto _ : st) {
-    uint32_t n = idr_encode_rts_msg_0(&g_msg->env, buf.data(), uint32_t(buf.size()));
-    benchmark::DoNotOptimize(n);
-    benchmark::ClobberMemory();
-  }
-  bytes_counter(st, g_idr.size());
-}
-
 void BM_idr_decode(benchmark::State &st) {
   for (auto _ : st) {
     rts_msg d;
@@ -499,34 +511,6 @@ void BM_idr_decode(benchmark::State &st) {
   }
   bytes_counter(st, g_idr.size());
 }
-
-void memcpy_of(benchmark::State &st, const std::vector<uint8_t> &src) {
-  std::vector<uint8_t> dst(src.size());
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(src.data());
-    std::memcpy(dst.data(), src.data(), src.size());
-    benchmark::ClobberMemory();
-  }
-  bytes_counter(st, src.size());
-}
-void BM_memcpy_tlv32(benchmark::State &st) {
-  memcpy_of(st, g_tlv);
-}
-void BM_memcpy_idr(benchmark::State &st) {
-  memcpy_of(st, g_idr);
-}
-
-void BM_protobuf_serialize(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_pb.size());
-  for (auto _ : st) {
-    bool ok = g_msg->proto.SerializeToArray(buf.data(), int(buf.size()));
-    benchmark::DoNotOptimize(ok);
-    benchmark::ClobberMemory();
-  }
-  bytes_counter(st, g_pb.size());
-}
-
-// A fresh message each time, as the codec's decode allocates and releases its own.
 void BM_protobuf_parse(benchmark::State &st) {
   for (auto _ : st) {
     pb::Envelope e;
