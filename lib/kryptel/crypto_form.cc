@@ -59,25 +59,41 @@ const EVP_MD *prf_digest(int number) {
   return number == 1 ? EVP_sha1() : number == 2 ? EVP_sha512() : EVP_sha256();
 }
 
+// Unpadded: a last group of 8 or 16 bits gives 2 or 3 characters.
 std::string b64_encode(const unsigned char *p, size_t n) {
-  std::string s;
-  unsigned acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; i++) {
-    acc = (acc << 8) | p[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      s += kB64[(acc >> bits) & 63];
-    }
+  std::string s((n * 4 + 2) / 3, '\0');
+  char *o = s.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    unsigned v = unsigned(p[i]) << 16 | unsigned(p[i + 1]) << 8 | p[i + 2];
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = kB64[v & 63];
+    o += 4;
   }
-  if (bits) s += kB64[(acc << (6 - bits)) & 63];
+  if (i < n) {
+    unsigned v = unsigned(p[i]) << 16 | (i + 1 < n ? unsigned(p[i + 1]) << 8 : 0u);
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    if (i + 1 < n) o[2] = kB64[(v >> 6) & 63];
+  }
   return s;
 }
 
+// Value of each byte in the alphabet, -1 for every other byte.
+constexpr struct B64Values {
+  signed char v[256];
+  constexpr B64Values() : v() {
+    for (int i = 0; i < 256; i++)
+      v[i] = -1;
+    for (int i = 0; i < 64; i++)
+      v[(unsigned char)kB64[i]] = (signed char)i;
+  }
+} kB64Values;
+
 int b64_value(char c) {
-  const char *p = c ? strchr(kB64, c) : nullptr;
-  return p ? (int)(p - kB64) : -1;
+  return kB64Values.v[(unsigned char)c];
 }
 
 // Decodes text (characters outside the alphabet are skipped) into at most

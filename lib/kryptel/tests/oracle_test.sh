@@ -27,6 +27,12 @@ for prf in hmac-sha1 hmac-sha2-256 hmac-sha2-512; do
   [[ $f == aes256-gcm\$$prf\$1000\$* ]] || fail "prf field: $f"
   [[ $($oracle 'm p' "$f") == 'a longer secret, with $ and =' ]] || fail "oracle $prf"
 done
+# Secrets of every length modulo 3, and a long one: base64 groups and tails.
+for s in a ab abc abcd "$(printf '%0700d' 7)"; do
+  f=$($tool encode --password pw "$s")
+  [[ $($oracle pw "$f") == "$s" ]] || fail "oracle, secret of ${#s} bytes"
+  [[ $($tool decode --password pw "$f") == "$s" ]] || fail "round trip, secret of ${#s} bytes"
+done
 f=$($oracle --encode pw 'from the oracle')
 [[ $($tool decode --password pw "$f") == 'from the oracle' ]] || fail "oracle form"
 echo ok
