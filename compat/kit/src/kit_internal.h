@@ -143,7 +143,17 @@ int decodeChunked(ChunkState &cs, const char *in, int len, std::string &out, boo
 void routeRequest(MaConn *conn);
 // Run the request's pipeline (body, handler, output) on the connection.
 void runPipeline(MaConn *conn);
-// Writer used by the net connector.
+// A failed or redirected request: answered with its prepared body.
+inline bool answered(MaRequest *req) {
+  return req->failed || req->redirected;
+}
+// Read the request body into the incoming pipeline (or away).
+void readRequestBody(MaConn *conn);
+// Read more of the connection's input within its timeout: bytes read, 0 at
+// end of input, -1 on error or timeout.
+int readBodyInput(MaConn *conn);
+// The net connector's put callback and its writer.
+void connectorPut(MaQueue *q, MaPacket *packet);
 bool writeAll(MaConn *conn, const char *data, size_t len);
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
                     const std::vector<MaStage *> &inputFilters);

@@ -1,5 +1,5 @@
 // Strings, URL and HTML codecs, URIs, paths, hash tables and buffers.
-#include <quarn/kit.h>
+#include <quarn/kit_mpr.h>
 
 #include <cctype>
 #include <cstdio>
