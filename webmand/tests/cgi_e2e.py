@@ -122,6 +122,41 @@ class Gateway(unittest.TestCase):
         body = self.get("/cgi-bin/fault.cgi?mode=bigout")
         self.assertEqual(body, "x" * 300000)
 
+    def test_output_paced_by_the_client(self):
+        # 300 MB from the child to a client reading about 10 KB/s: the
+        # daemon reads the child no faster than the client takes it.
+        def rss_kb(pid):
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+            return 0
+
+        with testhost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}"]) as h:
+            s = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+            s.sendall(b"GET /cgi-bin/fault.cgi?mode=huge&size=300 HTTP/1.1\r\nHost: x\r\n\r\n")
+            got, peak = 0, 0
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                got += len(s.recv(1024))
+                peak = max(peak, rss_kb(h.proc.pid))
+                time.sleep(0.1)
+            self.assertGreater(got, 0)
+            self.assertLess(peak, 64 * 1024, f"RSS {peak} kB")
+            # The client leaves: the child is stopped, the daemon serves on.
+            s.close()
+            deadline = time.monotonic() + 10
+            while "client gone" not in h.logtext() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertIn("client gone", h.logtext())
+            self.assertEqual(curl(h.url("/cgi-bin/fault.cgi?mode=plain")), "plain body\n")
+        # A client that keeps up gets every byte.
+        out = subprocess.run(["curl", "-s", "--max-time", "30",
+                              self.h.url("/cgi-bin/fault.cgi?mode=huge&size=40")],
+                             capture_output=True, timeout=40).stdout
+        self.assertEqual(len(out), 40 << 20)
+        self.assertEqual(out.count(b"y"), 40 << 20)
+
     def test_caching_exception(self):
         def cached(path):
             return header(curl("-I", self.h.url(path)), "Cache-Control") is None

@@ -80,7 +80,9 @@ void connectorPut(MaQueue *q, MaPacket *packet) {
   if (st->out.size() >= 65536 || cp->endWritten) flushOut(conn, st->out);
 }
 
-bool writeAll(MaConn *conn, const char *data, size_t len) {
+namespace {
+
+bool sendAll(MaConn *conn, const char *data, size_t len) {
   if (!conn->sock || conn->sock->fd < 0) return false;
   if (sslActive(conn->sock)) return sslWriteAll(conn->sock, data, len, conn->timeout);
   while (len) {
@@ -93,6 +95,16 @@ bool writeAll(MaConn *conn, const char *data, size_t len) {
     len -= static_cast<size_t>(n);
   }
   return true;
+}
+
+} // namespace
+
+bool writeAll(MaConn *conn, const char *data, size_t len) {
+  if (sendAll(conn, data, len)) return true;
+  // The client is gone or stopped reading for the timeout: a handler that
+  // produces more (CGI) stops.
+  conn->disconnected = 1;
+  return false;
 }
 
 void writeHeaders(MaConn *conn) {

@@ -254,7 +254,7 @@ struct MaConn {
   MaResponse *response;
   void *data;         /* the program's per-connection record */
   int keepAliveCount; /* requests left; 0 = close after this one */
-  int disconnected;
+  int disconnected;   /* aborted, or a write to the client failed */
   int dedicated;
   int timeout;
   MprBuf *input;
