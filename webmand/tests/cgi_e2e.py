@@ -200,6 +200,16 @@ class Gateway(unittest.TestCase):
         self.assertIn(" 503 ", out.split("\r\n")[0])
         self.assertTrue(out.endswith("\r\n\r\nstderr.cgi: failure text\n"), out)
 
+    def test_many_variables_refused(self):
+        # Over the default bound of request variables: 413, at once.
+        with tempfile.NamedTemporaryFile() as f:
+            f.write("&".join(f"v{i}=1" for i in range(200000)).encode())
+            f.flush()
+            t = time.monotonic()
+            out = curl("-i", "--data-binary", "@" + f.name, self.h.url("/cgi-bin/echo.cgi"))
+            self.assertLess(time.monotonic() - t, 1)
+        self.assertIn("code=413", header(out, "Location") or "", out[:300])
+
     def test_short_body(self):
         s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
         s.sendall(b"POST /cgi-bin/echo.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")

@@ -300,6 +300,8 @@ int maCreateRequest(MaConn *conn) {
   cp->scheduleHead = cp->scheduleTail = nullptr;
   cp->keepAlive = false;
   cp->headersWritten = cp->endWritten = false;
+  cp->varCount = 0;
+  cp->varBytes = 0;
   if (conn->host) {
     char *date = mprFormatHttpDate(req, time(nullptr));
     pthread_mutex_lock(&conn->host->mutex);

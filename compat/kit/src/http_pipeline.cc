@@ -246,8 +246,8 @@ void routeRequest(MaConn *conn) {
     inputFilters.clear();
   }
   if ((handler->flags & MA_STAGE_VARS) && req->parsedUri && req->parsedUri->query)
-    maAddVars(req->formVars, req->parsedUri->query,
-              static_cast<int>(strlen(req->parsedUri->query)));
+    addVars(conn, req->formVars, req->parsedUri->query,
+            static_cast<int>(strlen(req->parsedUri->query)));
   createPipeline(conn, handler, filters, inputFilters);
   (void)resp;
 }

@@ -6,6 +6,51 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+namespace kit {
+
+bool takeRequestVar(MaConn *conn, size_t bytes) {
+  ConnPriv *cp = cpriv(conn);
+  MaHttp *http = conn->http;
+  cp->varBytes += static_cast<int64_t>(bytes);
+  if (++cp->varCount > http->limitRequestVars) {
+    maFailRequest(conn, 413, "Too many request variables");
+    return false;
+  }
+  if (cp->varBytes > http->limitRequestVarSize) {
+    maFailRequest(conn, 413, "Request variables too large");
+    return false;
+  }
+  return true;
+}
+
+void addVars(MaConn *conn, MprHashTable *table, cchar *buf, int len) {
+  if (!table || !buf || len <= 0) return;
+  std::string_view s(buf, static_cast<size_t>(len));
+  std::string k, v;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('&', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view pair = s.substr(i, j - i);
+    i = j + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    k.assign(pair.substr(0, eq));
+    v.assign(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    char *dk = mprUrlDecode(nullptr, k.c_str());
+    char *dv = mprUrlDecode(nullptr, v.c_str());
+    bool take = dk && dv && *dk;
+    bool over = take && conn && !takeRequestVar(conn, strlen(dk) + strlen(dv));
+    if (take && !over) mprAddHashString(table, dk, dv);
+    mprFree(dk);
+    mprFree(dv);
+    if (over) return;
+  }
+}
+
+} // namespace kit
 
 using namespace kit;
 
@@ -105,23 +150,7 @@ int maGetIntFormVar(MaConn *conn, cchar *var, int defaultValue) {
 }
 
 void maAddVars(MprHashTable *table, cchar *buf, int len) {
-  if (!table || !buf) return;
-  std::string s(buf, static_cast<size_t>(len));
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('&', i);
-    if (j == std::string::npos) j = s.size();
-    std::string pair = s.substr(i, j - i);
-    i = j + 1;
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string k = pair.substr(0, eq), v = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    char *dk = mprUrlDecode(nullptr, k.c_str());
-    char *dv = mprUrlDecode(nullptr, v.c_str());
-    if (dk && dv && *dk) mprAddHashString(table, dk, dv);
-    mprFree(dk);
-    mprFree(dv);
-  }
+  addVars(nullptr, table, buf, len);
 }
 
 void maAddVarsFromQueue(MprHashTable *table, MaQueue *q) {
@@ -130,7 +159,7 @@ void maAddVarsFromQueue(MprHashTable *table, MaQueue *q) {
   std::string body;
   for (MaPacket *p = q->first; p; p = p->next)
     if (p->content) body.append(p->content->start, static_cast<size_t>(maGetPacketLength(p)));
-  maAddVars(table, body.data(), static_cast<int>(body.size()));
+  addVars(conn, table, body.data(), static_cast<int>(body.size()));
 }
 
 void maCreateEnvVars(MaConn *conn) {

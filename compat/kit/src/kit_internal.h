@@ -116,6 +116,8 @@ struct ConnPriv {
   bool writeFailed = false;
   bool closeAfter = false;
   int requestCount = 0;
+  int varCount = 0;           // request variables the client's input created
+  int64_t varBytes = 0;       // their names and values
   long long headDeadline = 0; // when the head begun in the input must be complete
 };
 
@@ -159,6 +161,11 @@ void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *>
                     const std::vector<MaStage *> &inputFilters);
 void writeHeaders(MaConn *conn);
 void removeConn(MaConn *conn);
+// Count one variable made from the client's input (name and value bytes);
+// false, with the request failed with 413, once over the bounds.
+bool takeRequestVar(MaConn *conn, size_t bytes);
+// Parse url-encoded "a=1&b=2" into table; with conn, within its bounds.
+void addVars(MaConn *conn, MprHashTable *table, cchar *buf, int len);
 char *decodePath(MprCtx ctx, const char *s);
 
 } // namespace kit

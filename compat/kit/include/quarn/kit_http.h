@@ -110,6 +110,8 @@ struct MaHttp {
   int limitUriSize;
   int64_t limitBodySize;
   int limitRewrites;
+  int limitRequestVars;        /* query, form and upload variables of a request */
+  int64_t limitRequestVarSize; /* their names and values together, bytes */
   void *priv;
 };
 
