@@ -79,6 +79,17 @@ class Gateway(unittest.TestCase):
         self.assertEqual(e["GATEWAY_INTERFACE"], "CGI/1.1")  # not overridden
         self.assertEqual(e["ok_1"], "yes")
 
+    def test_header_variables_only_from_plain_names(self):
+        e = env_of(self.get("/cgi-bin/echo.cgi", "-H", "X_Foo: forged", "-H", "X-Foo: real",
+                            "-H", "BASH_FUNC_f%%: () { :; }", "-H", "X.Dot: 1",
+                            "-H", "Accept-Language2: en"))
+        self.assertEqual(e.get("HTTP_X_FOO"), "real")
+        self.assertEqual(e.get("HTTP_ACCEPT_LANGUAGE2"), "en")
+        self.assertFalse([k for k in e if "BASH_FUNC" in k or "DOT" in k], sorted(e))
+        # Without the real header the underscore form still does not appear.
+        e = env_of(self.get("/cgi-bin/echo.cgi", "-H", "X_Foo: forged"))
+        self.assertNotIn("HTTP_X_FOO", e)
+
     def test_rsargs_boundary(self):
         for name, size, expect in (("rsargs", 32679, 0), ("rsargs", 32678, 32678),
                                    ("my_rsargs_x", 32679, 0), ("RSARGS", 32679, 32679),

@@ -168,9 +168,16 @@ void maCreateEnvVars(MaConn *conn) {
   for (MprHash *hp = mprGetFirstHash(req->headers); hp; hp = mprGetNextHash(req->headers, hp)) {
     // "Proxy" would become HTTP_PROXY, which programs take as their proxy.
     if (strcasecmp(hp->key, "proxy") == 0) continue;
+    // Only letters, digits and '-' (as '_'): "X_Foo" cannot pose as the
+    // "X-Foo" a proxy sets, and no odd name reaches the environment.
     std::string name = "HTTP_";
-    for (cchar *k = hp->key; *k; k++)
-      name += *k == '-' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(*k)));
+    bool plain = true;
+    for (cchar *k = hp->key; *k && plain; k++) {
+      unsigned char c = static_cast<unsigned char>(*k);
+      plain = isalnum(c) || c == '-';
+      name += c == '-' ? '_' : static_cast<char>(toupper(c));
+    }
+    if (!plain) continue;
     mprAddHashString(req->envVars, name.c_str(), static_cast<cchar *>(hp->data));
   }
   if (req->envCallback) req->envCallback(conn);
