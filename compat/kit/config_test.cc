@@ -56,12 +56,11 @@ protected:
     mprSetLogLevel(mpr, 3);
     logPath = dir + "/error.log";
     ASSERT_EQ(mprSetLogTarget(mpr, logPath.c_str()), 0);
-    maSetStaticModulesHook(stages);
     http = maCreateHttp(mpr);
+    maSetStaticModulesHook(http, stages);
     server = maCreateServer(http, "test", dir.c_str(), nullptr, 0);
   }
   void TearDown() override {
-    maSetStaticModulesHook(nullptr);
     mprFree(mpr);
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) perror("rm");
@@ -273,10 +272,10 @@ void countCheck(cchar *) {
 
 TEST_F(kit_config, CheckHookSeesTheMainFileOnly) {
   gChecked = 0;
-  maSetConfigCheckHook(countCheck);
+  maSetConfigCheckHook(http, countCheck);
   writeFile(dir + "/inc.conf", "Mine inc\n");
   EXPECT_EQ(parse("Listen 0\nInclude inc.conf\n"), 0);
-  maSetConfigCheckHook(nullptr);
+  maSetConfigCheckHook(http, nullptr);
   EXPECT_EQ(gChecked, 1);
 }
 

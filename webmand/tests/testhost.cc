@@ -65,8 +65,8 @@ int main(int argc, char **argv) {
     }
   }
   mprSetLogLevel(mpr, level);
-  maSetStaticModulesHook(maLoadStaticModules);
   MaHttp *http = maCreateHttp(mpr);
+  maSetStaticModulesHook(http, maLoadStaticModules);
   MaServer *server = maCreateServer(http, "webmand", ".", nullptr, 0);
   if (!server || maConfigureServer(server, nullptr, ".", argv[3], argv[1], atoi(argv[2])) < 0)
     return 1;

@@ -13,8 +13,6 @@
 namespace kit {
 namespace {
 
-MaConfigCheckProc gConfigCheck = nullptr;
-
 constexpr int kMaxIncludeDepth = 10;
 
 // Symbols of If blocks and their value in this build.
@@ -486,7 +484,7 @@ const struct {
 };
 
 void finalize(Parser &p, MaHost *host, MaLocation *location) {
-  MaFinalizeLocationProc fn = hpriv(p.http)->finalizeLocation;
+  MaFinalizeLocationProc fn = p.http->hooks.finalizeLocation;
   if (fn) fn(p.http, host, location);
 }
 
@@ -716,14 +714,6 @@ using namespace kit;
 
 extern "C" {
 
-void maSetConfigCheckHook(MaConfigCheckProc fn) {
-  gConfigCheck = fn;
-}
-
-void maSetFinalizeLocationHook(MaHttp *http, MaFinalizeLocationProc fn) {
-  if (http) hpriv(http)->finalizeLocation = fn;
-}
-
 int maGetConfigSymbol(cchar *symbol) {
   if (!symbol) return -1;
   for (auto &s : kSymbols)
@@ -733,7 +723,7 @@ int maGetConfigSymbol(cchar *symbol) {
 
 int maParseConfig(MaServer *server, cchar *path) {
   if (!server || !path) return MPR_ERR_BAD_ARGS;
-  if (gConfigCheck) gConfigCheck(path);
+  if (server->http->hooks.configCheck) server->http->hooks.configCheck(path);
   Parser p;
   p.server = server;
   p.http = server->http;

@@ -13,11 +13,9 @@ namespace kit {
 namespace {
 
 std::atomic<bool> gStaticModulesLoaded{false};
-MaStaticModulesProc gStaticModulesHook = nullptr;
 
 void resetStaticModules() {
   gStaticModulesLoaded = false;
-  gStaticModulesHook = nullptr;
 }
 QUARN_TEST_RESET(resetStaticModules);
 
@@ -108,8 +106,28 @@ MaHttp *maCreateHttp(MprCtx ctx) {
   return http;
 }
 
-void maSetStaticModulesHook(MaStaticModulesProc fn) {
-  gStaticModulesHook = fn;
+void maSetAcceptHook(MaHttp *http, MaAcceptHook fn) {
+  if (http) http->hooks.accept = fn;
+}
+
+void maSetHeaderHook(MaHttp *http, MaHeaderHook fn) {
+  if (http) http->hooks.header = fn;
+}
+
+void maSetErrorPageHook(MaHttp *http, MaErrorPageHook fn) {
+  if (http) http->hooks.errorPage = fn;
+}
+
+void maSetStaticModulesHook(MaHttp *http, MaStaticModulesProc fn) {
+  if (http) http->hooks.staticModules = fn;
+}
+
+void maSetConfigCheckHook(MaHttp *http, MaConfigCheckProc fn) {
+  if (http) http->hooks.configCheck = fn;
+}
+
+void maSetFinalizeLocationHook(MaHttp *http, MaFinalizeLocationProc fn) {
+  if (http) http->hooks.finalizeLocation = fn;
 }
 
 MaModule *maLoadKitModules(MaHttp *http) {
@@ -133,8 +151,8 @@ MaServer *maCreateServer(MaHttp *http, cchar *name, cchar *root, cchar *ipAddr, 
   if (!http->defaultServer) http->defaultServer = server;
   bool expected = false;
   if (gStaticModulesLoaded.compare_exchange_strong(expected, true)) {
-    if (gStaticModulesHook)
-      gStaticModulesHook(http);
+    if (http->hooks.staticModules)
+      http->hooks.staticModules(http);
     else
       maLoadKitModules(http);
   }

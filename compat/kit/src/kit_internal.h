@@ -82,7 +82,6 @@ namespace kit {
 struct HttpPriv {
   std::vector<MaStage *> stages;
   std::vector<MaModule *> modules;
-  MaFinalizeLocationProc finalizeLocation = nullptr;
 };
 
 struct ServerPriv {

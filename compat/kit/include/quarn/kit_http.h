@@ -83,7 +83,13 @@ struct MaModule {
   void (*unload)(MaModule *module);
 };
 
-/* Hooks through which the program changes the kit's behaviour. */
+/* ---- Hooks ----
+ * Through hooks the program changes the kit's behaviour at fixed points.
+ * Every hook is installed the same way: one setter call with its owner and
+ * the function (NULL removes it; a later call replaces it). The HTTP
+ * layer's hooks belong to the MaHttp (maSet...Hook below, kept in
+ * MaHttp.hooks, which the kit reads); the runtime's pre-bind hook belongs
+ * to the runtime (mprSetSocketPrebindCallback, <quarn/kit_mpr.h>). */
 /* Under the host's connection lock: 1 admit the new connection, 0 refuse. */
 typedef int (*MaAcceptHook)(MaHost *host, MprSocket *sock, cchar *clientIp, int clientPort);
 /* Called for each request header as it is parsed: 1 store it, 0 drop it
@@ -92,7 +98,25 @@ typedef int (*MaHeaderHook)(MaConn *conn, cchar *name, cchar *value);
 /* Target of the redirect for a failed request when the location configures
  * no error document; NULL: answer with the kit's error body. */
 typedef char *(*MaErrorPageHook)(MaConn *conn, int status);
+/* Registers the stages: called by the first server creation of the
+ * process. Without one, the kit's own stages are registered. */
 typedef MaModule *(*MaStaticModulesProc)(MaHttp *http);
+/* Called with the full path before a configuration file is read; returns
+ * only when the file may be read (the program's pre-check ends the process
+ * otherwise). */
+typedef void (*MaConfigCheckProc)(cchar *path);
+/* Called when a Location or VirtualHost block closes, and for the main
+ * host's location at the end of the file. */
+typedef void (*MaFinalizeLocationProc)(MaHttp *http, MaHost *host, MaLocation *location);
+
+typedef struct MaHooks {
+  MaAcceptHook accept;
+  MaHeaderHook header;
+  MaErrorPageHook errorPage;
+  MaStaticModulesProc staticModules;
+  MaConfigCheckProc configCheck;
+  MaFinalizeLocationProc finalizeLocation;
+} MaHooks;
 
 struct MaHttp {
   Mpr *mpr;
@@ -102,9 +126,7 @@ struct MaHttp {
   MaStage *fileHandler;
   MaStage *dirHandler;
   MaStage *cgiHandler;
-  MaAcceptHook acceptHook;
-  MaHeaderHook headerHook;
-  MaErrorPageHook errorPageHook;
+  MaHooks hooks;        /* installed with the maSet...Hook functions */
   int limitHeaderSize;  /* bytes of request line plus headers */
   int limitHeaderCount; /* header lines */
   int limitUriSize;
@@ -295,9 +317,13 @@ struct MaQueue {
 
 /* Service, servers, hosts */
 MaHttp *maCreateHttp(MprCtx ctx);
-/* The static-module hook: called by the first server creation of the
- * process. Without one, the kit's own stages are registered. */
-void maSetStaticModulesHook(MaStaticModulesProc fn);
+/* The hooks (see Hooks above). */
+void maSetAcceptHook(MaHttp *http, MaAcceptHook fn);
+void maSetHeaderHook(MaHttp *http, MaHeaderHook fn);
+void maSetErrorPageHook(MaHttp *http, MaErrorPageHook fn);
+void maSetStaticModulesHook(MaHttp *http, MaStaticModulesProc fn);
+void maSetConfigCheckHook(MaHttp *http, MaConfigCheckProc fn);
+void maSetFinalizeLocationHook(MaHttp *http, MaFinalizeLocationProc fn);
 /* Register the kit's own stages (used by the default static-module hook
  * and by programs that list them themselves). */
 MaModule *maLoadKitModules(MaHttp *http);
