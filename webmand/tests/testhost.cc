@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     lp->secure = 1;
-    lp->ssl = static_cast<MprSsl *>(tlsHost->location->sslConfig);
+    lp->ssl = sslLocationConfig(tlsHost->location);
   }
   if (mprStart(mpr, 10) < 0 || maStartServer(server) < 0) return 1;
   printf("ready %d %d\n", maGetListen(server, 0)->port,

@@ -204,6 +204,7 @@ MaHost *createVirtualHost(Parser &p, MaConfigState *state, const std::string &ad
     }
   mprFree(own);
   host->location = maCreateLocation(host, "/", parent->location);
+  mergeHostConfigs(host, parent);
   maSetDocumentRoot(host, parent->documentRoot);
   return host;
 }

@@ -204,6 +204,7 @@ MaHost *maCreateHost(MaServer *server, cchar *name, cchar *ipAddr, int port) {
   maCreateAlias(host, "", host->documentRoot, 0);
   spriv(server)->hosts.push_back(host);
   if (!server->defaultHost) server->defaultHost = host;
+  createHostConfigs(host);
   return host;
 }
 
@@ -328,6 +329,7 @@ int maConfigureServer(MaServer *server, cchar *configFile, cchar *serverRoot, cc
 MaLocation *maCreateLocation(MaHost *host, cchar *prefix, MaLocation *parent) {
   MaLocation *lp = static_cast<MaLocation *>(mprAllocZeroed(host, sizeof(MaLocation)));
   if (!lp) return nullptr;
+  lp->host = host;
   lp->prefix = mprStrdup(lp, prefix ? prefix : "/");
   lp->prefixLen = static_cast<int>(strlen(lp->prefix));
   lp->parent = parent;
@@ -349,6 +351,7 @@ MaLocation *maCreateLocation(MaHost *host, cchar *prefix, MaLocation *parent) {
     copy(parent->inputFilters, parent->inputFilterCount, &lp->inputFilters, &lp->inputFilterCount);
   }
   hostPriv(host)->locations.push_back(lp);
+  createLocationConfigs(lp);
   return lp;
 }
 

@@ -181,8 +181,10 @@ struct MaLocation {
   MaStage **inputFilters;
   int inputFilterCount;
   MprHashTable *errorDocuments; /* status text -> target */
-  void *sslConfig;
   int flags;
+  MaHost *host;        /* the host the location belongs to */
+  void **moduleConfig; /* each module's settings, by index (maGetLocationConfig) */
+  int moduleConfigCount;
 };
 
 struct MaHost {
@@ -358,6 +360,51 @@ cchar *maLookupMimeType(MaHost *host, cchar *ext);
 int maGetHostConnCount(MaHost *host);
 /* Apply fn to each open connection of the host under its lock. */
 void maForEachConn(MaHost *host, void (*fn)(MaConn *conn, void *arg), void *arg);
+
+/* ---- Per-module configuration ----
+ * A module declares one static MaModuleConfig: its directives and the
+ * callbacks that create its settings for a server, a host and a location
+ * (allocated below that object, so they go with it) and merge the settings
+ * a new virtual host or nested location starts from (the main host's, the
+ * enclosing location's) into its new ones. The kit keeps the settings per
+ * server, host and location; the module reaches its own by the index
+ * maAddModuleConfig answered. A NULL create callback: no settings at that
+ * level; a NULL merge callback: nothing inherited. */
+#define MA_CONFIG_SERVER 1
+#define MA_CONFIG_HOST 2
+#define MA_CONFIG_LOCATION 3
+
+/* Directive callback, given the module's settings at the entry's level for
+ * the block being read: 1 taken, 0 not taken, negative bad value. */
+typedef int (*MaDirectiveProc)(MaConfigState *state, void *settings, cchar *key, char *value);
+typedef struct MaDirective {
+  const char *name; /* compared without regard to case; NULL ends the table */
+  int level;        /* MA_CONFIG_*: whose settings the callback gets */
+  MaDirectiveProc parse;
+} MaDirective;
+
+typedef struct MaModuleConfig {
+  const char *name;
+  const MaDirective *directives;
+  void *(*createServer)(MaServer *server);
+  void *(*createHost)(MaHost *host);
+  void (*mergeHost)(void *settings, const void *parent);
+  void *(*createLocation)(MaLocation *location);
+  void (*mergeLocation)(void *settings, const void *parent);
+} MaModuleConfig;
+
+/* Register a module's table (before the hosts are configured): its index,
+ * the same one for the same table. */
+int maAddModuleConfig(MaHttp *http, const MaModuleConfig *config);
+/* The module's settings of a server, host or location (NULL when it keeps
+ * none at that level). */
+void *maGetServerConfig(MaServer *server, int index);
+void *maGetHostConfig(MaHost *host, int index);
+void *maGetLocationConfig(MaLocation *location, int index);
+/* Run the entry of the module's directive table named key, with the
+ * settings of its level for the state's block: the entry's answer, 0 when
+ * the table has no such directive (for a stage's parse callback). */
+int maParseModuleDirective(MaHttp *http, int index, cchar *key, char *value, MaConfigState *state);
 
 /* Modules and stages */
 MaModule *maCreateModule(MaHttp *http, cchar *name, cchar *version, cchar *path);
