@@ -150,7 +150,7 @@ void createCgiVars(MaQueue *q) {
   addEnv(req, "SERVER_PROTOCOL", req->parsedUri ? req->parsedUri->scheme : nullptr);
   addEnv(req, "SERVER_SOFTWARE", CGI_SERVER_SOFTWARE);
   addEnv(req, "REQUEST_URI", req->uri);
-  addEnv(req, "SCRIPT_NAME", req->url);
+  addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
   addEnv(req, "SCRIPT_FILENAME", req->filename);
   addEnv(req, "PATH_INFO", req->pathInfo);
   if (req->pathTranslated && *req->pathTranslated)

@@ -217,10 +217,10 @@ struct MaRequest {
   MaLocation *location;
   MaAlias *alias;
   MaDir *dir;
-  char *filename;
-  char *pathInfo;
-  char *scriptName;
-  char *pathTranslated;
+  char *filename;        /* mapped file (the script when there is an extra path) */
+  char *pathInfo;        /* extra path after the script, NULL when none */
+  char *scriptName;      /* URL of the script when there is an extra path */
+  char *pathTranslated;  /* document root joined with the extra path */
   MprHashTable *headers; /* name (any case) -> value */
   MprHashTable *formVars;
   MprHashTable *envVars;
