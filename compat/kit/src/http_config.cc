@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <glob.h>
+#include <limits>
 #include <strings.h>
 #include <unistd.h>
 
@@ -256,24 +257,12 @@ int dirLimitUploadSize(Parser &p, MaConfigState *state, const std::string &value
   return 1;
 }
 
-int dirLimitRequestBody(Parser &p, MaConfigState *state, const std::string &value) {
+// A limit of the service: a number that fits its field.
+template <class T, T MaHttp::*Field>
+int dirHttpLimit(Parser &p, MaConfigState *, const std::string &value) {
   long long n;
-  if (!parseNumber(value, n)) return MPR_ERR_BAD_SYNTAX;
-  p.http->limitBodySize = n;
-  return 1;
-}
-
-int dirLimitRequestVars(Parser &p, MaConfigState *state, const std::string &value) {
-  long long n;
-  if (!parseNumber(value, n) || n > INT32_MAX) return MPR_ERR_BAD_SYNTAX;
-  p.http->limitRequestVars = static_cast<int>(n);
-  return 1;
-}
-
-int dirLimitRequestVarSize(Parser &p, MaConfigState *state, const std::string &value) {
-  long long n;
-  if (!parseNumber(value, n)) return MPR_ERR_BAD_SYNTAX;
-  p.http->limitRequestVarSize = n;
+  if (!parseNumber(value, n) || n > std::numeric_limits<T>::max()) return MPR_ERR_BAD_SYNTAX;
+  p.http->*Field = static_cast<T>(n);
   return 1;
 }
 
@@ -461,9 +450,9 @@ const struct {
     {"Chroot", dirChroot},
     {"UploadDir", dirUploadDir},
     {"LimitUploadSize", dirLimitUploadSize},
-    {"LimitRequestBody", dirLimitRequestBody},
-    {"LimitRequestVars", dirLimitRequestVars},
-    {"LimitRequestVarSize", dirLimitRequestVarSize},
+    {"LimitRequestBody", dirHttpLimit<int64_t, &MaHttp::limitBodySize>},
+    {"LimitRequestVars", dirHttpLimit<int, &MaHttp::limitRequestVars>},
+    {"LimitRequestVarSize", dirHttpLimit<int64_t, &MaHttp::limitRequestVarSize>},
     {"AddHandler", dirAddHandler},
     {"SetHandler", dirSetHandler},
     {"AddInputFilter", dirAddInputFilter},
