@@ -69,9 +69,20 @@ static FILE *file_changes, *file_transients;
 static xmlSaveCtxtPtr out_changes, out_transients;
 static char config_copy_path[1024];
 
+// A result file is a new file that replaces what is at the path, so no link
+// there is followed; a FIFO or device named by -c or -t is opened in place.
+static int open_result_file(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+    return open(path, O_WRONLY | O_APPEND | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  int fd = file_new(path, 0640);
+  if (fd >= 0) fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
+
 int results_file_open(const char *path, const char *root, const char *tag, FILE **fpp,
                       xmlSaveCtxtPtr *outp) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  int fd = open_result_file(path);
   FILE *fp = nullptr;
   if (fd >= 0) {
     fchmod(fd, 0660); // only a file this run opened gets the mode
@@ -182,15 +193,15 @@ int run_commit(args_t *args) {
       return 1;
     }
   }
-  // The copy holds the candidate configuration and its secrets: owner only.
-  int cfd = open(config_copy_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The copy holds the candidate configuration and its secrets: owner only,
+  // and a new file, so that no link planted at the path is written through.
+  int cfd = file_new(config_copy_path, 0600);
   if (cfd < 0) {
     xerr_error("open failed: %s: %s", config_copy_path, strerror(errno));
     if (dctx) cs_direct_access_final(dctx);
     close_results();
     return 1;
   }
-  fchmod(cfd, 0600);
   process_euid = geteuid();
   lx_parser_init();
   ext_register_all();

@@ -215,6 +215,35 @@ script a.xsl '<transient-change><t1/></transient-change>'
 run -f "$T/in.xml"
 has "$OUT" "1 transient change was generated without"
 
+fresh planted-links
+# A link planted at a file the run creates is replaced, never written through.
+script a.xsl '<change><c/></change><transient-change><t/></transient-change>'
+input "<name>a.xsl</name>"
+while read -r file kind; do
+  victim=$T/victim-$file-$kind
+  echo victim >"$victim" && chmod 0644 "$victim"
+  rm -f "$T/var/run/$file"
+  ln $([ "$kind" = sym ] && echo -s) "$victim" "$T/var/run/$file"
+  run -A -f "$T/in.xml"
+  check "$file $kind: status 0" [ "$RC" = 0 ]
+  check "$file $kind: untouched" [ "$(cat "$victim")" = victim ]
+  check "$file $kind: mode kept" [ "$(stat -c %a "$victim")" = 644 ]
+  check "$file $kind: new file" [ -f "$T/var/run/$file" ] && [ ! -L "$T/var/run/$file" ] &&
+    [ "$(stat -c %h "$T/var/run/$file")" = 1 ]
+done <<'TABLE'
+config.xml hard
+config.xml sym
+changes.xml hard
+changes.xml sym
+transients.xml hard
+transients.xml sym
+TABLE
+has "$CH" "<c/>"
+has "$T/var/run/transients.xml" "<t/>"
+check "config copy 0600" [ "$(stat -c %a "$T/var/run/config.xml")" = 600 ]
+check "changes mode" [ "$(stat -c %a "$CH")" = 660 ]
+check "no temporaries" [ "$(ls "$T/var/run" | grep -c '\.xml\.')" = 0 ]
+
 fresh digests
 script a.xsl '<change><d/></change>'
 md5=$(md5sum <"$T/var/db/scripts/commit/a.xsl" | cut -d' ' -f1)
