@@ -52,6 +52,37 @@ xmlNodePtr standalone_copy(xmlNodePtr node, xmlDocPtr *tmp) {
   return copy;
 }
 
+// Whether node serialises where it is exactly as its standalone copy does:
+// a subtree of an XML document that neither uses nor declares a namespace
+// and holds only elements, text, comments and processing instructions.
+bool serialises_in_place(xmlNodePtr node) {
+  if (!node->doc || node->doc->type != XML_DOCUMENT_NODE) return false;
+  for (xmlNodePtr n = node;;) {
+    switch (n->type) {
+    case XML_ELEMENT_NODE:
+      if (n->ns || n->nsDef) return false;
+      for (xmlAttrPtr a = n->properties; a; a = a->next)
+        if (a->ns) return false;
+      if (n->children) {
+        n = n->children;
+        continue;
+      }
+      break;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      break;
+    default:
+      return false;
+    }
+    while (n != node && !n->next)
+      n = n->parent;
+    if (n == node) return true;
+    n = n->next;
+  }
+}
+
 } // namespace
 
 extern "C" {
@@ -320,6 +351,10 @@ void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node) {
 void lx_output_children(xmlSaveCtxtPtr out, xmlNodePtr node) {
   if (!out || !node) return;
   for (xmlNodePtr c = node->children; c; c = c->next) {
+    if (serialises_in_place(c)) {
+      xmlSaveTree(out, c); // no namespace to declare: the copy would be the same bytes
+      continue;
+    }
     xmlDocPtr tmp;
     xmlNodePtr copy = standalone_copy(c, &tmp);
     if (copy) xmlSaveTree(out, copy);
