@@ -316,6 +316,9 @@ xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const ch
   xerr_progress(0, "processing commit script '%s'", name);
   if (trace_flag_is_set(trace_file, TR_OUTPUT))
     lx_trace_node(lx_document_root(res), "results of '%s'", name);
+  // Numbered elements let the union be sorted by document order in
+  // n log n; otherwise each comparison walks the siblings between two nodes.
+  xmlXPathOrderDocElems(res);
   xmlNodeSetPtr set = lx_xpath_select(res, nullptr, "ruz:error | ruz:warning");
   int errors = 0, cursor = 0;
   for (xmlNodePtr node; (node = lx_nodeset_next(set, &cursor));) {
