@@ -5,6 +5,11 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 #include <unistd.h>
+#ifdef QUARN_HAVE_MIMALLOC
+#include <mimalloc.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <cctype>
 #include <cstring>
@@ -86,6 +91,19 @@ bool serialises_in_place(xmlNodePtr node) {
 } // namespace
 
 extern "C" {
+
+// The documents of a run are large trees of small blocks (nodes, names and
+// texts of a few bytes), built at once and freed in one piece. mimalloc
+// packs small blocks in classes from 8 bytes where glibc takes 32, and frees
+// a tree faster. Without it, glibc runs without fast bins: their nodes then
+// coalesce as they are freed, not in one pass at the next large allocation.
+void lx_memory_init(void) {
+#ifdef QUARN_HAVE_MIMALLOC
+  xmlMemSetup(mi_free, mi_malloc, mi_realloc, mi_strdup);
+#else
+  mallopt(M_MXFAST, 0);
+#endif
+}
 
 xmlParserCtxtPtr lx_parser_current(void) {
   return g_current;

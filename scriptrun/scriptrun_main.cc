@@ -2,7 +2,6 @@
 #include <dlfcn.h>
 #include <getopt.h>
 #include <grp.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -197,10 +196,7 @@ static void progress_cb(int flags, const char *fmt, ...) {
 }
 
 int scriptrun_main(int argc, char **argv) {
-  // A run builds its documents and frees each in one piece. Without fast
-  // bins their nodes coalesce as they are freed, instead of in one pass over
-  // every freed node at the next large allocation.
-  mallopt(M_MXFAST, 0);
+  lx_memory_init(); // before anything reaches libxml2
   args_t args = {};
   getrusage(RUSAGE_SELF, &start_rusage);
   start_brk = sbrk(0);
