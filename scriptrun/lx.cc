@@ -95,10 +95,13 @@ extern "C" {
 // The documents of a run are large trees of small blocks (nodes, names and
 // texts of a few bytes), built at once and freed in one piece. mimalloc
 // packs small blocks in classes from 8 bytes where glibc takes 32, and frees
-// a tree faster. Without it, glibc runs without fast bins: their nodes then
+// a tree faster. It commits its segments as they fill: the data-size limit
+// a run gets counts committed memory only, so it buys as much document as
+// with glibc. Without mimalloc, glibc runs without fast bins: the nodes then
 // coalesce as they are freed, not in one pass at the next large allocation.
 void lx_memory_init(void) {
 #ifdef QUARN_HAVE_MIMALLOC
+  mi_option_set(mi_option_eager_commit, 0);
   xmlMemSetup(mi_free, mi_malloc, mi_realloc, mi_strdup);
 #else
   mallopt(M_MXFAST, 0);
