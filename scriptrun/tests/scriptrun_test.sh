@@ -186,6 +186,46 @@ input "<name>a.xsl</name>"
 run -f "$T/in.xml"
 has "$CH" "just text"
 
+fresh change-serialisation
+# Children of a change keep their bytes whichever way they are written: plain
+# ones as they are, namespaced ones with their declarations (a prefix bound to
+# the same URI as another is rewritten to the first), an HTML result as XML.
+cat >"$T/var/db/scripts/commit/a.xsl" <<XSL
+<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+    xmlns:sxf="$NS_SXF" xmlns:o="urn:o" xmlns:o2="urn:o">
+  <xsl:template match="/">
+    <commit-script-results>
+      <change><plain a="1"><b>t&amp;</b></plain><sxf:x/><o2:d><o:in/></o2:d>text</change>
+    </commit-script-results>
+  </xsl:template>
+</xsl:stylesheet>
+XSL
+cat >"$T/var/db/scripts/commit/h.xsl" <<'XSL'
+<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="html"/>
+  <xsl:template match="/">
+    <commit-script-results><change><p>x<br/></p></change></commit-script-results>
+  </xsl:template>
+</xsl:stylesheet>
+XSL
+input "<name>a.xsl</name>" "<name>h.xsl</name>"
+run -f "$T/in.xml"
+cat >"$T/want" <<XML
+
+<plain a="1">
+  <b>t&amp;</b>
+</plain><sxf:x xmlns:sxf="$NS_SXF"/><o2:d xmlns:o2="urn:o" xmlns:o="urn:o">
+  <o2:in/>
+</o2:d>text<p>x<br/></p>
+
+
+</configuration>
+<!-- EOF -->
+XML
+check "changes bytes" cmp -s "$T/want" <(sed -n '4,$p' "$CH")
+
 fresh script-error
 script a.xsl '<ruz:error><message>bad</message></ruz:error><change><x/></change>'
 script b.xsl '<change><y/></change>'
