@@ -5,6 +5,11 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 #include <unistd.h>
+#ifdef QUARN_HAVE_MIMALLOC
+#include <mimalloc.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <cctype>
 #include <cstring>
@@ -52,9 +57,56 @@ xmlNodePtr standalone_copy(xmlNodePtr node, xmlDocPtr *tmp) {
   return copy;
 }
 
+// Whether node serialises where it is exactly as its standalone copy does:
+// a subtree of an XML document that neither uses nor declares a namespace
+// and holds only elements, text, comments and processing instructions.
+bool serialises_in_place(xmlNodePtr node) {
+  if (!node->doc || node->doc->type != XML_DOCUMENT_NODE) return false;
+  for (xmlNodePtr n = node;;) {
+    switch (n->type) {
+    case XML_ELEMENT_NODE:
+      if (n->ns || n->nsDef) return false;
+      for (xmlAttrPtr a = n->properties; a; a = a->next)
+        if (a->ns) return false;
+      if (n->children) {
+        n = n->children;
+        continue;
+      }
+      break;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      break;
+    default:
+      return false;
+    }
+    while (n != node && !n->next)
+      n = n->parent;
+    if (n == node) return true;
+    n = n->next;
+  }
+}
+
 } // namespace
 
 extern "C" {
+
+// The documents of a run are large trees of small blocks (nodes, names and
+// texts of a few bytes), built at once and freed in one piece. mimalloc
+// packs small blocks in classes from 8 bytes where glibc takes 32, and frees
+// a tree faster. It commits its segments as they fill: the data-size limit
+// a run gets counts committed memory only, so it buys as much document as
+// with glibc. Without mimalloc, glibc runs without fast bins: the nodes then
+// coalesce as they are freed, not in one pass at the next large allocation.
+void lx_memory_init(void) {
+#ifdef QUARN_HAVE_MIMALLOC
+  mi_option_set(mi_option_eager_commit, 0);
+  xmlMemSetup(mi_free, mi_malloc, mi_realloc, mi_strdup);
+#else
+  mallopt(M_MXFAST, 0);
+#endif
+}
 
 xmlParserCtxtPtr lx_parser_current(void) {
   return g_current;
@@ -320,6 +372,10 @@ void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node) {
 void lx_output_children(xmlSaveCtxtPtr out, xmlNodePtr node) {
   if (!out || !node) return;
   for (xmlNodePtr c = node->children; c; c = c->next) {
+    if (serialises_in_place(c)) {
+      xmlSaveTree(out, c); // no namespace to declare: the copy would be the same bytes
+      continue;
+    }
     xmlDocPtr tmp;
     xmlNodePtr copy = standalone_copy(c, &tmp);
     if (copy) xmlSaveTree(out, copy);

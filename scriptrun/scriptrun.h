@@ -143,6 +143,8 @@ void xerr_xml_structured_hook(void *ctx, xmlErrorPtr error);
 void xerr_xslt_error_hook(void *ctx, const char *fmt, ...);
 
 /* XML and XSLT wrappers */
+/* Where libxml2 and libxslt take their memory; called once, first. */
+void lx_memory_init(void);
 void lx_parser_init(void);
 void lx_parser_done(void);
 int lx_parser_push(void);

@@ -173,9 +173,12 @@ int open_script(const char *path) {
 }
 
 int build_commit_script_list(xmlDocPtr doc, xmlNodePtr root, uint32_t flags) {
+  // In parentheses: libxml2 evaluates a bare union of paths as a stream,
+  // visiting every node of the configuration down to the paths' depth; as
+  // an expression it steps down the two paths only. The nodes are the same.
   xmlNodeSetPtr set = lx_xpath_select(doc, root,
-                                      "configuration/system/scripts/commit           | "
-                                      "configuration/system/undocumented/scripts/commit");
+                                      "(configuration/system/scripts/commit           | "
+                                      "configuration/system/undocumented/scripts/commit)");
   if (lx_nodeset_size(set) == 0) {
     xerr_progress(0, "no commit scripts are configured");
     if (set) xmlXPathFreeNodeSet(set);

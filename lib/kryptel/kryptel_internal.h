@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace kryptel {
 
@@ -40,6 +41,30 @@ bool read_master_password(char *out, size_t size, bool prefer_candidate);
 // Reads the first line (at most size - 1 characters, fgets-like) of an
 // open descriptor into line; false when the file holds no line.
 bool read_first_line(int fd, char *line, size_t size);
+
+// A key file being written: a new private file (0600) beside the path that
+// replaces the path only once it is complete, so no symbolic or hard link
+// at the path is followed and a failed write keeps the old file. With
+// refuse_symlink a symbolic link at the path fails the open (ELOOP).
+class NewKeyFile {
+public:
+  explicit NewKeyFile(const char *path, bool refuse_symlink = false);
+  ~NewKeyFile();
+  NewKeyFile(const NewKeyFile &) = delete;
+  NewKeyFile &operator=(const NewKeyFile &) = delete;
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Writes all of data; false on a write error.
+  bool write(const void *data, size_t n);
+  // Syncs, closes and renames over the path; false (old file kept) on failure.
+  bool commit();
+
+private:
+  void discard();
+  std::string path_;
+  std::string tmp_;
+  int fd_;
+};
 
 // Sets the no-unlink flag on a key file (recorded: Linux has none).
 void set_nounlink(int fd, const char *path);

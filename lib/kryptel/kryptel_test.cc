@@ -443,6 +443,58 @@ TEST_F(Kryptel, WrappedMasterPasswordFile) {
   EXPECT_EQ(tpm_decode_master_password(out, sizeof out, 0), -1);
 }
 
+// Every key file the library writes is a new file: a hard link planted at
+// its path (or a symbolic link at the password file) leaves the file it
+// points to as it was.
+TEST_F(Kryptel, KeyFilesNeverWriteThroughALink) {
+  const struct {
+    const char *what;
+    const char *file; // below the test root
+    bool symlink;
+    int (*write)();
+  } cases[] = {
+      {"bind", "var/db/mek.bin", false, [] { return tpm_bind_mek("key-new", 7); }},
+      {"copy for a bind", "var/db/mek-old.bin", false, [] { return tpm_bind_mek("key-new", 7); }},
+      {"rollback", "var/db/mek.bin", false, [] { return rollback_mek(); }},
+      {"wrapped password", "config/unrd-master-password.txt", false,
+       [] { return tpm_encode_master_password(0); }},
+      {"wrapped password", "config/unrd-master-password.txt", true,
+       [] { return tpm_encode_master_password(0); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.symlink ? " (symbolic link)" : " (hard link)"));
+    fs::remove_all(root / "var/db");
+    fs::remove_all(root / "config");
+    fs::create_directories(root / "var/db");
+    bind_key("key-one");
+    ASSERT_EQ(tpm_bind_mek("key-two", 7), 0) << "mek-old.bin now holds key-one";
+    if (strcmp(c.what, "copy for a bind") == 0) fs::remove(root / c.file);
+    fs::path victim = root / "victim";
+    spit(victim, "master=pw\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    fs::path at = root / c.file;
+    fs::create_directories(at.parent_path());
+    fs::remove(at);
+    if (c.symlink)
+      fs::create_symlink(victim, at);
+    else
+      fs::create_hard_link(victim, at);
+
+    EXPECT_EQ(c.write(), 0) << log();
+    EXPECT_EQ(slurp(victim), "master=pw\n");
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_nlink, 1u) << "the link at the path was replaced";
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(slurp(at), "master=pw\n");
+    for (const auto &e : fs::directory_iterator(at.parent_path()))
+      EXPECT_EQ(e.path().string().find(".bin."), std::string::npos) << "left over: " << e.path();
+  }
+}
+
 TEST_F(Kryptel, DataWrapping) {
   char out[512];
   EXPECT_EQ(tpm_encode_data_with_mek(nullptr, out, sizeof out), -1);

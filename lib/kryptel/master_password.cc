@@ -163,30 +163,14 @@ extern "C" int tpm_encode_master_password(int use_old) {
   }
   plain.wipe();
 
-  // The new content goes to a private temporary file that replaces the
-  // committed one only once it is complete: a failed write keeps the old
-  // file, and a link at the path is replaced, never followed.
-  std::string tmp = std::string(path) + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  // A failed write keeps the old file; a link at the path is replaced, never followed.
+  NewKeyFile out(path);
+  if (!out) {
     plat_syslog(LOG_ERR, "TPM ERROR: Cannot create %s file\n", path);
     return -1;
   }
-  fchmod(fd, 0600);
-  FILE *f = fdopen(fd, "w");
-  if (!f) {
+  if (!out.write(wrapped.get(), strlen(wrapped.get())) || !out.commit()) {
     plat_syslog(LOG_ERR, "TPM ERROR: Failed to open %s file to update\n", path);
-    close(fd);
-    unlink(tmp.c_str());
-    return -1;
-  }
-  bool ok = fputs(wrapped.get(), f) >= 0;
-  ok = fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path) != 0) {
-    plat_syslog(LOG_ERR, "TPM ERROR: Failed to open %s file to update\n", path);
-    unlink(tmp.c_str());
     return -1;
   }
   plat_syslog(LOG_DEBUG, "TPM: Successfully encrypted master password\n");

@@ -88,13 +88,6 @@ struct Fd {
   }
 };
 
-// Key files: created 0600, never through a link.
-int create_key_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) fchmod(fd, 0600);
-  return fd;
-}
-
 // Reads up to buf.size() bytes; -1 when the file cannot be opened.
 ssize_t read_file(const char *path, SecretBuf &buf) {
   Fd f{open(path, O_RDONLY | O_CLOEXEC)};
@@ -109,18 +102,6 @@ ssize_t read_file(const char *path, SecretBuf &buf) {
   return (ssize_t)n;
 }
 
-bool write_all(int fd, const void *p, size_t n) {
-  const char *c = static_cast<const char *>(p);
-  while (n) {
-    ssize_t w = write(fd, c, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= (size_t)w;
-  }
-  return true;
-}
-
 bool copy_mek_to_old() {
   SecretBuf buf(kKeyBuf);
   ssize_t n = buf ? read_file(mek_path(), buf) : -1;
@@ -132,12 +113,12 @@ bool copy_mek_to_old() {
     plat_syslog(LOG_ERR, "ERROR: Failed to get content from MEK file");
     return false;
   }
-  Fd out{create_key_file(mek_old_path())};
-  if (out.fd < 0) {
+  NewKeyFile out(mek_old_path(), true);
+  if (!out) {
     plat_syslog(LOG_ERR, "ERROR: Cannot create mek copy\n");
     return false;
   }
-  if (!write_all(out.fd, buf.get(), (size_t)n)) {
+  if (!out.write(buf.get(), (size_t)n) || !out.commit()) {
     plat_syslog(LOG_ERR, "ERROR: Failed to update MEK old file\n");
     return false;
   }
@@ -209,14 +190,12 @@ extern "C" int rollback_mek(void) {
     plat_syslog(LOG_ERR, "ERROR: Failed to get content from MEK file");
     return -1;
   }
-  int fd = create_key_file(mek_path());
-  if (fd < 0) {
+  NewKeyFile out(mek_path(), true);
+  if (!out) {
     plat_syslog(LOG_ERR, "ERROR: Failed to update MEK file\n");
     return -1;
   }
-  bool ok = write_all(fd, buf.get(), (size_t)n);
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
+  if (!out.write(buf.get(), (size_t)n) || !out.commit()) {
     // The old key stays where it is, so that the rollback can be repeated.
     plat_syslog(LOG_ERR, "ERROR: Failed to update MEK file\n");
     return -1;
@@ -238,13 +217,13 @@ extern "C" int tpm_bind_mek(const char *key, size_t len) {
     }
     copied = true;
   }
-  int fd = create_key_file(mek_path());
-  if (fd < 0) {
+  NewKeyFile out(mek_path(), true);
+  if (!out) {
     plat_syslog(LOG_ERR, "ERROR: Cannot create MEK file\n");
     if (copied) unlink(mek_old_path());
     return -1;
   }
-  set_nounlink(fd, mek_path());
+  set_nounlink(out.fd(), mek_path());
 
   bool ok = false;
   SecretBuf bound(kKeyBuf);
@@ -256,23 +235,16 @@ extern "C" int tpm_bind_mek(const char *key, size_t len) {
                           (uint32_t)len, &out_len, bound.bytes());
     if (r != 0 || out_len > kKeyBuf) {
       plat_syslog(LOG_ERR, "ERROR(%d): MEK bind failed", r);
-    } else if (FILE *f = fdopen(fd, "w")) {
-      fd = -1;
-      ok = fwrite(bound.get(), 1, out_len, f) == out_len;
-      ok = fclose(f) == 0 && ok;
-      if (!ok) plat_syslog(LOG_ERR, "ERROR: Failed to update MEK file\n");
     } else {
-      plat_syslog(LOG_ERR, "ERROR: Can't open MEK file to save the data");
+      ok = out.write(bound.get(), out_len) && out.commit();
+      if (!ok) plat_syslog(LOG_ERR, "ERROR: Failed to update MEK file\n");
     }
   }
-  if (fd >= 0) close(fd);
   if (ok) return 0;
-  // Without a previous key the file just created is removed: an empty key
-  // file would make every later bind fail at the copy step.
-  if (copied)
-    rollback_mek();
-  else
-    unlink(mek_path());
+  // The new key never replaced the old file; the copy made for the bind goes.
+  // Without a previous key nothing is left at the path: an empty key file
+  // would make every later bind fail at the copy step.
+  if (copied) rollback_mek();
   return -1;
 }
 

@@ -186,6 +186,46 @@ input "<name>a.xsl</name>"
 run -f "$T/in.xml"
 has "$CH" "just text"
 
+fresh change-serialisation
+# Children of a change keep their bytes whichever way they are written: plain
+# ones as they are, namespaced ones with their declarations (a prefix bound to
+# the same URI as another is rewritten to the first), an HTML result as XML.
+cat >"$T/var/db/scripts/commit/a.xsl" <<XSL
+<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+    xmlns:sxf="$NS_SXF" xmlns:o="urn:o" xmlns:o2="urn:o">
+  <xsl:template match="/">
+    <commit-script-results>
+      <change><plain a="1"><b>t&amp;</b></plain><sxf:x/><o2:d><o:in/></o2:d>text</change>
+    </commit-script-results>
+  </xsl:template>
+</xsl:stylesheet>
+XSL
+cat >"$T/var/db/scripts/commit/h.xsl" <<'XSL'
+<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="html"/>
+  <xsl:template match="/">
+    <commit-script-results><change><p>x<br/></p></change></commit-script-results>
+  </xsl:template>
+</xsl:stylesheet>
+XSL
+input "<name>a.xsl</name>" "<name>h.xsl</name>"
+run -f "$T/in.xml"
+cat >"$T/want" <<XML
+
+<plain a="1">
+  <b>t&amp;</b>
+</plain><sxf:x xmlns:sxf="$NS_SXF"/><o2:d xmlns:o2="urn:o" xmlns:o="urn:o">
+  <o2:in/>
+</o2:d>text<p>x<br/></p>
+
+
+</configuration>
+<!-- EOF -->
+XML
+check "changes bytes" cmp -s "$T/want" <(sed -n '4,$p' "$CH")
+
 fresh script-error
 script a.xsl '<ruz:error><message>bad</message></ruz:error><change><x/></change>'
 script b.xsl '<change><y/></change>'
@@ -214,6 +254,35 @@ has "$LOG" "transients 2 (allowed)"
 script a.xsl '<transient-change><t1/></transient-change>'
 run -f "$T/in.xml"
 has "$OUT" "1 transient change was generated without"
+
+fresh planted-links
+# A link planted at a file the run creates is replaced, never written through.
+script a.xsl '<change><c/></change><transient-change><t/></transient-change>'
+input "<name>a.xsl</name>"
+while read -r file kind; do
+  victim=$T/victim-$file-$kind
+  echo victim >"$victim" && chmod 0644 "$victim"
+  rm -f "$T/var/run/$file"
+  ln $([ "$kind" = sym ] && echo -s) "$victim" "$T/var/run/$file"
+  run -A -f "$T/in.xml"
+  check "$file $kind: status 0" [ "$RC" = 0 ]
+  check "$file $kind: untouched" [ "$(cat "$victim")" = victim ]
+  check "$file $kind: mode kept" [ "$(stat -c %a "$victim")" = 644 ]
+  check "$file $kind: new file" [ -f "$T/var/run/$file" ] && [ ! -L "$T/var/run/$file" ] &&
+    [ "$(stat -c %h "$T/var/run/$file")" = 1 ]
+done <<'TABLE'
+config.xml hard
+config.xml sym
+changes.xml hard
+changes.xml sym
+transients.xml hard
+transients.xml sym
+TABLE
+has "$CH" "<c/>"
+has "$T/var/run/transients.xml" "<t/>"
+check "config copy 0600" [ "$(stat -c %a "$T/var/run/config.xml")" = 600 ]
+check "changes mode" [ "$(stat -c %a "$CH")" = 660 ]
+check "no temporaries" [ "$(ls "$T/var/run" | grep -c '\.xml\.')" = 0 ]
 
 fresh digests
 script a.xsl '<change><d/></change>'

@@ -107,6 +107,72 @@ TEST_F(Proc, CopyFailures) {
   EXPECT_EQ(slurp(target), "t");
 }
 
+// What is at the path before a new file is made there.
+enum class Planted { nothing, plain, symlink, hardlink };
+
+TEST_F(Proc, NewFileNeverWritesThroughALink) {
+  for (Planted planted : {Planted::nothing, Planted::plain, Planted::symlink, Planted::hardlink}) {
+    SCOPED_TRACE(int(planted));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::string path = dir_ + "/config.xml", victim = dir_ + "/victim";
+    { std::ofstream(victim) << "victim"; }
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    if (planted == Planted::plain) std::ofstream(path) << "old";
+    if (planted == Planted::symlink) fs::create_symlink(victim, path);
+    if (planted == Planted::hardlink) fs::create_hard_link(victim, path);
+
+    int fd = file_new(path.c_str(), 0640);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    close(fd);
+    EXPECT_EQ(slurp(path), "new");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(slurp(victim), "victim");
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
+        << "no temporary is left behind";
+  }
+}
+
+TEST_F(Proc, NewFileReplacesOnlyAtCommit) {
+  std::string path = dir_ + "/key", victim = dir_ + "/victim";
+  { std::ofstream(victim) << "victim"; }
+  fs::create_hard_link(victim, path);
+  char tmp[4096];
+  int fd = file_new_temp(path.c_str(), 0600, tmp, sizeof tmp);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(std::string(tmp).rfind(path + ".", 0), 0u) << "beside the path: " << tmp;
+  ASSERT_EQ(write(fd, "k", 1), 1);
+  close(fd);
+  EXPECT_EQ(slurp(path), "victim") << "the old file stays until the commit";
+  ASSERT_EQ(file_new_commit(tmp, path.c_str()), 0);
+  EXPECT_EQ(slurp(path), "k");
+  EXPECT_EQ(slurp(victim), "victim");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // A failed commit (a directory at the path) removes the temporary.
+  std::string dir = dir_ + "/d";
+  fs::create_directories(dir + "/x");
+  fd = file_new_temp(dir.c_str(), 0600, tmp, sizeof tmp);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(file_new_commit(tmp, dir.c_str()), -1);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(file_new(dir.c_str(), 0600), -1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+  // A name that does not fit the caller's buffer, a folder that is missing.
+  EXPECT_EQ(file_new_temp(path.c_str(), 0600, tmp, path.size() + 7), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(file_new((dir_ + "/none/f").c_str(), 0600), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 // Runs fn in a child process and returns its exit status.
 template <class F> int in_child(F fn) {
   pid_t pid = fork();

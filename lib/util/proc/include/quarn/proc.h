@@ -1,5 +1,6 @@
-/* Process utilities: sparse file copy, pid files with advisory locks, the
- * fixed command environment, privilege switches, resource-usage snapshots. */
+/* Process utilities: sparse file copy, link-safe new files, pid files with
+ * advisory locks, the fixed command environment, privilege switches,
+ * resource-usage snapshots. */
 #ifndef QUARN_PROC_H
 #define QUARN_PROC_H
 
@@ -11,6 +12,18 @@ extern "C" {
 
 /* 0 on success, 1 on failure (a destination it created or truncated is removed). */
 int file_copy(const char *dst, const char *src, mode_t mode);
+
+/* Files that a privileged program creates at a known path. The new file is
+ * made under a private name beside the path (O_EXCL, then the mode) and
+ * renamed over the path, so neither a symbolic nor a hard link there is
+ * followed: what a link pointed to stays untouched.
+ * file_new_temp: descriptor of the temporary, its name in tmp (size bytes,
+ * the path plus 8), or -1 with errno. file_new_commit: renames it over path;
+ * 0, or -1 with errno and the temporary removed. file_new: both at once, the
+ * descriptor of the file now at path, or -1 with errno. */
+int file_new_temp(const char *path, mode_t mode, char *tmp, size_t size);
+int file_new_commit(const char *tmp, const char *path);
+int file_new(const char *path, mode_t mode);
 
 /* Non-zero: an already locked pid file is not logged. */
 extern int pid_lkquiet;

@@ -1,0 +1,60 @@
+// Key files written through a new file that replaces the old one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kryptel_internal.h"
+#include "quarn/proc.h"
+
+namespace kryptel {
+
+NewKeyFile::NewKeyFile(const char *path, bool refuse_symlink)
+    : path_(path), tmp_(path_.size() + 8, '\0'), fd_(-1) {
+  struct stat st;
+  if (refuse_symlink && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+  } else {
+    fd_ = file_new_temp(path, 0600, tmp_.data(), tmp_.size());
+  }
+  if (fd_ < 0) tmp_.clear();
+}
+
+NewKeyFile::~NewKeyFile() {
+  discard();
+}
+
+bool NewKeyFile::write(const void *data, size_t n) {
+  const char *c = static_cast<const char *>(data);
+  while (n) {
+    ssize_t w = ::write(fd_, c, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
+bool NewKeyFile::commit() {
+  if (fd_ < 0) return false;
+  bool ok = fsync(fd_) == 0;
+  ok = close(fd_) == 0 && ok;
+  fd_ = -1;
+  if (!ok) {
+    discard();
+    return false;
+  }
+  ok = file_new_commit(tmp_.c_str(), path_.c_str()) == 0; // removes the temporary on failure
+  tmp_.clear();
+  return ok;
+}
+
+void NewKeyFile::discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+} // namespace kryptel
