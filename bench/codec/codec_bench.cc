@@ -1,0 +1,557 @@
+// Encode and decode of the largest enveloped routing-socket message, in TLV32
+// and IDR, beside memcpy of the same bytes and protobuf on a mirror message
+// with the same leaf fields. Only the exported codec functions are used.
+//
+// The message: kind 0 (the only body built), its header with every field set
+// and an info list holding one element of every built info type, each member
+// filled completely (fixed arrays full, sequences of kSeq elements, strings of
+// kString bytes). The protobuf message gets the same values in the same order.
+#include "codec_bench.pb.h"
+
+#include <quarn/rts_idl_gen.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+namespace pb = codecbench;
+
+constexpr unsigned kSeq = 4;
+constexpr unsigned kString = 16;
+
+// Nonzero pseudo-random values of a given width; counts the leaves it fills.
+struct Gen {
+  uint64_t s = 0x9e3779b97f4a7c15ull;
+  unsigned leaves = 0;
+  uint32_t operator()(unsigned bits) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    leaves++;
+    uint32_t m = bits >= 32 ? 0xffffffffu : (1u << bits) - 1;
+    uint32_t v = uint32_t(s >> 32) & m;
+    return v ? v : 1;
+  }
+  void bytes(uint8_t *p, size_t n, std::string *out) {
+    for (size_t i = 0; i < n; i++) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      p[i] = uint8_t(s >> 56) | 1;
+    }
+    out->assign(reinterpret_cast<const char *>(p), n);
+    leaves++;
+  }
+};
+
+constexpr unsigned kInfos = 29;
+
+// The codec form of the message lives in these fixed blocks.
+struct Blocks {
+  rts_msg env;
+  rts_base base;
+  rts_msg_info info[kInfos];
+  rts_msg_info *info_ptr[kInfos];
+  aos_ioctl_data ioctl;
+  aos_vpi_entry vpi_entries[kSeq];
+  atm_options atm;
+  red_profile reds[kSeq];
+  iftlv_type_id_idx_idl tids[kSeq];
+  msg_tag_label labels[kSeq];
+  msg_tag_nh_auto_policer mpols[kSeq];
+  uint8_t generic[kString];
+};
+
+struct Msg : Blocks {
+  pb::Envelope proto;
+  unsigned leaves = 0;
+};
+
+void trig(if_optics_trig &c, pb::Trig *p, Gen &g) {
+  p->set_v1(c.tag1_value = uint8_t(g(8)));
+  p->set_v2(c.tag2_value = g(32));
+}
+
+void ber(if_optics_ber_trig &c, pb::BerTrig *p, Gen &g) {
+  p->set_v1(c.tag1_value = uint8_t(g(8)));
+  p->set_v2(c.tag2_value = g(32));
+  p->set_v3(c.tag3_value = g(32));
+}
+
+void misc(if_optics_misc &c, pb::OpticsMisc *p, Gen &g) {
+  if_optics_tca &t = c.tag1_rec;
+  pb::OpticsTca *q = p->mutable_tca();
+  trig(t.tag1_rec, q->mutable_r1(), g);
+  trig(t.tag2_rec, q->mutable_r2(), g);
+  trig(t.tag3_rec, q->mutable_r3(), g);
+  trig(t.tag4_rec, q->mutable_r4(), g);
+  trig(t.tag5_rec, q->mutable_r5(), g);
+  trig(t.tag6_rec, q->mutable_r6(), g);
+  trig(t.tag7_rec, q->mutable_r7(), g);
+  trig(t.tag8_rec, q->mutable_r8(), g);
+  ber(t.tag9_rec, q->mutable_r9(), g);
+  trig(t.tag10_rec, q->mutable_r10(), g);
+  trig(t.tag11_rec, q->mutable_r11(), g);
+  trig(t.tag12_rec, q->mutable_r12(), g);
+  trig(t.tag13_rec, q->mutable_r13(), g);
+  trig(t.tag14_rec, q->mutable_r14(), g);
+  trig(t.tag15_rec, q->mutable_r15(), g);
+  ber(t.tag16_rec, q->mutable_r16(), g);
+  ber(t.tag17_rec, q->mutable_r17(), g);
+  trig(t.tag18_rec, q->mutable_r18(), g);
+  trig(t.tag19_rec, q->mutable_r19(), g);
+  p->set_v2(c.tag2_value = g(32));
+  p->set_v3(c.tag3_value = g(32));
+}
+
+void optics(if_pfe_optics_options &c, pb::OpticsOptions *p, Gen &g) {
+  p->set_v1(c.tag1_value = g(32));
+  p->set_v2(c.tag2_value = uint16_t(g(16)));
+  p->set_v3(c.tag3_value = uint16_t(g(16)));
+  p->set_v4(c.tag4_value = uint8_t(g(8)));
+  p->set_v5(c.tag5_value = g(32));
+  p->set_v6(c.tag6_value = g(32));
+  p->set_v7(c.tag7_value = g(32));
+  p->set_v8(c.tag8_value = uint8_t(g(8)));
+  p->set_v9(c.tag9_value = uint8_t(g(8)));
+  misc(c.tag10_rec, p->mutable_misc(), g);
+}
+
+void tagp_fill(tagp &c, pb::Tagp *p, Gen &g) {
+  tag_int &t = c.tag;
+  pb::TagInt *q = p->mutable_tag();
+  uint32_t v;
+  tag_int_set_tag1_value(&t, v = g(8)), q->set_v1(v);
+  tag_int_set_tag2_value(&t, v = g(4)), q->set_v2(v);
+  tag_int_set_tag3_value(&t, v = g(4)), q->set_v3(v);
+  tag_int_set_tag4_value(&t, v = g(8)), q->set_v4(v);
+  tag_int_set_tag5_value(&t, v = g(8)), q->set_v5(v);
+  tag_int_set_label_0(&t, v = g(20)), q->set_label0(v);
+  tag_int_set_label_1(&t, v = g(20)), q->set_label1(v);
+  tag_int_set_label_2(&t, v = g(20)), q->set_label2(v);
+  tag_int_set_tag9_value(&t, v = g(4)), q->set_v9(v);
+  tag_int_set_tag10_value(&t, v = g(32)), q->set_v10(v);
+  tag_int_set_tag11_value(&t, v = g(32)), q->set_v11(v);
+  tag_int_set_tag12_value(&t, v = g(32)), q->set_v12(v);
+  tag_int_set_tag13_value(&t, v = g(32)), q->set_v13(v);
+  for (tag_nh_auto_policer &e : c.policers) {
+    pb::Policer *r = p->add_policers();
+    uint32_t a = g(32), b = g(8), d = g(8);
+    e.tag1_value = a, e.tag2_value = uint8_t(b), e.tag3_value = uint8_t(d);
+    r->set_v1(a), r->set_v2(b), r->set_v3(d);
+  }
+}
+
+void msg_tagp_fill(Msg &m, msg_tagp &c, pb::MsgTagp *p, Gen &g) {
+  msg_tag_int &t = c.tag;
+  pb::MsgTagInt *q = p->mutable_tag();
+  q->set_flags(t.flags = g(32));
+  q->set_selfid(t.selfid = g(32));
+  q->set_parentid(t.parentid = g(32));
+  q->set_mtu(t.mtu = g(32));
+  t.labels = m.labels;
+  t.label_count = kSeq;
+  for (msg_tag_label &l : m.labels) {
+    pb::Label *r = q->add_labels();
+    uint32_t v;
+    msg_tag_label_set_label_cos_action(&l, v = g(4)), r->set_cos_action(v);
+    msg_tag_label_set_label_cos_value(&l, v = g(8)), r->set_cos_value(v);
+    msg_tag_label_set_label(&l, v = g(20)), r->set_label(v);
+    msg_tag_label_set_label_ttl_action(&l, v = g(3)), r->set_ttl_action(v);
+    msg_tag_label_set_label_proto(&l, v = g(5)), r->set_proto(v);
+    msg_tag_label_set_lb_attr(&l, v = g(5)), r->set_lb_attr(v);
+  }
+  q->set_opcode(t.opcode = uint8_t(g(8)));
+  q->set_offset(t.offset = int8_t(g(8)));
+  c.policers = m.mpols;
+  c.policer_count = kSeq;
+  for (msg_tag_nh_auto_policer &e : m.mpols) {
+    pb::MsgPolicer *r = p->add_policers();
+    uint32_t a = g(32), b = g(8), d = g(8), f = g(8);
+    e.tag1_value = a, e.tag2_value = uint8_t(b), e.tag3_value = uint8_t(d);
+    e.tag4_value = uint8_t(f);
+    r->set_v1(a), r->set_v2(b), r->set_v3(d), r->set_v4(f);
+  }
+}
+
+// Every built row of the info union, in table order.
+enum Slot {
+  S32,
+  S16,
+  IOCTL,
+  ATM,
+  PFE_ATM,
+  RED,
+  CRMODE,
+  TID,
+  TPID,
+  OPTICS,
+  ETHER,
+  MISC,
+  TAGP,
+  MSG_TAGP,
+  GENERIC,
+  COL,
+  CGA,
+  ANYCAST
+};
+const struct {
+  uint32_t type;
+  Slot slot;
+} kRows[kInfos] = {
+    {0x00000014, IOCTL},   {0x00000015, ATM},      {0x00000016, PFE_ATM}, {0x0000005e, S32},
+    {0x00000065, RED},     {0x00000066, CRMODE},   {0x00000068, TID},     {0x0000006a, TPID},
+    {0x000000d0, S16},     {0x00000103, OPTICS},   {0x00000117, S32},     {0x00000158, ETHER},
+    {0x0000018b, MISC},    {0x00000196, S32},      {0x000001a6, ETHER},   {0x000001a7, ETHER},
+    {0x02000004, S32},     {0x02000007, S32},      {0x0200000a, S32},     {0x02000018, S32},
+    {0x04000007, TAGP},    {0x04000008, MSG_TAGP}, {0x04000011, S32},     {0x05000002, S32},
+    {0x05000005, S32},     {0x070000ff, GENERIC},  {0x09000001, COL},     {0x09000002, CGA},
+    {0x09000003, ANYCAST},
+};
+
+void info_fill(Msg &m, rts_msg_info &c, pb::Info *p, uint32_t type, Slot slot, Gen &g) {
+  c.info_type = type;
+  p->set_info_type(type);
+  g.leaves++;
+  auto &u = c.member;
+  switch (slot) {
+  case S32:
+    p->set_s32(u.s32 = g(32));
+    break;
+  case S16:
+    p->set_s16(u.s16 = uint16_t(g(16)));
+    break;
+  case IOCTL: {
+    u.aos_ioctl_data = &m.ioctl;
+    pb::AosIoctl *q = p->mutable_aos_ioctl();
+    q->set_v1(m.ioctl.tag1_value = uint8_t(g(8)));
+    m.ioctl.tag2_value = m.vpi_entries;
+    m.ioctl.tag2_count = kSeq;
+    for (aos_vpi_entry &e : m.vpi_entries) {
+      pb::VpiEntry *r = q->add_v2();
+      r->set_v1(e.tag1_value = uint8_t(g(8)));
+      r->set_v2(e.tag2_value = uint8_t(g(8)));
+      r->set_v3(e.tag3_value = uint16_t(g(16)));
+    }
+    break;
+  }
+  case ATM: {
+    u.atm_options = &m.atm;
+    pb::AtmOptions *q = p->mutable_atm_options();
+    q->set_v1(m.atm.tag1_value = uint8_t(g(8)));
+    q->set_v2(m.atm.tag2_value = uint16_t(g(16)));
+    for (vpi &e : m.atm.tag3_value) {
+      pb::Vpi *r = q->add_v3();
+      r->set_v1(e.tag1_value = uint8_t(g(8)));
+      r->set_v2(e.tag2_value = uint16_t(g(16)));
+    }
+    break;
+  }
+  case PFE_ATM: {
+    pb::PfeAtm *q = p->mutable_pfe_atm();
+    q->set_v1(u.if_pfe_atm_options.tag1_value = uint8_t(g(8)));
+    q->set_v2(u.if_pfe_atm_options.tag2_value = uint8_t(g(8)));
+    break;
+  }
+  case RED: {
+    u.aos_red_list.tag1_value = m.reds;
+    u.aos_red_list.tag1_count = kSeq;
+    pb::RedList *q = p->mutable_red_list();
+    for (red_profile &e : m.reds) {
+      pb::RedProfile *r = q->add_v1();
+      r->set_v1(e.tag1_value = uint8_t(g(8)));
+      r->set_v2(e.tag2_value = uint8_t(g(8)));
+      r->set_v3(e.tag3_value = uint16_t(g(16)));
+      r->set_v4(e.tag4_value = uint8_t(g(8)));
+      r->set_v5(e.tag5_value = uint8_t(g(8)));
+      r->set_v6(e.tag6_value = uint8_t(g(8)));
+      r->set_v7(e.tag7_value = uint8_t(g(8)));
+    }
+    break;
+  }
+  case CRMODE:
+    p->mutable_crmode()->set_value(u.atm_crmode.value = uint8_t(g(8)));
+    break;
+  case TID: {
+    u.iftlv_type_id_idx_seq.seq = m.tids;
+    u.iftlv_type_id_idx_seq.seq_len = kSeq;
+    pb::TypeIdIdxSeq *q = p->mutable_type_id_idx();
+    for (iftlv_type_id_idx_idl &e : m.tids) {
+      pb::TypeIdIdx *r = q->add_seq();
+      r->set_type(e.type = g(32));
+      r->set_id(e.id = g(32));
+      r->set_idx(e.idx = g(32));
+    }
+    break;
+  }
+  case TPID: {
+    pb::Tpid *q = p->mutable_tpid();
+    for (uint16_t &v : u.esw_tpid_data.value)
+      q->add_value(v = uint16_t(g(16)));
+    break;
+  }
+  case OPTICS:
+    optics(u.if_pfe_optics_options, p->mutable_optics_options(), g);
+    break;
+  case ETHER:
+    g.bytes(u.ether_addr.value, sizeof u.ether_addr.value, p->mutable_ether()->mutable_value());
+    break;
+  case MISC:
+    misc(u.if_optics_misc, p->mutable_optics_misc(), g);
+    break;
+  case TAGP:
+    tagp_fill(u.tagp, p->mutable_tagp(), g);
+    break;
+  case MSG_TAGP:
+    msg_tagp_fill(m, u.msg_tagp, p->mutable_msg_tagp(), g);
+    break;
+  case GENERIC: {
+    pb::Generic *q = p->mutable_generic();
+    u.iftlv_generic.data = m.generic;
+    u.iftlv_generic.len = kString;
+    g.bytes(m.generic, kString, q->mutable_data());
+    q->set_aux(u.iftlv_generic.aux = uint8_t(g(8)));
+    break;
+  }
+  case COL:
+    p->mutable_col()->set_value(u.ifatlv_col.value = uint8_t(g(8)));
+    break;
+  case CGA:
+    g.bytes(u.ifatlv_cga_modifier.value, sizeof u.ifatlv_cga_modifier.value,
+            p->mutable_cga()->mutable_value());
+    break;
+  case ANYCAST:
+    p->mutable_sr_anycast()->set_value(u.ifatlv_sr_anycast.value = uint8_t(g(8)));
+    break;
+  }
+}
+
+std::unique_ptr<Msg> build() {
+  auto m = std::make_unique<Msg>();
+  std::memset(static_cast<Blocks *>(m.get()), 0, sizeof(Blocks));
+  Gen g;
+  rts_hdr &h = m->base.hdr;
+  pb::Hdr *p = m->proto.mutable_body();
+  p->set_magic(h.rtsh_magic = g(32));
+  p->set_version(h.rtsh_version = uint8_t(g(8)));
+  p->set_type(h.rtsh_type = uint8_t(g(8)));
+  p->set_op(h.rtsh_op = uint8_t(g(8)));
+  p->set_flags(h.rtsh_flags = uint8_t(g(8)));
+  p->set_msglen(h.rtsh_msglen = g(32));
+  p->set_seq(h.rtsh_seq = g(32));
+  p->set_id(h.rtsh_id = g(32));
+  p->set_hdrlen(h.rtsh_hdrlen = uint16_t(g(16)));
+  p->set_spare(h.rtsh_spare = uint8_t(g(8)));
+  for (unsigned i = 0; i < kInfos; i++) {
+    info_fill(*m, m->info[i], p->add_info(), kRows[i].type, kRows[i].slot, g);
+    m->info_ptr[i] = &m->info[i];
+  }
+  h.rtsh_info = m->info_ptr;
+  h.rtsh_info_len = kInfos;
+  m->env.kind = 0;
+  m->env.body = &m->base;
+  m->leaves = g.leaves;
+  return m;
+}
+
+// Leaves of a protobuf message: set scalars, bytes, and elements of repeated scalars.
+size_t pb_leaves(const google::protobuf::Message &m) {
+  const google::protobuf::Reflection *r = m.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor *> fields;
+  r->ListFields(m, &fields);
+  size_t n = 0;
+  for (const auto *f : fields) {
+    if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE)
+      n += f->is_repeated() ? size_t(r->FieldSize(m, f)) : 1;
+    else if (!f->is_repeated())
+      n += pb_leaves(r->GetMessage(m, f));
+    else
+      for (int i = 0; i < r->FieldSize(m, f); i++)
+        n += pb_leaves(r->GetRepeatedMessage(m, f, i));
+  }
+  return n;
+}
+
+void *alloc_cb(uint32_t n, void *) {
+  return std::malloc(n ? n : 1);
+}
+void free_cb(void *p, void *) {
+  std::free(p);
+}
+
+Msg *g_msg;
+std::vector<uint8_t> g_tlv, g_idr;
+std::string g_pb;
+
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "codec_bench: %s\n", what);
+  std::exit(1);
+}
+
+// Decoded body: every element back, deep values intact.
+void check_body(const rts_msg &d) {
+  if (d.kind != 0 || !d.body) fail("decoded envelope has no body");
+  const rts_hdr &h = static_cast<const rts_base *>(d.body)->hdr;
+  const rts_hdr &o = g_msg->base.hdr;
+  if (h.rtsh_seq != o.rtsh_seq || h.rtsh_info_len != kInfos) fail("decoded header differs");
+  const atm_options *a = h.rtsh_info[1]->member.atm_options;
+  if (!a || a->tag3_value[255].tag2_value != g_msg->atm.tag3_value[255].tag2_value)
+    fail("decoded atm_options differs");
+  const if_optics_misc &mi = h.rtsh_info[12]->member.if_optics_misc;
+  if (mi.tag3_value != g_msg->info[12].member.if_optics_misc.tag3_value)
+    fail("decoded if_optics_misc differs");
+}
+
+// Builds the message and its three encodings; each must decode and encode again
+// to the same bytes, and both forms must carry the same number of leaves.
+void prepare() {
+  static std::unique_ptr<Msg> m = build();
+  g_msg = m.get();
+  size_t pl = pb_leaves(m->proto);
+  if (pl != m->leaves) {
+    std::fprintf(stderr, "codec_bench: leaves codec=%u protobuf=%zu\n", m->leaves, pl);
+    std::exit(1);
+  }
+
+  g_tlv.resize(tlv_encode_rts_msg_0(&m->env, nullptr, nullptr, 0));
+  if (tlv_encode_rts_msg_0(&m->env, nullptr, g_tlv.data(), uint32_t(g_tlv.size())) != g_tlv.size())
+    fail("TLV encode size differs from its query");
+  rts_msg d;
+  rts_msg_mask dm;
+  if (tlv_decode_rts_msg_0(&d, &dm, g_tlv.data(), uint32_t(g_tlv.size()), alloc_cb, nullptr) !=
+      int32_t(g_tlv.size()))
+    fail("TLV decode failed");
+  check_body(d);
+  std::vector<uint8_t> again(g_tlv.size());
+  if (tlv_encode_rts_msg_0(&d, &dm, again.data(), uint32_t(again.size())) != again.size() ||
+      again != g_tlv)
+    fail("TLV round trip differs");
+  tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
+
+  g_idr.resize(idr_encode_rts_msg_0(&m->env, nullptr, 0));
+  if (idr_encode_rts_msg_0(&m->env, g_idr.data(), uint32_t(g_idr.size())) != g_idr.size())
+    fail("IDR encode size differs from its query");
+  if (idr_decode_rts_msg_0(&d, g_idr.data(), uint32_t(g_idr.size()), alloc_cb, nullptr) !=
+      int32_t(g_idr.size()))
+    fail("IDR decode failed");
+  check_body(d);
+  again.assign(g_idr.size(), 0);
+  if (idr_encode_rts_msg_0(&d, again.data(), uint32_t(again.size())) != again.size() ||
+      again != g_idr)
+    fail("IDR round trip differs");
+  idr_release_rts_msg_0(&d, free_cb, nullptr);
+
+  if (!m->proto.SerializeToString(&g_pb)) fail("protobuf serialize failed");
+  pb::Envelope back;
+  if (!back.ParseFromString(g_pb) || back.SerializeAsString() != g_pb)
+    fail("protobuf round trip differs");
+  char line[128];
+  std::snprintf(line, sizeof line, "leaves=%u tlv32=%zu idr=%zu protobuf=%zu bytes", m->leaves,
+                g_tlv.size(), g_idr.size(), g_pb.size());
+  benchmark::AddCustomContext("message", line);
+}
+
+void bytes_counter(benchmark::State &st, size_t n) {
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+  st.counters["bytes"] = double(n);
+}
+
+void BM_tlv32_encode(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_tlv.size());
+  for (auto _ : st) {
+    uint32_t n = tlv_encode_rts_msg_0(&g_msg->env, nullptr, buf.data(), uint32_t(buf.size()));
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  bytes_counter(st, g_tlv.size());
+}
+
+void BM_tlv32_decode(benchmark::State &st) {
+  for (auto _ : st) {
+    rts_msg d;
+    rts_msg_mask dm;
+    int32_t n =
+        tlv_decode_rts_msg_0(&d, &dm, g_tlv.data(), uint32_t(g_tlv.size()), alloc_cb, nullptr);
+    benchmark::DoNotOptimize(n);
+    tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
+  }
+  bytes_counter(st, g_tlv.size());
+}
+
+void BM_idr_encode(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_idr.size());
+  for (auto _ : st) {
+    uint32_t n = idr_encode_rts_msg_0(&g_msg->env, buf.data(), uint32_t(buf.size()));
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  bytes_counter(st, g_idr.size());
+}
+
+void BM_idr_decode(benchmark::State &st) {
+  for (auto _ : st) {
+    rts_msg d;
+    int32_t n = idr_decode_rts_msg_0(&d, g_idr.data(), uint32_t(g_idr.size()), alloc_cb, nullptr);
+    benchmark::DoNotOptimize(n);
+    idr_release_rts_msg_0(&d, free_cb, nullptr);
+  }
+  bytes_counter(st, g_idr.size());
+}
+
+void memcpy_of(benchmark::State &st, const std::vector<uint8_t> &src) {
+  std::vector<uint8_t> dst(src.size());
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(src.data());
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+  }
+  bytes_counter(st, src.size());
+}
+void BM_memcpy_tlv32(benchmark::State &st) {
+  memcpy_of(st, g_tlv);
+}
+void BM_memcpy_idr(benchmark::State &st) {
+  memcpy_of(st, g_idr);
+}
+
+void BM_protobuf_serialize(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_pb.size());
+  for (auto _ : st) {
+    bool ok = g_msg->proto.SerializeToArray(buf.data(), int(buf.size()));
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
+  bytes_counter(st, g_pb.size());
+}
+
+// A fresh message each time, as the codec's decode allocates and releases its own.
+void BM_protobuf_parse(benchmark::State &st) {
+  for (auto _ : st) {
+    pb::Envelope e;
+    bool ok = e.ParseFromArray(g_pb.data(), int(g_pb.size()));
+    benchmark::DoNotOptimize(ok);
+  }
+  bytes_counter(st, g_pb.size());
+}
+
+} // namespace
+
+BENCHMARK(BM_tlv32_encode);
+BENCHMARK(BM_tlv32_decode);
+BENCHMARK(BM_idr_encode);
+BENCHMARK(BM_idr_decode);
+BENCHMARK(BM_memcpy_tlv32);
+BENCHMARK(BM_memcpy_idr);
+BENCHMARK(BM_protobuf_serialize);
+BENCHMARK(BM_protobuf_parse);
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  prepare();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
