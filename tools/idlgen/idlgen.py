@@ -810,6 +810,13 @@ def emit_protos(t, out):
     out.append(f"extern const idl_type idl_type_{n};\n")
 
 
+def flat(t):
+    """Only scalars without an address-family map and fixed arrays: the engine
+    codes such a record in one step when it fits whole."""
+    return not t.is_union and all(f.kind == "array" or (f.kind == "scalar" and not f.flags - {"flex"})
+                                  for f in t.fields)
+
+
 def init(fields):
     return "{" + ", ".join(f".{k} = {v}" for k, v in fields) + "}"
 
@@ -821,8 +828,9 @@ def emit_desc(t, out):
               ("idr_min", f"{max(L.idr_size, 4) if t.pos else 4}u")]
     idr_size = f"{L.idr_size if t.pos else 0}u"
     tlv_full = f"{L.tlv_full if t.tlv else 0}u"
+    flags = (["IDL_T_WHOLE"] if t.whole else []) + (["IDL_T_FLAT"] if flat(t) else [])
     forms = [("tlv", t.tlv.c if t.tlv else "nullptr"), ("idr", t.pos.c if t.pos else "nullptr"),
-             ("tflags", "IDL_T_WHOLE" if t.whole else "0")]
+             ("tflags", "|".join(flags) or "0")]
     if t.is_union:
         rows = sorted(((d, m) for m in t.members if m.form for d in m.discs), key=lambda r: r[0])
         out.append(f"static const idl_member members_{n}[] = {{")

@@ -95,8 +95,8 @@ constexpr bool kHostLE = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 inline uint64_t align4(uint64_t n) {
   return (n + 3) & ~uint64_t(3);
 }
-inline uint64_t align_to(uint64_t n, uint32_t a) {
-  return (n + a - 1) / a * a;
+inline uint64_t align_to(uint64_t n, uint32_t a) { // a: 1, 2, 4 or 8
+  return (n + a - 1) & ~uint64_t(a - 1);
 }
 
 // ---- memory (host order) and wire (the dialect's order) ----
@@ -307,17 +307,25 @@ struct Out {
   uint8_t *here() const { return s->buf + base + off; }
   Out sub(uint64_t skip) const { return Out{s, base + off + skip}; }
   void pad_each(uint64_t end) { // positional: zero bytes up to end, each where it fits
+    if (end > off && s->room(base + end)) {
+      for (uint8_t *p = here(); off < end; off++)
+        *p++ = 0;
+      return;
+    }
     for (; off < end; off++)
       if (s->room(base + off + 1)) s->buf[base + off] = 0;
   }
   void pad_item() { // TLV: the padding is written only when all of it fits
     uint64_t end = align4(off);
-    if (end > off && fits(end - off)) memset(here(), 0, end - off);
+    if (end > off && fits(end - off))
+      for (uint8_t *p = here(), *e = p + (end - off); p < e;)
+        *p++ = 0;
     off = end;
   }
 };
 
-void too_long(const idl_dialect &d, const idl_field &f, uint64_t n) {
+__attribute__((noinline, cold)) void too_long(const idl_dialect &d, const idl_field &f,
+                                              uint64_t n) {
   char msg[160];
   snprintf(msg, sizeof msg, "idl %s: field %s (tag %u): value of %llu bytes left out", d.name,
            f.name, f.tag, static_cast<unsigned long long>(n));
@@ -457,6 +465,54 @@ inline const idl_type *elem_desc(const idl_field &f) {
   return f.kind == IDL_K_USEQ ? elem_type(f.width) : f.sub;
 }
 
+// A flat record (IDL_T_FLAT) in its own TLV dialect without a mask: its
+// tlv_full bytes, written in one step at p.
+template <bool BE, unsigned HW> void flat_tlv(const idl_type *t, const void *rec, uint8_t *p) {
+  constexpr unsigned h = 2 * HW;
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    unsigned w = f.width;
+    uint64_t n = f.kind == IDL_K_ARRAY ? uint64_t(f.n) * w : w;
+    st_wire(p, HW, f.tag, BE);
+    st_wire(p + HW, HW, n, BE);
+    p += h;
+    if (f.kind == IDL_K_SCALAR && w <= 4) {
+      uint32_t v = uint32_t(ld_host(at(rec, f.off), w));
+      st_wire(p, 4, BE ? uint64_t(v) << (8 * (4 - w)) : v, BE);
+      p += 4;
+      continue;
+    }
+    copy_elems(p, at(rec, f.off), n / w, w, BE);
+    p += n;
+    for (; n % 4; n++)
+      *p++ = 0;
+  }
+}
+inline bool flat_tlv_ok(const idl_dialect &d, const idl_type *t, const void *mask) {
+  return !mask && (t->tflags & IDL_T_FLAT) && t->tlv == &d;
+}
+void flat_tlv_any(const idl_dialect &d, const idl_type *t, const void *rec, uint8_t *p) {
+  if (d.hdr_width == 4)
+    return d.big_endian ? flat_tlv<true, 4>(t, rec, p) : flat_tlv<false, 4>(t, rec, p);
+  return d.big_endian ? flat_tlv<true, 2>(t, rec, p) : flat_tlv<false, 2>(t, rec, p);
+}
+
+// A flat record in its own positional dialect: zeroed, then every field at its offset.
+void flat_pos(const idl_dialect &d, const idl_type *t, const void *rec, uint8_t *p) {
+  for (uint32_t k = 0; k < t->idr_size; k += 4) // the size is a multiple of 4
+    st_host(p + k, 4, 0);
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    if (f.kind == IDL_K_SCALAR)
+      st_wire(p + f.idr_off, f.width, ld_host(at(rec, f.off), f.width), d.big_endian);
+    else
+      copy_elems(p + f.idr_off, at(rec, f.off), f.n, f.width, d.big_endian);
+  }
+}
+inline bool flat_pos_ok(const idl_dialect &d, const idl_type *t) {
+  return (t->tflags & IDL_T_FLAT) && t->idr == &d;
+}
+
 // =============================== field kinds ==================================
 // Per kind: tlv_enc (the mask bit already tested), tlv_dec (one item, or the
 // run that starts with it; may move it.vend), pos_enc, pos_dec, rel, and the
@@ -516,9 +572,18 @@ uint64_t scalar_wire(const idl_field &f, const void *rec) {
   if (f.flags & IDL_F_AF_LO8) v = (v & 0xFF00) | (g_af_encode(uint32_t(v & 0xFF)) & 0xFF);
   return v;
 }
-void scalar_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *,
-                    Out &o) {
+inline void scalar_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *,
+                           Out &o) {
   uint64_t v = scalar_wire(f, rec);
+  unsigned h = 2u * d.hdr_width, padded = f.width < 4 ? 4 : f.width;
+  if (o.fits(h + padded)) { // the common case: the whole item fits, pad included
+    uint8_t *p = o.here();
+    put_hdr(p, d, f.tag, f.width);
+    if (padded == 4) st_host(p + h, 4, 0);
+    st_wire(p + h, f.width, v, d.big_endian);
+    o.off += h + padded;
+    return;
+  }
   put_item(o, d, f, f.width, [&](uint8_t *p) { st_wire(p, f.width, v, d.big_endian); });
 }
 int32_t scalar_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it,
@@ -722,6 +787,17 @@ void ptr_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, id
 
 void recarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
                     Out &o) {
+  unsigned h = 2u * d.hdr_width;
+  uint64_t el = h + uint64_t(f.sub->tlv_full);
+  if (flat_tlv_ok(d, f.sub, mask) && o.fits(f.n * el)) { // every element in one step
+    for (uint32_t k = 0; k < f.n; k++) {
+      uint8_t *p = o.here();
+      put_hdr(p, d, f.tag, f.sub->tlv_full);
+      flat_tlv_any(d, f.sub, at(rec, f.off + k * f.sub->size), p + h);
+      o.off += el;
+    }
+    return;
+  }
   for (uint32_t k = 0; k < f.n; k++) {
     const void *el = at(rec, f.off + k * f.sub->size);
     const void *em = mask ? at(mask, f.msub_off + k * f.sub->mask_size) : nullptr;
@@ -751,6 +827,11 @@ int32_t recarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t 
   return 0;
 }
 void recarr_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  if (flat_pos_ok(d, f.sub) && o.fits(uint64_t(f.n) * f.sub->idr_size)) {
+    for (uint32_t k = 0; k < f.n; k++, o.off += f.sub->idr_size)
+      flat_pos(d, f.sub, at(rec, f.off + k * f.sub->size), o.here());
+    return;
+  }
   for (uint32_t k = 0; k < f.n; k++) {
     Out in = o.sub(0);
     o.off += enc_type(d, f.sub, at(rec, f.off + k * f.sub->size), nullptr, in);
@@ -1134,7 +1215,11 @@ void union_rel(const idl_dialect &d, const idl_type *u, void *rec, void *mask, i
 
 // ================================== records ==================================
 
-const idl_field *find_field(const idl_type *t, uint32_t tag) {
+// By tag; items usually come in declaration order, so the one after the last
+// match (`*hint`, a position in by_tag) is tried first.
+const idl_field *find_field(const idl_type *t, uint32_t tag, uint32_t *hint) {
+  if (*hint < t->nfields && t->fields[t->by_tag[*hint]].tag == tag)
+    return &t->fields[t->by_tag[(*hint)++]];
   uint32_t lo = 0, hi = t->nfields;
   while (lo < hi) {
     uint32_t mid = (lo + hi) / 2;
@@ -1143,17 +1228,64 @@ const idl_field *find_field(const idl_type *t, uint32_t tag) {
     else
       hi = mid;
   }
-  return lo < t->nfields && t->fields[t->by_tag[lo]].tag == tag ? &t->fields[t->by_tag[lo]]
-                                                                : nullptr;
+  if (lo < t->nfields && t->fields[t->by_tag[lo]].tag == tag) {
+    *hint = lo + 1;
+    return &t->fields[t->by_tag[lo]];
+  }
+  return nullptr;
+}
+
+// A plain scalar item whose whole padded item fits, with the header shape of
+// the dialect known at compile time; false: take the general path.
+template <bool BE, unsigned HW>
+__attribute__((always_inline)) inline bool scalar_fast(const idl_field &f, const void *rec,
+                                                       Out &o) {
+  constexpr unsigned h = 2 * HW;
+  unsigned w = f.width;
+  if (f.flags & (IDL_F_AF | IDL_F_AF_LO8)) return false;
+  if (w == 8) {
+    if (!o.fits(h + 8)) return false;
+    uint8_t *p = o.here();
+    st_wire(p, HW, f.tag, BE);
+    st_wire(p + HW, HW, 8, BE);
+    st_wire(p + h, 8, ld_host(at(rec, f.off), 8), BE);
+    o.off += h + 8;
+    return true;
+  }
+  if (!o.fits(h + 4)) return false;
+  uint8_t *p = o.here();
+  st_wire(p, HW, f.tag, BE);
+  st_wire(p + HW, HW, w, BE);
+  uint32_t v = uint32_t(ld_host(at(rec, f.off), w));
+  // value then zero pad bytes: one word
+  st_wire(p + h, 4, BE ? uint64_t(v) << (8 * (4 - w)) : v, BE);
+  o.off += h + 4;
+  return true;
+}
+
+template <bool BE, unsigned HW>
+uint64_t tlv_rec_enc_t(const idl_dialect &d, const idl_type *t, const void *rec, const void *mask,
+                       Out &o) {
+  if (flat_tlv_ok(d, t, mask) && o.fits(t->tlv_full)) {
+    flat_tlv<BE, HW>(t, rec, o.here());
+    return o.off += t->tlv_full;
+  }
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    if (!bit_set(mask, f)) continue;
+    if (f.kind == IDL_K_SCALAR && scalar_fast<BE, HW>(f, rec, o)) continue;
+    kOps[f.kind].tlv_enc(d, f, rec, mask, o);
+  }
+  return o.off;
 }
 
 uint64_t tlv_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, const void *mask,
                      Out &o) {
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
-    if (bit_set(mask, f)) kOps[f.kind].tlv_enc(d, f, rec, mask, o);
-  }
-  return o.off;
+  if (d.hdr_width == 4)
+    return d.big_endian ? tlv_rec_enc_t<true, 4>(d, t, rec, mask, o)
+                        : tlv_rec_enc_t<false, 4>(d, t, rec, mask, o);
+  return d.big_endian ? tlv_rec_enc_t<true, 2>(d, t, rec, mask, o)
+                      : tlv_rec_enc_t<false, 2>(d, t, rec, mask, o);
 }
 
 int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t *buf,
@@ -1163,6 +1295,7 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
   memset(rec, 0, t->size);
   if (mask) memset(mask, 0, t->mask_size);
   uint64_t off = 0;
+  uint32_t hint = 0;
   while (true) {
     if (len - off < h) return int32_t(off);
     Item it;
@@ -1173,7 +1306,7 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
     it.vstart = off + h;
     it.vend = it.vstart + it.L;
     // a reserved count tag never travels: an item under it is unknown
-    const idl_field *fp = find_field(t, it.tag);
+    const idl_field *fp = find_field(t, it.tag, &hint);
     if (fp && !(mask && bit_set(mask, *fp))) {
       if (int32_t r = kOps[fp->kind].tlv_dec(e, *fp, buf, len, it, rec, mask)) return r;
       set_bit(mask, *fp);
@@ -1185,6 +1318,10 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
 }
 
 uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, Out &o) {
+  if (flat_pos_ok(d, t) && o.fits(t->idr_size)) {
+    flat_pos(d, t, rec, o.here());
+    return o.off += t->idr_size;
+  }
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
     const KindOps &k = kOps[f.kind];
@@ -1203,6 +1340,16 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
 
 int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, uint64_t len) {
   memset(rec, 0, t->size);
+  if (flat_pos_ok(e.d, t) && len >= t->idr_size) { // every field at its offset
+    for (uint32_t i = 0; i < t->nfields; i++) {
+      const idl_field &f = t->fields[i];
+      if (f.kind == IDL_K_SCALAR)
+        st_host(at(rec, f.off), f.width, ld_wire(buf + f.idr_off, f.width, e.d.big_endian));
+      else
+        copy_elems(at(rec, f.off), buf + f.idr_off, f.n, f.width, e.d.big_endian);
+    }
+    return int32_t(t->idr_size);
+  }
   if ((t->tflags & IDL_T_WHOLE) && len < t->idr_size) return IDL_ERR_GARBLED;
   PosIn in{buf, len, 0};
   for (uint32_t i = 0; i < t->nfields; i++) {

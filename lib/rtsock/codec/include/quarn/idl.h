@@ -172,6 +172,7 @@ struct idl_type {
 };
 enum {
   IDL_T_WHOLE = 1, /* positional decoding takes nothing unless the whole wire size is there */
+  IDL_T_FLAT = 2,  /* only scalars (no af) and fixed arrays: every encoding has one fixed size */
 };
 
 /* ---- bare scalar members of a union ---- */
