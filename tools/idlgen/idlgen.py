@@ -890,22 +890,16 @@ def emit_desc(t, out):
 def emit_wrappers(t, out):
     c, n = t.cname, t.name
     T = f"&idl_type_{n}"
-    if t.tlv:
-        d = t.tlv.c
-        out.append(f"uint32_t tlv_encode_{n}_0(const {c} *s, const {c}_mask *m, uint8_t *b, uint32_t l) "
-                   f"{{ return idl_encode({d}, {T}, s, m, b, l); }}")
-        out.append(f"int32_t tlv_decode_{n}_0({c} *d, {c}_mask *m, const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
-                   f"{{ return idl_decode({d}, {T}, d, m, b, l, a, x); }}")
-        out.append(f"void tlv_release_{n}_0({c} *r, {c}_mask *m, idl_free_fn f, void *x) "
-                   f"{{ idl_release({d}, {T}, r, m, f, x); }}")
-    if t.pos:
-        d = t.pos.c
-        out.append(f"uint32_t idr_encode_{n}_0(const {c} *s, uint8_t *b, uint32_t l) "
-                   f"{{ return idl_encode({d}, {T}, s, nullptr, b, l); }}")
-        out.append(f"int32_t idr_decode_{n}_0({c} *d, const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
-                   f"{{ return idl_decode({d}, {T}, d, nullptr, b, l, a, x); }}")
-        out.append(f"void idr_release_{n}_0({c} *r, idl_free_fn f, void *x) "
-                   f"{{ idl_release({d}, {T}, r, nullptr, f, x); }}")
+    for pre, d, masked in (("tlv", t.tlv, True), ("idr", t.pos, False)):
+        if not d:
+            continue
+        mp, mc, ma = (f"{c}_mask *m, ", f"const {c}_mask *m, ", "m") if masked else ("", "", "nullptr")
+        out.append(f"uint32_t {pre}_encode_{n}_0(const {c} *s, {mc}uint8_t *b, uint32_t l) "
+                   f"{{ return idl_encode({d.c}, {T}, s, {ma}, b, l); }}")
+        out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
+                   f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, a, x); }}")
+        out.append(f"void {pre}_release_{n}_0({c} *r, {mp}idl_free_fn f, void *x) "
+                   f"{{ idl_release({d.c}, {T}, r, {ma}, f, x); }}")
     if t.tlv:
         out.append(f"const uint32_t tlv_rtti_sizeof_{n}_0 = sizeof({c});")
     if t.pos:

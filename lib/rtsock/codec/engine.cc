@@ -29,46 +29,12 @@ const idl_error_row idl_idr_error_table[5] = {
     {"Invalid Buffer Size", EINVAL}, {"Garbled Message", EINVAL}, {"Allocation Failure", ENOMEM},
     {"Invalid Magic", EINVAL},       {"Invalid Choice", EINVAL},
 };
-const idl_dialect idl_dialect_tlv32 = {.name = "tlv32",
-                                       .tlv = 1,
-                                       .hdr_width = 4,
-                                       .big_endian = 0,
-                                       .count_tags = 0,
-                                       .u64_align = 4,
-                                       .pad_whole = 0,
-                                       .max_value = 0xFFFFFFFFu};
-const idl_dialect idl_dialect_idr = {.name = "idr",
-                                     .tlv = 0,
-                                     .hdr_width = 4,
-                                     .big_endian = 0,
-                                     .count_tags = 0,
-                                     .u64_align = 4,
-                                     .pad_whole = 0,
-                                     .max_value = 0xFFFFFFFFu};
-const idl_dialect idl_dialect_tlv16 = {.name = "tlv16",
-                                       .tlv = 1,
-                                       .hdr_width = 2,
-                                       .big_endian = 1,
-                                       .count_tags = 1,
-                                       .u64_align = 4,
-                                       .pad_whole = 0,
-                                       .max_value = 0xFFFFu};
-const idl_dialect idl_dialect_tlv32n = {.name = "tlv32n",
-                                        .tlv = 1,
-                                        .hdr_width = 4,
-                                        .big_endian = 1,
-                                        .count_tags = 0,
-                                        .u64_align = 4,
-                                        .pad_whole = 0,
-                                        .max_value = 0xFFFFFFFFu};
-const idl_dialect idl_dialect_blob = {.name = "blob",
-                                      .tlv = 0,
-                                      .hdr_width = 4,
-                                      .big_endian = 1,
-                                      .count_tags = 0,
-                                      .u64_align = 8,
-                                      .pad_whole = 1,
-                                      .max_value = 0xFFFFFFFFu};
+// name, tlv, header width, big-endian, count tags, u64 alignment, whole pad, longest value
+const idl_dialect idl_dialect_tlv32 = {"tlv32", 1, 4, 0, 0, 4, 0, 0xFFFFFFFFu};
+const idl_dialect idl_dialect_idr = {"idr", 0, 4, 0, 0, 4, 0, 0xFFFFFFFFu};
+const idl_dialect idl_dialect_tlv16 = {"tlv16", 1, 2, 1, 1, 4, 0, 0xFFFFu};
+const idl_dialect idl_dialect_tlv32n = {"tlv32n", 1, 4, 1, 0, 4, 0, 0xFFFFFFFFu};
+const idl_dialect idl_dialect_blob = {"blob", 0, 4, 1, 0, 8, 1, 0xFFFFFFFFu};
 
 void probe_free_cb(void *, void *ctx) {
   if (ctx) *static_cast<int *>(ctx) = 1;
