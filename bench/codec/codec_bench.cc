@@ -468,6 +468,30 @@ void BM_tlv32_encode(benchmark::State &st) {
   bytes_counter(st, g_tlv.size());
 }
 
+// A caller without a buffer of the right size: one walk into a growable buffer
+// (from empty each time) against a size query, an allocation and the encode.
+void BM_tlv32_encode_grow(benchmark::State &st) {
+  for (auto _ : st) {
+    idl_growbuf g{};
+    int32_t r = idl_encode_grow(&idl_dialect_tlv32, &idl_type_rts_msg, &g_msg->env, nullptr, &g);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+    free(g.data);
+  }
+  bytes_counter(st, g_tlv.size());
+}
+
+void BM_tlv32_encode_query(benchmark::State &st) {
+  for (auto _ : st) {
+    uint32_t n = tlv_encode_rts_msg_0(&g_msg->env, nullptr, nullptr, 0);
+    uint8_t *b = static_cast<uint8_t *>(malloc(n));
+    benchmark::DoNotOptimize(tlv_encode_rts_msg_0(&g_msg->env, nullptr, b, n));
+    benchmark::ClobberMemory();
+    free(b);
+  }
+  bytes_counter(st, g_tlv.size());
+}
+
 void BM_tlv32_decode(benchmark::State &st) {
   for (auto _ : st) {
     rts_msg d;
@@ -539,6 +563,8 @@ void BM_protobuf_parse(benchmark::State &st) {
 } // namespace
 
 BENCHMARK(BM_tlv32_encode);
+BENCHMARK(BM_tlv32_encode_grow);
+BENCHMARK(BM_tlv32_encode_query);
 BENCHMARK(BM_tlv32_decode);
 BENCHMARK(BM_idr_encode);
 BENCHMARK(BM_idr_decode);

@@ -270,6 +270,7 @@ struct Out {
   uint64_t base;
   uint64_t off = 0;
   bool fits(uint64_t n) { return s->room(base + off + n); }
+  bool full() const { return !s->g && base + off >= s->cap; } // nothing more can be written
   uint8_t *here() const { return s->buf + base + off; }
   Out sub(uint64_t skip) const { return Out{s, base + off + skip}; }
   void pad_each(uint64_t end) { // positional: zero bytes up to end, each where it fits
@@ -755,6 +756,10 @@ void recarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, c
                     Out &o) {
   unsigned h = 2u * d.hdr_width;
   uint64_t el = h + uint64_t(f.sub->tlv_full);
+  if (flat_tlv_ok(d, f.sub, mask) && o.full()) { // a size query
+    o.off += f.n * el;
+    return;
+  }
   if (flat_tlv_ok(d, f.sub, mask) && o.fits(f.n * el)) { // every element in one step
     for (uint32_t k = 0; k < f.n; k++) {
       uint8_t *p = o.here();
@@ -1232,9 +1237,12 @@ __attribute__((always_inline)) inline bool scalar_fast(const idl_field &f, const
 template <bool BE, unsigned HW>
 uint64_t tlv_rec_enc_t(const idl_dialect &d, const idl_type *t, const void *rec, const void *mask,
                        Out &o) {
-  if (flat_tlv_ok(d, t, mask) && o.fits(t->tlv_full)) {
-    flat_tlv<BE, HW>(t, rec, o.here());
-    return o.off += t->tlv_full;
+  if (flat_tlv_ok(d, t, mask)) {
+    if (o.fits(t->tlv_full)) {
+      flat_tlv<BE, HW>(t, rec, o.here());
+      return o.off += t->tlv_full;
+    }
+    if (o.full()) return o.off += t->tlv_full; // a size query: the size is fixed
   }
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
@@ -1284,8 +1292,8 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
 }
 
 uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, Out &o) {
-  if (flat_pos_ok(d, t) && o.fits(t->idr_size)) {
-    flat_pos(d, t, rec, o.here());
+  if (flat_pos_ok(d, t) && (o.full() || o.fits(t->idr_size))) {
+    if (!o.full()) flat_pos(d, t, rec, o.here());
     return o.off += t->idr_size;
   }
   for (uint32_t i = 0; i < t->nfields; i++) {

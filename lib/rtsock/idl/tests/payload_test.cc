@@ -344,6 +344,15 @@ TEST(Blob, WireSizes) {
     in.push_back(0x5A);
     EXPECT_EQ(idl_idr_decode(t, rec.data(), in.data(), uint32_t(in.size()), nullptr, nullptr),
               int32_t(b.size));
+    // a buffer one byte short of the last field: the fields before it, the full size
+    const idl_field &last = t->fields[t->nfields - 1];
+    uint32_t room = last.idr_off + last.width - 1, size;
+    std::string shown = show(&idl_dialect_blob, t, rec.data(), nullptr, room, &size);
+    EXPECT_EQ(size, b.size);
+    // (shown: the room's bytes; of the last field only its first bytes lie in it)
+    EXPECT_EQ(shown.find(".."), last.width > 1 ? size_t(3 * last.idr_off) : std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.size(), size_t(3 * room - 1));
   }
   EXPECT_EQ(idr_rtti_sizeof_cos_shaper_info_idr_0, sizeof(cos_shaper_info_idr));
 }
