@@ -971,9 +971,6 @@ void seq_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, id
   if (emasks) fr(emasks, ctx);
 }
 
-// ---- packed scalar sequence, positional: count then the elements ----
-// (TLV: flat_tlv_*; positional: seq_pos_*)
-
 // ---- positional blob held inline (payload dialects) ----
 
 void blob_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *, Out &o) {
