@@ -145,6 +145,19 @@ inline void wr32(uint8_t *p, uint32_t v, bool be) {
   st_wire(p, 4, v, be);
 }
 
+// memset without the call for the small records that dominate
+inline void zero(void *p, size_t n) {
+  if (n > 32) {
+    memset(p, 0, n);
+    return;
+  }
+  uint8_t *b = static_cast<uint8_t *>(p);
+  for (; n >= 4; n -= 4, b += 4)
+    st_host(b, 4, 0);
+  while (n--)
+    *b++ = 0;
+}
+
 inline uint8_t *at(void *base, uint32_t off) {
   return static_cast<uint8_t *>(base) + off;
 }
@@ -480,6 +493,26 @@ inline bool flat_pos_ok(const idl_dialect &d, const idl_type *t) {
   return (t->tflags & IDL_T_FLAT) && t->idr == &d;
 }
 
+// A flat record whose input is its own full encoding (every field once, in
+// order, at its width): read in one step. false: anything else, for the
+// general path (which starts over).
+bool flat_tlv_dec(const idl_dialect &d, const idl_type *t, void *rec, void *mask,
+                  const uint8_t *p) {
+  unsigned h = 2u * d.hdr_width;
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    uint64_t n = f.kind == IDL_K_ARRAY ? uint64_t(f.n) * f.width : f.width;
+    if (hdr_tag(d, p) != f.tag || hdr_len(d, p) != n) return false;
+    if (f.kind == IDL_K_SCALAR)
+      st_host(at(rec, f.off), f.width, ld_wire(p + h, f.width, d.big_endian));
+    else
+      copy_elems(at(rec, f.off), p + h, f.n, f.width, d.big_endian);
+    set_bit(mask, f);
+    p += h + align4(n);
+  }
+  return true;
+}
+
 // =============================== field kinds ==================================
 // Per kind: tlv_enc (the mask bit already tested), tlv_dec (one item, or the
 // run that starts with it; may move it.vend), pos_enc, pos_dec, rel, and the
@@ -781,12 +814,24 @@ int32_t recarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t 
   unsigned h = 2u * e.d.hdr_width;
   uint64_t pos = it.off;
   uint32_t k = 0;
+  bool flat = (f.sub->tflags & IDL_T_FLAT) && f.sub->tlv == &e.d && e.depth < IDL_MAX_DEPTH;
   while (true) {
     uint32_t el = hdr_len(e.d, buf + pos);
     if (el > len - pos - h) return IDL_ERR_GARBLED;
     if (k < f.n) {
       void *x = at(rec, f.off + k * f.sub->size);
       void *em = mask ? at(mask, f.msub_off + k * f.sub->mask_size) : nullptr;
+      if (flat && el == f.sub->tlv_full) { // a flat element in its full encoding: one step
+        zero(x, f.sub->size);
+        if (em) zero(em, f.sub->mask_size);
+        if (flat_tlv_dec(e.d, f.sub, x, em, buf + pos + h)) {
+          k++;
+          pos += h + uint64_t(el);
+          it.vend = pos;
+          if (len - pos < h || hdr_tag(e.d, buf + pos) != it.tag) break;
+          continue;
+        }
+      }
       if (holds_blocks(e.d, f.sub, x, em)) return IDL_ERR_GARBLED;
       if (int32_t r = exact(dec_type(e, f.sub, x, em, buf + pos + h, el), el)) return r;
       k++;
@@ -1263,8 +1308,13 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
                     uint64_t len) {
   const idl_dialect &d = e.d;
   unsigned h = 2u * d.hdr_width;
-  memset(rec, 0, t->size);
-  if (mask) memset(mask, 0, t->mask_size);
+  zero(rec, t->size);
+  if (mask) zero(mask, t->mask_size);
+  if ((t->tflags & IDL_T_FLAT) && t->tlv == &d && len == t->tlv_full) {
+    if (flat_tlv_dec(d, t, rec, mask, buf)) return int32_t(len);
+    zero(rec, t->size);
+    if (mask) zero(mask, t->mask_size);
+  }
   uint64_t off = 0;
   uint32_t hint = 0;
   while (true) {
