@@ -868,6 +868,17 @@ void recarr_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask,
 
 // ---- sequences: records, record pointers, wrapped scalars (one item each) ----
 
+// A sequence's element at `slot`: in place, or for a pointer sequence a block
+// of its own that the slot points at.
+int32_t elem_at(Env &e, const idl_field &f, void *slot, void **el) {
+  *el = slot;
+  if (f.kind != IDL_K_PSEQ) return 0;
+  AllocResult ar = alloc_block(f.sub->size, e.alloc, e.ctx, el, false);
+  if (ar != kOk) return alloc_err(ar);
+  store_ptr(slot, 0, *el);
+  return 0;
+}
+
 void seq_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
                  Out &o) {
   const uint8_t *arr = static_cast<const uint8_t *>(load_ptr(rec, f.off));
@@ -920,14 +931,8 @@ int32_t seq_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t len
     if (len - pos < h || hdr_tag(d, buf + pos) != it.tag) return IDL_ERR_GARBLED;
     uint32_t el = hdr_len(d, buf + pos);
     if (el > len - pos - h) return IDL_ERR_GARBLED;
-    void *x = static_cast<uint8_t *>(arr) + k * es;
-    if (f.kind == IDL_K_PSEQ) {
-      void *p;
-      ar = alloc_block(f.sub->size, e.alloc, e.ctx, &p, false);
-      if (ar != kOk) return alloc_err(ar);
-      store_ptr(x, 0, p);
-      x = p;
-    }
+    void *x;
+    if (int32_t r = elem_at(e, f, static_cast<uint8_t *>(arr) + k * es, &x)) return r;
     void *em = emasks ? emasks + k * ems : nullptr;
     if (int32_t r = exact(dec_type(e, et, x, em, buf + pos + h, el), el)) return r;
     pos += h + uint64_t(el);
@@ -980,14 +985,8 @@ int32_t seq_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
     return 0;
   }
   for (uint32_t k = 0; k < n; k++) {
-    void *x = static_cast<uint8_t *>(arr) + uint64_t(k) * es;
-    if (f.kind == IDL_K_PSEQ) {
-      void *p;
-      ar = alloc_block(f.sub->size, e.alloc, e.ctx, &p, false);
-      if (ar != kOk) return alloc_err(ar);
-      store_ptr(x, 0, p);
-      x = p;
-    }
+    void *x;
+    if (int32_t r = elem_at(e, f, static_cast<uint8_t *>(arr) + uint64_t(k) * es, &x)) return r;
     if (int32_t r = pos_nested(e, e.d, f.sub, x, in)) return r;
   }
   return 0;
