@@ -62,43 +62,54 @@ FIXED = "fixed"  # positional: aligned scalar-like value
 
 
 class Kind:
-    def __init__(self, enum, dialects, sub=False, count=False, mask=None, owns=False,
+    def __init__(self, enum, dialects, decl, sub=False, count=False, mask=None, owns=False,
                  pos=None, tlv=None):
-        self.enum, self.dialects, self.sub, self.count = enum, dialects, sub, count
+        self.enum, self.dialects, self.decl, self.sub, self.count = enum, dialects, decl, sub, count
         self.mask, self.owns, self.pos, self.tlv = mask, owns, pos, tlv
+
+
+def _scalar(f, c):
+    return f"{CTYPE[(f.width, f.signed)]} {f.name};"
+
+
+def _counted(elem, stars="*"):  # a pointer and its count word
+    return lambda f, c: f"{elem(f, c)} {stars}{f.name};\n  uint32_t {f.count};"
+
+
+_uint = lambda f, c: CTYPE[(f.width, False)]  # noqa: E731
 
 
 ENV = {"tlv32", "idr"}
 PAY = {"tlv16", "tlv32n"}
 KINDS = {
-    "scalar": Kind("IDL_K_SCALAR", ENV | PAY | {"blob"}, pos=FIXED,
+    "scalar": Kind("IDL_K_SCALAR", ENV | PAY | {"blob"}, _scalar, pos=FIXED,
                    tlv=lambda f, h: h + align(f.width, 4)),
-    "array": Kind("IDL_K_ARRAY", ENV | PAY | {"blob"}, pos=FIXED,
-                  tlv=lambda f, h: h + align(f.width * f.n, 4)),
-    "bits": Kind("IDL_K_BITS", ENV, pos=FIXED, tlv=lambda f, h: h + align(f.width, 4)),
-    "string": Kind("IDL_K_STRING", ENV | PAY, count=True, owns=True, pos=lambda f, d: 4,
-                   tlv=lambda f, h: h),
-    "packed": Kind("IDL_K_PACKED", ENV | PAY, count=True, owns=True, pos=lambda f, d: 4,
-                   tlv=lambda f, h: h),
-    "useq": Kind("IDL_K_USEQ", ENV, count=True, owns=True, mask="emask", pos=lambda f, d: 4,
-                 tlv=lambda f, h: 0),
-    "rec": Kind("IDL_K_REC", ENV | PAY, sub=True, mask="nested",
-                pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: h + f.sub.lay.tlv_full),
-    "union": Kind("IDL_K_UNION", ENV, sub=True, mask="nested",
-                  pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: h + f.sub.lay.tlv_full),
-    "ptr": Kind("IDL_K_PTR", ENV, sub=True, mask="nested", owns=True,
-                pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: 0),
-    "recarr": Kind("IDL_K_RECARR", ENV | PAY, sub=True, mask="elements",
-                   pos=lambda f, d: f.n * f.sub.lay.idr_size,
-                   tlv=lambda f, h: f.n * (h + f.sub.lay.tlv_full)),
-    "seq": Kind("IDL_K_SEQ", ENV | PAY, sub=True, count=True, mask="emask", owns=True,
-                pos=lambda f, d: 4, tlv=lambda f, h: 0),
-    "pseq": Kind("IDL_K_PSEQ", ENV, sub=True, count=True, mask="emask", owns=True,
+    "array": Kind("IDL_K_ARRAY", ENV | PAY | {"blob"}, lambda f, c: f"{_uint(f, c)} {f.name}[{f.n}];",
+                  pos=FIXED, tlv=lambda f, h: h + align(f.width * f.n, 4)),
+    "bits": Kind("IDL_K_BITS", ENV, None, pos=FIXED, tlv=lambda f, h: h + align(f.width, 4)),
+    "string": Kind("IDL_K_STRING", ENV | PAY, _counted(lambda f, c: "uint8_t"), count=True,
+                   owns=True, pos=lambda f, d: 4, tlv=lambda f, h: h),
+    "packed": Kind("IDL_K_PACKED", ENV | PAY, _counted(_uint), count=True, owns=True,
+                   pos=lambda f, d: 4, tlv=lambda f, h: h),
+    "useq": Kind("IDL_K_USEQ", ENV, _counted(_uint), count=True, owns=True, mask="emask",
                  pos=lambda f, d: 4, tlv=lambda f, h: 0),
-    "blob": Kind("IDL_K_BLOB", PAY, sub=True, mask="slot",
+    "rec": Kind("IDL_K_REC", ENV | PAY, lambda f, c: f"{c} {f.name};", sub=True, mask="nested",
+                pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: h + f.sub.lay.tlv_full),
+    "union": Kind("IDL_K_UNION", ENV, lambda f, c: f"{c} {f.name};", sub=True, mask="nested",
+                  pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: h + f.sub.lay.tlv_full),
+    "ptr": Kind("IDL_K_PTR", ENV, lambda f, c: f"{c} *{f.name};", sub=True, mask="nested",
+                owns=True, pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: 0),
+    "recarr": Kind("IDL_K_RECARR", ENV | PAY, lambda f, c: f"{c} {f.name}[{f.n}];", sub=True,
+                   mask="elements", pos=lambda f, d: f.n * f.sub.lay.idr_size,
+                   tlv=lambda f, h: f.n * (h + f.sub.lay.tlv_full)),
+    "seq": Kind("IDL_K_SEQ", ENV | PAY, _counted(lambda f, c: c), sub=True, count=True,
+                mask="emask", owns=True, pos=lambda f, d: 4, tlv=lambda f, h: 0),
+    "pseq": Kind("IDL_K_PSEQ", ENV, _counted(lambda f, c: c, "**"), sub=True, count=True,
+                 mask="emask", owns=True, pos=lambda f, d: 4, tlv=lambda f, h: 0),
+    "blob": Kind("IDL_K_BLOB", PAY, lambda f, c: f"{c} {f.name};", sub=True, mask="slot",
                  tlv=lambda f, h: h + f.sub.lay.idr_size),
-    "blobarr": Kind("IDL_K_BLOBARR", PAY, sub=True, mask="slots",
-                    tlv=lambda f, h: h + f.n * f.sub.lay.idr_size),
+    "blobarr": Kind("IDL_K_BLOBARR", PAY, lambda f, c: f"{c} {f.name}[{f.n}];", sub=True,
+                    mask="slots", tlv=lambda f, h: h + f.n * f.sub.lay.idr_size),
 }
 INLINE_SUB = {"rec", "recarr", "union", "ptr", "blob", "blobarr"}  # the sub's mask or record inline
 
@@ -689,22 +700,7 @@ def union_slots(u):
 
 
 def field_decl(f):
-    c = f.sub.cname if f.sub else None
-    return {
-        "scalar": lambda: f"  {CTYPE[(f.width, f.signed)]} {f.name};",
-        "array": lambda: f"  {CTYPE[(f.width, False)]} {f.name}[{f.n}];",
-        "string": lambda: f"  uint8_t *{f.name};\n  uint32_t {f.count};",
-        "rec": lambda: f"  {c} {f.name};",
-        "union": lambda: f"  {c} {f.name};",
-        "blob": lambda: f"  {c} {f.name};",
-        "ptr": lambda: f"  {c} *{f.name};",
-        "recarr": lambda: f"  {c} {f.name}[{f.n}];",
-        "blobarr": lambda: f"  {c} {f.name}[{f.n}];",
-        "seq": lambda: f"  {c} *{f.name};\n  uint32_t {f.count};",
-        "pseq": lambda: f"  {c} **{f.name};\n  uint32_t {f.count};",
-        "useq": lambda: f"  {CTYPE[(f.width, False)]} *{f.name};\n  uint32_t {f.count};",
-        "packed": lambda: f"  {CTYPE[(f.width, False)]} *{f.name};\n  uint32_t {f.count};",
-    }[f.kind]()
+    return "  " + KINDS[f.kind].decl(f, f.sub.cname if f.sub else None)
 
 
 def mask_decl(f):
