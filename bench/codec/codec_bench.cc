@@ -8,7 +8,7 @@
 // kString bytes). The protobuf message gets the same values in the same order.
 #include "codec_bench.pb.h"
 
-#include <quarn/rts_idl_gen.h>
+#include <quarn/rts_idl_test_gen.h>
 
 #include <benchmark/benchmark.h>
 
@@ -383,6 +383,40 @@ void free_cb(void *p, void *) {
 
 Msg *g_msg;
 std::vector<uint8_t> g_tlv, g_idr;
+// the TLV16 payload (a test type: the first families in the dialect land later)
+p_red g_red;
+uint8_t g_red_s[16];
+pb::PRed g_pred;
+std::vector<uint8_t> g_tlv16;
+std::string g_pb16;
+
+void prepare_tlv16() {
+  g_red = p_red{0x1111, 0x2222, 0x3333, 0x4444, {}, g_red_s, sizeof g_red_s};
+  g_pred.set_a(0x1111);
+  g_pred.set_b(0x2222);
+  g_pred.set_c(0x3333);
+  g_pred.set_d(0x4444);
+  for (uint32_t k = 0; k < 64; k++) {
+    g_red.tab[k] = p_elem{uint16_t(k + 1), k * 7919u + 1};
+    pb::PElem *e = g_pred.add_tab();
+    e->set_a(k + 1);
+    e->set_b(k * 7919u + 1);
+  }
+  for (uint8_t i = 0; i < sizeof g_red_s; i++)
+    g_red_s[i] = uint8_t('a' + i);
+  g_pred.set_s(g_red_s, sizeof g_red_s);
+  g_tlv16.resize(tlv_encode_p_red_0(&g_red, nullptr, nullptr, 0));
+  tlv_encode_p_red_0(&g_red, nullptr, g_tlv16.data(), uint32_t(g_tlv16.size()));
+  p_red d;
+  std::vector<uint8_t> again(g_tlv16.size());
+  if (tlv_decode_p_red_0(&d, nullptr, g_tlv16.data(), uint32_t(g_tlv16.size()), alloc_cb,
+                         nullptr) != int32_t(g_tlv16.size()) ||
+      tlv_encode_p_red_0(&d, nullptr, again.data(), uint32_t(again.size())) != again.size() ||
+      again != g_tlv16)
+    std::fprintf(stderr, "codec_bench: TLV16 round trip differs\n"), std::exit(1);
+  tlv_release_p_red_0(&d, nullptr, free_cb, nullptr);
+  g_pb16 = g_pred.SerializeAsString();
+}
 std::string g_pb;
 
 [[noreturn]] void fail(const char *what) {
@@ -447,9 +481,12 @@ void prepare() {
   pb::Envelope back;
   if (!back.ParseFromString(g_pb) || back.SerializeAsString() != g_pb)
     fail("protobuf round trip differs");
-  char line[128];
-  std::snprintf(line, sizeof line, "leaves=%u tlv32=%zu idr=%zu protobuf=%zu bytes", m->leaves,
-                g_tlv.size(), g_idr.size(), g_pb.size());
+  prepare_tlv16();
+  char line[192];
+  std::snprintf(line, sizeof line,
+                "leaves=%u tlv32=%zu idr=%zu protobuf=%zu bytes; tlv16 payload: leaves=133 "
+                "tlv16=%zu protobuf=%zu bytes",
+                m->leaves, g_tlv.size(), g_idr.size(), g_pb.size(), g_tlv16.size(), g_pb16.size());
   benchmark::AddCustomContext("message", line);
 }
 
@@ -489,8 +526,33 @@ void BM_memcpy_idr(benchmark::State &st) {
   write_into(st, g_idr.size(), [](uint8_t *b, uint32_t l) { return memcpy(b, g_idr.data(), l); });
 }
 
+// A caller without a buffer of the right size: one walk into a growable buffer
+// (from empty each time) against a size query, an allocation and the encode.
+void BM_tlv32_encode_grow(benchmark::State &st) {
+  for (auto _ : st) {
+    idl_growbuf g{};
+    int32_t r = idl_encode_grow(&idl_dialect_tlv32, &idl_type_rts_msg, &g_msg->env, nullptr, &g);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+    free(g.data);
+  }
+  bytes_counter(st, g_tlv.size());
+}
+
+void BM_tlv32_encode_query(benchmark::State &st) {
+  for (auto _ : st) {
+    uint32_t n = tlv_encode_rts_msg_0(&g_msg->env, nullptr, nullptr, 0);
+    uint8_t *b = static_cast<uint8_t *>(malloc(n));
+    benchmark::DoNotOptimize(tlv_encode_rts_msg_0(&g_msg->env, nullptr, b, n));
+    benchmark::ClobberMemory();
+    free(b);
+  }
+  bytes_counter(st, g_tlv.size());
+}
+
 // Decoders release what they allocated each time; protobuf parses into a
 // fresh message each time likewise.
+
 void BM_tlv32_decode(benchmark::State &st) {
   for (auto _ : st) {
     rts_msg d;
@@ -520,9 +582,47 @@ void BM_protobuf_parse(benchmark::State &st) {
   bytes_counter(st, g_pb.size());
 }
 
+void BM_tlv16_encode(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_tlv16.size());
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(tlv_encode_p_red_0(&g_red, nullptr, buf.data(), uint32_t(buf.size())));
+    benchmark::ClobberMemory();
+  }
+  bytes_counter(st, g_tlv16.size());
+}
+void BM_tlv16_decode(benchmark::State &st) {
+  for (auto _ : st) {
+    p_red d;
+    benchmark::DoNotOptimize(tlv_decode_p_red_0(&d, nullptr, g_tlv16.data(),
+                                                uint32_t(g_tlv16.size()), alloc_cb, nullptr));
+    tlv_release_p_red_0(&d, nullptr, free_cb, nullptr);
+  }
+  bytes_counter(st, g_tlv16.size());
+}
+void BM_memcpy_tlv16(benchmark::State &st) {
+  memcpy_of(st, g_tlv16);
+}
+void BM_protobuf_serialize_tlv16(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_pb16.size());
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(g_pred.SerializeToArray(buf.data(), int(buf.size())));
+    benchmark::ClobberMemory();
+  }
+  bytes_counter(st, g_pb16.size());
+}
+void BM_protobuf_parse_tlv16(benchmark::State &st) {
+  for (auto _ : st) {
+    pb::PRed r;
+    benchmark::DoNotOptimize(r.ParseFromArray(g_pb16.data(), int(g_pb16.size())));
+  }
+  bytes_counter(st, g_pb16.size());
+}
+
 } // namespace
 
 BENCHMARK(BM_tlv32_encode);
+BENCHMARK(BM_tlv32_encode_grow);
+BENCHMARK(BM_tlv32_encode_query);
 BENCHMARK(BM_tlv32_decode);
 BENCHMARK(BM_idr_encode);
 BENCHMARK(BM_idr_decode);
@@ -530,6 +630,11 @@ BENCHMARK(BM_memcpy_tlv32);
 BENCHMARK(BM_memcpy_idr);
 BENCHMARK(BM_protobuf_serialize);
 BENCHMARK(BM_protobuf_parse);
+BENCHMARK(BM_tlv16_encode);
+BENCHMARK(BM_tlv16_decode);
+BENCHMARK(BM_memcpy_tlv16);
+BENCHMARK(BM_protobuf_serialize_tlv16);
+BENCHMARK(BM_protobuf_parse_tlv16);
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

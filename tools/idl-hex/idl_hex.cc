@@ -1,15 +1,16 @@
 // idl-hex: encode, decode and size any described type from a shell.
 //
-//   idl-hex encode --type T --dialect tlv|idr [--mask PATH,...] [--buflen N] path=value ...
-//   idl-hex decode --type T --dialect tlv|idr [--no-mask] HEX...
+//   idl-hex encode --type T --dialect D [--mask PATH,...] [--buflen N] path=value ...
+//   idl-hex decode --type T --dialect D [--no-mask] HEX...
 //     (an envelope type without --dialect is read in the dialect its magic names)
+//   D: tlv or idr (the type's own TLV or positional form), or tlv32, tlv16, tlv32n, blob
 //
 // A truncated encoding (--buflen) prints unwritten bytes as ".." and then size=N.
-//   idl-hex size   --type T
+//   idl-hex size   --type T [--dialect D]
 //   idl-hex list
 //   idl-hex infotable [--summary]   the info types and the form of their members
 #include <quarn/idl_reflect.h>
-#include <quarn/rts_idl_gen.h>
+#include <quarn/rts_idl_test_gen.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +21,11 @@
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: idl-hex encode --type T --dialect tlv|idr [--mask PATH,...] [--buflen N] "
+  fprintf(stderr, "usage: idl-hex encode --type T --dialect D [--mask PATH,...] [--buflen N] "
                   "path=value ...\n"
-                  "       idl-hex decode --type T --dialect tlv|idr [--no-mask] HEX\n"
-                  "       idl-hex size --type T\n"
+                  "       idl-hex decode --type T --dialect D [--no-mask] HEX\n"
+                  "       idl-hex size --type T [--dialect D]\n"
+                  "  D: tlv|idr (the type's own forms), tlv32|tlv16|tlv32n|blob\n"
                   "       idl-hex list\n"
                   "       idl-hex infotable [--summary]\n");
   return 2;
@@ -122,6 +124,11 @@ int main(int argc, char **argv) {
   }
   if (summary) return usage();
   const idl_type *t = quarn::idl::find_type(types, n, type);
+  if (!t) { // the test-only types (the payload dialects' rules among them)
+    size_t nt;
+    const idl_type *const *test_types = rts_idl_test_types(&nt);
+    t = quarn::idl::find_type(test_types, nt, type);
+  }
   if (!t) {
     fprintf(stderr, "idl-hex: unknown type \"%s\"\n", type.c_str());
     return 2;
@@ -129,8 +136,27 @@ int main(int argc, char **argv) {
   std::vector<uint8_t> rec(t->size), mask(t->mask_size);
   if (cmd == "size") {
     if (!args.empty()) return usage();
-    printf("tlv=%u idr=%u\n", idl_tlv_encode(t, rec.data(), nullptr, nullptr, 0),
-           idl_idr_encode(t, rec.data(), nullptr, 0));
+    if (!dialect.empty()) { // one dialect by name
+      const idl_dialect *all[] = {&idl_dialect_tlv32, &idl_dialect_idr, &idl_dialect_tlv16,
+                                  &idl_dialect_tlv32n, &idl_dialect_blob};
+      for (const idl_dialect *x : all)
+        if (dialect == x->name) {
+          printf("%s=%u\n", x->name, idl_encode(x, t, rec.data(), nullptr, nullptr, 0));
+          return 0;
+        }
+      return usage();
+    }
+    if (t->tlv == &idl_dialect_tlv32 && t->idr == &idl_dialect_idr) {
+      printf("tlv=%u idr=%u\n", idl_tlv_encode(t, rec.data(), nullptr, nullptr, 0),
+             idl_idr_encode(t, rec.data(), nullptr, 0));
+      return 0;
+    }
+    std::string line; // the forms the type has, by dialect
+    for (const idl_dialect *x : {t->tlv, t->idr})
+      if (x)
+        line += (line.empty() ? "" : " ") + std::string(x->name) + "=" +
+                std::to_string(idl_encode(x, t, rec.data(), nullptr, nullptr, 0));
+    printf("%s\n", line.c_str());
     return 0;
   }
   bool envelope = t->magic_tlv != 0;
@@ -147,8 +173,20 @@ int main(int argc, char **argv) {
     else
       dialect = "tlv";
   }
-  if (dialect != "tlv" && dialect != "idr") return usage();
-  bool tlv = dialect == "tlv";
+  // tlv, idr: the type's own forms; or a dialect by name
+  const idl_dialect *d = dialect == "tlv"      ? t->tlv
+                         : dialect == "idr"    ? t->idr
+                         : dialect == "tlv32"  ? &idl_dialect_tlv32
+                         : dialect == "tlv16"  ? &idl_dialect_tlv16
+                         : dialect == "tlv32n" ? &idl_dialect_tlv32n
+                         : dialect == "blob"   ? &idl_dialect_blob
+                                               : nullptr;
+  if (!d && (dialect == "tlv" || dialect == "idr")) {
+    fprintf(stderr, "idl-hex: %s has no %s form\n", t->name, dialect.c_str());
+    return 2;
+  }
+  if (!d) return usage();
+  bool tlv = d->tlv;
   std::string err;
   if (cmd == "encode") {
     struct Built { // what the path values allocated, freed on every way out
@@ -167,7 +205,7 @@ int main(int argc, char **argv) {
     const void *m = nullptr;
     if (!masks.empty()) {
       if (!tlv) {
-        fprintf(stderr, "idl-hex: IDR has no masks\n");
+        fprintf(stderr, "idl-hex: a positional dialect has no masks\n");
         return 2;
       }
       size_t pos = 0;
@@ -184,17 +222,12 @@ int main(int argc, char **argv) {
       }
       m = mask.data();
     }
-    uint32_t need = tlv ? idl_tlv_encode(t, rec.data(), m, nullptr, 0)
-                        : idl_idr_encode(t, rec.data(), nullptr, 0);
+    uint32_t need = idl_encode(d, t, rec.data(), m, nullptr, 0);
     uint32_t room = buflen >= 0 ? uint32_t(buflen) : need;
     // encode twice over different fills: bytes that differ were not written
     std::vector<uint8_t> out(room + 16, 0xEE), out2(room + 16, 0x11);
-    uint32_t got = tlv ? idl_tlv_encode(t, rec.data(), m, out.data(), room)
-                       : idl_idr_encode(t, rec.data(), out.data(), room);
-    if (tlv)
-      idl_tlv_encode(t, rec.data(), m, out2.data(), room);
-    else
-      idl_idr_encode(t, rec.data(), out2.data(), room);
+    uint32_t got = idl_encode(d, t, rec.data(), m, out.data(), room);
+    idl_encode(d, t, rec.data(), m, out2.data(), room);
     for (size_t k = room; k < out.size(); k++)
       if (out[k] != 0xEE || out2[k] != 0x11) {
         fprintf(stderr, "idl-hex: encoder wrote past the buffer\n");
@@ -226,10 +259,8 @@ int main(int argc, char **argv) {
     }
     quarn::idl::Heap heap;
     void *m = tlv && !no_mask ? mask.data() : nullptr;
-    int32_t r = tlv ? idl_tlv_decode(t, rec.data(), m, in.data(), uint32_t(in.size()),
-                                     quarn::idl::Heap::alloc_cb, &heap)
-                    : idl_idr_decode(t, rec.data(), in.data(), uint32_t(in.size()),
-                                     quarn::idl::Heap::alloc_cb, &heap);
+    int32_t r = idl_decode(d, t, rec.data(), m, in.data(), uint32_t(in.size()),
+                           quarn::idl::Heap::alloc_cb, &heap);
     if (r < 0) {
       printf("result=%d\n", r);
     } else {
@@ -239,10 +270,7 @@ int main(int argc, char **argv) {
       else
         printf("%s%sconsumed=%d\n", s.c_str(), s.empty() ? "" : " ", r);
     }
-    if (tlv)
-      idl_tlv_release(t, rec.data(), m, quarn::idl::Heap::free_cb, &heap);
-    else
-      idl_idr_release(t, rec.data(), quarn::idl::Heap::free_cb, &heap);
+    idl_release(d, t, rec.data(), m, quarn::idl::Heap::free_cb, &heap);
     return r < 0 ? 1 : 0;
   }
   return usage();

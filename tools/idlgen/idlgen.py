@@ -3,13 +3,18 @@
 descriptor tables, exported wrappers and size constants that the codec engine
 (lib/rtsock/codec) serves. The description format is documented in docs/codec.md.
 
-Every stated layout figure (idr@, mask=, expect ...) is checked against the layout
-computed from the wire rules; a mismatch is an error and fails the build.
+Passes: parse, resolve (names, dialects, cycles), layout (masks, segments,
+positional offsets, bit runs, sizes: once per type), checks (every stated figure
+against the layout), emit (one unit per description file, and a registry).
 
-  idlgen.py --out-h H --out-cc CC --registry NAME [--import F ...] DEFS...
+  idlgen.py --unit F --search DIR... --out-h H --out-cc CC --include-as NAME [--depfile D]
+  idlgen.py --registry NAME --out-h H --out-cc CC --include-as NAME
+            [--base-header NAME] --search DIR... FILES...
   idlgen.py --check [--import F ...] DEFS...
 """
 import argparse
+import glob
+import os
 import re
 import sys
 
@@ -18,9 +23,9 @@ SCALARS = {"u8": (1, False), "u16": (2, False), "u32": (4, False), "u64": (8, Fa
 CTYPE = {(1, False): "uint8_t", (2, False): "uint16_t", (4, False): "uint32_t",
          (8, False): "uint64_t", (1, True): "int8_t", (2, True): "int16_t",
          (4, True): "int32_t", (8, True): "int64_t"}
-FIELD_FLAGS = {"flex", "af", "af_lo8"}
-TYPE_ATTRS = {"packed"}
-DIALECTS = {"tlv32", "idr"}  # dialects the engine implements today
+FIELD_FLAGS = {"flex": "IDL_F_FLEX", "af": "IDL_F_AF", "af_lo8": "IDL_F_AF_LO8"}
+FORM_ENUM = {"inline": "IDL_M_INLINE", "pointer": "IDL_M_POINTER", "scalar32": "IDL_M_SCALAR32",
+             "scalar16": "IDL_M_SCALAR16"}
 
 
 class IdlError(Exception):
@@ -31,23 +36,99 @@ def align(n, a):
     return (n + a - 1) // a * a
 
 
+# ---- dialects -------------------------------------------------------------------------------
+
+class Dialect:
+    def __init__(self, name, tlv, hdr, count_tags=False, u64_align=4, max_value=0xFFFFFFFF):
+        self.name, self.tlv, self.hdr = name, tlv, hdr  # hdr: bytes of a whole item header
+        self.count_tags, self.u64_align, self.max_value = count_tags, u64_align, max_value
+        self.c = f"&idl_dialect_{name}"
+
+
+DIALECTS = {d.name: d for d in (
+    Dialect("tlv32", True, 8), Dialect("idr", False, 0),
+    Dialect("tlv16", True, 4, count_tags=True, max_value=0xFFFF), Dialect("tlv32n", True, 8),
+    Dialect("blob", False, 0, u64_align=8))}
+# the dialect sets a type may have: the envelope families, or one payload dialect
+DIALECT_SETS = [{"tlv32", "idr"}, {"tlv32"}, {"idr"}, {"tlv16"}, {"tlv32n"}, {"blob"}]
+
+# ---- the kind table -------------------------------------------------------------------------
+# One row per field kind: its engine enum, the dialects that carry it, whether it
+# names a type (sub), a count word, how its mask ends a segment (nested mask,
+# element masks, element-mask pointer or unused slot), whether it owns blocks,
+# and its contribution to the positional and TLV sizes of a zeroed record.
+
+FIXED = "fixed"  # positional: aligned scalar-like value
+
+
+class Kind:
+    def __init__(self, enum, dialects, decl, sub=False, count=False, mask=None, owns=False,
+                 pos=None, tlv=None):
+        self.enum, self.dialects, self.decl, self.sub, self.count = enum, dialects, decl, sub, count
+        self.mask, self.owns, self.pos, self.tlv = mask, owns, pos, tlv
+
+
+def _scalar(f, c):
+    return f"{CTYPE[(f.width, f.signed)]} {f.name};"
+
+
+def _counted(elem, stars="*"):  # a pointer and its count word
+    return lambda f, c: f"{elem(f, c)} {stars}{f.name};\n  uint32_t {f.count};"
+
+
+_uint = lambda f, c: CTYPE[(f.width, False)]  # noqa: E731
+
+
+ENV = {"tlv32", "idr"}
+PAY = {"tlv16", "tlv32n"}
+KINDS = {
+    "scalar": Kind("IDL_K_SCALAR", ENV | PAY | {"blob"}, _scalar, pos=FIXED,
+                   tlv=lambda f, h: h + align(f.width, 4)),
+    "array": Kind("IDL_K_ARRAY", ENV | PAY | {"blob"}, lambda f, c: f"{_uint(f, c)} {f.name}[{f.n}];",
+                  pos=FIXED, tlv=lambda f, h: h + align(f.width * f.n, 4)),
+    "bits": Kind("IDL_K_BITS", ENV, None, pos=FIXED, tlv=lambda f, h: h + align(f.width, 4)),
+    "string": Kind("IDL_K_STRING", ENV | PAY, _counted(lambda f, c: "uint8_t"), count=True,
+                   owns=True, pos=lambda f, d: 4, tlv=lambda f, h: h),
+    "packed": Kind("IDL_K_PACKED", ENV | PAY, _counted(_uint), count=True, owns=True,
+                   pos=lambda f, d: 4, tlv=lambda f, h: h),
+    "useq": Kind("IDL_K_USEQ", ENV, _counted(_uint), count=True, owns=True, mask="emask",
+                 pos=lambda f, d: 4, tlv=lambda f, h: 0),
+    "rec": Kind("IDL_K_REC", ENV | PAY, lambda f, c: f"{c} {f.name};", sub=True, mask="nested",
+                pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: h + f.sub.lay.tlv_full),
+    "union": Kind("IDL_K_UNION", ENV, lambda f, c: f"{c} {f.name};", sub=True, mask="nested",
+                  pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: h + f.sub.lay.tlv_full),
+    "ptr": Kind("IDL_K_PTR", ENV, lambda f, c: f"{c} *{f.name};", sub=True, mask="nested",
+                owns=True, pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: 0),
+    "recarr": Kind("IDL_K_RECARR", ENV | PAY, lambda f, c: f"{c} {f.name}[{f.n}];", sub=True,
+                   mask="elements", pos=lambda f, d: f.n * f.sub.lay.idr_size,
+                   tlv=lambda f, h: f.n * (h + f.sub.lay.tlv_full)),
+    "seq": Kind("IDL_K_SEQ", ENV | PAY, _counted(lambda f, c: c), sub=True, count=True,
+                mask="emask", owns=True, pos=lambda f, d: 4, tlv=lambda f, h: 0),
+    "pseq": Kind("IDL_K_PSEQ", ENV, _counted(lambda f, c: c, "**"), sub=True, count=True,
+                 mask="emask", owns=True, pos=lambda f, d: 4, tlv=lambda f, h: 0),
+    "blob": Kind("IDL_K_BLOB", PAY, lambda f, c: f"{c} {f.name};", sub=True, mask="slot",
+                 tlv=lambda f, h: h + f.sub.lay.idr_size),
+    "blobarr": Kind("IDL_K_BLOBARR", PAY, lambda f, c: f"{c} {f.name}[{f.n}];", sub=True,
+                    mask="slots", tlv=lambda f, h: h + f.n * f.sub.lay.idr_size),
+}
+INLINE_SUB = {"rec", "recarr", "union", "ptr", "blob", "blobarr"}  # the sub's mask or record inline
+
+
+# ---- parse ----------------------------------------------------------------------------------
+
 class Field:
     def __init__(self, owner, line, where):
-        self.owner = owner
-        self.where = where
+        self.owner, self.where = owner, where
         toks = line.split()
         if len(toks) < 2:
             raise IdlError(f"{where}: field needs a name and a kind")
         self.name = toks[0]
         if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", self.name):
             raise IdlError(f"{where}: bad field name {self.name!r}")
-        kind = toks[1]
-        rest = toks[2:]
-        self.sub_name = None
-        self.n = 0
-        self.width = 0
+        kind, rest = toks[1], toks[2:]
+        self.sub_name, self.sub = None, None
+        self.n = self.width = self.bits = 0
         self.signed = False
-        self.bits = 0
         if kind in SCALARS:
             self.kind = "scalar"
             self.width, self.signed = SCALARS[kind]
@@ -58,23 +139,21 @@ class Field:
             self.n = int(n)
         elif re.fullmatch(r"bits\d+/u(8|16|32)", kind):
             b, w = kind[4:].split("/u")
-            self.kind = "bits"
-            self.bits = int(b)
-            self.width = int(w) // 8
+            self.kind, self.bits, self.width = "bits", int(b), int(w) // 8
             if not 1 <= self.bits <= 32 or self.bits > self.width * 8:
                 raise IdlError(f"{where}: bit-field of {self.bits} bits in a u{w} carrier")
         elif kind == "string":
             self.kind = "string"
-        elif kind in ("rec", "ptr", "seq", "pseq", "union"):
+        elif kind in ("rec", "ptr", "seq", "pseq", "union", "blob"):
             if not rest:
                 raise IdlError(f"{where}: {kind} needs a type")
             sub = rest.pop(0)
             m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)(?:\[(\d+)\])?", sub)
-            if not m or (m.group(2) and kind != "rec"):
+            if not m or (m.group(2) and kind not in ("rec", "blob")):
                 raise IdlError(f"{where}: bad type reference {sub!r}")
             self.sub_name = m.group(1)
             if m.group(2):
-                self.kind = "recarr"
+                self.kind = "recarr" if kind == "rec" else "blobarr"
                 self.n = int(m.group(2))
                 if self.n == 0:
                     raise IdlError(f"{where}: empty record array")
@@ -87,14 +166,14 @@ class Field:
             self.width = SCALARS[rest.pop(0)][0]
         else:
             raise IdlError(f"{where}: unknown field kind {kind!r}")
-        self.tag = None
-        self.count = None
+        self.tag = self.count = self.idr_at = self.mask_at = None
+        self.ctag = 0
         self.flags = set()
-        self.idr_at = None
-        self.mask_at = None
         for t in rest:
             if t.startswith("tag="):
                 self.tag = int(t[4:], 0)
+            elif t.startswith("ctag="):
+                self.ctag = int(t[5:], 0)
             elif t.startswith("count=") or t.startswith("len="):
                 self.count = t.split("=", 1)[1]
             elif t.startswith("idr@"):
@@ -108,57 +187,69 @@ class Field:
                 self.flags.add(t)
             else:
                 raise IdlError(f"{where}: unknown field option {t!r}")
-        if self.tag is None:
+        if self.tag is None and "blob" not in owner.dialects:
             raise IdlError(f"{where}: field {self.name} has no tag=")
-        if self.tag < 0 or self.tag > 0xFFFFFFFF:
+        if self.tag is not None and "blob" in owner.dialects:
+            raise IdlError(f"{where}: a blob's fields have no tags")
+        if self.tag is not None and not 0 <= self.tag <= 0xFFFFFFFF:
             raise IdlError(f"{where}: tag out of range")
-        needs_count = self.kind in ("string", "seq", "pseq", "useq", "packed")
-        if needs_count and not self.count:
+        kd = KINDS[self.kind]
+        if kd.count and not self.count:
             raise IdlError(f"{where}: {self.kind} needs count= (or len=) naming its count word")
-        if not needs_count and self.count:
+        if not kd.count and self.count:
             raise IdlError(f"{where}: count= only applies to strings and sequences")
-        if self.flags & {"flex", "af", "af_lo8"} and self.kind != "scalar":
+        if self.ctag and not kd.count:
+            raise IdlError(f"{where}: ctag= only applies to strings and sequences")
+        if self.flags and self.kind != "scalar":
             raise IdlError(f"{where}: flex/af apply to scalars only")
         if "af" in self.flags and self.width not in (1, 4):
             raise IdlError(f"{where}: af wants a u8 or u32 field")
         if "af_lo8" in self.flags and self.width != 2:
             raise IdlError(f"{where}: af_lo8 wants a u16 field")
-        self.sub = None
 
 
 class Type:
     is_union = False
 
     def __init__(self, name, attrs, where, file):
-        self.name = name
-        self.where = where
-        self.file = file
-        self.fields = []
-        self.expect = {}
-        self.packed = False
+        self.name, self.where, self.file = name, where, file
+        self.fields, self.expect = [], {}
+        self.packed = self.whole = False
         self.cname = name
         self.dialects = {"tlv32", "idr"}
         for a in attrs:
             if a == "packed":
                 self.packed = True
+            elif a == "whole":
+                self.whole = True
             elif a.startswith("cname="):
                 self.cname = a[6:]
             elif a.startswith("dialects="):
                 self.dialects = set(a[9:].split(","))
-                bad = self.dialects - DIALECTS
+                bad = self.dialects - set(DIALECTS)
                 if bad:
                     raise IdlError(f"{where}: dialect(s) {sorted(bad)} not implemented by the engine")
+                if self.dialects not in DIALECT_SETS:
+                    raise IdlError(f"{where}: dialects {sorted(self.dialects)} do not go together")
             else:
                 raise IdlError(f"{where}: unknown type attribute {a!r}")
+        if self.whole and self.dialects != {"blob"}:
+            raise IdlError(f"{where}: whole applies to blobs")
+
+    @property
+    def tlv(self):
+        return next((DIALECTS[d] for d in sorted(self.dialects) if DIALECTS[d].tlv), None)
+
+    @property
+    def pos(self):
+        return next((DIALECTS[d] for d in sorted(self.dialects) if not DIALECTS[d].tlv), None)
 
 
 class Member:
     def __init__(self, discs, type_name, form, as_name):
-        self.discs = discs
-        self.type_name = type_name
+        self.discs, self.type_name, self.as_name = discs, type_name, as_name
         self.form = form  # inline, pointer, scalar32, scalar16; None: no member (yet)
         self.stated = form  # the form as described, kept when the member type is absent
-        self.as_name = as_name
         self.sub = None
 
 
@@ -166,9 +257,7 @@ class Union(Type):
     is_union = True
 
     def __init__(self, name, attrs, where, file):
-        self.disc = None
-        self.magic = None
-        self.storage = "u"
+        self.disc, self.magic, self.storage = None, None, "u"
         rest = []
         for a in attrs:
             if a.startswith("disc="):
@@ -191,6 +280,8 @@ class Union(Type):
             raise IdlError(f"{where}: a union cannot be packed")
         if not self.disc:
             raise IdlError(f"{where}: union needs disc=FIELD")
+        if not self.dialects <= ENV:
+            raise IdlError(f"{where}: unions exist in the envelope dialects only")
         self.members = []
 
 
@@ -213,130 +304,172 @@ EXPECT_KEYS = {"idr_size", "tlv_full", "tlv_tags", "mask_members"}
 UNION_EXPECT_KEYS = {"rows", "inline", "pointer", "scalar", "member_types"}
 
 
-def parse_files(paths, imported):
-    types = {}
-    absent = set()
-    order = []
-    for path in paths:
-        with open(path) as fh:
-            lines = fh.readlines()
-        cur = None
-        for i, raw in enumerate(lines, 1):
-            where = f"{path}:{i}"
-            line = raw.split("#", 1)[0].strip()
-            if not line:
-                continue
-            toks = line.split()
-            if cur is None:
-                if toks[0] in ("type", "union"):
-                    if len(toks) < 2:
-                        raise IdlError(f"{where}: {toks[0]} needs a name")
-                    name = toks[1]
-                    if name in types or name in absent:
-                        raise IdlError(f"{where}: {name} defined twice")
-                    cls = Type if toks[0] == "type" else Union
-                    cur = cls(name, toks[2:], where, path)
-                    cur.imported = path in imported
-                elif toks[0] == "absent":
-                    for n in toks[1:]:
-                        absent.add(n)
-                else:
-                    raise IdlError(f"{where}: unknown keyword {toks[0]!r}")
-                continue
-            if toks[0] == "end":
-                types[cur.name] = cur
-                order.append(cur)
-                cur = None
-            elif toks[0] == "expect":
-                for kv in toks[1:]:
-                    if "=" not in kv:
-                        raise IdlError(f"{where}: expect wants key=value")
-                    k, v = kv.split("=", 1)
-                    if k not in EXPECT_KEYS | (UNION_EXPECT_KEYS if cur.is_union else set()):
-                        raise IdlError(f"{where}: unknown expect key {k!r}")
-                    cur.expect[k] = (v, where)
-            elif cur.is_union:
-                if len(toks) < 2:
-                    raise IdlError(f"{where}: union row needs discriminants and a member")
-                discs = parse_discs(toks[0], where)
-                mt = toks[1]
-                form = "inline"
-                as_name = None
-                for t in toks[2:]:
-                    if t in ("inline", "pointer"):
-                        form = t
-                    elif t.startswith("as="):
-                        as_name = t[3:]
-                    else:
-                        raise IdlError(f"{where}: unknown member option {t!r}")
-                if mt in ("scalar32", "scalar16"):
-                    form = mt
-                elif mt == "-":
-                    form = None
-                cur.members.append(Member(discs, mt, form, as_name))
-            else:
-                cur.fields.append(Field(cur, line, where))
-        if cur is not None:
-            raise IdlError(f"{cur.where}: missing end")
-    for n in absent:
-        if n in types:
-            raise IdlError(f"{n} is both absent and defined")
-    return types, absent, order
+class Model:
+    def __init__(self):
+        self.types, self.order = {}, []
+        self.absent = {}  # name -> file
 
 
-def resolve(types, absent):
-    for t in types.values():
-        if t.is_union:
-            seen = {}
-            for m in t.members:
-                if m.form in ("inline", "pointer"):
-                    if m.type_name in absent:
-                        m.form = None  # not built yet: treated as unknown
-                    elif m.type_name not in types:
-                        raise IdlError(f"{t.where}: union member {m.type_name} is not defined")
-                    else:
-                        m.sub = types[m.type_name]
-                        if m.sub.is_union:
-                            raise IdlError(f"{t.where}: a union member cannot be a union")
-                if t.magic and m.stated not in ("pointer", None):
-                    raise IdlError(f"{t.where}: an envelope (magic=) holds its bodies by pointer")
-                for d in m.discs:
-                    if d in seen:
-                        raise IdlError(f"{t.where}: discriminant {d} listed twice")
-                    if not 0 <= d <= 0xFFFFFFFE:
-                        raise IdlError(f"{t.where}: discriminant {d} out of range")
-                    seen[d] = m
+def parse_file(model, path):
+    with open(path) as fh:
+        lines = fh.readlines()
+    cur = None
+    for i, raw in enumerate(lines, 1):
+        where = f"{path}:{i}"
+        line = raw.split("#", 1)[0].strip()
+        if not line:
             continue
-        if not t.fields:
-            raise IdlError(f"{t.where}: type {t.name} has no fields")
-        names = set()
-        tags = set()
-        counts = {}
-        for f in t.fields:
-            if f.name in names:
-                raise IdlError(f"{f.where}: field {f.name} twice")
-            names.add(f.name)
-            if f.tag in tags:
-                raise IdlError(f"{f.where}: tag {f.tag} twice in {t.name}")
-            tags.add(f.tag)
-            if f.count:
-                if f.count in counts or f.count in names:
-                    raise IdlError(f"{f.where}: count word {f.count} clashes")
-                counts[f.count] = f
-            if f.sub_name:
-                if f.sub_name in absent:
-                    raise IdlError(f"{f.where}: {f.sub_name} is not built yet; only union members may be absent")
-                if f.sub_name not in types:
-                    raise IdlError(f"{f.where}: unknown type {f.sub_name}")
-                f.sub = types[f.sub_name]
-                if f.kind == "union" and not f.sub.is_union:
-                    raise IdlError(f"{f.where}: {f.sub_name} is not a union")
-                if f.kind in ("rec", "ptr", "recarr") and f.sub.is_union:
-                    raise IdlError(f"{f.where}: {f.sub_name} is a union: use 'union' (or seq/pseq of it)")
-        for c in counts:
-            if c in names:
-                raise IdlError(f"{t.where}: count word {c} clashes with a field")
-    # cycles through inline nesting are impossible in C; reject them
+        toks = line.split()
+        if cur is None:
+            if toks[0] in ("type", "union"):
+                if len(toks) < 2:
+                    raise IdlError(f"{where}: {toks[0]} needs a name")
+                name = toks[1]
+                if name in model.types or name in model.absent:
+                    raise IdlError(f"{where}: {name} defined twice")
+                cur = (Type if toks[0] == "type" else Union)(name, toks[2:], where, path)
+            elif toks[0] == "absent":
+                if len(toks) != 2:
+                    raise IdlError(f"{where}: absent takes one name per line")
+                model.absent[toks[1]] = path
+            else:
+                raise IdlError(f"{where}: unknown keyword {toks[0]!r}")
+            continue
+        if toks[0] == "end":
+            model.types[cur.name] = cur
+            model.order.append(cur)
+            cur = None
+        elif toks[0] == "expect":
+            for kv in toks[1:]:
+                if "=" not in kv:
+                    raise IdlError(f"{where}: expect wants key=value")
+                k, v = kv.split("=", 1)
+                if k not in EXPECT_KEYS | (UNION_EXPECT_KEYS if cur.is_union else set()):
+                    raise IdlError(f"{where}: unknown expect key {k!r}")
+                cur.expect[k] = (v, where)
+        elif cur.is_union:
+            if len(toks) < 2:
+                raise IdlError(f"{where}: union row needs discriminants and a member")
+            discs = parse_discs(toks[0], where)
+            mt, form, as_name = toks[1], "inline", None
+            for t in toks[2:]:
+                if t in ("inline", "pointer"):
+                    form = t
+                elif t.startswith("as="):
+                    as_name = t[3:]
+                else:
+                    raise IdlError(f"{where}: unknown member option {t!r}")
+            if mt in ("scalar32", "scalar16"):
+                form = mt
+            elif mt == "-":
+                form = None
+            cur.members.append(Member(discs, mt, form, as_name))
+        else:
+            cur.fields.append(Field(cur, line, where))
+    if cur is not None:
+        raise IdlError(f"{cur.where}: missing end")
+
+
+def parse(paths):
+    model = Model()
+    for p in paths:
+        parse_file(model, p)
+    for n in model.absent:
+        if n in model.types:
+            raise IdlError(f"{n} is both absent and defined")
+    return model
+
+
+# ---- resolve --------------------------------------------------------------------------------
+
+def resolve_union(t, model):
+    seen = set()
+    for m in t.members:
+        if m.form in ("inline", "pointer"):
+            if m.type_name in model.absent:
+                m.form = None  # not built yet: treated as unknown
+            elif m.type_name not in model.types:
+                raise IdlError(f"{t.where}: union member {m.type_name} is not defined")
+            else:
+                m.sub = model.types[m.type_name]
+                if m.sub.is_union:
+                    raise IdlError(f"{t.where}: a union member cannot be a union")
+                if not t.dialects <= m.sub.dialects:
+                    raise IdlError(f"{t.where}: member {m.type_name} lacks dialect(s) "
+                                   f"{sorted(t.dialects - m.sub.dialects)}")
+        if t.magic and m.stated not in ("pointer", None):
+            raise IdlError(f"{t.where}: an envelope (magic=) holds its bodies by pointer")
+        for d in m.discs:
+            if d in seen:
+                raise IdlError(f"{t.where}: discriminant {d} listed twice")
+            if not 0 <= d <= 0xFFFFFFFE:
+                raise IdlError(f"{t.where}: discriminant {d} out of range")
+            seen.add(d)
+
+
+def resolve_record(t, model):
+    if not t.fields:
+        raise IdlError(f"{t.where}: type {t.name} has no fields")
+    names, tags, counts = set(), {}, set()
+    for f in t.fields:
+        kd = KINDS[f.kind]
+        bad = t.dialects - kd.dialects
+        if bad:
+            raise IdlError(f"{f.where}: {f.kind} has no form in dialect(s) {sorted(bad)}")
+        if f.flags - {"flex"} and not t.dialects <= ENV:
+            raise IdlError(f"{f.where}: af applies to the envelope dialects")
+        if f.name in names:
+            raise IdlError(f"{f.where}: field {f.name} twice")
+        names.add(f.name)
+        for tag, what in ((f.tag, "tag"), (f.ctag, "count tag")):
+            if tag is None or (what == "count tag" and not tag):
+                continue
+            if tag in tags:
+                raise IdlError(f"{f.where}: tag {tag} twice in {t.name}")
+            tags[tag] = f
+        if t.tlv and t.tlv.name in PAY and f.tag == 0:
+            raise IdlError(f"{f.where}: tag 0 is never used in {t.tlv.name}")
+        if t.tlv and f.tag is not None and f.tag > (0xFFFF if t.tlv.name == "tlv16" else 0xFFFFFFFF):
+            raise IdlError(f"{f.where}: tag {f.tag} does not fit a {t.tlv.name} header")
+        if f.ctag and not (t.tlv and t.tlv.count_tags):
+            raise IdlError(f"{f.where}: count tags exist in tlv16 only")
+        if f.count:
+            if f.count in counts or f.count in names:
+                raise IdlError(f"{f.where}: count word {f.count} clashes")
+            counts.add(f.count)
+        if f.sub_name:
+            if f.sub_name in model.absent:
+                raise IdlError(f"{f.where}: {f.sub_name} is not built yet; only union members may be absent")
+            if f.sub_name not in model.types:
+                raise IdlError(f"{f.where}: unknown type {f.sub_name}")
+            f.sub = model.types[f.sub_name]
+            if f.kind == "union" and not f.sub.is_union:
+                raise IdlError(f"{f.where}: {f.sub_name} is not a union")
+            if f.kind in ("rec", "ptr", "recarr", "blob", "blobarr") and f.sub.is_union:
+                raise IdlError(f"{f.where}: {f.sub_name} is a union: use 'union' (or seq/pseq of it)")
+            if f.kind in ("blob", "blobarr"):
+                if f.sub.dialects != {"blob"}:
+                    raise IdlError(f"{f.where}: {f.sub_name} is not a blob")
+            elif not t.dialects <= f.sub.dialects:
+                raise IdlError(f"{f.where}: {f.sub_name} lacks dialect(s) "
+                               f"{sorted(t.dialects - f.sub.dialects)}")
+    for c in counts:
+        if c in names:
+            raise IdlError(f"{t.where}: count word {c} clashes with a field")
+
+
+def inline_subs(t):
+    """Types whose record or mask a type holds inline (what C must define first)."""
+    if t.is_union:
+        return [m.sub for m in t.members if m.form == "inline"]
+    return [f.sub for f in t.fields if f.kind in INLINE_SUB]
+
+
+def resolve(model):
+    for t in model.order:
+        (resolve_union if t.is_union else resolve_record)(t, model)
+    # inline nesting (records, unions, and the inline masks of record pointers)
+    # cannot reach itself in C
     state = {}
 
     def visit(t, stack):
@@ -345,36 +478,18 @@ def resolve(types, absent):
         if state.get(t.name) == 1:
             raise IdlError(f"{t.where}: {t.name} contains itself: {' -> '.join(stack)}")
         state[t.name] = 1
-        subs = []
-        if t.is_union:
-            subs = [m.sub for m in t.members if m.form == "inline"]
-        else:
-            subs = [f.sub for f in t.fields if f.kind in ("rec", "recarr", "union")]
-        for s in subs:
+        for s in inline_subs(t):
             visit(s, stack + [s.name])
         state[t.name] = 2
 
-    for t in types.values():
+    for t in model.order:
         visit(t, [t.name])
 
 
-# ---- layout computed from the wire rules --------------------------------------------------
+# ---- layout ---------------------------------------------------------------------------------
 
-def owns(t, memo={}):
-    if t.name in memo:
-        return memo[t.name]
-    memo[t.name] = False
-    if t.is_union:
-        r = any(m.form == "pointer" or (m.form == "inline" and owns(m.sub)) for m in t.members)
-    else:
-        r = False
-        for f in t.fields:
-            if f.kind in ("string", "ptr", "seq", "pseq", "useq", "packed"):
-                r = True
-            elif f.kind in ("rec", "recarr", "union") and owns(f.sub):
-                r = True
-    memo[t.name] = r
-    return r
+class Layout:
+    pass
 
 
 def member_for(u, disc):
@@ -384,100 +499,101 @@ def member_for(u, disc):
     return None
 
 
-def idr_layout(t):
-    """IDR offsets of every field and the size, with every variable part empty."""
+def owns(t, memo):
+    if t.name in memo:
+        return memo[t.name]
+    memo[t.name] = False  # a cycle goes through a sequence, which owns anyway
+    if t.is_union:
+        r = any(m.form == "pointer" or (m.form == "inline" and owns(m.sub, memo)) for m in t.members)
+    else:
+        r = any(KINDS[f.kind].owns or (f.kind in ("rec", "recarr", "union") and owns(f.sub, memo))
+                for f in t.fields)
+    memo[t.name] = r
+    return r
+
+
+def layout(t, memo_owns):
+    """Computes everything the checks and the emission need, once per type."""
+    if hasattr(t, "lay"):
+        return t.lay
+    L = t.lay = Layout()
+    for s in inline_subs(t):
+        layout(s, memo_owns)
+    L.owns = owns(t, memo_owns)
+    pos = t.pos or DIALECTS["idr"]
+    hdr = (t.tlv or DIALECTS["tlv32"]).hdr
     if t.is_union:
         m = member_for(t, 0)
-        size = 12
-        if m and m.form == "inline":
-            size += idr_layout(m.sub)[1]
-        elif m and m.form in ("scalar32", "scalar16"):
-            size += 4
-        return {}, size
-    off = 0
-    offs = {}
-    for f in t.fields:
-        if f.kind in ("scalar", "array", "bits"):
-            off = align(off, min(f.width, 4))
-            offs[f.name] = off
-            off += f.width * (f.n if f.kind == "array" else 1)
-        elif f.kind in ("string", "seq", "pseq", "useq", "packed"):
-            off = align(off, 4)
-            offs[f.name] = off
-            off += 4
-        elif f.kind in ("rec", "ptr", "union"):
-            off = align(off, 4)
-            offs[f.name] = off
-            off += idr_layout(f.sub)[1]
-        elif f.kind == "recarr":
-            off = align(off, 4)
-            offs[f.name] = off
-            off += f.n * idr_layout(f.sub)[1]
-    return offs, align(off, 4)
-
-
-def tlv_full(t):
-    """TLV size of a zeroed record encoded with no mask."""
-    if t.is_union:
-        m = member_for(t, 0)
-        if m and m.form == "inline":
-            return 12 + tlv_full(m.sub)
-        if m and m.form in ("scalar32", "scalar16"):
-            return 12 + 12
-        return 12
-    total = 0
-    for f in t.fields:
-        if f.kind == "scalar":
-            total += 8 + align(f.width, 4)
-        elif f.kind == "bits":
-            total += 8 + align(f.width, 4)
-        elif f.kind == "array":
-            total += 8 + align(f.width * f.n, 4)
-        elif f.kind in ("string", "packed"):
-            total += 8
-        elif f.kind in ("seq", "pseq", "useq", "ptr"):
-            pass
-        elif f.kind in ("rec", "union"):
-            total += 8 + tlv_full(f.sub)
-        elif f.kind == "recarr":
-            total += f.n * (8 + tlv_full(f.sub))
-    return total
-
-
-def mask_members(t):
-    """Flattened member count of the mask and each field's (member, bit)."""
-    if t.is_union:
+        L.idr_size = 12 + (m.sub.lay.idr_size if m and m.form == "inline" else
+                           4 if m and m.form in ("scalar32", "scalar16") else 0)
+        L.tlv_full = 12 + (m.sub.lay.tlv_full if m and m.form == "inline" else
+                           12 if m and m.form in ("scalar32", "scalar16") else 0)
         n = 0
         for m in t.members:
             if m.form == "inline":
-                n = max(n, mask_members(m.sub)[0])
+                n = max(n, m.sub.lay.mask_members)
             elif m.form:
                 n = max(n, 1)
-        return max(n, 1), {}
-    pos = {}
-    k = 0
-    bit = 0
-    open_word = False
+        L.mask_members = max(n, 1)
+        return L
+    # positional offsets with every variable part empty
+    off, L.offs = 0, {}
+    for f in t.fields:
+        kd = KINDS[f.kind]
+        if kd.pos == FIXED:
+            a = pos.u64_align if f.width == 8 else min(f.width, 4)
+            off = align(off, a)
+            L.offs[f.name] = off
+            off += f.width * (f.n if f.kind == "array" else 1)
+        elif kd.pos:
+            off = align(off, 4)
+            L.offs[f.name] = off
+            off += kd.pos(f, pos)
+    L.idr_size = align(off, 4)
+    L.tlv_full = sum(KINDS[f.kind].tlv(f, hdr) for f in t.fields)
+    # mask: segments of bits, each ending with a field whose mask, element
+    # masks, element-mask pointer or slot follows it
+    L.pos, k, bit, open_word = {}, 0, 0, False
     for f in t.fields:
         if not open_word:
-            open_word = True
-            bit = 0
-        pos[f.name] = (k, bit)
+            open_word, bit = True, 0
+        L.pos[f.name] = (k, bit)
         bit += 1
-        nested = 0
-        if f.kind in ("rec", "ptr", "union"):
-            nested = mask_members(f.sub)[0]
-        elif f.kind == "recarr":
-            nested = f.n * mask_members(f.sub)[0]
-        elif f.kind in ("seq", "pseq", "useq"):
-            nested = 1
+        mk = KINDS[f.kind].mask
+        nested = {"nested": lambda: f.sub.lay.mask_members,
+                  "elements": lambda: f.n * f.sub.lay.mask_members,
+                  "emask": lambda: 1, "slot": lambda: 1, "slots": lambda: f.n,
+                  None: lambda: 0}[mk]()
         if nested or bit == 32:
             k += 1 + nested
             open_word = False
-    if open_word:
-        k += 1
-    return k, pos
+    L.mask_members = k + (1 if open_word else 0)
+    # bit runs: consecutive bit-fields share one byte array
+    L.bitruns, run = [], None
+    L.bitrun = {}
+    for f in t.fields:
+        if f.kind != "bits":
+            run = None
+            continue
+        if run is None:
+            run = [f"bits{len(L.bitruns)}_", 0]
+            L.bitruns.append(run)
+        L.bitrun[f.name] = (run[0], run[1])
+        run[1] += f.bits
+    return L
 
+
+def layout_all(model):
+    memo = {}
+    for t in model.order:
+        layout(t, memo)
+    for t in model.order:  # subs reached only through pointers or sequences
+        for f in getattr(t, "fields", []):
+            if f.sub:
+                layout(f.sub, memo)
+
+
+# ---- checks ---------------------------------------------------------------------------------
 
 def union_counts(u):
     """Rows of a union table by described form; absent members count as described."""
@@ -494,65 +610,68 @@ def union_counts(u):
     return c
 
 
+def parse_tags(v):
+    out = []
+    for part in v.split(","):
+        if "-" in part:
+            a, b = part.split("-")
+            out.extend(range(int(a), int(b) + 1))
+        else:
+            out.append(int(part))
+    return out
+
+
 def check_expectations(t):
-    errors = []
-    offs, size = idr_layout(t)
+    errors, L = [], t.lay
     if not t.is_union:
-        _, pos = mask_members(t)
         for f in t.fields:
-            if f.idr_at is not None and offs[f.name] != f.idr_at:
-                errors.append(f"{f.where}: {t.name}.{f.name}: stated idr@{f.idr_at}, computed {offs[f.name]}")
-            if f.mask_at is not None and pos[f.name] != f.mask_at:
+            if f.idr_at is not None and L.offs[f.name] != f.idr_at:
+                errors.append(f"{f.where}: {t.name}.{f.name}: stated idr@{f.idr_at}, computed {L.offs[f.name]}")
+            if f.mask_at is not None and L.pos[f.name] != f.mask_at:
                 errors.append(f"{f.where}: {t.name}.{f.name}: stated mask=M{f.mask_at[0]}.{f.mask_at[1]}, "
-                              f"computed M{pos[f.name][0]}.{pos[f.name][1]}")
+                              f"computed M{L.pos[f.name][0]}.{L.pos[f.name][1]}")
+    computed = {"idr_size": L.idr_size, "tlv_full": L.tlv_full, "mask_members": L.mask_members}
     for k, (v, where) in t.expect.items():
         if k in UNION_EXPECT_KEYS:
             got = union_counts(t)[k]
             if int(v, 0) != got:
                 errors.append(f"{where}: {t.name}: stated {k}={v}, computed {got}")
-        elif k == "idr_size" and int(v, 0) != size:
-            errors.append(f"{where}: {t.name}: stated idr_size={v}, computed {size}")
-        elif k == "tlv_full" and int(v, 0) != tlv_full(t):
-            errors.append(f"{where}: {t.name}: stated tlv_full={v}, computed {tlv_full(t)}")
-        elif k == "mask_members" and int(v, 0) != mask_members(t)[0]:
-            errors.append(f"{where}: {t.name}: stated mask_members={v}, computed {mask_members(t)[0]}")
+        elif k in computed:
+            if int(v, 0) != computed[k]:
+                errors.append(f"{where}: {t.name}: stated {k}={v}, computed {computed[k]}")
         elif k == "tlv_tags":
             if t.is_union:
                 errors.append(f"{where}: tlv_tags applies to records")
                 continue
-            stated = []
-            for part in v.split(","):
-                if "-" in part:
-                    a, b = part.split("-")
-                    stated.extend(range(int(a), int(b) + 1))
-                else:
-                    stated.append(int(part))
-            actual = [f.tag for f in t.fields]
+            stated, actual = parse_tags(v), [f.tag for f in t.fields]
             if stated != actual:
+                first = next((i for i, (a, b) in enumerate(zip(stated, actual)) if a != b),
+                             min(len(stated), len(actual)))
                 errors.append(f"{where}: {t.name}: stated tag order differs from declaration order "
-                              f"(first difference at position "
-                              f"{next((i for i, (a, b) in enumerate(zip(stated, actual)) if a != b), min(len(stated), len(actual)))})")
+                              f"(first difference at position {first})")
     return errors
+
+
+def check(model, types):
+    errors = []
+    for t in types:
+        errors += check_expectations(t)
+    if errors:
+        raise IdlError("stated layout differs from the computed one:\n  " + "\n  ".join(errors))
 
 
 # ---- emission -------------------------------------------------------------------------------
 
 def topo(types):
-    out = []
-    seen = set()
+    out, seen = [], set()
 
     def visit(t):
         if t.name in seen:
             return
         seen.add(t.name)
-        if t.is_union:
-            for m in t.members:
-                if m.form == "inline":
-                    visit(m.sub)
-        else:
-            for f in t.fields:
-                if f.kind in ("rec", "recarr", "union"):
-                    visit(f.sub)
+        for s in inline_subs(t):
+            if s.file == t.file:
+                visit(s)
         out.append(t)
 
     for t in types:
@@ -566,8 +685,7 @@ def member_cname(m):
 
 def union_slots(u):
     """Distinct storage slots of a union: (cname, form, sub)."""
-    slots = []
-    seen = {}
+    slots, seen = [], {}
     for m in u.members:
         if not m.form:
             continue
@@ -581,6 +699,28 @@ def union_slots(u):
     return slots
 
 
+def field_decl(f):
+    return "  " + KINDS[f.kind].decl(f, f.sub.cname if f.sub else None)
+
+
+def mask_decl(f):
+    """The mask member that follows a segment ending with f, and its name."""
+    c = f.sub.cname if f.sub else None
+    mk = KINDS[f.kind].mask
+    if mk == "nested":
+        return f"  {c}_mask {f.name}_mask;", f"{f.name}_mask"
+    if mk == "elements":
+        return f"  {c}_mask {f.name}_mask[{f.n}];", f"{f.name}_mask"
+    if mk == "emask":
+        el = "uint32_t" if f.kind == "useq" else f"{c}_mask"
+        return f"  {el} *{f.name}_emask;", f"{f.name}_emask"
+    if mk == "slot":  # a blob has no mask: an unused word
+        return f"  uint32_t {f.name}_slot;", None
+    if mk == "slots":
+        return f"  uint32_t {f.name}_slot[{f.n}];", None
+    return None, None
+
+
 def emit_struct(t, out):
     c = t.cname
     if t.is_union and t.magic:
@@ -589,292 +729,336 @@ def emit_struct(t, out):
         out.append(f"typedef struct {c}_mask {{\n  void *{t.storage};\n}} {c}_mask;\n")
         return
     if t.is_union:
-        out.append(f"typedef struct {c} {{\n  uint32_t {t.disc};\n  union {{")
         slots = union_slots(t)
-        for name, form, sub in slots:
-            if form == "inline":
-                out.append(f"    {sub.cname} {name};")
-            elif form == "pointer":
-                out.append(f"    {sub.cname} *{name};")
-            elif form == "scalar32":
-                out.append(f"    uint32_t {name};")
-            else:
-                out.append(f"    uint16_t {name};")
-        if not slots:
-            out.append("    uint32_t none_;")
-        out.append(f"  }} {t.storage};\n}} {c};\n")
-        out.append(f"typedef struct {c}_mask {{\n  union {{")
-        for name, form, sub in slots:
-            if form == "inline":
-                out.append(f"    {sub.cname}_mask {name};")
-            elif form == "pointer":
-                out.append(f"    {sub.cname}_mask *{name};")
-            else:
-                out.append(f"    uint32_t {name};")
-        if not slots:
-            out.append("    uint32_t none_;")
-        out.append(f"  }} {t.storage};\n}} {c}_mask;\n")
+        rec_decl = {"inline": "{} {};", "pointer": "{} *{};"}
+        mask_decl_ = {"inline": "{}_mask {};", "pointer": "{}_mask *{};"}
+        for suffix, table, scalar in (("", rec_decl, None), ("_mask", mask_decl_, "uint32_t")):
+            out.append(f"typedef struct {c}{suffix} {{" + ("\n  uint32_t " + t.disc + ";" if not suffix else "")
+                       + "\n  union {")
+            for name, form, sub in slots:
+                if form in table:
+                    out.append("    " + table[form].format(sub.cname, name))
+                else:
+                    out.append(f"    {scalar or ('uint32_t' if form == 'scalar32' else 'uint16_t')} {name};")
+            if not slots:
+                out.append("    uint32_t none_;")
+            out.append(f"  }} {t.storage};\n}} {c}{suffix};\n")
         return
+    L = t.lay
     packed = " __attribute__((packed))" if t.packed else ""
     out.append(f"typedef struct{packed} {c} {{")
-    bitrun = None
-    t.bitruns = []
+    open_run = None
     for f in t.fields:
         if f.kind == "bits":
-            if bitrun is None:
-                bitrun = [f"bits{len(t.bitruns)}_", 0]
-                t.bitruns.append(bitrun)
-            f.bitrun = bitrun[0]
-            f.bitoff = bitrun[1]
-            bitrun[1] += f.bits
+            name = L.bitrun[f.name][0]
+            if open_run != name:
+                if open_run:
+                    out.append(f"  uint8_t {open_run}[{run_bytes(L, open_run)}];")
+                open_run = name
             continue
-        if bitrun is not None:
-            out.append(f"  uint8_t {bitrun[0]}[{(bitrun[1] + 7) // 8}];")
-            bitrun = None
-        if f.kind in ("scalar",):
-            out.append(f"  {CTYPE[(f.width, f.signed)]} {f.name};")
-        elif f.kind == "array":
-            out.append(f"  {CTYPE[(f.width, False)]} {f.name}[{f.n}];")
-        elif f.kind == "string":
-            out.append(f"  uint8_t *{f.name};\n  uint32_t {f.count};")
-        elif f.kind == "rec":
-            out.append(f"  {f.sub.cname} {f.name};")
-        elif f.kind == "ptr":
-            out.append(f"  {f.sub.cname} *{f.name};")
-        elif f.kind == "recarr":
-            out.append(f"  {f.sub.cname} {f.name}[{f.n}];")
-        elif f.kind == "seq":
-            out.append(f"  {f.sub.cname} *{f.name};\n  uint32_t {f.count};")
-        elif f.kind == "pseq":
-            out.append(f"  {f.sub.cname} **{f.name};\n  uint32_t {f.count};")
-        elif f.kind in ("useq", "packed"):
-            out.append(f"  {CTYPE[(f.width, False)]} *{f.name};\n  uint32_t {f.count};")
-        elif f.kind == "union":
-            out.append(f"  {f.sub.cname} {f.name};")
-    if bitrun is not None:
-        out.append(f"  uint8_t {bitrun[0]}[{(bitrun[1] + 7) // 8}];")
+        if open_run:
+            out.append(f"  uint8_t {open_run}[{run_bytes(L, open_run)}];")
+            open_run = None
+        out.append(field_decl(f))
+    if open_run:
+        out.append(f"  uint8_t {open_run}[{run_bytes(L, open_run)}];")
     out.append(f"}} {c};\n")
     # mask: bit words are named after their member number (M<k> -> w<k>)
     out.append(f"typedef struct {c}_mask {{")
-    _, pos = mask_members(t)
     open_word = None
     for f in t.fields:
-        k, bit = pos[f.name]
+        k, _ = L.pos[f.name]
         if open_word != k:
             out.append(f"  uint32_t w{k};")
             open_word = k
-        f.mword = f"w{k}"
-        f.mbit = bit
-        f.msub = None
-        if f.kind in ("rec", "ptr", "union"):
-            out.append(f"  {f.sub.cname}_mask {f.name}_mask;")
-            f.msub = f"{f.name}_mask"
-        elif f.kind == "recarr":
-            out.append(f"  {f.sub.cname}_mask {f.name}_mask[{f.n}];")
-            f.msub = f"{f.name}_mask"
-        elif f.kind in ("seq", "pseq"):
-            out.append(f"  {f.sub.cname}_mask *{f.name}_emask;")
-            f.msub = f"{f.name}_emask"
-        elif f.kind == "useq":
-            out.append(f"  uint32_t *{f.name}_emask;")
-            f.msub = f"{f.name}_emask"
+        decl, _ = mask_decl(f)
+        if decl:
+            out.append(decl)
     out.append(f"}} {c}_mask;\n")
-    # accessors of bit-fields
-    for f in t.fields:
+    for f in t.fields:  # accessors of bit-fields
         if f.kind == "bits":
+            run, boff = L.bitrun[f.name]
             out.append(f"static inline uint32_t {c}_get_{f.name}(const {c} *r) {{ "
-                       f"return idl_bits_get(r->{f.bitrun}, {f.bitoff}, {f.bits}); }}")
+                       f"return idl_bits_get(r->{run}, {boff}, {f.bits}); }}")
             out.append(f"static inline void {c}_set_{f.name}({c} *r, uint32_t v) {{ "
-                       f"idl_bits_set(r->{f.bitrun}, {f.bitoff}, {f.bits}, v); }}")
+                       f"idl_bits_set(r->{run}, {boff}, {f.bits}, v); }}")
     out.append("")
+
+
+def run_bytes(L, name):
+    return next((r[1] + 7) // 8 for r in L.bitruns if r[0] == name)
 
 
 def emit_protos(t, out):
     c, n = t.cname, t.name
-    out.append(f"uint32_t tlv_encode_{n}_0(const {c} *src, const {c}_mask *mask, uint8_t *buf, uint32_t len);")
-    out.append(f"int32_t tlv_decode_{n}_0({c} *dst, {c}_mask *mask, const uint8_t *buf, uint32_t len, "
-               f"idl_alloc_fn alloc, void *ctx);")
-    out.append(f"void tlv_release_{n}_0({c} *rec, {c}_mask *mask, idl_free_fn fr, void *ctx);")
-    out.append(f"uint32_t idr_encode_{n}_0(const {c} *src, uint8_t *buf, uint32_t len);")
-    out.append(f"int32_t idr_decode_{n}_0({c} *dst, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *ctx);")
-    out.append(f"void idr_release_{n}_0({c} *rec, idl_free_fn fr, void *ctx);")
-    out.append(f"extern const uint32_t tlv_rtti_sizeof_{n}_0, tlv_rtti_sizeof_map_{n}_0, idr_rtti_sizeof_{n}_0;")
+    if t.tlv:
+        out.append(f"uint32_t tlv_encode_{n}_0(const {c} *src, const {c}_mask *mask, uint8_t *buf, uint32_t len);")
+        out.append(f"int32_t tlv_decode_{n}_0({c} *dst, {c}_mask *mask, const uint8_t *buf, uint32_t len, "
+                   f"idl_alloc_fn alloc, void *ctx);")
+        out.append(f"void tlv_release_{n}_0({c} *rec, {c}_mask *mask, idl_free_fn fr, void *ctx);")
+    if t.pos:
+        out.append(f"uint32_t idr_encode_{n}_0(const {c} *src, uint8_t *buf, uint32_t len);")
+        out.append(f"int32_t idr_decode_{n}_0({c} *dst, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *ctx);")
+        out.append(f"void idr_release_{n}_0({c} *rec, idl_free_fn fr, void *ctx);")
+    consts = ([f"tlv_rtti_sizeof_{n}_0", f"tlv_rtti_sizeof_map_{n}_0"] if t.tlv else []) + \
+             ([f"idr_rtti_sizeof_{n}_0"] if t.pos else [])
+    out.append(f"extern const uint32_t {', '.join(consts)};")
     out.append(f"extern const idl_type idl_type_{n};\n")
 
 
-KIND_ENUM = {"scalar": "IDL_K_SCALAR", "array": "IDL_K_ARRAY", "string": "IDL_K_STRING",
-             "rec": "IDL_K_REC", "ptr": "IDL_K_PTR", "recarr": "IDL_K_RECARR", "seq": "IDL_K_SEQ",
-             "pseq": "IDL_K_PSEQ", "useq": "IDL_K_USEQ", "packed": "IDL_K_PACKED",
-             "union": "IDL_K_UNION", "bits": "IDL_K_BITS"}
-FORM_ENUM = {"inline": "IDL_M_INLINE", "pointer": "IDL_M_POINTER", "scalar32": "IDL_M_SCALAR32",
-             "scalar16": "IDL_M_SCALAR16"}
+def flat(t):
+    """Only scalars without an address-family map and fixed arrays: the engine
+    codes such a record in one step when it fits whole."""
+    return not t.is_union and all(f.kind == "array" or (f.kind == "scalar" and not f.flags - {"flex"})
+                                  for f in t.fields)
+
+
+def init(fields):
+    return "{" + ", ".join(f".{k} = {v}" for k, v in fields) + "}"
 
 
 def emit_desc(t, out):
-    c, n = t.cname, t.name
-    offs, idr_size = idr_layout(t)
-    idr_min = max(idr_size, 4)
-    own = "1" if owns(t) else "0"
+    c, n, L = t.cname, t.name, t.lay
+    common = [("name", f'"{n}"'), ("is_union", int(t.is_union)), ("owns", int(L.owns)),
+              ("size", f"sizeof({c})"), ("mask_size", f"sizeof({c}_mask)"),
+              ("idr_min", f"{max(L.idr_size, 4) if t.pos else 4}u")]
+    idr_size = f"{L.idr_size if t.pos else 0}u"
+    tlv_full = f"{L.tlv_full if t.tlv else 0}u"
+    flags = (["IDL_T_WHOLE"] if t.whole else []) + (["IDL_T_FLAT"] if flat(t) else [])
+    forms = [("tlv", t.tlv.c if t.tlv else "nullptr"), ("idr", t.pos.c if t.pos else "nullptr"),
+             ("tflags", "|".join(flags) or "0")]
     if t.is_union:
-        rows = []
-        for m in t.members:
-            if not m.form:
-                continue
-            for d in m.discs:
-                rows.append((d, m))
-        rows.sort(key=lambda r: r[0])
+        rows = sorted(((d, m) for m in t.members if m.form for d in m.discs), key=lambda r: r[0])
         out.append(f"static const idl_member members_{n}[] = {{")
         for d, m in rows:
             sub = f"&idl_type_{m.sub.name}" if m.sub else "nullptr"
-            out.append(f"  {{{d}u, {FORM_ENUM[m.form]}, {sub}}},")
+            out.append(f"  {init([('disc', f'{d}u'), ('form', FORM_ENUM[m.form]), ('type', sub)])},")
         if not rows:
-            out.append("  {0u, 0, nullptr},")
+            out.append("  {},")
         out.append("};")
         # the table as described, members not built yet included (reflection only)
         table = sorted(((d, m) for m in t.members if m.stated for d in m.discs), key=lambda r: r[0])
         out.append(f"static const idl_row table_{n}[] = {{")
         for d, m in table:
             name = m.type_name if not m.stated.startswith("scalar") else m.stated
-            out.append(f"  {{{d}u, {FORM_ENUM[m.stated]}, {1 if m.form else 0}, \"{name}\"}},")
+            out.append(f"  {init([('disc', f'{d}u'), ('form', FORM_ENUM[m.stated]), ('built', 1 if m.form else 0), ('type_name', chr(34) + name + chr(34))])},")
         if not table:
-            out.append("  {0u, 0, 0, nullptr},")
+            out.append("  {},")
         out.append("};")
-        out.append(f"extern const idl_type idl_type_{n} = {{\"{n}\", 1, {own}, sizeof({c}), sizeof({c}_mask), "
-                   f"{idr_min}u, nullptr, 0, members_{n}, {len(rows)}u, offsetof({c}, {t.disc}), "
-                   f"offsetof({c}, {t.storage}), {idr_size}u, {tlv_full(t)}u, \"{t.disc}\", "
-                   f"{t.magic[0] if t.magic else 0}u, {t.magic[1] if t.magic else 0}u, nullptr, "
-                   f"\"{t.storage}\", table_{n}, {len(table)}u, nullptr}};")
+        body = common + [("members", f"members_{n}"), ("nmembers", f"{len(rows)}u"),
+                         ("disc_off", f"offsetof({c}, {t.disc})"),
+                         ("member_off", f"offsetof({c}, {t.storage})"), ("idr_size", idr_size),
+                         ("tlv_full", tlv_full), ("disc_name", f'"{t.disc}"'),
+                         ("magic_tlv", f"{t.magic[0] if t.magic else 0}u"),
+                         ("magic_idr", f"{t.magic[1] if t.magic else 0}u"),
+                         ("member_name", f'"{t.storage}"'), ("rows", f"table_{n}"),
+                         ("nrows", f"{len(table)}u")] + forms
+        out.append(f"extern const idl_type idl_type_{n} = {init(body)};")
         return
     out.append(f"static const idl_field fields_{n}[] = {{")
     for f in t.fields:
-        flags = []
-        if f.signed:
-            flags.append("IDL_F_SIGNED")
-        if "flex" in f.flags:
-            flags.append("IDL_F_FLEX")
-        if "af" in f.flags:
-            flags.append("IDL_F_AF")
-        if "af_lo8" in f.flags:
-            flags.append("IDL_F_AF_LO8")
-        flags = "|".join(flags) or "0"
+        flags = (["IDL_F_SIGNED"] if f.signed else []) + [FIELD_FLAGS[x] for x in sorted(f.flags)]
         if f.kind == "bits":
-            off = f"offsetof({c}, {f.bitrun}) * 8 + {f.bitoff}"
-            n_ = f.bits
+            run, boff = L.bitrun[f.name]
+            off, n_ = f"offsetof({c}, {run}) * 8 + {boff}", f.bits
         else:
-            off = f"offsetof({c}, {f.name})"
-            n_ = f.n
-        cnt = f"offsetof({c}, {f.count})" if f.count else "0"
-        msub = f"offsetof({c}_mask, {f.msub})" if f.msub else "0"
-        sub = f"&idl_type_{f.sub.name}" if f.sub else "nullptr"
-        stated = offs[f.name]
-        out.append(f"  {{\"{f.name}\", {f.tag}u, {KIND_ENUM[f.kind]}, {f.width}, {flags}, {n_}u, "
-                   f"(uint32_t)({off}), (uint32_t)({cnt}), (uint32_t)offsetof({c}_mask, {f.mword}), "
-                   f"{f.mbit}u, (uint32_t)({msub}), {sub}, {stated}u}},")
+            off, n_ = f"offsetof({c}, {f.name})", f.n
+        _, msub = mask_decl(f)
+        row = [("name", f'"{f.name}"'), ("tag", f"{f.tag or 0}u"), ("kind", KINDS[f.kind].enum),
+               ("width", f.width), ("flags", "|".join(flags) or "0"), ("n", f"{n_}u"),
+               ("off", f"(uint32_t)({off})"),
+               ("cnt_off", f"(uint32_t)offsetof({c}, {f.count})" if f.count else "0"),
+               ("mw_off", f"(uint32_t)offsetof({c}_mask, w{L.pos[f.name][0]})"),
+               ("mbit", f"{L.pos[f.name][1]}u"),
+               ("msub_off", f"(uint32_t)offsetof({c}_mask, {msub})" if msub else
+                (f"(uint32_t)offsetof({c}_mask, {f.name}_slot)" if KINDS[f.kind].mask in ("slot", "slots") else "0")),
+               ("sub", f"&idl_type_{f.sub.name}" if f.sub else "nullptr"),
+               ("idr_off", f"{L.offs.get(f.name, 0) if t.pos else 0}u"), ("ctag", f"{f.ctag}u")]
+        out.append(f"  {init(row)},")
     out.append("};")
-    order = sorted(range(len(t.fields)), key=lambda i: t.fields[i].tag)
+    order = sorted(range(len(t.fields)), key=lambda i: t.fields[i].tag or 0)
     out.append(f"static const uint32_t bytag_{n}[] = {{{', '.join(str(i) for i in order)}}};")
-    out.append(f"extern const idl_type idl_type_{n} = {{\"{n}\", 0, {own}, sizeof({c}), sizeof({c}_mask), "
-               f"{idr_min}u, fields_{n}, {len(t.fields)}u, nullptr, 0, 0, 0, {idr_size}u, {tlv_full(t)}u, nullptr, 0, 0, "
-               f"bytag_{n}, nullptr, nullptr, 0, nullptr}};")
+    body = common + [("fields", f"fields_{n}"), ("nfields", f"{len(t.fields)}u"),
+                     ("idr_size", idr_size), ("tlv_full", tlv_full), ("by_tag", f"bytag_{n}")] + forms
+    out.append(f"extern const idl_type idl_type_{n} = {init(body)};")
 
 
 def emit_wrappers(t, out):
     c, n = t.cname, t.name
     T = f"&idl_type_{n}"
-    out.append(f"uint32_t tlv_encode_{n}_0(const {c} *s, const {c}_mask *m, uint8_t *b, uint32_t l) "
-               f"{{ return idl_tlv_encode({T}, s, m, b, l); }}")
-    out.append(f"int32_t tlv_decode_{n}_0({c} *d, {c}_mask *m, const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
-               f"{{ return idl_tlv_decode({T}, d, m, b, l, a, x); }}")
-    out.append(f"void tlv_release_{n}_0({c} *r, {c}_mask *m, idl_free_fn f, void *x) "
-               f"{{ idl_tlv_release({T}, r, m, f, x); }}")
-    out.append(f"uint32_t idr_encode_{n}_0(const {c} *s, uint8_t *b, uint32_t l) "
-               f"{{ return idl_idr_encode({T}, s, b, l); }}")
-    out.append(f"int32_t idr_decode_{n}_0({c} *d, const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
-               f"{{ return idl_idr_decode({T}, d, b, l, a, x); }}")
-    out.append(f"void idr_release_{n}_0({c} *r, idl_free_fn f, void *x) {{ idl_idr_release({T}, r, f, x); }}")
-    out.append(f"const uint32_t tlv_rtti_sizeof_{n}_0 = sizeof({c});")
-    out.append(f"const uint32_t idr_rtti_sizeof_{n}_0 = sizeof({c});")
-    out.append(f"const uint32_t tlv_rtti_sizeof_map_{n}_0 = sizeof({c}_mask);\n")
+    for pre, d, masked in (("tlv", t.tlv, True), ("idr", t.pos, False)):
+        if not d:
+            continue
+        mp, mc, ma = (f"{c}_mask *m, ", f"const {c}_mask *m, ", "m") if masked else ("", "", "nullptr")
+        out.append(f"uint32_t {pre}_encode_{n}_0(const {c} *s, {mc}uint8_t *b, uint32_t l) "
+                   f"{{ return idl_encode({d.c}, {T}, s, {ma}, b, l); }}")
+        out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
+                   f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, a, x); }}")
+        out.append(f"void {pre}_release_{n}_0({c} *r, {mp}idl_free_fn f, void *x) "
+                   f"{{ idl_release({d.c}, {T}, r, {ma}, f, x); }}")
+    if t.tlv:
+        out.append(f"const uint32_t tlv_rtti_sizeof_{n}_0 = sizeof({c});")
+    if t.pos:
+        out.append(f"const uint32_t idr_rtti_sizeof_{n}_0 = sizeof({c});")
+    if t.tlv:
+        out.append(f"const uint32_t tlv_rtti_sizeof_map_{n}_0 = sizeof({c}_mask);")
+    out.append("")
 
 
-def generate(types, order, out_h, out_cc, registry, header_name, imports_h):
-    emitted = [t for t in topo(order) if not t.imported]
-    guard = "QUARN_" + re.sub(r"[^A-Za-z0-9]", "_", header_name.split("/")[-1]).upper()
-    h = [f"/* Generated by tools/idlgen/idlgen.py; do not edit. */",
-         f"#ifndef {guard}", f"#define {guard}", "#include <quarn/idl.h>"]
-    h += [f"#include \"{x}\"" for x in imports_h]
+def unit_id(path):
+    stem = os.path.basename(path)
+    if stem.endswith(".idl"):
+        stem = stem[:-4]
+    return re.sub(r"[^A-Za-z0-9]", "_", stem)
+
+
+def guard_of(name):
+    return "QUARN_" + re.sub(r"[^A-Za-z0-9]", "_", name.split("/")[-1]).upper()
+
+
+def refs(t):
+    """Types a type names: (type, needs its full definition)."""
+    if t.is_union:
+        return [(m.sub, m.form == "inline") for m in t.members if m.sub]
+    return [(f.sub, f.kind in INLINE_SUB) for f in t.fields if f.sub]
+
+
+def generate_unit(model, unit, out_h, out_cc, include_as, header_of):
+    own = [t for t in topo(model.order) if t.file == unit]
+    inc_h, inc_cc, fwd = set(), set(), []
+    for t in own:
+        for s, inline in refs(t):
+            if s.file == unit:
+                continue
+            inc_cc.add(header_of(s.file))
+            if inline:
+                inc_h.add(header_of(s.file))
+            elif s not in fwd:
+                fwd.append(s)
+    guard = guard_of(include_as)
+    h = ["/* Generated by tools/idlgen/idlgen.py; do not edit. */", f"#ifndef {guard}",
+         f"#define {guard}", "#include <quarn/idl.h>"]
+    h += [f"#include \"{x}\"" for x in sorted(inc_h)]
     h += ["#ifdef __cplusplus", "extern \"C\" {", "#endif", ""]
     # forward names: pointers (record pointers, sequences, envelope bodies) may
-    # refer to types defined further down
-    for t in emitted:
+    # refer to types defined further down or in another unit
+    for t in own + [s for s in fwd if header_of(s.file) not in inc_h]:
         h.append(f"typedef struct {t.cname} {t.cname};")
         h.append(f"typedef struct {t.cname}_mask {t.cname}_mask;")
     h.append("")
-    for t in emitted:
+    for t in own:
         emit_struct(t, h)
-    for t in emitted:
+    for t in own:
         emit_protos(t, h)
-    h.append(f"/* Every type described in this library, for reflection (idl-hex, sweeps). */")
-    h.append(f"const idl_type *const *{registry}(size_t *count);")
     h += ["#ifdef __cplusplus", "}", "#endif", f"#endif /* {guard} */", ""]
-    cc = ["// Generated by tools/idlgen/idlgen.py; do not edit.", f"#include \"{header_name}\"",
-          "#include <cstddef>", "", "extern \"C\" {", ""]
-    for t in emitted:
+    cc = ["// Generated by tools/idlgen/idlgen.py; do not edit.", f"#include \"{include_as}\""]
+    cc += [f"#include \"{x}\"" for x in sorted(inc_cc - inc_h)]
+    cc += ["#include <cstddef>", "", "extern \"C\" {", ""]
+    for t in own:
         emit_desc(t, cc)
         cc.append("")
-    for t in emitted:
+    for t in own:
         emit_wrappers(t, cc)
-    cc.append(f"const idl_type *const *{registry}(size_t *count) {{")
-    cc.append("  static const idl_type *const all[] = {")
-    for t in emitted:
-        cc.append(f"    &idl_type_{t.name},")
-    cc.append("  };")
-    cc.append("  *count = sizeof all / sizeof all[0];")
-    cc.append("  return all;")
-    cc.append("}")
-    cc += ["", "}  // extern \"C\"", ""]
-    for path, text in ((out_h, "\n".join(h)), (out_cc, "\n".join(cc))):
-        with open(path, "w") as fh:
-            fh.write(text)
+    cc += ["}  // extern \"C\"", ""]
+    write(out_h, "\n".join(h))
+    write(out_cc, "\n".join(cc))
+
+
+def generate_registry(model, files, registry, out_h, out_cc, include_as, header_of, base):
+    emitted = [t for t in topo(model.order) if t.file in files]
+    guard = guard_of(include_as)
+    h = ["/* Generated by tools/idlgen/idlgen.py; do not edit. */", f"#ifndef {guard}",
+         f"#define {guard}"]
+    h += [f"#include \"{x}\"" for x in ([base] if base else []) + [header_of(f) for f in files]]
+    h += ["#ifdef __cplusplus", "extern \"C\" {", "#endif",
+          "/* Every type described in these files, for reflection (idl-hex, sweeps). */",
+          f"const idl_type *const *{registry}(size_t *count);",
+          "#ifdef __cplusplus", "}", "#endif", f"#endif /* {guard} */", ""]
+    cc = ["// Generated by tools/idlgen/idlgen.py; do not edit.", f"#include \"{include_as}\"", "",
+          "extern \"C\" {", "", f"const idl_type *const *{registry}(size_t *count) {{",
+          "  static const idl_type *const all[] = {"]
+    cc += [f"    &idl_type_{t.name}," for t in emitted]
+    cc += ["  };", "  *count = sizeof all / sizeof all[0];", "  return all;", "}", "",
+           "}  // extern \"C\"", ""]
+    write(out_h, "\n".join(h))
+    write(out_cc, "\n".join(cc))
+
+
+def write(path, text):
+    with open(path, "w") as fh:
+        fh.write(text)
+
+
+def deps_of(model, unit):
+    """Description files the unit's output depends on: its own and every file
+    whose types its types reach."""
+    seen, files, stack = set(), {unit}, [t for t in model.order if t.file == unit]
+    while stack:
+        t = stack.pop()
+        if t.name in seen:
+            continue
+        seen.add(t.name)
+        files.add(t.file)
+        stack += [s for s, _ in refs(t)]
+    # the absent names its unions mention decide which of their rows are built
+    for t in model.order:
+        if t.file == unit and t.is_union:
+            files |= {model.absent[m.type_name] for m in t.members if m.type_name in model.absent}
+    return sorted(files)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("defs", nargs="+")
+    ap.add_argument("defs", nargs="*")
     ap.add_argument("--import", dest="imports", action="append", default=[],
-                    help="description file whose types are referenced but emitted elsewhere")
-    ap.add_argument("--import-header", action="append", default=[])
+                    help="description file whose types are referenced but checked elsewhere")
+    ap.add_argument("--unit", help="emit the unit of this description file")
+    ap.add_argument("--search", action="append", default=[],
+                    help="folder whose description files provide the referenced types")
+    ap.add_argument("--registry", help="emit the registry NAME of the files given")
+    ap.add_argument("--base-header", help="header the registry's header includes first")
     ap.add_argument("--out-h")
     ap.add_argument("--out-cc")
-    ap.add_argument("--registry", default="rts_idl_types")
     ap.add_argument("--include-as", help="how the generated source includes the header")
+    ap.add_argument("--depfile")
     ap.add_argument("--check", action="store_true", help="only check the stated layouts")
     a = ap.parse_args()
     try:
-        types, absent, order = parse_files(a.imports + a.defs, set(a.imports))
-        resolve(types, absent)
-        errors = []
-        for t in order:
-            if not t.imported:
-                errors += check_expectations(t)
-        if errors:
-            raise IdlError("stated layout differs from the computed one:\n  " + "\n  ".join(errors))
         if a.check:
-            n = sum(1 for t in order if not t.imported)
+            paths = a.imports + a.defs
+        else:
+            found = sorted(p for d in a.search for p in glob.glob(os.path.join(d, "*.idl")))
+            wanted = [a.unit] if a.unit else a.defs
+            paths = found + [p for p in wanted if os.path.abspath(p) not in map(os.path.abspath, found)]
+        paths = [os.path.abspath(p) for p in paths]
+        model = parse(paths)
+        resolve(model)
+        layout_all(model)
+
+        def header_of(path):
+            return f"quarn/rts_idl_{unit_id(path)}.h"
+
+        if a.check:
+            mine = [t for t in model.order if t.file not in map(os.path.abspath, a.imports)]
+            check(model, mine)
             checks = sum(len(t.expect) + sum(1 for f in getattr(t, "fields", []) if f.idr_at is not None
-                                             or f.mask_at is not None) for t in order if not t.imported)
-            print(f"idlgen: {n} types, {checks} stated figures match")
+                                             or f.mask_at is not None) for t in mine)
+            print(f"idlgen: {len(mine)} types, {checks} stated figures match")
             return 0
         if not a.out_h or not a.out_cc:
             raise IdlError("--out-h and --out-cc are required")
-        # imported types need their mask field names too
-        scratch = []
-        for t in topo(order):
-            if t.imported:
-                emit_struct(t, scratch)
-        import os
-        generate(types, order, a.out_h, a.out_cc, a.registry, a.include_as or os.path.basename(a.out_h),
-                 a.import_header)
+        if a.unit:
+            unit = os.path.abspath(a.unit)
+            check(model, [t for t in model.order if t.file == unit])
+            generate_unit(model, unit, a.out_h, a.out_cc, a.include_as or header_of(unit), header_of)
+            if a.depfile:
+                write(a.depfile, f"{os.path.abspath(a.out_h)} {os.path.abspath(a.out_cc)}: "
+                      + " ".join(deps_of(model, unit)) + "\n")
+        elif a.registry:
+            generate_registry(model, [os.path.abspath(p) for p in a.defs], a.registry, a.out_h,
+                              a.out_cc, a.include_as, header_of, a.base_header)
+        else:
+            raise IdlError("--unit, --registry or --check is required")
     except IdlError as e:
         print(f"idlgen: error: {e}", file=sys.stderr)
         return 1

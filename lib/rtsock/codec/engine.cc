@@ -1,17 +1,23 @@
-// The codec engine: TLV32 and IDR encoding, decoding and release of every
-// described type, driven by the descriptor tables the generator emits.
+// The codec engine: encoding, decoding and release of every described type in
+// every dialect, driven by the descriptor tables the generator emits.
+//
+// The dialect record (header width, byte order, count tags, positional rules)
+// is passed down every walk; each field kind's TLV and positional encoders and
+// decoders, its release and its sizes sit together in one row of kOps.
 //
 // Safety rules beyond the wire rules: every wire length is compared with the
 // bytes that remain (never added to an offset first); size arithmetic is 64-bit
-// and a block larger than 32 bits is refused with -1; an IDR count whose least
-// wire size exceeds the remaining bytes gives -1 before anything is allocated.
+// and a block larger than 32 bits is refused with -1; a count whose least wire
+// size exceeds the remaining bytes gives -1 before anything is allocated;
+// nesting deeper than IDL_MAX_DEPTH gives IDL_ERR_DEPTH.
 #include <quarn/idl.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is host order, little-endian");
+#include <syslog.h>
 
 extern "C" {
 
@@ -23,8 +29,12 @@ const idl_error_row idl_idr_error_table[5] = {
     {"Invalid Buffer Size", EINVAL}, {"Garbled Message", EINVAL}, {"Allocation Failure", ENOMEM},
     {"Invalid Magic", EINVAL},       {"Invalid Choice", EINVAL},
 };
-const idl_dialect idl_dialect_tlv32 = {1, 4, 0, 0};
-const idl_dialect idl_dialect_idr = {0, 4, 0, 0};
+// name, tlv, header width, big-endian, count tags, u64 alignment, whole pad, longest value
+const idl_dialect idl_dialect_tlv32 = {"tlv32", 1, 4, 0, 0, 4, 0, 0xFFFFFFFFu};
+const idl_dialect idl_dialect_idr = {"idr", 0, 4, 0, 0, 4, 0, 0xFFFFFFFFu};
+const idl_dialect idl_dialect_tlv16 = {"tlv16", 1, 2, 1, 1, 4, 0, 0xFFFFu};
+const idl_dialect idl_dialect_tlv32n = {"tlv32n", 1, 4, 1, 0, 4, 0, 0xFFFFFFFFu};
+const idl_dialect idl_dialect_blob = {"blob", 0, 4, 1, 0, 8, 1, 0xFFFFFFFFu};
 
 void probe_free_cb(void *, void *ctx) {
   if (ctx) *static_cast<int *>(ctx) = 1;
@@ -40,28 +50,112 @@ uint32_t af_identity(uint32_t af) {
 idl_af_map_fn g_af_encode = af_identity;
 idl_af_map_fn g_af_decode = af_identity;
 
+void debug_syslog(const char *msg) {
+  syslog(LOG_DEBUG, "%s", msg);
+}
+idl_debug_fn g_debug = debug_syslog;
+
 constexpr uint64_t kU32Max = 0xFFFFFFFFull;
+constexpr bool kHostLE = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 inline uint64_t align4(uint64_t n) {
   return (n + 3) & ~uint64_t(3);
 }
-inline uint64_t align_to(uint64_t n, uint32_t a) {
-  return (n + a - 1) / a * a;
+inline uint64_t align_to(uint64_t n, uint32_t a) { // a: 1, 2, 4 or 8
+  return (n + a - 1) & ~uint64_t(a - 1);
 }
 
-inline uint64_t load(const void *p, unsigned w) {
-  uint64_t v = 0;
-  memcpy(&v, p, w);
-  return v;
+// ---- memory (host order) and wire (the dialect's order) ----
+
+inline uint64_t ld_host(const void *p, unsigned w) {
+  switch (w) {
+  case 1:
+    return *static_cast<const uint8_t *>(p);
+  case 2: {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+  }
+  case 4: {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  }
+  default: {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+  }
+  }
 }
-inline void store(void *p, unsigned w, uint64_t v) {
-  memcpy(p, &v, w);
+inline void st_host(void *p, unsigned w, uint64_t v) {
+  switch (w) {
+  case 1:
+    *static_cast<uint8_t *>(p) = uint8_t(v);
+    break;
+  case 2: {
+    uint16_t x = uint16_t(v);
+    memcpy(p, &x, 2);
+    break;
+  }
+  case 4: {
+    uint32_t x = uint32_t(v);
+    memcpy(p, &x, 4);
+    break;
+  }
+  default:
+    memcpy(p, &v, 8);
+    break;
+  }
 }
-inline uint32_t rd32(const uint8_t *p) {
-  return uint32_t(load(p, 4));
+inline uint64_t swapw(uint64_t v, unsigned w) {
+  switch (w) {
+  case 1:
+    return v;
+  case 2:
+    return __builtin_bswap16(uint16_t(v));
+  case 4:
+    return __builtin_bswap32(uint32_t(v));
+  default:
+    return __builtin_bswap64(v);
+  }
 }
-inline void wr32(uint8_t *p, uint32_t v) {
-  store(p, 4, v);
+// A w-byte value on the wire, in the dialect's byte order.
+inline uint64_t ld_wire(const void *p, unsigned w, bool be) {
+  uint64_t v = ld_host(p, w);
+  return be == kHostLE ? swapw(v, w) : v;
+}
+inline void st_wire(void *p, unsigned w, uint64_t v, bool be) {
+  st_host(p, w, be == kHostLE ? swapw(v, w) : v);
+}
+// n elements of w bytes between memory and the wire
+inline void copy_elems(uint8_t *dst, const uint8_t *src, uint64_t n, unsigned w, bool be) {
+  if (w == 1 || be != kHostLE) {
+    memcpy(dst, src, n * w);
+    return;
+  }
+  for (uint64_t k = 0; k < n; k++)
+    st_host(dst + k * w, w, swapw(ld_host(src + k * w, w), w));
+}
+// The envelope's own words (union headers, IDR counts in the envelope dialects).
+inline uint32_t rd32(const uint8_t *p, bool be) {
+  return uint32_t(ld_wire(p, 4, be));
+}
+inline void wr32(uint8_t *p, uint32_t v, bool be) {
+  st_wire(p, 4, v, be);
+}
+
+// memset without the call for the small records that dominate
+inline void zero(void *p, size_t n) {
+  if (n > 32) {
+    memset(p, 0, n);
+    return;
+  }
+  uint8_t *b = static_cast<uint8_t *>(p);
+  for (; n >= 4; n -= 4, b += 4)
+    st_host(b, 4, 0);
+  while (n--)
+    *b++ = 0;
 }
 
 inline uint8_t *at(void *base, uint32_t off) {
@@ -79,10 +173,10 @@ inline void store_ptr(void *rec, uint32_t off, const void *p) {
   memcpy(at(rec, off), &p, sizeof p);
 }
 inline uint32_t load_u32(const void *rec, uint32_t off) {
-  return rd32(at(rec, off));
+  return uint32_t(ld_host(at(rec, off), 4));
 }
 inline void store_u32(void *rec, uint32_t off, uint32_t v) {
-  wr32(at(rec, off), v);
+  st_host(at(rec, off), 4, v);
 }
 
 inline bool bit_set(const void *mask, const idl_field &f) {
@@ -100,28 +194,22 @@ struct ElemTypes {
   ElemTypes() {
     for (int i = 0; i < 4; i++) {
       uint8_t w = uint8_t(1u << i);
-      f[i] = idl_field{"value", 1, IDL_K_SCALAR, w, 0, 0, 0, 0, 0, 0, 0, nullptr, 0};
-      t[i] = idl_type{"scalar", 0, 0,  w,       4, w, &f[i],  1,       nullptr, 0, 0,
-                      0,        4, 12, nullptr, 0, 0, &zero_, nullptr, nullptr, 0, nullptr};
+      f[i] = idl_field{.name = "value", .tag = 1, .kind = IDL_K_SCALAR, .width = w};
+      t[i] = idl_type{.name = "scalar",
+                      .size = w,
+                      .mask_size = 4,
+                      .idr_min = w,
+                      .fields = &f[i],
+                      .nfields = 1,
+                      .idr_size = 4,
+                      .tlv_full = 12,
+                      .by_tag = &zero_};
     }
   }
 };
 const ElemTypes g_elem;
 const idl_type *elem_type(unsigned w) {
   return &g_elem.t[w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3];
-}
-
-// Element stride and element mask stride of sequences and record arrays.
-inline uint32_t elem_size(const idl_field &f) {
-  if (f.kind == IDL_K_PSEQ) return sizeof(void *);
-  if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) return f.width;
-  return f.sub->size;
-}
-inline uint32_t elem_mask_size(const idl_field &f) {
-  return f.kind == IDL_K_USEQ ? 4 : f.sub->mask_size;
-}
-inline const idl_type *elem_desc(const idl_field &f) {
-  return f.kind == IDL_K_USEQ ? elem_type(f.width) : f.sub;
 }
 
 const idl_member *find_member(const idl_type *u, uint32_t disc) {
@@ -151,46 +239,858 @@ inline int32_t alloc_err(AllocResult r) {
   return r == kTooBig ? IDL_ERR_GARBLED : IDL_ERR_ALLOC;
 }
 
-// A cursor over an output buffer that writes only what fits.
-struct Out {
-  uint8_t *buf;
-  uint64_t len;
-  uint64_t off = 0;
-  Out(uint8_t *b, uint32_t l) : buf(b), len(b ? l : 0) {}
-  bool fits(uint64_t n) const { return buf && off + n <= len; }
-  uint8_t *here() const { return buf + off; }
-  uint8_t *rest_buf() const { return buf && off <= len ? buf + off : nullptr; }
-  uint32_t rest_len() const { return buf && off <= len ? uint32_t(len - off) : 0; }
-  void pad_to(uint64_t end) { // IDR: zero bytes up to end, each where it fits
-    for (; off < end; off++)
-      if (buf && off < len) buf[off] = 0;
-  }
-  void tlv_pad() { // TLV: the padding is written only when all of it fits
-    uint64_t end = align4(off);
-    if (buf && end <= len) memset(buf + off, 0, end - off);
-    off = end;
-  }
-};
-
 uint32_t sat32(uint64_t v) {
   return v > kU32Max ? uint32_t(kU32Max) : uint32_t(v);
 }
 
-// =================================== TLV =====================================
+// ---- output ----
 
-uint64_t tlv_enc(const idl_type *t, const void *rec, const void *mask, uint8_t *buf, uint32_t len);
+// Where an encoding goes: a fixed buffer, nothing (a size query), or a
+// growable buffer that makes room as the walk proceeds.
+struct Sink {
+  uint8_t *buf;
+  uint64_t cap;
+  idl_growbuf *g = nullptr;
+  bool failed = false, too_big = false;
+  bool room(uint64_t end) { return end <= cap ? buf != nullptr : g && expand(end); }
+  bool expand(uint64_t end) {
+    if (failed) return false;
+    if (end > kU32Max) {
+      failed = too_big = true;
+      return false;
+    }
+    uint64_t n = cap * 2 > end ? cap * 2 : end;
+    if (n < 256) n = 256;
+    if (n > kU32Max) n = kU32Max;
+    void *p = g->grow ? g->grow(buf, uint32_t(n), g->ctx) : realloc(buf, n);
+    if (!p) {
+      failed = true;
+      return false;
+    }
+    buf = static_cast<uint8_t *>(p);
+    memset(buf + cap, 0, n - cap);
+    cap = n;
+    g->data = buf;
+    g->cap = uint32_t(n);
+    return true;
+  }
+};
+Sink g_none{nullptr, 0};
 
-uint64_t union_enc(const idl_type *u, const void *rec, const void *mask, uint8_t *buf, uint32_t len,
-                   bool tlv);
+// A cursor at `base` of a sink; writes only what fits.
+struct Out {
+  Sink *s;
+  uint64_t base;
+  uint64_t off = 0;
+  bool fits(uint64_t n) { return s->room(base + off + n); }
+  bool full() const { return !s->g && base + off >= s->cap; } // nothing more can be written
+  uint8_t *here() const { return s->buf + base + off; }
+  Out sub(uint64_t skip) const { return Out{s, base + off + skip}; }
+  void pad_each(uint64_t end) { // positional: zero bytes up to end, each where it fits
+    if (end > off && s->room(base + end)) {
+      for (uint8_t *p = here(); off < end; off++)
+        *p++ = 0;
+      return;
+    }
+    for (; off < end; off++)
+      if (s->room(base + off + 1)) s->buf[base + off] = 0;
+  }
+  void pad_item() { // TLV: the padding is written only when all of it fits
+    uint64_t end = align4(off);
+    if (end > off && fits(end - off))
+      for (uint8_t *p = here(), *e = p + (end - off); p < e;)
+        *p++ = 0;
+    off = end;
+  }
+};
+
+__attribute__((noinline, cold)) void too_long(const idl_dialect &d, const idl_field &f,
+                                              uint64_t n) {
+  char msg[160];
+  snprintf(msg, sizeof msg, "idl %s: field %s (tag %u): value of %llu bytes left out", d.name,
+           f.name, f.tag, static_cast<unsigned long long>(n));
+  g_debug(msg);
+}
+
+inline void put_hdr(uint8_t *p, const idl_dialect &d, uint32_t tag, uint64_t n) {
+  st_wire(p, d.hdr_width, tag, d.big_endian);
+  st_wire(p + d.hdr_width, d.hdr_width, n, d.big_endian);
+}
+
+// One item whose value (vlen bytes) `fill` writes: written whole or not at all.
+template <class F>
+void put_item(Out &o, const idl_dialect &d, const idl_field &f, uint64_t vlen, F fill) {
+  if (vlen > d.max_value) return too_long(d, f, vlen);
+  unsigned h = 2u * d.hdr_width;
+  if (o.fits(h + vlen)) {
+    put_hdr(o.here(), d, f.tag, vlen);
+    if (vlen) fill(o.here() + h);
+  }
+  o.off += h + vlen;
+  o.pad_item();
+}
+
+// One item whose value is a nested encoding `value(Out&)`: the header is
+// written when it fits, the value as far as it fits.
+template <class F> void put_nested(Out &o, const idl_dialect &d, const idl_field &f, F value) {
+  unsigned h = 2u * d.hdr_width;
+  uint64_t n;
+  if (o.fits(h)) {
+    Out in = o.sub(h);
+    n = value(in);
+    if (n > d.max_value) return too_long(d, f, n);
+    put_hdr(o.here(), d, f.tag, n);
+  } else {
+    Out none{&g_none, 0};
+    n = value(none);
+    if (n > d.max_value) return too_long(d, f, n);
+  }
+  o.off += h + n;
+  o.pad_item();
+}
+
+// ---- decoding context ----
+
+struct Env {
+  const idl_dialect &d;
+  idl_alloc_fn alloc;
+  void *ctx;
+  uint32_t depth = 0;
+};
+
+// A TLV item being decoded: its header at `off`, value [vstart, vend).
+struct Item {
+  uint32_t tag;
+  uint64_t off, vstart, vend;
+  uint32_t L;
+};
+
+uint64_t enc_type(const idl_dialect &d, const idl_type *t, const void *rec, const void *mask,
+                  Out &o);
+int32_t dec_type(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t *buf,
+                 uint64_t len);
+void rel_type(const idl_dialect &d, const idl_type *t, void *rec, void *mask, idl_free_fn fr,
+              void *ctx);
+
+inline uint64_t enc_sub(const idl_dialect &d, const idl_type *t, const void *rec, const void *mask,
+                        Out &o) {
+  return enc_type(d, t, rec, mask, o);
+}
+// The positional dialect a blob field's type is coded in.
+inline const idl_dialect &blob_dialect(const idl_type *t) {
+  return t->idr ? *t->idr : idl_dialect_blob;
+}
+
+// The probe: does the field already hold blocks?
+bool holds_blocks(const idl_dialect &d, const idl_type *t, void *rec, void *mask) {
+  if (!t->owns) return false;
+  int flag = 0;
+  rel_type(d, t, rec, mask, probe_free_cb, &flag);
+  return flag != 0;
+}
+
+// Decodes a nested value that must use exactly L bytes.
+inline int32_t exact(int32_t r, uint64_t L) {
+  if (r < 0) return r;
+  return uint64_t(r) == L ? 0 : IDL_ERR_GARBLED;
+}
+
+inline uint32_t hdr_tag(const idl_dialect &d, const uint8_t *p) {
+  return uint32_t(ld_wire(p, d.hdr_width, d.big_endian));
+}
+inline uint32_t hdr_len(const idl_dialect &d, const uint8_t *p) {
+  return uint32_t(ld_wire(p + d.hdr_width, d.hdr_width, d.big_endian));
+}
+
+// ---- positional cursor ----
+
+struct PosIn {
+  const uint8_t *buf;
+  uint64_t len, off;
+  bool need(uint64_t n) const { return n <= len - off; }
+};
+
+// Nested positional decode on the rest of the input; must not claim more than remains.
+int32_t pos_nested(Env &e, const idl_dialect &pd, const idl_type *st, void *r, PosIn &in) {
+  Env sub{pd, e.alloc, e.ctx, e.depth};
+  int32_t n = dec_type(sub, st, r, nullptr, in.buf + in.off, in.len - in.off);
+  if (n < 0) return n;
+  if (st->is_union && n < 12) return IDL_ERR_GARBLED; // union header missing
+  if (uint64_t(n) > in.len - in.off) return IDL_ERR_GARBLED;
+  in.off += uint64_t(n);
+  return 0;
+}
+
+void encode_zeroed(const idl_dialect &d, Out &o, const idl_type *t) {
+  void *zero = calloc(1, t->size);
+  if (zero) {
+    Out in = o.sub(0);
+    o.off += enc_type(d, t, zero, nullptr, in);
+  } else { // no memory: keep the size right, write nothing
+    o.off += t->idr_size;
+  }
+  free(zero);
+}
+
+// Element stride of sequences and record arrays.
+inline uint32_t elem_size(const idl_field &f) {
+  if (f.kind == IDL_K_PSEQ) return sizeof(void *);
+  if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) return f.width;
+  return f.sub->size;
+}
+inline uint32_t elem_mask_size(const idl_field &f) {
+  return f.kind == IDL_K_USEQ ? 4 : f.sub->mask_size;
+}
+inline const idl_type *elem_desc(const idl_field &f) {
+  return f.kind == IDL_K_USEQ ? elem_type(f.width) : f.sub;
+}
+
+// A flat record (IDL_T_FLAT) in its own TLV dialect without a mask: its
+// tlv_full bytes, written in one step at p.
+template <bool BE, unsigned HW> void flat_tlv(const idl_type *t, const void *rec, uint8_t *p) {
+  constexpr unsigned h = 2 * HW;
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    unsigned w = f.width;
+    uint64_t n = f.kind == IDL_K_ARRAY ? uint64_t(f.n) * w : w;
+    st_wire(p, HW, f.tag, BE);
+    st_wire(p + HW, HW, n, BE);
+    p += h;
+    if (f.kind == IDL_K_SCALAR && w <= 4) {
+      uint32_t v = uint32_t(ld_host(at(rec, f.off), w));
+      st_wire(p, 4, BE ? uint64_t(v) << (8 * (4 - w)) : v, BE);
+      p += 4;
+      continue;
+    }
+    copy_elems(p, at(rec, f.off), n / w, w, BE);
+    p += n;
+    for (; n % 4; n++)
+      *p++ = 0;
+  }
+}
+inline bool flat_tlv_ok(const idl_dialect &d, const idl_type *t, const void *mask) {
+  return !mask && (t->tflags & IDL_T_FLAT) && t->tlv == &d;
+}
+void flat_tlv_any(const idl_dialect &d, const idl_type *t, const void *rec, uint8_t *p) {
+  if (d.hdr_width == 4)
+    return d.big_endian ? flat_tlv<true, 4>(t, rec, p) : flat_tlv<false, 4>(t, rec, p);
+  return d.big_endian ? flat_tlv<true, 2>(t, rec, p) : flat_tlv<false, 2>(t, rec, p);
+}
+
+// A flat record in its own positional dialect: zeroed, then every field at its offset.
+void flat_pos(const idl_dialect &d, const idl_type *t, const void *rec, uint8_t *p) {
+  for (uint32_t k = 0; k < t->idr_size; k += 4) // the size is a multiple of 4
+    st_host(p + k, 4, 0);
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    if (f.kind == IDL_K_SCALAR)
+      st_wire(p + f.idr_off, f.width, ld_host(at(rec, f.off), f.width), d.big_endian);
+    else
+      copy_elems(p + f.idr_off, at(rec, f.off), f.n, f.width, d.big_endian);
+  }
+}
+inline bool flat_pos_ok(const idl_dialect &d, const idl_type *t) {
+  return (t->tflags & IDL_T_FLAT) && t->idr == &d;
+}
+
+// A flat record whose input is its own full encoding (every field once, in
+// order, at its width): read in one step. false: anything else, for the
+// general path (which starts over).
+bool flat_tlv_dec(const idl_dialect &d, const idl_type *t, void *rec, void *mask,
+                  const uint8_t *p) {
+  unsigned h = 2u * d.hdr_width;
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    uint64_t n = f.kind == IDL_K_ARRAY ? uint64_t(f.n) * f.width : f.width;
+    if (hdr_tag(d, p) != f.tag || hdr_len(d, p) != n) return false;
+    if (f.kind == IDL_K_SCALAR)
+      st_host(at(rec, f.off), f.width, ld_wire(p + h, f.width, d.big_endian));
+    else
+      copy_elems(at(rec, f.off), p + h, f.n, f.width, d.big_endian);
+    set_bit(mask, f);
+    p += h + align4(n);
+  }
+  return true;
+}
+
+// =============================== field kinds ==================================
+// Per kind: tlv_enc (the mask bit already tested), tlv_dec (one item, or the
+// run that starts with it; may move it.vend), pos_enc, pos_dec, rel, and the
+// positional alignment.
+
+using TlvEnc = void (*)(const idl_dialect &, const idl_field &, const void *rec, const void *mask,
+                        Out &);
+using TlvDec = int32_t (*)(Env &, const idl_field &, const uint8_t *buf, uint64_t len, Item &,
+                           void *rec, void *mask);
+using PosEnc = void (*)(const idl_dialect &, const idl_field &, const void *rec, Out &);
+using PosDec = int32_t (*)(Env &, const idl_field &, PosIn &, void *rec);
+using Rel = void (*)(const idl_dialect &, const idl_field &, void *rec, void *mask, idl_free_fn,
+                     void *);
+using Align = uint32_t (*)(const idl_dialect &, const idl_field &);
+
+struct KindOps {
+  TlvEnc tlv_enc;
+  TlvDec tlv_dec;
+  PosEnc pos_enc;
+  PosDec pos_dec;
+  Rel rel;
+  Align pos_align;
+};
+
+inline const void *sub_mask_of(const void *mask, const idl_field &f) {
+  return mask ? at(mask, f.msub_off) : nullptr;
+}
+inline void *sub_mask_of(void *mask, const idl_field &f) {
+  return mask ? at(mask, f.msub_off) : nullptr;
+}
+
+uint32_t align_natural(const idl_dialect &d, const idl_field &f) {
+  if (f.width >= 8) return d.u64_align;
+  return f.width < 4 ? f.width : 4;
+}
+uint32_t align_word(const idl_dialect &, const idl_field &) {
+  return 4;
+}
+void rel_none(const idl_dialect &, const idl_field &, void *, void *, idl_free_fn, void *) {}
+
+// Positional fixed-size value: written when it fits.
+void pos_put(Out &o, uint64_t n, const uint8_t *src, unsigned w, bool be) {
+  if (n && o.fits(n)) {
+    if (src)
+      copy_elems(o.here(), src, n / w, w, be);
+    else
+      memset(o.here(), 0, n);
+  }
+  o.off += n;
+}
+
+// ---- scalar ----
+
+uint64_t scalar_wire(const idl_field &f, const void *rec) {
+  uint64_t v = ld_host(at(rec, f.off), f.width);
+  if (f.flags & IDL_F_AF) v = g_af_encode(uint32_t(v));
+  if (f.flags & IDL_F_AF_LO8) v = (v & 0xFF00) | (g_af_encode(uint32_t(v & 0xFF)) & 0xFF);
+  return v;
+}
+inline void scalar_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *,
+                           Out &o) {
+  uint64_t v = scalar_wire(f, rec);
+  unsigned h = 2u * d.hdr_width, padded = f.width < 4 ? 4 : f.width;
+  if (o.fits(h + padded)) { // the common case: the whole item fits, pad included
+    uint8_t *p = o.here();
+    put_hdr(p, d, f.tag, f.width);
+    if (padded == 4) st_host(p + h, 4, 0);
+    st_wire(p + h, f.width, v, d.big_endian);
+    o.off += h + padded;
+    return;
+  }
+  put_item(o, d, f, f.width, [&](uint8_t *p) { st_wire(p, f.width, v, d.big_endian); });
+}
+int32_t scalar_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it,
+                       void *rec, void *) {
+  const uint8_t *v = buf + it.vstart;
+  uint32_t L = it.L;
+  uint64_t x;
+  if (f.flags & IDL_F_FLEX) {
+    x = (L == 1 || L == 2 || L == 4 || L == 8) ? ld_wire(v, L, e.d.big_endian) : 0;
+  } else {
+    if (L < f.width) return IDL_ERR_GARBLED;
+    x = ld_wire(v, f.width, e.d.big_endian);
+    if (f.flags & IDL_F_AF) x = g_af_decode(uint32_t(x));
+    if (f.flags & IDL_F_AF_LO8) x = (x & 0xFF00) | (g_af_decode(uint32_t(x & 0xFF)) & 0xFF);
+  }
+  st_host(at(rec, f.off), f.width, x);
+  return 0;
+}
+void scalar_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  pos_put(o, f.width, at(rec, f.off), f.width, d.big_endian);
+}
+int32_t scalar_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  if (!in.need(f.width)) return IDL_ERR_GARBLED;
+  st_host(at(rec, f.off), f.width, ld_wire(in.buf + in.off, f.width, e.d.big_endian));
+  in.off += f.width;
+  return 0;
+}
+
+// ---- bit-field ----
+
+void bits_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *, Out &o) {
+  uint64_t v = idl_bits_get(static_cast<const uint8_t *>(rec), f.off, f.n);
+  put_item(o, d, f, f.width, [&](uint8_t *p) { st_wire(p, f.width, v, d.big_endian); });
+}
+int32_t bits_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it, void *rec,
+                     void *) {
+  if (it.L < f.width || it.L == 0) return IDL_ERR_GARBLED;
+  idl_bits_set(static_cast<uint8_t *>(rec), f.off, f.n,
+               uint32_t(ld_wire(buf + it.vstart, f.width, e.d.big_endian)));
+  return 0;
+}
+void bits_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  uint64_t v = idl_bits_get(static_cast<const uint8_t *>(rec), f.off, f.n);
+  if (o.fits(f.width)) st_wire(o.here(), f.width, v, d.big_endian);
+  o.off += f.width;
+}
+int32_t bits_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  if (!in.need(f.width)) return IDL_ERR_GARBLED;
+  idl_bits_set(static_cast<uint8_t *>(rec), f.off, f.n,
+               uint32_t(ld_wire(in.buf + in.off, f.width, e.d.big_endian)));
+  in.off += f.width;
+  return 0;
+}
+
+// ---- fixed array of scalars or bytes ----
+
+void array_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *,
+                   Out &o) {
+  put_item(o, d, f, uint64_t(f.n) * f.width,
+           [&](uint8_t *p) { copy_elems(p, at(rec, f.off), f.n, f.width, d.big_endian); });
+}
+int32_t array_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it, void *rec,
+                      void *) {
+  uint64_t n = it.L / f.width; // whole elements only
+  if (n > f.n) n = f.n;
+  copy_elems(at(rec, f.off), buf + it.vstart, n, f.width, e.d.big_endian);
+  return 0;
+}
+void array_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  pos_put(o, uint64_t(f.n) * f.width, at(rec, f.off), f.width, d.big_endian);
+}
+int32_t array_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  uint64_t n = uint64_t(f.n) * f.width;
+  if (!in.need(n)) return IDL_ERR_GARBLED;
+  copy_elems(at(rec, f.off), in.buf + in.off, f.n, f.width, e.d.big_endian);
+  in.off += n;
+  return 0;
+}
+
+// ---- byte string and packed scalar sequence: one item for all ----
+
+void flat_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *, Out &o) {
+  const uint8_t *p = static_cast<const uint8_t *>(load_ptr(rec, f.off));
+  uint64_t n = p ? load_u32(rec, f.cnt_off) : 0;
+  unsigned w = f.kind == IDL_K_PACKED ? f.width : 1;
+  put_item(o, d, f, n * w, [&](uint8_t *dst) { copy_elems(dst, p, n, w, d.big_endian); });
+}
+int32_t flat_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it, void *rec,
+                     void *) {
+  if (load_ptr(rec, f.off)) return IDL_ERR_GARBLED;
+  unsigned w = f.kind == IDL_K_PACKED ? f.width : 1;
+  uint32_t count = it.L / w;
+  store_u32(rec, f.cnt_off, count);
+  if (count) {
+    void *p;
+    AllocResult r = alloc_block(uint64_t(count) * w, e.alloc, e.ctx, &p, false);
+    if (r != kOk) return alloc_err(r);
+    copy_elems(static_cast<uint8_t *>(p), buf + it.vstart, count, w, e.d.big_endian);
+    store_ptr(rec, f.off, p);
+  }
+  return 0;
+}
+void rel_block(const idl_dialect &, const idl_field &f, void *rec, void *, idl_free_fn fr,
+               void *ctx) {
+  if (void *p = load_ptr(rec, f.off)) fr(p, ctx);
+}
+
+void string_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  const uint8_t *p = static_cast<const uint8_t *>(load_ptr(rec, f.off));
+  uint32_t n = p ? load_u32(rec, f.cnt_off) : 0;
+  if (o.fits(4 + uint64_t(n))) {
+    wr32(o.here(), n, d.big_endian);
+    if (n) memcpy(o.here() + 4, p, n);
+  }
+  o.off += 4 + uint64_t(n);
+}
+int32_t string_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  if (!in.need(4)) return IDL_ERR_GARBLED;
+  uint32_t n = rd32(in.buf + in.off, e.d.big_endian);
+  in.off += 4;
+  store_u32(rec, f.cnt_off, n);
+  if (!in.need(n)) return IDL_ERR_GARBLED; // checked before anything is allocated
+  if (n) {
+    void *p;
+    AllocResult ar = alloc_block(n, e.alloc, e.ctx, &p, false);
+    if (ar != kOk) return alloc_err(ar);
+    memcpy(p, in.buf + in.off, n);
+    store_ptr(rec, f.off, p);
+  }
+  in.off += n;
+  return 0;
+}
+
+// ---- nested record or union held inline ----
+
+void rec_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
+                 Out &o) {
+  const void *sm = sub_mask_of(mask, f);
+  put_nested(o, d, f, [&](Out &in) { return enc_sub(d, f.sub, at(rec, f.off), sm, in); });
+}
+int32_t rec_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it, void *rec,
+                    void *mask) {
+  void *sm = sub_mask_of(mask, f);
+  if (holds_blocks(e.d, f.sub, at(rec, f.off), sm)) return IDL_ERR_GARBLED;
+  return exact(dec_type(e, f.sub, at(rec, f.off), sm, buf + it.vstart, it.L), it.L);
+}
+void rec_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  Out in = o.sub(0);
+  o.off += enc_type(d, f.sub, at(rec, f.off), nullptr, in);
+}
+int32_t rec_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  return pos_nested(e, e.d, f.sub, at(rec, f.off), in);
+}
+void rec_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, idl_free_fn fr,
+             void *ctx) {
+  rel_type(d, f.sub, at(rec, f.off), sub_mask_of(mask, f), fr, ctx);
+}
+
+// ---- record pointer ----
+
+void ptr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
+                 Out &o) {
+  const void *p = load_ptr(rec, f.off);
+  if (!p) return; // TLV: absent when NULL
+  const void *sm = sub_mask_of(mask, f);
+  put_nested(o, d, f, [&](Out &in) { return enc_sub(d, f.sub, p, sm, in); });
+}
+int32_t ptr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it, void *rec,
+                    void *mask) {
+  if (load_ptr(rec, f.off)) return IDL_ERR_GARBLED;
+  void *p;
+  AllocResult ar = alloc_block(f.sub->size, e.alloc, e.ctx, &p, false);
+  if (ar != kOk) return alloc_err(ar);
+  store_ptr(rec, f.off, p);
+  return exact(dec_type(e, f.sub, p, sub_mask_of(mask, f), buf + it.vstart, it.L), it.L);
+}
+void ptr_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  const void *p = load_ptr(rec, f.off);
+  Out in = o.sub(0);
+  if (p)
+    o.off += enc_type(d, f.sub, p, nullptr, in);
+  else // the positional form has no absence: carry a zeroed record
+    encode_zeroed(d, o, f.sub);
+}
+int32_t ptr_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  void *p;
+  AllocResult ar = alloc_block(f.sub->size, e.alloc, e.ctx, &p, false);
+  if (ar != kOk) return alloc_err(ar);
+  store_ptr(rec, f.off, p);
+  return pos_nested(e, e.d, f.sub, p, in);
+}
+void ptr_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, idl_free_fn fr,
+             void *ctx) {
+  if (void *p = load_ptr(rec, f.off)) {
+    rel_type(d, f.sub, p, sub_mask_of(mask, f), fr, ctx);
+    fr(p, ctx);
+  }
+}
+
+// ---- fixed array of records: one item per element ----
+
+void recarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
+                    Out &o) {
+  unsigned h = 2u * d.hdr_width;
+  uint64_t el = h + uint64_t(f.sub->tlv_full);
+  if (flat_tlv_ok(d, f.sub, mask) && o.full()) { // a size query
+    o.off += f.n * el;
+    return;
+  }
+  if (flat_tlv_ok(d, f.sub, mask) && o.fits(f.n * el)) { // every element in one step
+    for (uint32_t k = 0; k < f.n; k++) {
+      uint8_t *p = o.here();
+      put_hdr(p, d, f.tag, f.sub->tlv_full);
+      flat_tlv_any(d, f.sub, at(rec, f.off + k * f.sub->size), p + h);
+      o.off += el;
+    }
+    return;
+  }
+  for (uint32_t k = 0; k < f.n; k++) {
+    const void *el = at(rec, f.off + k * f.sub->size);
+    const void *em = mask ? at(mask, f.msub_off + k * f.sub->mask_size) : nullptr;
+    put_nested(o, d, f, [&](Out &in) { return enc_sub(d, f.sub, el, em, in); });
+  }
+}
+int32_t recarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t len, Item &it,
+                       void *rec, void *mask) {
+  // consecutive items with the tag fill the elements in order
+  unsigned h = 2u * e.d.hdr_width;
+  uint64_t pos = it.off;
+  uint32_t k = 0;
+  bool flat = (f.sub->tflags & IDL_T_FLAT) && f.sub->tlv == &e.d && e.depth < IDL_MAX_DEPTH;
+  while (true) {
+    uint32_t el = hdr_len(e.d, buf + pos);
+    if (el > len - pos - h) return IDL_ERR_GARBLED;
+    if (k < f.n) {
+      void *x = at(rec, f.off + k * f.sub->size);
+      void *em = mask ? at(mask, f.msub_off + k * f.sub->mask_size) : nullptr;
+      if (flat && el == f.sub->tlv_full) { // a flat element in its full encoding: one step
+        zero(x, f.sub->size);
+        if (em) zero(em, f.sub->mask_size);
+        if (flat_tlv_dec(e.d, f.sub, x, em, buf + pos + h)) {
+          k++;
+          pos += h + uint64_t(el);
+          it.vend = pos;
+          if (len - pos < h || hdr_tag(e.d, buf + pos) != it.tag) break;
+          continue;
+        }
+      }
+      if (holds_blocks(e.d, f.sub, x, em)) return IDL_ERR_GARBLED;
+      if (int32_t r = exact(dec_type(e, f.sub, x, em, buf + pos + h, el), el)) return r;
+      k++;
+    }
+    pos += h + uint64_t(el);
+    it.vend = pos;
+    if (len - pos < h || hdr_tag(e.d, buf + pos) != it.tag) break;
+  }
+  return 0;
+}
+void recarr_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  if (flat_pos_ok(d, f.sub) && o.fits(uint64_t(f.n) * f.sub->idr_size)) {
+    for (uint32_t k = 0; k < f.n; k++, o.off += f.sub->idr_size)
+      flat_pos(d, f.sub, at(rec, f.off + k * f.sub->size), o.here());
+    return;
+  }
+  for (uint32_t k = 0; k < f.n; k++) {
+    Out in = o.sub(0);
+    o.off += enc_type(d, f.sub, at(rec, f.off + k * f.sub->size), nullptr, in);
+  }
+}
+int32_t recarr_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  for (uint32_t k = 0; k < f.n; k++)
+    if (int32_t r = pos_nested(e, e.d, f.sub, at(rec, f.off + k * f.sub->size), in)) return r;
+  return 0;
+}
+void recarr_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, idl_free_fn fr,
+                void *ctx) {
+  if (!f.sub->owns) return;
+  for (uint32_t k = 0; k < f.n; k++)
+    rel_type(d, f.sub, at(rec, f.off + k * f.sub->size),
+             mask ? at(mask, f.msub_off + k * f.sub->mask_size) : nullptr, fr, ctx);
+}
+
+// ---- sequences: records, record pointers, wrapped scalars (one item each) ----
+
+// A sequence's element at `slot`: in place, or for a pointer sequence a block
+// of its own that the slot points at.
+int32_t elem_at(Env &e, const idl_field &f, void *slot, void **el) {
+  *el = slot;
+  if (f.kind != IDL_K_PSEQ) return 0;
+  AllocResult ar = alloc_block(f.sub->size, e.alloc, e.ctx, el, false);
+  if (ar != kOk) return alloc_err(ar);
+  store_ptr(slot, 0, *el);
+  return 0;
+}
+
+void seq_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
+                 Out &o) {
+  const uint8_t *arr = static_cast<const uint8_t *>(load_ptr(rec, f.off));
+  if (!arr) return;
+  uint32_t n = load_u32(rec, f.cnt_off);
+  // a NULL element-mask pointer selects every field of every element
+  const uint8_t *emasks = mask ? static_cast<const uint8_t *>(load_ptr(mask, f.msub_off)) : nullptr;
+  const idl_type *et = elem_desc(f);
+  uint32_t es = elem_size(f), ems = elem_mask_size(f);
+  for (uint32_t k = 0; k < n; k++) {
+    const void *el = arr + uint64_t(k) * es;
+    if (f.kind == IDL_K_PSEQ) {
+      el = load_ptr(el, 0);
+      if (!el) continue;
+    }
+    const void *em = emasks ? emasks + uint64_t(k) * ems : nullptr;
+    put_nested(o, d, f, [&](Out &in) { return enc_sub(d, et, el, em, in); });
+  }
+}
+int32_t seq_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t len, Item &it,
+                    void *rec, void *mask) {
+  if (load_ptr(rec, f.off)) return IDL_ERR_GARBLED;
+  const idl_dialect &d = e.d;
+  unsigned h = 2u * d.hdr_width;
+  // count the run: items that follow directly with the same tag
+  uint64_t count = 1, pos = it.vend;
+  while (len - pos >= h && hdr_tag(d, buf + pos) == it.tag) {
+    count++;
+    uint32_t el = hdr_len(d, buf + pos);
+    if (el > len - pos - h) break;
+    pos += h + uint64_t(el);
+  }
+  uint32_t es = elem_size(f), ems = elem_mask_size(f);
+  void *arr;
+  AllocResult ar = alloc_block(count * es, e.alloc, e.ctx, &arr, true);
+  if (ar != kOk) return alloc_err(ar);
+  store_ptr(rec, f.off, arr);
+  store_u32(rec, f.cnt_off, uint32_t(count));
+  uint8_t *emasks = nullptr;
+  if (mask) {
+    void *p;
+    ar = alloc_block(count * ems, e.alloc, e.ctx, &p, true);
+    if (ar != kOk) return alloc_err(ar);
+    emasks = static_cast<uint8_t *>(p);
+    store_ptr(mask, f.msub_off, p);
+  }
+  const idl_type *et = elem_desc(f);
+  pos = it.off;
+  for (uint64_t k = 0; k < count; k++) {
+    if (len - pos < h || hdr_tag(d, buf + pos) != it.tag) return IDL_ERR_GARBLED;
+    uint32_t el = hdr_len(d, buf + pos);
+    if (el > len - pos - h) return IDL_ERR_GARBLED;
+    void *x;
+    if (int32_t r = elem_at(e, f, static_cast<uint8_t *>(arr) + k * es, &x)) return r;
+    void *em = emasks ? emasks + k * ems : nullptr;
+    if (int32_t r = exact(dec_type(e, et, x, em, buf + pos + h, el), el)) return r;
+    pos += h + uint64_t(el);
+  }
+  it.vend = pos;
+  return 0;
+}
+void seq_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  const uint8_t *arr = static_cast<const uint8_t *>(load_ptr(rec, f.off));
+  uint32_t n = arr ? load_u32(rec, f.cnt_off) : 0;
+  if (o.fits(4)) wr32(o.here(), n, d.big_endian);
+  o.off += 4;
+  if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) { // each element where it fits
+    for (uint32_t k = 0; k < n; k++)
+      pos_put(o, f.width, arr + uint64_t(k) * f.width, f.width, d.big_endian);
+    return;
+  }
+  uint32_t es = elem_size(f);
+  for (uint32_t k = 0; k < n; k++) {
+    const void *el = arr + uint64_t(k) * es;
+    if (f.kind == IDL_K_PSEQ) {
+      el = load_ptr(el, 0);
+      if (!el) {
+        encode_zeroed(d, o, f.sub);
+        continue;
+      }
+    }
+    Out in = o.sub(0);
+    o.off += enc_type(d, f.sub, el, nullptr, in);
+  }
+}
+int32_t seq_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  if (!in.need(4)) return IDL_ERR_GARBLED;
+  uint32_t n = rd32(in.buf + in.off, e.d.big_endian);
+  in.off += 4;
+  store_u32(rec, f.cnt_off, n);
+  if (!n) return 0;
+  bool scalar = f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED;
+  uint64_t least = uint64_t(n) * (scalar ? f.width : f.sub->idr_min);
+  if (least > in.len - in.off) return IDL_ERR_GARBLED;
+  uint32_t es = elem_size(f);
+  void *arr;
+  // zeroed, so that a release after a failure part-way sees empty elements
+  AllocResult ar = alloc_block(uint64_t(n) * es, e.alloc, e.ctx, &arr, true);
+  if (ar != kOk) return alloc_err(ar);
+  store_ptr(rec, f.off, arr);
+  if (scalar) {
+    copy_elems(static_cast<uint8_t *>(arr), in.buf + in.off, n, f.width, e.d.big_endian);
+    in.off += uint64_t(n) * f.width;
+    return 0;
+  }
+  for (uint32_t k = 0; k < n; k++) {
+    void *x;
+    if (int32_t r = elem_at(e, f, static_cast<uint8_t *>(arr) + uint64_t(k) * es, &x)) return r;
+    if (int32_t r = pos_nested(e, e.d, f.sub, x, in)) return r;
+  }
+  return 0;
+}
+void seq_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, idl_free_fn fr,
+             void *ctx) {
+  uint8_t *arr = static_cast<uint8_t *>(load_ptr(rec, f.off));
+  uint8_t *emasks = mask ? static_cast<uint8_t *>(load_ptr(mask, f.msub_off)) : nullptr;
+  if (arr) {
+    uint32_t n = load_u32(rec, f.cnt_off);
+    uint32_t es = elem_size(f), ems = elem_mask_size(f);
+    bool owns = f.kind != IDL_K_USEQ && f.sub->owns;
+    if (owns || f.kind == IDL_K_PSEQ) {
+      for (uint32_t k = 0; k < n; k++) {
+        void *el = arr + uint64_t(k) * es;
+        if (f.kind == IDL_K_PSEQ) {
+          el = load_ptr(el, 0);
+          if (!el) continue;
+        }
+        if (owns) rel_type(d, f.sub, el, emasks ? emasks + uint64_t(k) * ems : nullptr, fr, ctx);
+        if (f.kind == IDL_K_PSEQ) fr(el, ctx);
+      }
+    }
+    fr(arr, ctx);
+  }
+  if (emasks) fr(emasks, ctx);
+}
+
+// ---- positional blob held inline (payload dialects) ----
+
+void blob_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *, Out &o) {
+  put_nested(o, d, f, [&](Out &in) {
+    return enc_type(blob_dialect(f.sub), f.sub, at(rec, f.off), nullptr, in);
+  });
+}
+int32_t blob_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it, void *rec,
+                     void *) {
+  Env sub{blob_dialect(f.sub), e.alloc, e.ctx, e.depth};
+  return exact(dec_type(sub, f.sub, at(rec, f.off), nullptr, buf + it.vstart, it.L), it.L);
+}
+
+// N blobs back to back in one item, written whole or not at all.
+void blobarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *,
+                     Out &o) {
+  const idl_dialect &bd = blob_dialect(f.sub);
+  put_item(o, d, f, uint64_t(f.n) * f.sub->idr_size, [&](uint8_t *) {
+    Out in = o.sub(2u * d.hdr_width);
+    for (uint32_t k = 0; k < f.n; k++) {
+      Out el = in.sub(0);
+      in.off += enc_type(bd, f.sub, at(rec, f.off + k * f.sub->size), nullptr, el);
+    }
+  });
+}
+// Elements in order from the value while fewer than N are filled and a byte
+// remains; an element that does not fit fails; the rest stay zero.
+int32_t blobarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it,
+                        void *rec, void *) {
+  Env sub{blob_dialect(f.sub), e.alloc, e.ctx, e.depth};
+  uint64_t pos = 0;
+  for (uint32_t k = 0; k < f.n && pos < it.L; k++) {
+    int32_t r = dec_type(sub, f.sub, at(rec, f.off + k * f.sub->size), nullptr,
+                         buf + it.vstart + pos, it.L - pos);
+    if (r < 0) return r;
+    pos += uint64_t(r);
+  }
+  return 0;
+}
+
+constexpr std::array<KindOps, IDL_K_COUNT_> make_ops() {
+  std::array<KindOps, IDL_K_COUNT_> a{};
+  a[IDL_K_SCALAR] = {scalar_tlv_enc, scalar_tlv_dec, scalar_pos_enc,
+                     scalar_pos_dec, rel_none,       align_natural};
+  a[IDL_K_BITS] = {bits_tlv_enc, bits_tlv_dec, bits_pos_enc, bits_pos_dec, rel_none, align_natural};
+  a[IDL_K_ARRAY] = {array_tlv_enc, array_tlv_dec, array_pos_enc,
+                    array_pos_dec, rel_none,      align_natural};
+  a[IDL_K_STRING] = {flat_tlv_enc,   flat_tlv_dec, string_pos_enc,
+                     string_pos_dec, rel_block,    align_word};
+  a[IDL_K_PACKED] = {flat_tlv_enc, flat_tlv_dec, seq_pos_enc, seq_pos_dec, rel_block, align_word};
+  a[IDL_K_REC] = {rec_tlv_enc, rec_tlv_dec, rec_pos_enc, rec_pos_dec, rec_rel, align_word};
+  a[IDL_K_UNION] = a[IDL_K_REC];
+  a[IDL_K_PTR] = {ptr_tlv_enc, ptr_tlv_dec, ptr_pos_enc, ptr_pos_dec, ptr_rel, align_word};
+  a[IDL_K_RECARR] = {recarr_tlv_enc, recarr_tlv_dec, recarr_pos_enc,
+                     recarr_pos_dec, recarr_rel,     align_word};
+  a[IDL_K_SEQ] = {seq_tlv_enc, seq_tlv_dec, seq_pos_enc, seq_pos_dec, seq_rel, align_word};
+  a[IDL_K_PSEQ] = a[IDL_K_SEQ];
+  a[IDL_K_USEQ] = a[IDL_K_SEQ];
+  // a blob's own functions do not exist in a positional parent (the generator refuses it)
+  a[IDL_K_BLOB] = {blob_tlv_enc, blob_tlv_dec, rec_pos_enc, rec_pos_dec, rel_none, align_word};
+  a[IDL_K_BLOBARR] = {blobarr_tlv_enc, blobarr_tlv_dec, recarr_pos_enc,
+                      recarr_pos_dec,  rel_none,        align_word};
+  return a;
+}
+constexpr std::array<KindOps, IDL_K_COUNT_> kOps = make_ops();
+
+// ================================== unions ===================================
 
 // Bare scalar members. TLV: a one-field record under tag 1, the value's TLV
-// written when it fits and its padding when that fits too; IDR: the value, then
-// zero bytes up to 4, each where it fits.
+// written when it fits and its padding when that fits too; positional: the
+// value, then zero bytes up to 4, each where it fits.
 uint32_t scalar_tlv(const void *v, unsigned w, const void *mask, uint8_t *buf, uint32_t len) {
   if (mask && !(load_u32(mask, 0) & 1)) return 0;
   if (buf && len >= 8 + w) {
-    wr32(buf, 1);
-    wr32(buf + 4, w);
+    wr32(buf, 1, false);
+    wr32(buf + 4, w, false);
     memcpy(buf + 8, v, w);
     if (len >= 12) memset(buf + 8 + w, 0, 4 - w);
   }
@@ -201,347 +1101,64 @@ uint32_t scalar_idr(const void *v, unsigned w, uint8_t *buf, uint32_t len) {
   if (buf && len >= 4) memset(buf + w, 0, 4 - w);
   return 4;
 }
+void scalar_member_enc(const idl_dialect &d, const void *v, unsigned w, const void *mask, Out &o) {
+  bool tlv = d.tlv;
+  uint64_t n = tlv ? 12 : 4;
+  if (tlv && mask && !(load_u32(mask, 0) & 1)) return;
+  uint64_t head = tlv ? 8 + w : w;
+  if (o.fits(head)) {
+    uint8_t *p = o.here();
+    if (tlv) {
+      wr32(p, 1, d.big_endian);
+      wr32(p + 4, w, d.big_endian);
+      p += 8;
+    }
+    st_wire(p, w, ld_host(v, w), d.big_endian);
+  }
+  if (o.fits(n)) memset(o.here() + head, 0, n - head);
+  o.off += n;
+}
 
-// Member of a union: encode into (buf, len) and return the full size.
-uint64_t member_enc(const idl_member *m, const void *storage, const void *mask, uint8_t *buf,
-                    uint32_t len, bool tlv) {
-  if (m->form == IDL_M_INLINE)
-    return tlv ? tlv_enc(m->type, storage, mask, buf, len)
-               : idl_idr_encode(m->type, storage, buf, len);
+// Member of a union: encode at o and return the full size.
+uint64_t member_enc(const idl_dialect &d, const idl_member *m, const void *storage,
+                    const void *mask, Out &o) {
+  if (m->form == IDL_M_INLINE) return enc_type(d, m->type, storage, mask, o);
   if (m->form == IDL_M_POINTER) {
     const void *p = load_ptr(storage, 0);
     const void *pm = mask ? load_ptr(mask, 0) : nullptr;
-    return tlv ? tlv_enc(m->type, p, pm, buf, len) : idl_idr_encode(m->type, p, buf, len);
+    return enc_type(d, m->type, p, d.tlv ? pm : nullptr, o);
   }
-  unsigned w = m->form == IDL_M_SCALAR32 ? 4 : 2;
-  return tlv ? scalar_tlv(storage, w, mask, buf, len) : scalar_idr(storage, w, buf, len);
+  scalar_member_enc(d, storage, m->form == IDL_M_SCALAR32 ? 4 : 2, mask, o);
+  return o.off;
 }
 
-uint64_t union_enc(const idl_type *u, const void *rec, const void *mask, uint8_t *buf, uint32_t len,
-                   bool tlv) {
+uint64_t union_enc(const idl_dialect &d, const idl_type *u, const void *rec, const void *mask,
+                   Out &o) {
   uint32_t disc = load_u32(rec, u->disc_off);
   const idl_member *m = find_member(u, disc);
   const void *storage = at(rec, u->member_off);
   if (m && m->form == IDL_M_POINTER && !load_ptr(storage, 0)) m = nullptr;
   uint64_t l = 0;
-  if (buf && len >= 12) {
-    if (m) l = member_enc(m, storage, mask, buf + 12, len - 12, tlv);
-    wr32(buf, tlv ? u->magic_tlv : u->magic_idr);
-    wr32(buf + 4, sat32(l));
-    wr32(buf + 8, disc);
+  if (o.fits(12)) {
+    if (m) {
+      Out in = o.sub(12);
+      l = member_enc(d, m, storage, mask, in);
+    }
+    uint8_t *p = o.here();
+    wr32(p, d.tlv ? u->magic_tlv : u->magic_idr, d.big_endian);
+    wr32(p + 4, sat32(l), d.big_endian);
+    wr32(p + 8, disc, d.big_endian);
   } else if (m) {
-    l = member_enc(m, storage, mask, nullptr, 0, tlv);
+    Out none{&g_none, 0};
+    l = member_enc(d, m, storage, mask, none);
   }
   return 12 + l;
 }
 
-// One TLV whose value is produced by `value(buf, len)` (a nested encoding).
-template <class F> void put_nested(Out &o, uint32_t tag, F value) {
-  uint64_t n;
-  if (o.fits(8)) {
-    n = value(o.here() + 8, uint32_t(o.len - o.off - 8));
-    wr32(o.here(), tag);
-    wr32(o.here() + 4, sat32(n));
-  } else {
-    n = value(nullptr, 0);
-  }
-  o.off += 8 + n;
-  o.tlv_pad();
-}
-
-// One TLV with a flat value of vlen bytes copied from src (NULL: zeros).
-void put_flat(Out &o, uint32_t tag, const void *src, uint64_t vlen) {
-  if (o.fits(8 + vlen)) {
-    wr32(o.here(), tag);
-    wr32(o.here() + 4, uint32_t(vlen));
-    if (vlen) {
-      if (src)
-        memcpy(o.here() + 8, src, vlen);
-      else
-        memset(o.here() + 8, 0, vlen);
-    }
-  }
-  o.off += 8 + vlen;
-  o.tlv_pad();
-}
-
-uint64_t scalar_wire(const idl_field &f, const void *rec) {
-  uint64_t v = load(at(rec, f.off), f.width);
-  if (f.flags & IDL_F_AF) v = g_af_encode(uint32_t(v));
-  if (f.flags & IDL_F_AF_LO8) v = (v & 0xFF00) | (g_af_encode(uint32_t(v & 0xFF)) & 0xFF);
-  return v;
-}
-
-uint64_t tlv_enc(const idl_type *t, const void *rec, const void *mask, uint8_t *buf, uint32_t len) {
-  if (t->codec) return t->codec->tlv_encode(rec, mask, buf, len);
-  if (t->is_union) return union_enc(t, rec, mask, buf, len, true);
-  Out o(buf, len);
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
-    if (!bit_set(mask, f)) continue;
-    const void *sub_mask = mask ? at(mask, f.msub_off) : nullptr;
-    switch (f.kind) {
-    case IDL_K_SCALAR: {
-      uint64_t v = scalar_wire(f, rec);
-      put_flat(o, f.tag, &v, f.width);
-      break;
-    }
-    case IDL_K_BITS: {
-      uint64_t v = idl_bits_get(static_cast<const uint8_t *>(rec), f.off, f.n);
-      put_flat(o, f.tag, &v, f.width);
-      break;
-    }
-    case IDL_K_ARRAY:
-      put_flat(o, f.tag, at(rec, f.off), uint64_t(f.n) * f.width);
-      break;
-    case IDL_K_STRING:
-    case IDL_K_PACKED: {
-      const void *p = load_ptr(rec, f.off);
-      uint64_t n = load_u32(rec, f.cnt_off);
-      if (f.kind == IDL_K_PACKED) n *= f.width;
-      put_flat(o, f.tag, p, p ? n : 0);
-      break;
-    }
-    case IDL_K_REC:
-    case IDL_K_UNION:
-      put_nested(o, f.tag, [&](uint8_t *b, uint32_t l) {
-        return tlv_enc(f.sub, at(rec, f.off), sub_mask, b, l);
-      });
-      break;
-    case IDL_K_PTR: {
-      const void *p = load_ptr(rec, f.off);
-      if (p)
-        put_nested(o, f.tag,
-                   [&](uint8_t *b, uint32_t l) { return tlv_enc(f.sub, p, sub_mask, b, l); });
-      break;
-    }
-    case IDL_K_RECARR:
-      for (uint32_t k = 0; k < f.n; k++) {
-        const void *e = at(rec, f.off + k * f.sub->size);
-        const void *em = mask ? at(mask, f.msub_off + k * f.sub->mask_size) : nullptr;
-        put_nested(o, f.tag, [&](uint8_t *b, uint32_t l) { return tlv_enc(f.sub, e, em, b, l); });
-      }
-      break;
-    case IDL_K_SEQ:
-    case IDL_K_PSEQ:
-    case IDL_K_USEQ: {
-      const uint8_t *arr = static_cast<const uint8_t *>(load_ptr(rec, f.off));
-      uint32_t n = load_u32(rec, f.cnt_off);
-      if (!arr) break;
-      const uint8_t *emasks =
-          mask ? static_cast<const uint8_t *>(load_ptr(mask, f.msub_off)) : nullptr;
-      const idl_type *et = elem_desc(f);
-      for (uint32_t k = 0; k < n; k++) {
-        const void *e = arr + uint64_t(k) * elem_size(f);
-        if (f.kind == IDL_K_PSEQ) {
-          e = load_ptr(e, 0);
-          if (!e) continue;
-        }
-        const void *em = emasks ? emasks + uint64_t(k) * elem_mask_size(f) : nullptr;
-        put_nested(o, f.tag, [&](uint8_t *b, uint32_t l) { return tlv_enc(et, e, em, b, l); });
-      }
-      break;
-    }
-    }
-  }
-  return o.off;
-}
-
-// ---- TLV decoding ----
-
-struct In {
-  const uint8_t *buf;
-  uint64_t len;
-};
-
-int32_t tlv_dec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint32_t len,
-                idl_alloc_fn alloc, void *ctx);
-int32_t union_dec(const idl_type *u, void *rec, void *mask, const uint8_t *buf, uint32_t len,
-                  idl_alloc_fn alloc, void *ctx, bool tlv);
-void tlv_rel(const idl_type *t, void *rec, void *mask, idl_free_fn fr, void *ctx);
-void idr_rel(const idl_type *t, void *rec, idl_free_fn fr, void *ctx);
-
-// The probe: does the field already hold blocks?
-bool holds_blocks(const idl_type *t, void *rec, void *mask) {
-  if (!t->owns) return false;
-  int flag = 0;
-  tlv_rel(t, rec, mask, probe_free_cb, &flag);
-  return flag != 0;
-}
-
-const idl_field *find_field(const idl_type *t, uint32_t tag) {
-  uint32_t lo = 0, hi = t->nfields;
-  while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    if (t->fields[t->by_tag[mid]].tag < tag)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo < t->nfields && t->fields[t->by_tag[lo]].tag == tag ? &t->fields[t->by_tag[lo]]
-                                                                : nullptr;
-}
-
-// Decodes a nested value that must use exactly L bytes.
-inline int32_t exact(int32_t r, uint32_t L) {
-  if (r < 0) return r;
-  return uint32_t(r) == L ? 0 : IDL_ERR_GARBLED;
-}
-
-int32_t tlv_dec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint32_t len,
-                idl_alloc_fn alloc, void *ctx) {
-  if (t->codec) return t->codec->tlv_decode(rec, mask, buf, len, alloc, ctx);
-  if (t->is_union) return union_dec(t, rec, mask, buf, len, alloc, ctx, true);
-  memset(rec, 0, t->size);
-  if (mask) memset(mask, 0, t->mask_size);
-  uint64_t off = 0;
-  while (true) {
-    if (len - off < 8) return int32_t(off);
-    uint32_t tag = rd32(buf + off), L = rd32(buf + off + 4);
-    if (L > len - off - 8) return int32_t(off);
-    uint64_t vstart = off + 8, vend = vstart + L;
-    const idl_field *fp = find_field(t, tag);
-    if (fp && !(mask && bit_set(mask, *fp))) {
-      const idl_field &f = *fp;
-      const uint8_t *v = buf + vstart;
-      void *sub_mask = mask ? at(mask, f.msub_off) : nullptr;
-      switch (f.kind) {
-      case IDL_K_SCALAR: {
-        uint64_t x;
-        if (f.flags & IDL_F_FLEX) {
-          x = (L == 1 || L == 2 || L == 4 || L == 8) ? load(v, L) : 0;
-        } else {
-          if (L < f.width) return IDL_ERR_GARBLED;
-          x = load(v, f.width);
-          if (f.flags & IDL_F_AF) x = g_af_decode(uint32_t(x));
-          if (f.flags & IDL_F_AF_LO8) x = (x & 0xFF00) | (g_af_decode(uint32_t(x & 0xFF)) & 0xFF);
-        }
-        store(at(rec, f.off), f.width, x);
-        break;
-      }
-      case IDL_K_BITS:
-        if (L < f.width || L == 0) return IDL_ERR_GARBLED;
-        idl_bits_set(static_cast<uint8_t *>(rec), f.off, f.n, uint32_t(load(v, f.width)));
-        break;
-      case IDL_K_ARRAY: {
-        uint64_t n = L / f.width;
-        if (n > f.n) n = f.n;
-        memcpy(at(rec, f.off), v, n * f.width);
-        break;
-      }
-      case IDL_K_STRING:
-      case IDL_K_PACKED: {
-        if (load_ptr(rec, f.off)) return IDL_ERR_GARBLED;
-        uint32_t count = f.kind == IDL_K_PACKED ? L / f.width : L;
-        store_u32(rec, f.cnt_off, count);
-        if (count) {
-          void *p;
-          AllocResult r = alloc_block(uint64_t(count) * (f.kind == IDL_K_PACKED ? f.width : 1),
-                                      alloc, ctx, &p, false);
-          if (r != kOk) return alloc_err(r);
-          memcpy(p, v, uint64_t(count) * (f.kind == IDL_K_PACKED ? f.width : 1));
-          store_ptr(rec, f.off, p);
-        }
-        break;
-      }
-      case IDL_K_REC:
-      case IDL_K_UNION: {
-        if (holds_blocks(f.sub, at(rec, f.off), sub_mask)) return IDL_ERR_GARBLED;
-        int32_t r = exact(tlv_dec(f.sub, at(rec, f.off), sub_mask, v, L, alloc, ctx), L);
-        if (r) return r;
-        break;
-      }
-      case IDL_K_PTR: {
-        if (load_ptr(rec, f.off)) return IDL_ERR_GARBLED;
-        void *p;
-        AllocResult ar = alloc_block(f.sub->size, alloc, ctx, &p, false);
-        if (ar != kOk) return alloc_err(ar);
-        store_ptr(rec, f.off, p);
-        int32_t r = exact(tlv_dec(f.sub, p, sub_mask, v, L, alloc, ctx), L);
-        if (r) return r;
-        break;
-      }
-      case IDL_K_RECARR: {
-        // consecutive TLVs with the tag fill the elements in order
-        uint64_t pos = off;
-        uint32_t k = 0;
-        while (true) {
-          uint32_t el = rd32(buf + pos + 4);
-          if (el > len - pos - 8) return IDL_ERR_GARBLED;
-          if (k < f.n) {
-            void *e = at(rec, f.off + k * f.sub->size);
-            void *em = mask ? at(mask, f.msub_off + k * f.sub->mask_size) : nullptr;
-            if (holds_blocks(f.sub, e, em)) return IDL_ERR_GARBLED;
-            int32_t r = exact(tlv_dec(f.sub, e, em, buf + pos + 8, el, alloc, ctx), el);
-            if (r) return r;
-            k++;
-          }
-          vend = pos + 8 + el;
-          pos = vend;
-          if (len - pos < 8 || rd32(buf + pos) != tag) break;
-        }
-        break;
-      }
-      case IDL_K_SEQ:
-      case IDL_K_PSEQ:
-      case IDL_K_USEQ: {
-        if (load_ptr(rec, f.off)) return IDL_ERR_GARBLED;
-        // count the run: TLVs that follow directly with the same tag
-        uint64_t count = 1, pos = vend;
-        while (len - pos >= 8 && rd32(buf + pos) == tag) {
-          count++;
-          uint32_t el = rd32(buf + pos + 4);
-          if (el > len - pos - 8) break;
-          pos += 8 + uint64_t(el);
-        }
-        void *arr;
-        AllocResult ar = alloc_block(count * elem_size(f), alloc, ctx, &arr, true);
-        if (ar != kOk) return alloc_err(ar);
-        store_ptr(rec, f.off, arr);
-        store_u32(rec, f.cnt_off, uint32_t(count));
-        uint8_t *emasks = nullptr;
-        if (mask) {
-          void *p;
-          ar = alloc_block(count * elem_mask_size(f), alloc, ctx, &p, true);
-          if (ar != kOk) return alloc_err(ar);
-          emasks = static_cast<uint8_t *>(p);
-          store_ptr(mask, f.msub_off, p);
-        }
-        const idl_type *et = elem_desc(f);
-        pos = off;
-        for (uint64_t k = 0; k < count; k++) {
-          if (len - pos < 8 || rd32(buf + pos) != tag) return IDL_ERR_GARBLED;
-          uint32_t el = rd32(buf + pos + 4);
-          if (el > len - pos - 8) return IDL_ERR_GARBLED;
-          void *e = static_cast<uint8_t *>(arr) + k * elem_size(f);
-          if (f.kind == IDL_K_PSEQ) {
-            void *p;
-            ar = alloc_block(f.sub->size, alloc, ctx, &p, false);
-            if (ar != kOk) return alloc_err(ar);
-            store_ptr(e, 0, p);
-            e = p;
-          }
-          void *em = emasks ? emasks + k * elem_mask_size(f) : nullptr;
-          int32_t r = exact(tlv_dec(et, e, em, buf + pos + 8, el, alloc, ctx), el);
-          if (r) return r;
-          pos += 8 + uint64_t(el);
-        }
-        vend = pos;
-        break;
-      }
-      }
-      set_bit(mask, f);
-    }
-    uint64_t next = align4(vend);
-    if (next > len) return int32_t(vend);
-    off = next;
-  }
-}
-
-// ---- unions (both dialects) ----
-
-int32_t union_dec(const idl_type *u, void *rec, void *mask, const uint8_t *buf, uint32_t len,
-                  idl_alloc_fn alloc, void *ctx, bool tlv) {
+int32_t union_dec(Env &e, const idl_type *u, void *rec, void *mask, const uint8_t *buf,
+                  uint64_t len) {
+  const idl_dialect &d = e.d;
+  bool tlv = d.tlv;
   store_u32(rec, u->disc_off, 0xFFFFFFFFu);
   uint32_t magic = tlv ? u->magic_tlv : u->magic_idr;
   if (magic) { // an envelope: its body is a pointer, absent until decoded
@@ -549,8 +1166,8 @@ int32_t union_dec(const idl_type *u, void *rec, void *mask, const uint8_t *buf, 
     if (mask) store_ptr(mask, 0, nullptr);
   }
   if (len < 12) return 0;
-  if (magic && rd32(buf) != magic) return IDL_ERR_MAGIC;
-  uint32_t L = rd32(buf + 4), disc = rd32(buf + 8);
+  if (magic && rd32(buf, d.big_endian) != magic) return IDL_ERR_MAGIC;
+  uint32_t L = rd32(buf + 4, d.big_endian), disc = rd32(buf + 8, d.big_endian);
   if (uint64_t(L) + 12 > kU32Max) return IDL_ERR_GARBLED;
   if (uint64_t(L) + 12 > len) return 0;
   store_u32(rec, u->disc_off, disc);
@@ -563,10 +1180,10 @@ int32_t union_dec(const idl_type *u, void *rec, void *mask, const uint8_t *buf, 
     memset(storage, 0, w);
     if (!tlv) {
       if (L != 4) return IDL_ERR_GARBLED;
-      memcpy(storage, v, w);
+      st_host(storage, w, ld_wire(v, w, d.big_endian));
       return int32_t(L + 12);
     }
-    int32_t r = tlv_dec(elem_type(w), storage, mask, v, L, alloc, ctx);
+    int32_t r = dec_type(e, elem_type(w), storage, mask, v, L);
     if (r >= 0 && uint32_t(r) != L) return IDL_ERR_GARBLED;
     return r < 0 ? r : int32_t(L + 12);
   }
@@ -576,348 +1193,259 @@ int32_t union_dec(const idl_type *u, void *rec, void *mask, const uint8_t *buf, 
     store_ptr(storage, 0, nullptr);
     if (tlv && mask) store_ptr(mask, 0, nullptr);
     void *p;
-    AllocResult ar = alloc_block(m->type->size, alloc, ctx, &p, tlv);
+    AllocResult ar = alloc_block(m->type->size, e.alloc, e.ctx, &p, tlv);
     if (ar != kOk) return alloc_err(ar);
     store_ptr(storage, 0, p);
     member = p;
     member_mask = nullptr;
     if (tlv && mask) {
-      ar = alloc_block(m->type->mask_size, alloc, ctx, &member_mask, true);
+      ar = alloc_block(m->type->mask_size, e.alloc, e.ctx, &member_mask, true);
       if (ar != kOk) return alloc_err(ar);
       store_ptr(mask, 0, member_mask);
     }
   }
-  int32_t r = tlv ? tlv_dec(m->type, member, member_mask, v, L, alloc, ctx)
-                  : idl_idr_decode(m->type, member, v, L, alloc, ctx);
+  int32_t r = dec_type(e, m->type, member, tlv ? member_mask : nullptr, v, L);
   if (r == IDL_ERR_CHOICE) r = int32_t(L);
   if (r < 0) return r;
   if (uint32_t(r) != L) return IDL_ERR_GARBLED;
   return int32_t(L + 12);
 }
 
-void union_rel(const idl_type *u, void *rec, void *mask, idl_free_fn fr, void *ctx, bool tlv) {
+void union_rel(const idl_dialect &d, const idl_type *u, void *rec, void *mask, idl_free_fn fr,
+               void *ctx) {
   const idl_member *m = find_member(u, load_u32(rec, u->disc_off));
   if (!m || m->form == IDL_M_SCALAR32 || m->form == IDL_M_SCALAR16) return;
   void *storage = at(rec, u->member_off);
-  if (m->form == IDL_M_INLINE) {
-    if (tlv)
-      tlv_rel(m->type, storage, mask, fr, ctx);
-    else
-      idr_rel(m->type, storage, fr, ctx);
-    return;
-  }
+  if (m->form == IDL_M_INLINE) return rel_type(d, m->type, storage, mask, fr, ctx);
   void *p = load_ptr(storage, 0);
   if (!p) return;
-  void *pm = tlv && mask ? load_ptr(mask, 0) : nullptr;
-  if (tlv)
-    tlv_rel(m->type, p, pm, fr, ctx);
-  else
-    idr_rel(m->type, p, fr, ctx);
+  void *pm = mask ? load_ptr(mask, 0) : nullptr;
+  rel_type(d, m->type, p, pm, fr, ctx);
   fr(p, ctx);
   if (pm) fr(pm, ctx);
 }
 
-// ---- release (both dialects; masks only in TLV) ----
+// ================================== records ==================================
 
-void rel(const idl_type *t, void *rec, void *mask, idl_free_fn fr, void *ctx, bool tlv) {
+// By tag; items usually come in declaration order, so the one after the last
+// match (`*hint`, a position in by_tag) is tried first.
+const idl_field *find_field(const idl_type *t, uint32_t tag, uint32_t *hint) {
+  if (*hint < t->nfields && t->fields[t->by_tag[*hint]].tag == tag)
+    return &t->fields[t->by_tag[(*hint)++]];
+  uint32_t lo = 0, hi = t->nfields;
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if (t->fields[t->by_tag[mid]].tag < tag)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < t->nfields && t->fields[t->by_tag[lo]].tag == tag) {
+    *hint = lo + 1;
+    return &t->fields[t->by_tag[lo]];
+  }
+  return nullptr;
+}
+
+// A plain scalar item whose whole padded item fits, with the header shape of
+// the dialect known at compile time; false: take the general path.
+template <bool BE, unsigned HW>
+__attribute__((always_inline)) inline bool scalar_fast(const idl_field &f, const void *rec,
+                                                       Out &o) {
+  constexpr unsigned h = 2 * HW;
+  unsigned w = f.width;
+  if (f.flags & (IDL_F_AF | IDL_F_AF_LO8)) return false;
+  if (w == 8) {
+    if (!o.fits(h + 8)) return false;
+    uint8_t *p = o.here();
+    st_wire(p, HW, f.tag, BE);
+    st_wire(p + HW, HW, 8, BE);
+    st_wire(p + h, 8, ld_host(at(rec, f.off), 8), BE);
+    o.off += h + 8;
+    return true;
+  }
+  if (!o.fits(h + 4)) return false;
+  uint8_t *p = o.here();
+  st_wire(p, HW, f.tag, BE);
+  st_wire(p + HW, HW, w, BE);
+  uint32_t v = uint32_t(ld_host(at(rec, f.off), w));
+  // value then zero pad bytes: one word
+  st_wire(p + h, 4, BE ? uint64_t(v) << (8 * (4 - w)) : v, BE);
+  o.off += h + 4;
+  return true;
+}
+
+template <bool BE, unsigned HW>
+uint64_t tlv_rec_enc_t(const idl_dialect &d, const idl_type *t, const void *rec, const void *mask,
+                       Out &o) {
+  if (flat_tlv_ok(d, t, mask)) {
+    if (o.fits(t->tlv_full)) {
+      flat_tlv<BE, HW>(t, rec, o.here());
+      return o.off += t->tlv_full;
+    }
+    if (o.full()) return o.off += t->tlv_full; // a size query: the size is fixed
+  }
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    if (!bit_set(mask, f)) continue;
+    if (f.kind == IDL_K_SCALAR && scalar_fast<BE, HW>(f, rec, o)) continue;
+    kOps[f.kind].tlv_enc(d, f, rec, mask, o);
+  }
+  return o.off;
+}
+
+uint64_t tlv_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, const void *mask,
+                     Out &o) {
+  if (d.hdr_width == 4)
+    return d.big_endian ? tlv_rec_enc_t<true, 4>(d, t, rec, mask, o)
+                        : tlv_rec_enc_t<false, 4>(d, t, rec, mask, o);
+  return d.big_endian ? tlv_rec_enc_t<true, 2>(d, t, rec, mask, o)
+                      : tlv_rec_enc_t<false, 2>(d, t, rec, mask, o);
+}
+
+int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t *buf,
+                    uint64_t len) {
+  const idl_dialect &d = e.d;
+  unsigned h = 2u * d.hdr_width;
+  zero(rec, t->size);
+  if (mask) zero(mask, t->mask_size);
+  if ((t->tflags & IDL_T_FLAT) && t->tlv == &d && len == t->tlv_full) {
+    if (flat_tlv_dec(d, t, rec, mask, buf)) return int32_t(len);
+    zero(rec, t->size);
+    if (mask) zero(mask, t->mask_size);
+  }
+  uint64_t off = 0;
+  uint32_t hint = 0;
+  while (true) {
+    if (len - off < h) return int32_t(off);
+    Item it;
+    it.tag = hdr_tag(d, buf + off);
+    it.L = hdr_len(d, buf + off);
+    if (it.L > len - off - h) return int32_t(off);
+    it.off = off;
+    it.vstart = off + h;
+    it.vend = it.vstart + it.L;
+    // a reserved count tag never travels: an item under it is unknown
+    const idl_field *fp = find_field(t, it.tag, &hint);
+    if (fp && !(mask && bit_set(mask, *fp))) {
+      if (int32_t r = kOps[fp->kind].tlv_dec(e, *fp, buf, len, it, rec, mask)) return r;
+      set_bit(mask, *fp);
+    }
+    uint64_t next = align4(it.vend);
+    if (next > len) return int32_t(it.vend);
+    off = next;
+  }
+}
+
+uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, Out &o) {
+  if (flat_pos_ok(d, t) && (o.full() || o.fits(t->idr_size))) {
+    if (!o.full()) flat_pos(d, t, rec, o.here());
+    return o.off += t->idr_size;
+  }
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    const KindOps &k = kOps[f.kind];
+    o.pad_each(align_to(o.off, k.pos_align(d, f)));
+    k.pos_enc(d, f, rec, o);
+  }
+  uint64_t end = align4(o.off);
+  if (d.pad_whole) {
+    if (end > o.off && o.fits(end - o.off)) memset(o.here(), 0, end - o.off);
+    o.off = end;
+  } else {
+    o.pad_each(end);
+  }
+  return o.off;
+}
+
+int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, uint64_t len) {
+  memset(rec, 0, t->size);
+  if (flat_pos_ok(e.d, t) && len >= t->idr_size) { // every field at its offset
+    for (uint32_t i = 0; i < t->nfields; i++) {
+      const idl_field &f = t->fields[i];
+      if (f.kind == IDL_K_SCALAR)
+        st_host(at(rec, f.off), f.width, ld_wire(buf + f.idr_off, f.width, e.d.big_endian));
+      else
+        copy_elems(at(rec, f.off), buf + f.idr_off, f.n, f.width, e.d.big_endian);
+    }
+    return int32_t(t->idr_size);
+  }
+  if ((t->tflags & IDL_T_WHOLE) && len < t->idr_size) return IDL_ERR_GARBLED;
+  PosIn in{buf, len, 0};
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    const KindOps &k = kOps[f.kind];
+    uint64_t a = align_to(in.off, k.pos_align(e.d, f));
+    if (a > len) return IDL_ERR_GARBLED;
+    in.off = a;
+    if (int32_t r = k.pos_dec(e, f, in, rec)) return r;
+  }
+  uint64_t end = align4(in.off);
+  if (end > len) return IDL_ERR_GARBLED;
+  return int32_t(end);
+}
+
+// ================================ type level =================================
+
+uint64_t enc_type(const idl_dialect &d, const idl_type *t, const void *rec, const void *mask,
+                  Out &o) {
+  if (t->codec) { // the hand-written functions take a plain buffer
+    uint32_t room = o.s->buf && o.s->cap > o.base ? uint32_t(o.s->cap - o.base) : 0;
+    uint8_t *b = room ? o.here() : nullptr;
+    auto call = [&](uint8_t *p, uint32_t l) {
+      return d.tlv ? t->codec->tlv_encode(rec, mask, p, l) : t->codec->idr_encode(rec, p, l);
+    };
+    uint32_t n = call(b, room);
+    if (o.s->g && n > room && o.fits(n)) n = call(o.here(), n); // grown: once more into the room
+    return n;
+  }
+  if (t->is_union) return union_enc(d, t, rec, mask, o);
+  return d.tlv ? tlv_rec_enc(d, t, rec, mask, o) : pos_rec_enc(d, t, rec, o);
+}
+
+int32_t dec_type(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t *buf,
+                 uint64_t len) {
+  if (e.depth >= IDL_MAX_DEPTH) return IDL_ERR_DEPTH;
+  e.depth++;
+  int32_t r;
+  if (t->codec)
+    r = e.d.tlv ? t->codec->tlv_decode(rec, mask, buf, uint32_t(len), e.alloc, e.ctx)
+                : t->codec->idr_decode(rec, buf, uint32_t(len), e.alloc, e.ctx);
+  else if (t->is_union)
+    r = union_dec(e, t, rec, e.d.tlv ? mask : nullptr, buf, len);
+  else
+    r = e.d.tlv ? tlv_rec_dec(e, t, rec, mask, buf, len) : pos_rec_dec(e, t, rec, buf, len);
+  e.depth--;
+  return r;
+}
+
+void rel_type(const idl_dialect &d, const idl_type *t, void *rec, void *mask, idl_free_fn fr,
+              void *ctx) {
   if (!t->owns) return;
   if (t->codec) {
-    if (tlv)
+    if (d.tlv)
       t->codec->tlv_release(rec, mask, fr, ctx);
     else
       t->codec->idr_release(rec, fr, ctx);
     return;
   }
-  if (t->is_union) return union_rel(t, rec, mask, fr, ctx, tlv);
+  if (t->is_union) return union_rel(d, t, rec, mask, fr, ctx);
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
-    void *sub_mask = mask ? at(mask, f.msub_off) : nullptr;
-    switch (f.kind) {
-    case IDL_K_STRING:
-    case IDL_K_PACKED:
-      if (void *p = load_ptr(rec, f.off)) fr(p, ctx);
-      break;
-    case IDL_K_REC:
-    case IDL_K_UNION:
-      rel(f.sub, at(rec, f.off), sub_mask, fr, ctx, tlv);
-      break;
-    case IDL_K_PTR:
-      if (void *p = load_ptr(rec, f.off)) {
-        rel(f.sub, p, sub_mask, fr, ctx, tlv);
-        fr(p, ctx);
-      }
-      break;
-    case IDL_K_RECARR:
-      if (f.sub->owns)
-        for (uint32_t k = 0; k < f.n; k++)
-          rel(f.sub, at(rec, f.off + k * f.sub->size),
-              mask ? at(mask, f.msub_off + k * f.sub->mask_size) : nullptr, fr, ctx, tlv);
-      break;
-    case IDL_K_SEQ:
-    case IDL_K_PSEQ:
-    case IDL_K_USEQ: {
-      uint8_t *arr = static_cast<uint8_t *>(load_ptr(rec, f.off));
-      uint8_t *emasks = mask ? static_cast<uint8_t *>(load_ptr(mask, f.msub_off)) : nullptr;
-      if (arr) {
-        uint32_t n = load_u32(rec, f.cnt_off);
-        for (uint32_t k = 0; k < n; k++) {
-          void *e = arr + uint64_t(k) * elem_size(f);
-          if (f.kind == IDL_K_PSEQ) {
-            e = load_ptr(e, 0);
-            if (!e) continue;
-          }
-          if (f.kind != IDL_K_USEQ && f.sub->owns)
-            rel(f.sub, e, emasks ? emasks + uint64_t(k) * elem_mask_size(f) : nullptr, fr, ctx,
-                tlv);
-          if (f.kind == IDL_K_PSEQ) fr(e, ctx);
-        }
-        fr(arr, ctx);
-      }
-      if (emasks) fr(emasks, ctx);
-      break;
-    }
-    default:
-      break;
-    }
+    kOps[f.kind].rel(d, f, rec, mask, fr, ctx);
   }
 }
 
-void tlv_rel(const idl_type *t, void *rec, void *mask, idl_free_fn fr, void *ctx) {
-  rel(t, rec, mask, fr, ctx, true);
+inline const idl_dialect &tlv_of(const idl_type *t) {
+  return t->tlv ? *t->tlv : idl_dialect_tlv32;
 }
-void idr_rel(const idl_type *t, void *rec, idl_free_fn fr, void *ctx) {
-  rel(t, rec, nullptr, fr, ctx, false);
+inline const idl_dialect &idr_of(const idl_type *t) {
+  return t->idr ? *t->idr : idl_dialect_idr;
 }
-
-// =================================== IDR =====================================
-
-inline uint32_t idr_align(const idl_field &f) {
-  switch (f.kind) {
-  case IDL_K_SCALAR:
-  case IDL_K_ARRAY:
-  case IDL_K_BITS:
-    return f.width < 4 ? f.width : 4;
-  default:
-    return 4;
-  }
-}
-
-uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len);
-
-void encode_zeroed(Out &o, const idl_type *t) {
-  void *zero = calloc(1, t->size);
-  if (zero)
-    o.off += idr_enc(t, zero, o.rest_buf(), o.rest_len());
-  else // no memory: keep the size right, write nothing
-    o.off += t->idr_size;
-  free(zero);
-}
-
-uint64_t idr_enc(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len) {
-  if (t->codec) return t->codec->idr_encode(rec, buf, len);
-  if (t->is_union) return union_enc(t, rec, nullptr, buf, len, false);
-  Out o(buf, len);
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
-    o.pad_to(align_to(o.off, idr_align(f)));
-    auto put = [&](const void *src, uint64_t n) {
-      if (o.fits(n) && n) {
-        if (src)
-          memcpy(o.here(), src, n);
-        else
-          memset(o.here(), 0, n);
-      }
-      o.off += n;
-    };
-    auto nested = [&](const idl_type *st, const void *r) {
-      o.off += idr_enc(st, r, o.rest_buf(), o.rest_len());
-    };
-    switch (f.kind) {
-    case IDL_K_SCALAR: {
-      uint64_t v = load(at(rec, f.off), f.width);
-      put(&v, f.width);
-      break;
-    }
-    case IDL_K_BITS: {
-      uint64_t v = idl_bits_get(static_cast<const uint8_t *>(rec), f.off, f.n);
-      put(&v, f.width);
-      break;
-    }
-    case IDL_K_ARRAY:
-      put(at(rec, f.off), uint64_t(f.n) * f.width);
-      break;
-    case IDL_K_STRING: {
-      const uint8_t *p = static_cast<const uint8_t *>(load_ptr(rec, f.off));
-      uint32_t n = p ? load_u32(rec, f.cnt_off) : 0;
-      if (o.fits(4 + uint64_t(n))) {
-        wr32(o.here(), n);
-        if (n) memcpy(o.here() + 4, p, n);
-      }
-      o.off += 4 + uint64_t(n);
-      break;
-    }
-    case IDL_K_REC:
-    case IDL_K_UNION:
-      nested(f.sub, at(rec, f.off));
-      break;
-    case IDL_K_PTR: {
-      const void *p = load_ptr(rec, f.off);
-      if (p)
-        nested(f.sub, p);
-      else // the positional form has no absence: carry a zeroed record
-        encode_zeroed(o, f.sub);
-      break;
-    }
-    case IDL_K_RECARR:
-      for (uint32_t k = 0; k < f.n; k++)
-        nested(f.sub, at(rec, f.off + k * f.sub->size));
-      break;
-    case IDL_K_SEQ:
-    case IDL_K_PSEQ:
-    case IDL_K_USEQ:
-    case IDL_K_PACKED: {
-      const uint8_t *arr = static_cast<const uint8_t *>(load_ptr(rec, f.off));
-      uint32_t n = arr ? load_u32(rec, f.cnt_off) : 0;
-      if (o.fits(4)) wr32(o.here(), n);
-      o.off += 4;
-      if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) { // each element where it fits
-        for (uint32_t k = 0; k < n; k++)
-          put(arr + uint64_t(k) * f.width, f.width);
-        break;
-      }
-      for (uint32_t k = 0; k < n; k++) {
-        const void *e = arr + uint64_t(k) * elem_size(f);
-        if (f.kind == IDL_K_PSEQ) {
-          e = load_ptr(e, 0);
-          if (!e) {
-            encode_zeroed(o, f.sub);
-            continue;
-          }
-        }
-        nested(f.sub, e);
-      }
-      break;
-    }
-    }
-  }
-  o.pad_to(align4(o.off));
-  return o.off;
-}
-
-int32_t idr_dec(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc,
-                void *ctx) {
-  if (t->codec) return t->codec->idr_decode(rec, buf, len, alloc, ctx);
-  if (t->is_union) {
-    int32_t r = union_dec(t, rec, nullptr, buf, len, alloc, ctx, false);
-    return r;
-  }
-  memset(rec, 0, t->size);
-  uint64_t off = 0;
-  auto need = [&](uint64_t n) { return n <= len - off; };
-  // nested decoding on the rest of the buffer; must not claim more than remains
-  auto nested = [&](const idl_type *st, void *r) -> int32_t {
-    int32_t n = idr_dec(st, r, buf + off, uint32_t(len - off), alloc, ctx);
-    if (n < 0) return n;
-    if (st->is_union && n < 12) return IDL_ERR_GARBLED; // union header missing
-    if (uint64_t(n) > len - off) return IDL_ERR_GARBLED;
-    off += uint64_t(n);
-    return 0;
-  };
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
-    uint64_t a = align_to(off, idr_align(f));
-    if (a > len) return IDL_ERR_GARBLED;
-    off = a;
-    switch (f.kind) {
-    case IDL_K_SCALAR:
-      if (!need(f.width)) return IDL_ERR_GARBLED;
-      memcpy(at(rec, f.off), buf + off, f.width);
-      off += f.width;
-      break;
-    case IDL_K_BITS:
-      if (!need(f.width)) return IDL_ERR_GARBLED;
-      idl_bits_set(static_cast<uint8_t *>(rec), f.off, f.n, uint32_t(load(buf + off, f.width)));
-      off += f.width;
-      break;
-    case IDL_K_ARRAY: {
-      uint64_t n = uint64_t(f.n) * f.width;
-      if (!need(n)) return IDL_ERR_GARBLED;
-      memcpy(at(rec, f.off), buf + off, n);
-      off += n;
-      break;
-    }
-    case IDL_K_STRING: {
-      if (!need(4)) return IDL_ERR_GARBLED;
-      uint32_t n = rd32(buf + off);
-      off += 4;
-      store_u32(rec, f.cnt_off, n);
-      if (!need(n)) return IDL_ERR_GARBLED; // checked before anything is allocated
-      if (n) {
-        void *p;
-        AllocResult ar = alloc_block(n, alloc, ctx, &p, false);
-        if (ar != kOk) return alloc_err(ar);
-        memcpy(p, buf + off, n);
-        store_ptr(rec, f.off, p);
-      }
-      off += n;
-      break;
-    }
-    case IDL_K_REC:
-    case IDL_K_UNION:
-      if (int32_t r = nested(f.sub, at(rec, f.off))) return r;
-      break;
-    case IDL_K_PTR: {
-      void *p;
-      AllocResult ar = alloc_block(f.sub->size, alloc, ctx, &p, false);
-      if (ar != kOk) return alloc_err(ar);
-      store_ptr(rec, f.off, p);
-      if (int32_t r = nested(f.sub, p)) return r;
-      break;
-    }
-    case IDL_K_RECARR:
-      for (uint32_t k = 0; k < f.n; k++)
-        if (int32_t r = nested(f.sub, at(rec, f.off + k * f.sub->size))) return r;
-      break;
-    case IDL_K_SEQ:
-    case IDL_K_PSEQ:
-    case IDL_K_USEQ:
-    case IDL_K_PACKED: {
-      if (!need(4)) return IDL_ERR_GARBLED;
-      uint32_t n = rd32(buf + off);
-      off += 4;
-      store_u32(rec, f.cnt_off, n);
-      if (!n) break;
-      bool scalar = f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED;
-      uint64_t least = uint64_t(n) * (scalar ? f.width : f.sub->idr_min);
-      if (least > len - off) return IDL_ERR_GARBLED;
-      void *arr;
-      // zeroed, so that a release after a failure part-way sees empty elements
-      AllocResult ar = alloc_block(uint64_t(n) * elem_size(f), alloc, ctx, &arr, true);
-      if (ar != kOk) return alloc_err(ar);
-      store_ptr(rec, f.off, arr);
-      if (scalar) {
-        memcpy(arr, buf + off, uint64_t(n) * f.width);
-        off += uint64_t(n) * f.width;
-        break;
-      }
-      for (uint32_t k = 0; k < n; k++) {
-        void *e = static_cast<uint8_t *>(arr) + uint64_t(k) * elem_size(f);
-        if (f.kind == IDL_K_PSEQ) {
-          void *p;
-          ar = alloc_block(f.sub->size, alloc, ctx, &p, false);
-          if (ar != kOk) return alloc_err(ar);
-          store_ptr(e, 0, p);
-          e = p;
-        }
-        if (int32_t r = nested(f.sub, e)) return r;
-      }
-      break;
-    }
-    }
-  }
-  uint64_t end = align4(off);
-  if (end > len) return IDL_ERR_GARBLED;
-  return int32_t(end);
+// Described types have their forms named; the engine's own element types take both.
+inline bool has_form(const idl_type *t, bool tlv) {
+  if (!t->tlv && !t->idr) return true;
+  return tlv ? t->tlv != nullptr : t->idr != nullptr;
 }
 
 } // namespace
@@ -927,7 +1455,9 @@ extern "C" {
 uint32_t idl_bits_get(const uint8_t *base, uint32_t bitoff, uint32_t nbits) {
   const uint8_t *p = base + bitoff / 8;
   unsigned shift = bitoff % 8, nbytes = (shift + nbits + 7) / 8;
-  uint64_t v = load(p, nbytes);
+  uint64_t v = 0;
+  for (unsigned i = 0; i < nbytes; i++)
+    v |= uint64_t(p[i]) << (8 * i);
   return uint32_t((v >> shift) & ((uint64_t(1) << nbits) - 1));
 }
 
@@ -935,9 +1465,12 @@ void idl_bits_set(uint8_t *base, uint32_t bitoff, uint32_t nbits, uint32_t value
   uint8_t *p = base + bitoff / 8;
   unsigned shift = bitoff % 8, nbytes = (shift + nbits + 7) / 8;
   uint64_t m = ((uint64_t(1) << nbits) - 1) << shift;
-  uint64_t v = load(p, nbytes);
+  uint64_t v = 0;
+  for (unsigned i = 0; i < nbytes; i++)
+    v |= uint64_t(p[i]) << (8 * i);
   v = (v & ~m) | ((uint64_t(value) << shift) & m);
-  store(p, nbytes, v);
+  for (unsigned i = 0; i < nbytes; i++)
+    p[i] = uint8_t(v >> (8 * i));
 }
 
 uint32_t tlv_encode_scalar32_member(const uint32_t *value, const uint32_t *mask, uint8_t *buf,
@@ -960,37 +1493,72 @@ void idl_set_af_maps(idl_af_map_fn encode, idl_af_map_fn decode) {
   g_af_decode = decode ? decode : af_identity;
 }
 
+void idl_set_debug_log(idl_debug_fn fn) {
+  g_debug = fn ? fn : debug_syslog;
+}
+
+uint32_t idl_encode(const idl_dialect *d, const idl_type *t, const void *rec, const void *mask,
+                    uint8_t *buf, uint32_t len) {
+  Sink s{buf, buf ? len : 0u};
+  Out o{&s, 0};
+  return sat32(enc_type(*d, t, rec, d->tlv ? mask : nullptr, o));
+}
+
+int32_t idl_decode(const idl_dialect *d, const idl_type *t, void *rec, void *mask,
+                   const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *ctx) {
+  if (!buf) len = 0;
+  if (len > 0x7FFFFFFFu) len = 0x7FFFFFFFu; // results are signed words
+  static const uint8_t empty[1] = {0};
+  Env e{*d, alloc, ctx};
+  return dec_type(e, t, rec, d->tlv ? mask : nullptr, buf ? buf : empty, len);
+}
+
+void idl_release(const idl_dialect *d, const idl_type *t, void *rec, void *mask, idl_free_fn fr,
+                 void *ctx) {
+  if (rec && fr) rel_type(*d, t, rec, d->tlv ? mask : nullptr, fr, ctx);
+}
+
+int32_t idl_encode_grow(const idl_dialect *d, const idl_type *t, const void *rec, const void *mask,
+                        idl_growbuf *out) {
+  Sink s{out->data, out->data ? out->cap : 0u, out};
+  Out o{&s, out->len};
+  uint64_t n = enc_type(*d, t, rec, d->tlv ? mask : nullptr, o);
+  if (s.failed) return s.too_big ? IDL_ERR_GARBLED : IDL_ERR_ALLOC;
+  if (out->len + n > kU32Max) return IDL_ERR_GARBLED;
+  if (n && !s.room(out->len + n)) return IDL_ERR_ALLOC;
+  out->len += uint32_t(n);
+  return 0;
+}
+
 uint32_t idl_tlv_encode(const idl_type *t, const void *rec, const void *mask, uint8_t *buf,
                         uint32_t len) {
-  return sat32(tlv_enc(t, rec, mask, buf, len));
+  if (!has_form(t, true)) return 0;
+  return idl_encode(&tlv_of(t), t, rec, mask, buf, len);
 }
 
 int32_t idl_tlv_decode(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint32_t len,
                        idl_alloc_fn alloc, void *ctx) {
-  if (!buf) len = 0;
-  if (len > 0x7FFFFFFFu) len = 0x7FFFFFFFu; // results are signed words
-  static const uint8_t empty[1] = {0};
-  return tlv_dec(t, rec, mask, buf ? buf : empty, len, alloc, ctx);
+  if (!has_form(t, true)) return IDL_ERR_GARBLED;
+  return idl_decode(&tlv_of(t), t, rec, mask, buf, len, alloc, ctx);
 }
 
 void idl_tlv_release(const idl_type *t, void *rec, void *mask, idl_free_fn fr, void *ctx) {
-  if (rec && fr) tlv_rel(t, rec, mask, fr, ctx);
+  idl_release(&tlv_of(t), t, rec, mask, fr, ctx);
 }
 
 uint32_t idl_idr_encode(const idl_type *t, const void *rec, uint8_t *buf, uint32_t len) {
-  return sat32(idr_enc(t, rec, buf, len));
+  if (!has_form(t, false)) return 0;
+  return idl_encode(&idr_of(t), t, rec, nullptr, buf, len);
 }
 
 int32_t idl_idr_decode(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len,
                        idl_alloc_fn alloc, void *ctx) {
-  if (!buf) len = 0;
-  if (len > 0x7FFFFFFFu) len = 0x7FFFFFFFu;
-  static const uint8_t empty[1] = {0};
-  return idr_dec(t, rec, buf ? buf : empty, len, alloc, ctx);
+  if (!has_form(t, false)) return IDL_ERR_GARBLED;
+  return idl_decode(&idr_of(t), t, rec, nullptr, buf, len, alloc, ctx);
 }
 
 void idl_idr_release(const idl_type *t, void *rec, idl_free_fn fr, void *ctx) {
-  if (rec && fr) idr_rel(t, rec, fr, ctx);
+  idl_release(&idr_of(t), t, rec, nullptr, fr, ctx);
 }
 
 } // extern "C"

@@ -201,12 +201,14 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
   const idl_field &f = *fp;
   bool last = i + 1 == p.size();
   long idx = p[i].index;
-  bool indexed = f.kind == IDL_K_RECARR || f.kind == IDL_K_SEQ || f.kind == IDL_K_PSEQ;
+  bool indexed = f.kind == IDL_K_RECARR || f.kind == IDL_K_BLOBARR || f.kind == IDL_K_SEQ ||
+                 f.kind == IDL_K_PSEQ;
   if ((idx >= 0) != indexed) {
     *err = std::string(f.name) + (indexed ? " needs an [index]" : " takes no index");
     return false;
   }
-  bool nested = indexed || f.kind == IDL_K_REC || f.kind == IDL_K_PTR || f.kind == IDL_K_UNION;
+  bool nested = indexed || f.kind == IDL_K_REC || f.kind == IDL_K_PTR || f.kind == IDL_K_UNION ||
+                f.kind == IDL_K_BLOB;
   if (nested == last) {
     *err = std::string(f.name) + (nested ? " needs a field after it" : " has no fields");
     return false;
@@ -281,11 +283,13 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
   }
   case IDL_K_REC:
   case IDL_K_UNION:
+  case IDL_K_BLOB:
     return set_rec(f.sub, at(rec, f.off), p, i + 1, value, err);
   case IDL_K_PTR:
     if (!get_ptr(rec, f.off)) put_ptr(rec, f.off, calloc(1, f.sub->size));
     return set_rec(f.sub, get_ptr(rec, f.off), p, i + 1, value, err);
   case IDL_K_RECARR:
+  case IDL_K_BLOBARR:
     if (uint32_t(idx) >= f.n) {
       *err = std::string(f.name) + " has " + std::to_string(f.n) + " elements";
       return false;
@@ -329,6 +333,9 @@ bool mask_rec(const idl_type *t, const void *rec, void *mask, const std::vector<
   put_u32(mask, f.mw_off, get_u32(mask, f.mw_off) | (1u << f.mbit));
   if (i + 1 == p.size() && p[i].index < 0) return true;
   switch (f.kind) {
+  case IDL_K_BLOB:
+  case IDL_K_BLOBARR: // a blob has no mask of its own: its bit selects all of it
+    return true;
   case IDL_K_REC:
   case IDL_K_UNION:
     return mask_rec(f.sub, at(rec, f.off), at(mask, f.msub_off), p, i + 1, err);
@@ -462,6 +469,14 @@ void fmt(const idl_type *t, const void *rec, const void *mask, const std::string
     case IDL_K_UNION:
       fmt(f.sub, at(rec, f.off), sm, pre + name + ".", out);
       break;
+    case IDL_K_BLOB:
+      fmt(f.sub, at(rec, f.off), nullptr, pre + name + ".", out);
+      break;
+    case IDL_K_BLOBARR:
+      for (uint32_t k = 0; k < f.n; k++)
+        fmt(f.sub, at(rec, f.off + k * f.sub->size), nullptr,
+            pre + name + "[" + std::to_string(k) + "].", out);
+      break;
     case IDL_K_PTR:
       if (const void *p = get_ptr(rec, f.off)) fmt(f.sub, p, sm, pre + name + ".", out);
       break;
@@ -515,11 +530,14 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
       memcpy(storage, &v, m->form == IDL_M_SCALAR32 ? 4 : 2);
     } else if (m->form == IDL_M_INLINE) {
       fill_rec(m->type, storage, rng, alloc, ctx, depth + 1);
-    } else if (depth < 4) { // a NULL member does not round-trip: it decodes as a zeroed one
+    } else if (depth < 4) {
       void *p = take(m->type->size, alloc, ctx);
       if (!p) return;
       put_ptr(storage, 0, p);
       fill_rec(m->type, p, rng, alloc, ctx, depth + 1);
+    } else { // a NULL member does not round-trip (it decodes as a zeroed one): go unknown
+      disc = 0xFFFF0000u + uint32_t(rng() % 16);
+      memcpy(at(rec, t->disc_off), &disc, 4);
     }
     return;
   }
@@ -554,6 +572,7 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
     }
     case IDL_K_REC:
     case IDL_K_UNION:
+    case IDL_K_BLOB:
       fill_rec(f.sub, at(rec, f.off), rng, alloc, ctx, depth + 1);
       break;
     case IDL_K_PTR:
@@ -565,6 +584,7 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
       }
       break;
     case IDL_K_RECARR:
+    case IDL_K_BLOBARR:
       for (uint32_t k = 0; k < f.n; k++)
         fill_rec(f.sub, at(rec, f.off + k * f.sub->size), rng, alloc, ctx, depth + 1);
       break;

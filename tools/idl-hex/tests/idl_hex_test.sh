@@ -24,6 +24,8 @@ check "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ff 00 00" 
 # a truncated encoding keeps only whole TLVs and reports the full size
 check "$(printf "01 00 00 00 02 00 00 00 18 00 00 00 .. .. .. .. .. .. .. ..\nsize=24")" \
   "$H" encode --type prefix --dialect tlv --buflen 20 plen=24 addr=0a0102
+check "$(printf "00 01 00 02 12 34 ..\nsize=8")" \
+  "$H" encode --type p_u16 --dialect tlv16 --buflen 7 v=0x1234
 # a mask selects fields; nested paths and sequence elements
 check "02 00 00 00 03 00 00 00 0a 01 02 00" \
   "$H" encode --type prefix --dialect tlv --mask addr plen=24 addr=0a0102
@@ -58,6 +60,30 @@ check "0x00000103 if_pfe_optics_options inline" sh -c "\"$H\" infotable | grep '
 check "0x0000000a if_pfe_sonet_options pointer absent" sh -c "\"$H\" infotable | grep '^0x0000000a'"
 check "tlv=792 idr=200" "$H" size --type if_pfe_optics_options
 check "tlv=120 idr=28" "$H" size --type rts_hdr
+# the payload dialects: TLV16 and TLV32N test types, the scheduler blobs
+while IFS='|' read -r want args; do
+  # shellcheck disable=SC2086
+  check "$want" "$H" $args
+done <<'EOF'
+00 01 00 02 12 34 00 00|encode --type p_u16 --dialect tlv16 v=0x1234
+00 01 00 02 12 34 00 00|encode --type p_u16 --dialect tlv v=0x1234
+00 01 00 04 00 00 00 01 00 03 00 02 61 62 00 00 00 05 00 04 00 00 00 09 00 06 00 00|encode --type p_var --dialect tlv16 id=1 s=6162 v=9
+00 05 00 04 00 00 00 09|encode --type p_var --dialect tlv16 --mask v v=9
+00 05 00 14 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 00 00 00 00 00|encode --type p_nest --dialect tlv16 --mask shp shp.shaping_rate=7
+00 00 00 02 00 00 00 18 00 00 00 01 00 00 00 04 00 00 00 07 00 00 00 02 00 00 00 03 74 31 00 00|encode --type n_term --dialect tlv32n --mask key.filter_index,key.term key.filter_index=7 key.term=743100
+00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 00 00 00|encode --type cos_shaper_info_idr --dialect blob shaping_rate=5
+v=4660 consumed=6|decode --type p_u16 --dialect tlv16 000100021234
+v=2 consumed=16|decode --type p_u16 --dialect tlv16 --no-mask 00010002000100000001000200020000
+id=1 s=6162 v=9 b= consumed=28|decode --type p_var --dialect tlv16 00010004000000010003000261620000000500040000000900060000
+result=-1|decode --type p_scal --dialect tlv16 0003000201020000
+key.filter_index=7 key.term=743100 consumed=32|decode --type n_term --dialect tlv32n 0000000200000018000000010000000400000007000000020000000374310000
+shaping_rate=5 consumed=20|decode --type cos_shaper_info_idr --dialect blob 0000000000000005000000000000000000000000
+result=-1|decode --type cos_shaper_info_idr --dialect blob 00000000000000050000000000000000000000
+tlv16=52|size --type p_scal
+blob=96|size --type cos_sched_policy_node_params_idr
+tlv16=140|size --type p_nest --dialect tlv16
+tlv32=20|size --type prefix --dialect tlv32
+EOF
 # errors are reported, with status 2 for bad use
 "$H" encode --type nosuch --dialect idr >/dev/null 2>&1; [ $? -eq 2 ] || { echo "FAIL: unknown type"; fail=1; }
 check "idl-hex: bad value for plen" "$H" encode --type prefix --dialect idr plen=70000

@@ -72,6 +72,57 @@ inline Bytes enc_idr(const idl_type *t, const void *rec) {
   return b;
 }
 
+// Whether a described type has its TLV form (tlv) or its positional form.
+inline bool has_form(const idl_type *t, bool tlv) {
+  return tlv ? t->tlv != nullptr : t->idr != nullptr;
+}
+
+// Hostile input nested `levels` deep for a type that reaches itself: t_node
+// and p_tree (a sequence of themselves) in their TLV or positional form, t_nest
+// (a union whose pointer member holds the union again).
+inline Bytes deep_input(const std::string &type, const idl_dialect *d, uint32_t levels) {
+  auto put = [&](Bytes &b, uint64_t v, unsigned w) {
+    for (unsigned i = 0; i < w; i++)
+      b.push_back(uint8_t(v >> (8 * (d->big_endian ? w - 1 - i : i))));
+  };
+  std::vector<uint64_t> size(levels);
+  Bytes b;
+  unsigned h = 2u * d->hdr_width;
+  bool nest = type == "t_nest";
+  for (uint32_t i = levels; i-- > 0;) { // sizes from the innermost level out
+    uint64_t inner = i + 1 < levels ? size[i + 1] : 0;
+    if (nest)
+      size[i] = 12 + (i + 1 < levels ? (d->tlv ? h : 0) + inner : 0);
+    else
+      size[i] = d->tlv ? h + 4 + (i + 1 < levels ? h + inner : 0) : 8 + inner;
+  }
+  for (uint32_t i = 0; i < levels; i++) {
+    bool last = i + 1 == levels;
+    uint64_t inner = last ? 0 : size[i + 1];
+    if (nest) { // union header: 0, member length, discriminant (0 is unknown)
+      put(b, 0, 4);
+      put(b, last ? 0 : size[i] - 12, 4);
+      put(b, last ? 0 : 1, 4);
+      if (!last && d->tlv) { // the box's one item holds the next union
+        put(b, 1, d->hdr_width);
+        put(b, inner, d->hdr_width);
+      }
+    } else if (d->tlv) {
+      put(b, 1, d->hdr_width);
+      put(b, 4, d->hdr_width);
+      put(b, i, 4);
+      if (!last) {
+        put(b, 2, d->hdr_width);
+        put(b, inner, d->hdr_width);
+      }
+    } else {
+      put(b, i, 4);
+      put(b, last ? 0 : 1, 4);
+    }
+  }
+  return b;
+}
+
 // Every described type: production and test-only.
 inline std::vector<const idl_type *> all_types() {
   std::vector<const idl_type *> v;

@@ -24,7 +24,7 @@ CASES = [
     ("type a\n  x u8 tag=2\n  y u8 tag=1\n  expect tlv_tags=1-2\nend\n", "tag order"),
     ("type a\n  x u8 tag=1\n  expect tlv_full=16\nend\n", "stated tlv_full=16, computed 12"),
     ("type a\n  x bits9/u8 tag=1\nend\n", "bit-field of 9 bits"),
-    ("type a  dialects=tlv16\n  x u8 tag=1\nend\n", "not implemented"),
+    ("type a  dialects=tlv64\n  x u8 tag=1\nend\n", "not implemented"),
     ("type a\n  r rec a tag=1\nend\n", "contains itself"),
     ("union u disc=k\n  1 nosuch\nend\n", "not defined"),
     ("union u disc=k\n  1 scalar32\n  1 scalar16\nend\n", "listed twice"),
@@ -39,6 +39,32 @@ CASES = [
     ("absent later\nunion e disc=k magic=0x5011/0x5022\n  1 later\nend\n", "by pointer"),
     ("absent later\nunion u disc=k storage=9x\n  1 later\nend\n", "bad storage name"),
     ("absent a\ntype a\n  x u8 tag=1\nend\n", "defined twice"),
+    ("absent a b\n", "one name per line"),
+    # the payload dialects: what each carries, tags, count tags, blobs
+    ("type a  dialects=tlv16\n  x u8 tag=1\nend\n", None),
+    ("type a  dialects=tlv16,idr\n  x u8 tag=1\nend\n", "do not go together"),
+    ("type e\n  x u8 tag=1\nend\ntype a  dialects=tlv16\n  p ptr e tag=1\nend\n",
+     "ptr has no form in dialect(s) ['tlv16']"),
+    ("type a  dialects=tlv16\n  x u8 tag=0\nend\n", "tag 0 is never used in tlv16"),
+    ("type a  dialects=tlv16\n  x u8 tag=65536\nend\n", "does not fit a tlv16 header"),
+    ("type a  dialects=tlv16\n  s string tag=2 ctag=1 len=n\n  x u8 tag=3\nend\n", None),
+    ("type a  dialects=tlv16\n  x u8 tag=1\n  s string tag=2 ctag=1 len=n\nend\n", "tag 1 twice"),
+    ("type a  dialects=tlv32n\n  s string tag=2 ctag=1 len=n\nend\n", "count tags exist in tlv16 only"),
+    ("type a  dialects=tlv16\n  x u8 tag=1 ctag=2\nend\n", "ctag= only applies"),
+    ("type b  dialects=blob\n  x u8 tag=1\nend\n", "have no tags"),
+    ("type b  dialects=blob\n  x u8\n  y u64 idr@8\n  expect idr_size=16\nend\n", None),
+    ("type b  dialects=blob\n  x u8\n  y u64\n  expect idr_size=12\nend\n",
+     "stated idr_size=12, computed 16"),
+    ("type b  dialects=blob\n  s string len=n\nend\n", "string has no form in dialect(s) ['blob']"),
+    ("type b  dialects=blob\n  x u32\nend\ntype a  dialects=tlv16\n  x u8 tag=1\n  b blob b tag=2\n"
+     "  y u8 tag=3 mask=M2.0\n  expect tlv_full=24 mask_members=3\nend\n", None),
+    ("type e\n  x u8 tag=1\nend\ntype a  dialects=tlv16\n  b blob e tag=1\nend\n", "is not a blob"),
+    ("type e\n  x u8 tag=1\nend\ntype a  dialects=tlv16\n  r rec e tag=1\nend\n", "lacks dialect"),
+    ("type b  dialects=idr\n  x u8\nend\n", "has no tag="),
+    ("type a  whole\n  x u8 tag=1\nend\n", "whole applies to blobs"),
+    # a type may reach itself through a sequence, never through an inline mask
+    ("type n\n  v u32 tag=1\n  kids seq n tag=2 count=nk\nend\n", None),
+    ("type n  dialects=tlv32\n  v u32 tag=1\n  next ptr n tag=2\nend\n", "contains itself"),
 ]
 
 failed = 0

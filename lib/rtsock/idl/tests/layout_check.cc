@@ -22,7 +22,7 @@ int check_type(const idl_type *t, int *offsets) {
     fprintf(stderr, "%s: engine TLV size %u, layout %u\n", t->name, tlv, t->tlv_full);
     bad++;
   }
-  if (t->is_union) return bad;
+  if (t->is_union || !t->idr) return bad; // offsets exist in the positional form
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
     if (f.kind != IDL_K_SCALAR && f.kind != IDL_K_BITS && f.kind != IDL_K_ARRAY) continue;

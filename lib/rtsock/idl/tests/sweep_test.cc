@@ -57,6 +57,7 @@ TEST_P(Sweep, MeasureEqualsWriteAndRoundTrips) {
   for (int seed = 0; seed < kSeeds; seed++) {
     Filled src(t, seed);
     for (bool tlv : {true, false}) {
+      if (!has_form(t, tlv)) continue;
       Bytes enc = encode(t, src.rec.data(), nullptr, tlv);
       ASSERT_EQ(enc.size() % 4, 0u) << t->name;
       Heap h;
@@ -85,6 +86,7 @@ TEST_P(Sweep, TruncatedEncodingsStayInTheirBuffer) {
   const idl_type *t = GetParam();
   Filled src(t, 1);
   for (bool tlv : {true, false}) {
+    if (!has_form(t, tlv)) continue;
     Bytes full = encode(t, src.rec.data(), nullptr, tlv);
     uint32_t size = uint32_t(full.size());
     uint32_t step = size > 600 ? size / 300 : 1;
@@ -115,6 +117,7 @@ TEST_P(Sweep, PrefixesMutationsAndAllocationFailures) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSecondsPerType);
   std::mt19937_64 rng(0xC0DEC);
   for (bool tlv : {true, false}) {
+    if (!has_form(t, tlv)) continue;
     Filled src(t, 3);
     Bytes enc = encode(t, src.rec.data(), nullptr, tlv);
     Bytes rec(t->size), mask(t->mask_size);

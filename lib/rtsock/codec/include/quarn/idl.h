@@ -25,7 +25,11 @@ enum {
   IDL_ERR_MAGIC = -3,
   IDL_ERR_CHOICE = -4,
   IDL_ERR_HOMOGENEOUS = -5,
+  /* The engine's own: decoding nested deeper than IDL_MAX_DEPTH types. */
+  IDL_ERR_DEPTH = -6,
 };
+/* Types a decoder enters one inside the other before it gives IDL_ERR_DEPTH. */
+#define IDL_MAX_DEPTH 64
 
 typedef struct idl_error_row {
   const char *msg;
@@ -49,6 +53,9 @@ enum idl_kind {
   IDL_K_PACKED,     /* pointer to scalars, then a u32 count; one TLV for all */
   IDL_K_UNION,      /* discriminated union */
   IDL_K_BITS,       /* bit-field of n bits carried as a `width`-byte scalar */
+  IDL_K_BLOB,       /* positional record held inline, one item (payload dialects) */
+  IDL_K_BLOBARR,    /* n positional records held inline, one item for all */
+  IDL_K_COUNT_
 };
 
 enum {
@@ -66,6 +73,26 @@ enum idl_member_form {
 };
 
 typedef struct idl_type idl_type;
+
+/* A wire dialect: everything the engine needs to know about a wire form. */
+typedef struct idl_dialect {
+  const char *name;
+  uint8_t tlv;        /* 1: tag-length-value items, 0: positional */
+  uint8_t hdr_width;  /* TLV: bytes of the tag and of the length of an item header (4 or 2) */
+  uint8_t big_endian; /* headers and multi-byte values: 1 big-endian, 0 little-endian */
+  uint8_t count_tags; /* TLV: variable parts may reserve a count tag that never travels */
+  uint8_t u64_align;  /* positional: alignment of u64 fields (4 or 8) */
+  uint8_t pad_whole;  /* positional: the trailing pad is written only when all of it fits */
+  uint32_t max_value; /* TLV: the longest value a header can carry; longer items are left out */
+} idl_dialect;
+/* The envelope families: TLV32 and IDR, little-endian (the host order of the targets). */
+extern const idl_dialect idl_dialect_tlv32;
+extern const idl_dialect idl_dialect_idr;
+/* The payloads: TLV16 (16-bit headers, big-endian), TLV32N (32-bit big-endian
+ * headers, no count tags) and positional big-endian blobs. */
+extern const idl_dialect idl_dialect_tlv16;
+extern const idl_dialect idl_dialect_tlv32n;
+extern const idl_dialect idl_dialect_blob;
 
 /* A hand-written codec of one type. A descriptor that names one is coded by it
  * wherever the type occurs (field, element, union member, envelope body); the
@@ -94,6 +121,7 @@ typedef struct idl_field {
   uint32_t msub_off; /* nested mask, element masks or element-mask pointer */
   const idl_type *sub;
   uint32_t idr_off; /* IDR offset with every variable part empty (checked against the engine) */
+  uint32_t ctag;    /* reserved count tag that never travels (0: none) */
 } idl_field;
 
 typedef struct idl_member {
@@ -137,19 +165,15 @@ struct idl_type {
   const idl_row *rows;
   uint32_t nrows;
   const idl_codec *codec; /* hand-written codec, or NULL */
+  /* The type's dialects: its TLV form and its positional form (NULL: none). */
+  const idl_dialect *tlv;
+  const idl_dialect *idr;
+  uint32_t tflags; /* IDL_T_* */
 };
-
-/* The wire dialect. Only TLV32 and IDR in host order are implemented; the
- * header width, byte order and count-tag fields are the axis later dialects
- * extend. */
-typedef struct idl_dialect {
-  uint8_t tlv;        /* 1: tag-length-value, 0: positional */
-  uint8_t hdr_width;  /* bytes of each TLV header word (4) */
-  uint8_t big_endian; /* 0: host order */
-  uint8_t count_tags; /* 0: no count tags reserved */
-} idl_dialect;
-extern const idl_dialect idl_dialect_tlv32;
-extern const idl_dialect idl_dialect_idr;
+enum {
+  IDL_T_WHOLE = 1, /* positional decoding takes nothing unless the whole wire size is there */
+  IDL_T_FLAT = 2,  /* only scalars (no af) and fixed arrays: every encoding has one fixed size */
+};
 
 /* ---- bare scalar members of a union ---- */
 /* TLV: one field under tag 1 (12 bytes; nothing when the mask's bit 0 is clear);
@@ -163,6 +187,31 @@ uint32_t idr_encode_scalar32_member(const uint32_t *value, uint8_t *buf, uint32_
 uint32_t idr_encode_scalar16_member(const uint16_t *value, uint8_t *buf, uint32_t len);
 
 /* ---- engine ---- */
+/* Encode, decode and release in a dialect. Positional dialects take no mask. */
+uint32_t idl_encode(const idl_dialect *d, const idl_type *t, const void *rec, const void *mask,
+                    uint8_t *buf, uint32_t len);
+int32_t idl_decode(const idl_dialect *d, const idl_type *t, void *rec, void *mask,
+                   const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *ctx);
+void idl_release(const idl_dialect *d, const idl_type *t, void *rec, void *mask, idl_free_fn fr,
+                 void *ctx);
+
+/* A growable output buffer: `data` holds `len` bytes in `cap`. idl_encode_grow
+ * appends one encoding at `len` in a single walk, growing `data` through
+ * `grow` (NULL: realloc) as it goes; new bytes are zeroed. */
+typedef struct idl_growbuf {
+  uint8_t *data;
+  uint32_t len;
+  uint32_t cap;
+  void *(*grow)(void *old, uint32_t size, void *ctx); /* like realloc; NULL on failure */
+  void *ctx;
+} idl_growbuf;
+/* 0, or IDL_ERR_ALLOC when the buffer could not grow (len then stays as it was),
+ * or IDL_ERR_GARBLED when the encoding would pass 2^32 - 1 bytes. */
+int32_t idl_encode_grow(const idl_dialect *d, const idl_type *t, const void *rec, const void *mask,
+                        idl_growbuf *out);
+
+/* The type's own TLV form (t->tlv) and positional form (t->idr). A type without
+ * the form encodes to 0 bytes and decodes to IDL_ERR_GARBLED. */
 uint32_t idl_tlv_encode(const idl_type *t, const void *rec, const void *mask, uint8_t *buf,
                         uint32_t len);
 int32_t idl_tlv_decode(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint32_t len,
@@ -172,6 +221,11 @@ uint32_t idl_idr_encode(const idl_type *t, const void *rec, uint8_t *buf, uint32
 int32_t idl_idr_decode(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len,
                        idl_alloc_fn alloc, void *ctx);
 void idl_idr_release(const idl_type *t, void *rec, idl_free_fn fr, void *ctx);
+
+/* Debug reports of the engine (an item left out because its value is longer
+ * than the dialect's header can tell). Default: syslog at LOG_DEBUG; NULL restores it. */
+typedef void (*idl_debug_fn)(const char *msg);
+void idl_set_debug_log(idl_debug_fn fn);
 
 /* Address-family maps used by IDL_F_AF fields in TLV; identity until set. */
 typedef uint32_t (*idl_af_map_fn)(uint32_t af);
