@@ -470,6 +470,8 @@ int zo_finish_h(zo_handle_t *h) {
     zo_printf(h, "%*s%s}\n", zo_indent(h), "", open);
   }
   if (h->zh_style == ZO_STYLE_ENCODER) zo_encoder_handle(h, ZO_OP_FINISH, nullptr, nullptr);
+  // A closed document leaves the top frame fresh: the next document starts without a separator.
+  if (h->zh_stack && h->zh_depth == 0) h->zh_stack[0].zs_flags = 0;
   return zo_flush_h(h);
 }
 
