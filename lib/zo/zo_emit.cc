@@ -359,7 +359,7 @@ void zo_set_domain(zo_handle_t *h, const zo_field &f) {
 
 // Renders the fields of one emit. Returns -1 when a flush fails.
 int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
-  bool flush_line = (h->zh_flags & ZOF_FLUSH_LINE) && h->zh_style != ZO_STYLE_ENCODER;
+  bool flush_line = (h->zh_flags & ZOF_FLUSH_LINE) && !zo_style_has(h, ZSC_NO_LINE_FLUSH);
   for (unsigned i = 0; i < count; i++) {
     zo_field f = fields[i]; // a copy: the dispatcher adjusts the content and the flags
     char t = static_cast<char>(f.zfi_ftype);

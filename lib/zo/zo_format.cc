@@ -53,21 +53,8 @@ void zo_utf8_encode(uint32_t wc, char *buf, int len) {
   buf[0] = static_cast<char>(marks[len] | wc);
 }
 
-int zo_escape_style(const zo_handle_t *h, uint32_t flags) {
-  return (flags & ZFF_XML) ? ZO_STYLE_XML : h->zh_style;
-}
-
 bool zo_step_args(const zo_handle_t *h) {
   return !(h->zh_flags & ZOF_NO_VA_ARG);
-}
-
-void zo_pad(zo_buffer_t *b, size_t at, int count, char c) {
-  if (count <= 0 || at > zo_buf_len(b) || !zo_buf_room(b, count)) return;
-  char *p = b->zb_bufp + at;
-  memmove(p + count, p, b->zb_curp - p);
-  memset(p, c, count);
-  b->zb_curp += count;
-  *b->zb_curp = '\0';
 }
 
 void zo_arg_skip(zo_handle_t *h, const zo_conv &c) {
@@ -153,13 +140,13 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
     have = ZO_ENC_UTF8;
   }
   int need = zo_out_encoding(h);
-  int style = zo_escape_style(h, flags);
+  zo_escape_t esc = zo_escape_of(h, flags);
   bool attr = flags & ZFF_ATTR;
   size_t start = zo_buf_len(xbp);
 
   if (have == need && c.width[0] < 0 && c.width[1] < 0 && c.width[2] < 0 &&
       !(h->zh_iflags & ZOIF_ANCHOR) && !(h->zh_flags & ZOF_COLUMNS)) {
-    zo_buf_escape(xbp, style, cp, strlen(cp), attr);
+    zo_buf_escape(xbp, esc, cp, strlen(cp), attr);
   } else {
     int cols = zo_write_chars(h, xbp, flags & ~ZFF_FORMAT_TEXT, wcp, cp, c.width[1], c.width[2],
                               need, have);
@@ -190,7 +177,7 @@ void zo_format_run(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const char 
 } // namespace
 
 int zo_out_encoding(const zo_handle_t *h) {
-  return ((h->zh_flags & ZOF_UTF8) || h->zh_style != ZO_STYLE_TEXT) ? ZO_ENC_UTF8 : ZO_ENC_LOCALE;
+  return ((h->zh_flags & ZOF_UTF8) || !zo_style_has(h, ZSC_LOCALE)) ? ZO_ENC_UTF8 : ZO_ENC_LOCALE;
 }
 
 void zo_add_columns(zo_handle_t *h, int cols) {
@@ -252,9 +239,9 @@ int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar
     return 0;
   }
   if (limit > 0 && !zo_buf_room(xbp, limit)) return 0;
-  int style = zo_escape_style(h, flags);
+  zo_escape_t esc = zo_escape_of(h, flags);
   bool attr = flags & ZFF_ATTR;
-  bool limit_cols = max > 0 && (h->zh_style == ZO_STYLE_TEXT || h->zh_style == ZO_STYLE_HTML);
+  bool limit_cols = max > 0 && zo_style_has(h, ZSC_DISPLAY);
   long left = limit; // input units still allowed (negative: unlimited)
   int cols = 0;
 
@@ -313,7 +300,7 @@ int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar
       auto v = static_cast<uint32_t>(wc);
       int n = zo_utf8_cp_len(v);
       zo_utf8_encode(v, buf, n);
-      zo_buf_escape(xbp, style, buf, n, attr);
+      zo_buf_escape(xbp, esc, buf, n, attr);
     } else {
       char buf[MB_LEN_MAX + 1];
       mbstate_t st{};
@@ -404,7 +391,7 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
 int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags) {
   if (!xbp) xbp = &h->zh_data;
   size_t start = zo_buf_len(xbp);
-  int style = zo_escape_style(h, flags);
+  zo_escape_t esc = zo_escape_of(h, flags);
   bool make_output = !(flags & ZFF_NO_OUTPUT);
   const char *ep = fmt + flen;
   const char *run = fmt;
@@ -506,9 +493,8 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
     cp++; // past the conversion character
 
     c.skip = !make_output;
-    if ((flags & ZFF_ENCODE_ONLY) && !(style == ZO_STYLE_XML || zo_is_structured(h))) c.skip = true;
-    if ((flags & ZFF_DISPLAY_ONLY) && !(style == ZO_STYLE_TEXT || h->zh_style == ZO_STYLE_HTML))
-      c.skip = true;
+    if ((flags & ZFF_ENCODE_ONLY) && !((flags & ZFF_XML) || zo_is_structured(h))) c.skip = true;
+    if ((flags & ZFF_DISPLAY_ONLY) && !zo_style_has(h, ZSC_DISPLAY)) c.skip = true;
     if (c.fc == 'D' || c.fc == 'O' || c.fc == 'U') c.lcount = c.lcount ? c.lcount : 1;
 
     bool string_conv = (c.fc == 's' || c.fc == 'S' || c.fc == 'm') && !h->zh_formatter;
@@ -543,10 +529,9 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
         zo_buf_format(h, &tmp, text.c_str(), aq);
         va_end(aq);
         if (tmp.zb_bufp) {
-          if ((flags & ZFF_TRIM_WS) && h->zh_style != ZO_STYLE_TEXT && h->zh_style != ZO_STYLE_HTML)
-            zo_trim_from(&tmp, 0);
+          if ((flags & ZFF_TRIM_WS) && !zo_style_has(h, ZSC_DISPLAY)) zo_trim_from(&tmp, 0);
           size_t n = zo_buf_len(&tmp);
-          zo_buf_escape(xbp, style, tmp.zb_bufp, n, flags & ZFF_ATTR);
+          zo_buf_escape(xbp, esc, tmp.zb_bufp, n, flags & ZFF_ATTR);
           zo_add_columns(h, static_cast<int>(n));
         }
         zo_buf_free(&tmp);

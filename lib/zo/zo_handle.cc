@@ -24,7 +24,7 @@ const char *zo_program;
 bool zo_locale_inited;
 
 int zo_write_stdio(void *opaque, const char *text) {
-  return fprintf(static_cast<FILE *>(opaque), "%s", text);
+  return fputs(text, static_cast<FILE *>(opaque)) < 0 ? -1 : 0;
 }
 int zo_flush_stdio(void *opaque) {
   return fflush(static_cast<FILE *>(opaque));
@@ -224,19 +224,40 @@ size_t zo_utf8_valid_len(const unsigned char *s, size_t len) {
 
 constexpr char zo_replacement[] = "\xef\xbf\xbd"; // U+FFFD
 
+// Per escape rule, the bytes that need a look; every other byte is copied as it is.
+struct zo_escape_table {
+  bool special[4][256];
+};
+
+constexpr zo_escape_table zo_make_escape_table() {
+  zo_escape_table t{};
+  for (int c = 0; c < 256; c++) {
+    bool high = c >= 0x80;
+    t.special[ZO_ESC_XML][c] = high || c == '<' || c == '>' || c == '&' || c == '"' ||
+                               (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+    t.special[ZO_ESC_JSON][c] = high || c == '\\' || c == '"' || c < 0x20;
+    t.special[ZO_ESC_SDPARAMS][c] = high || c == '\\' || c == '"' || c == ']';
+  }
+  return t;
+}
+
+constexpr zo_escape_table zo_escapes = zo_make_escape_table();
+
 } // namespace
 
 // The structured styles and HTML get valid documents whatever the input: bytes that are not
 // well-formed UTF-8 become U+FFFD; JSON writes other control characters as \u00XX; XML and
 // HTML replace the control characters XML cannot carry (all but tab, newline, return).
-int zo_buf_escape(zo_buffer_t *b, int style, const char *s, size_t len, bool attr) {
-  bool sanitize = style == ZO_STYLE_XML || style == ZO_STYLE_HTML || style == ZO_STYLE_JSON ||
-                  style == ZO_STYLE_SDPARAMS;
-  if (!sanitize) return zo_buf_append(b, s, len);
+int zo_buf_escape(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t len, bool attr) {
+  if (esc == ZO_ESC_NONE || esc > ZO_ESC_SDPARAMS) return zo_buf_append(b, s, len);
+  const bool *special = zo_escapes.special[esc];
   const auto *us = reinterpret_cast<const unsigned char *>(s);
   int total = 0;
   size_t start = 0;
   for (size_t i = 0; i < len;) {
+    while (i < len && !special[us[i]])
+      i++;
+    if (i == len) break;
     const char *rep = nullptr;
     char two[3] = {'\\', s[i], '\0'};
     char hex[8];
@@ -244,46 +265,36 @@ int zo_buf_escape(zo_buffer_t *b, int style, const char *s, size_t len, bool att
     size_t n = 1;
     if (c >= 0x80) {
       n = zo_utf8_valid_len(us + i, len - i);
-      if (n == 3 && c == 0xef && us[i + 1] == 0xbf && us[i + 2] >= 0xbe &&
-          (style == ZO_STYLE_XML || style == ZO_STYLE_HTML))
+      if (n == 3 && c == 0xef && us[i + 1] == 0xbf && us[i + 2] >= 0xbe && esc == ZO_ESC_XML)
         n = 0; // U+FFFE and U+FFFF are not XML characters
       if (n == 0) {
         rep = zo_replacement;
         n = 1;
       }
-    } else {
-      switch (style) {
-      case ZO_STYLE_XML:
-      case ZO_STYLE_HTML:
-        if (c == '<')
-          rep = "&lt;";
-        else if (c == '>')
-          rep = "&gt;";
-        else if (c == '&')
-          rep = "&amp;";
-        else if (attr && c == '"')
-          rep = "&quot;";
-        else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-          rep = zo_replacement;
-        break;
-      case ZO_STYLE_JSON:
-        if (c == '\\' || c == '"')
-          rep = two;
-        else if (c == '\n')
-          rep = "\\n";
-        else if (c == '\r')
-          rep = "\\r";
-        else if (c < 0x20) {
-          snprintf(hex, sizeof(hex), "\\u%04x", c);
-          rep = hex;
-        }
-        break;
-      case ZO_STYLE_SDPARAMS:
-        if (c == '\\' || c == '"' || c == ']') rep = two;
-        break;
-      default:
-        break;
+    } else if (esc == ZO_ESC_XML) {
+      if (c == '<')
+        rep = "&lt;";
+      else if (c == '>')
+        rep = "&gt;";
+      else if (c == '&')
+        rep = "&amp;";
+      else if (c == '"')
+        rep = attr ? "&quot;" : nullptr;
+      else
+        rep = zo_replacement;
+    } else if (esc == ZO_ESC_JSON) {
+      if (c == '\\' || c == '"')
+        rep = two;
+      else if (c == '\n')
+        rep = "\\n";
+      else if (c == '\r')
+        rep = "\\r";
+      else {
+        snprintf(hex, sizeof(hex), "\\u%04x", c);
+        rep = hex;
       }
+    } else {
+      rep = two;
     }
     if (!rep) {
       i += n;
@@ -296,6 +307,10 @@ int zo_buf_escape(zo_buffer_t *b, int style, const char *s, size_t len, bool att
   }
   total += zo_buf_append(b, s + start, len - start);
   return total;
+}
+
+zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags) {
+  return (flags & ZFF_XML) ? ZO_ESC_XML : zo_style_ops(h)->zso_escape;
 }
 
 int zo_printf(zo_handle_t *h, const char *fmt, ...) {
@@ -478,20 +493,8 @@ void zo_set_leading_xpath(zo_handle_t *h, const char *path) {
 void zo_set_version_h(zo_handle_t *h, const char *version) {
   h = zo_resolve(h);
   if (!version || strchr(version, '"') || !zo_is_structured(h)) return;
-  switch (h->zh_style) {
-  case ZO_STYLE_JSON:
-    zo_mem_free(h->zh_version);
-    h->zh_version = zo_strdup(version);
-    break;
-  case ZO_STYLE_ENCODER:
-    zo_encoder_handle(h, ZO_OP_VERSION, nullptr, version);
-    break;
-  case ZO_STYLE_XML:
-    zo_attr_h(h, "version", "%s", version);
-    break;
-  default:
-    break;
-  }
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (ops->zso_version) ops->zso_version(h, version);
 }
 
 void zo_set_version(const char *version) {
@@ -505,11 +508,6 @@ void *zo_get_private(zo_handle_t *h) {
   return zo_resolve(h)->zh_private;
 }
 
-void zo_set_encoder(zo_handle_t *h, zo_encoder_func_t encoder) {
-  h = zo_resolve(h);
-  h->zh_encoder = encoder;
-  h->zh_style = ZO_STYLE_ENCODER;
-}
 zo_encoder_func_t zo_get_encoder(zo_handle_t *h) {
   return zo_resolve(h)->zh_encoder;
 }
@@ -532,7 +530,8 @@ void zo_no_setlocale(void) {
 
 int zo_flush_h(zo_handle_t *h) {
   h = zo_resolve(h);
-  if (h->zh_style == ZO_STYLE_ENCODER) zo_encoder_handle(h, ZO_OP_FLUSH, nullptr, nullptr);
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (ops->zso_flush) ops->zso_flush(h);
   int rc = zo_write_out(h);
   if (rc < 0) return rc;
   if (h->zh_flush && h->zh_flush(h->zh_opaque) < 0) return -1;

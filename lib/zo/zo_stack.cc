@@ -106,26 +106,28 @@ int zo_close_level(zo_handle_t *h, uint32_t state, const char *name) {
   int closed_depth = h->zh_depth;
   bool list = (state == ZSS_OPEN_LIST || state == ZSS_OPEN_LEAF_LIST);
 
-  if (h->zh_style == ZO_STYLE_ENCODER && state == ZSS_OPEN_LEAF_LIST) {
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  bool early = state == ZSS_OPEN_LEAF_LIST && (ops->zso_caps & ZSC_LEAF_LIST_EARLY);
+  if (early) {
     if (h->zh_depth == 0) return 0;
-    zo_encoder_handle(h, ZO_OP_CLOSE_LEAF_LIST, name, nullptr);
+    if (ops->zso_close) ops->zso_close(h, state, name, closed_flags, closed_depth);
   }
   if (!zo_pop(h, name, list ? ZSF_LIST : 0)) return 0;
   if (zo_indents(h, state) && h->zh_indent > 0) h->zh_indent--;
 
-  const zo_style_ops_t *ops = zo_style_ops(h);
-  int rc = ops->zso_close ? ops->zso_close(h, state, name, closed_flags, closed_depth) : 0;
+  int rc = 0;
+  if (ops->zso_close && !early) rc = ops->zso_close(h, state, name, closed_flags, closed_depth);
 
   bool mark;
   switch (state) {
   case ZSS_OPEN_LIST:
-    mark = h->zh_style != ZO_STYLE_ENCODER;
+    mark = ops->zso_caps & ZSC_MARK_LISTS;
     break;
   case ZSS_OPEN_LEAF_LIST:
     mark = true;
     break;
   default:
-    mark = h->zh_style == ZO_STYLE_JSON;
+    mark = ops->zso_caps & ZSC_MARK_LEVELS;
     break;
   }
   if (mark) zo_top(h)->zs_flags |= ZSF_NOT_FIRST;
@@ -460,16 +462,8 @@ int zo_close_marker(const char *name) {
 int zo_finish_h(zo_handle_t *h) {
   h = zo_resolve(h);
   if (!(h->zh_flags & ZOF_NO_CLOSE) && h->zh_stack) zo_close_to(h, 1);
-  if (h->zh_style == ZO_STYLE_HTML) zo_html_close_div(h); // a line left open by the caller
-  if (h->zh_style == ZO_STYLE_JSON && !(h->zh_flags & ZOF_NO_TOP)) {
-    const char *open = "{ ";
-    if (h->zh_iflags & ZOIF_TOP_EMITTED) {
-      h->zh_iflags &= ~ZOIF_TOP_EMITTED;
-      open = "";
-    }
-    zo_printf(h, "%*s%s}\n", zo_indent(h), "", open);
-  }
-  if (h->zh_style == ZO_STYLE_ENCODER) zo_encoder_handle(h, ZO_OP_FINISH, nullptr, nullptr);
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (ops->zso_finish) ops->zso_finish(h);
   // A closed document leaves the top frame fresh: the next document starts without a separator.
   if (h->zh_stack && h->zh_depth == 0) h->zh_stack[0].zs_flags = 0;
   return zo_flush_h(h);
