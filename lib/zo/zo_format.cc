@@ -8,10 +8,55 @@
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <type_traits>
 
 namespace {
 
-constexpr char zo_conv_chars[] = "diouxXDOUeEfFgGaAcCsSpm";
+// The conversion characters, as a table by byte.
+struct zo_conv_table {
+  bool is_conv[256];
+};
+
+constexpr zo_conv_table zo_make_conv_table() {
+  zo_conv_table t{};
+  for (const char *cp = "diouxXDOUeEfFgGaAcCsSpm"; *cp; cp++)
+    t.is_conv[static_cast<unsigned char>(*cp)] = true;
+  return t;
+}
+
+constexpr zo_conv_table zo_convs = zo_make_conv_table();
+
+// Bytes of a literal run that any escape rule and the character writer leave as they are.
+struct zo_plain_table {
+  bool plain[256];
+};
+
+constexpr zo_plain_table zo_make_plain_table() {
+  zo_plain_table t{};
+  for (int c = 0x20; c < 0x7f; c++)
+    t.plain[c] = c != '\\' && c != '%' && c != '<' && c != '>' && c != '&' && c != '"' && c != ']';
+  return t;
+}
+
+constexpr zo_plain_table zo_plains = zo_make_plain_table();
+
+// Writes v in decimal into the end of buf; returns the first digit.
+template <typename U> char *zo_utoa(U v, char *end) {
+  char *p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  return p;
+}
+
+template <typename S> char *zo_itoa(S v, char *end) {
+  using U = std::make_unsigned_t<S>;
+  if (v >= 0) return zo_utoa(static_cast<U>(v), end);
+  char *p = zo_utoa(static_cast<U>(-(v + 1)) + 1, end);
+  *--p = '-';
+  return p;
+}
 
 struct zo_conv {
   char fc = 0;
@@ -144,9 +189,17 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
   bool attr = flags & ZFF_ATTR;
   size_t start = zo_buf_len(xbp);
 
-  if (have == need && c.width[0] < 0 && c.width[1] < 0 && c.width[2] < 0 &&
-      !(h->zh_iflags & ZOIF_ANCHOR) && !(h->zh_flags & ZOF_COLUMNS)) {
-    zo_buf_escape(xbp, esc, cp, strlen(cp), attr);
+  bool plain = c.width[0] < 0 && c.width[1] < 0 && c.width[2] < 0 &&
+               !(h->zh_iflags & ZOIF_ANCHOR) && !(h->zh_flags & ZOF_COLUMNS);
+  size_t len = 0;
+  bool ascii = true;
+  if (plain && cp) {
+    for (; cp[len]; len++)
+      if (static_cast<unsigned char>(cp[len]) >= 0x80) ascii = false;
+  }
+  // UTF-8 text is written as it is in its own encoding, and so is ASCII in the locale's.
+  if (plain && cp && (have == need || (have == ZO_ENC_UTF8 && need == ZO_ENC_LOCALE && ascii))) {
+    zo_buf_escape(xbp, esc, cp, len, attr);
   } else {
     int cols = zo_write_chars(h, xbp, flags & ~ZFF_FORMAT_TEXT, wcp, cp, c.width[1], c.width[2],
                               need, have);
@@ -168,10 +221,50 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
 // Writes a literal run of a format as format text and counts its columns.
 void zo_format_run(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const char *sp, size_t len) {
   if (len == 0) return;
+  size_t plain = 0;
+  while (plain < len && zo_plains.plain[static_cast<unsigned char>(sp[plain])])
+    plain++;
+  if (plain == len) { // one column per byte, nothing to escape or convert
+    zo_buf_append(xbp, sp, len);
+    zo_add_columns(h, static_cast<int>(len));
+    return;
+  }
   std::string run(sp, len);
   int cols = zo_write_chars(h, xbp, flags | ZFF_FORMAT_TEXT, nullptr, run.c_str(), -1, -1,
                             zo_out_encoding(h), ZO_ENC_UTF8);
   if (cols > 0) zo_add_columns(h, cols);
+}
+
+// A plain %d, %i, %u, %ld, %lu, %lld or %llu (no flag, width or precision) with the
+// arguments stepped and no formatter: converted here rather than by vsnprintf.
+bool zo_direct(const zo_handle_t *h, const zo_conv &c, size_t text_len) {
+  if (h->zh_formatter || !zo_step_args(h)) return false;
+  if (c.fc != 'd' && c.fc != 'i' && c.fc != 'u') return false;
+  return c.lcount <= 2 && text_len == 1 + static_cast<size_t>(c.lcount);
+}
+
+void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, const zo_conv &c) {
+  char buf[24];
+  char *end = buf + sizeof(buf);
+  char *p;
+  if (c.fc == 'u') {
+    if (c.lcount == 2)
+      p = zo_utoa(va_arg(h->zh_vap, unsigned long long), end);
+    else if (c.lcount == 1)
+      p = zo_utoa(va_arg(h->zh_vap, unsigned long), end);
+    else
+      p = zo_utoa(va_arg(h->zh_vap, unsigned), end);
+  } else {
+    if (c.lcount == 2)
+      p = zo_itoa(va_arg(h->zh_vap, long long), end);
+    else if (c.lcount == 1)
+      p = zo_itoa(va_arg(h->zh_vap, long), end);
+    else
+      p = zo_itoa(va_arg(h->zh_vap, int), end);
+  }
+  // Digits and a sign need no escape in any style, and take one column each.
+  zo_buf_append(xbp, p, end - p);
+  zo_add_columns(h, static_cast<int>(end - p));
 }
 
 } // namespace
@@ -390,6 +483,25 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
 
 int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags) {
   if (!xbp) xbp = &h->zh_data;
+  // The usual field format, one plain %s, %d, %i, %u (with at most two "l") and nothing else.
+  if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !h->zh_formatter && zo_step_args(h) &&
+      !(flags &
+        (ZFF_NO_OUTPUT | ZFF_ENCODE_ONLY | ZFF_DISPLAY_ONLY | ZFF_GT_FIELD | ZFF_GT_PLURAL))) {
+    zo_conv c;
+    c.fc = fmt[flen - 1];
+    for (size_t i = 1; i + 1 < flen && fmt[i] == 'l'; i++)
+      c.lcount++;
+    if (static_cast<size_t>(c.lcount) + 2 == flen) {
+      if (c.fc == 's' && c.lcount == 0) {
+        zo_format_string(h, xbp, flags, c);
+        return 0;
+      }
+      if (c.fc == 'd' || c.fc == 'i' || c.fc == 'u') {
+        zo_format_integer(h, xbp, c);
+        return 0;
+      }
+    }
+  }
   size_t start = zo_buf_len(xbp);
   zo_escape_t esc = zo_escape_of(h, flags);
   bool make_output = !(flags & ZFF_NO_OUTPUT);
@@ -431,7 +543,7 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
     bool digit_seen = false;
     for (; cp < ep; cp++) {
       char ch = *cp;
-      if (strchr(zo_conv_chars, ch)) {
+      if (zo_convs.is_conv[static_cast<unsigned char>(ch)]) {
         c.fc = ch;
         break;
       }
@@ -516,6 +628,8 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
       }
       if (c.width[2] < 0) c.width[2] = c.width[1];
       zo_format_string(h, xbp, flags, c);
+    } else if (!c.skip && zo_direct(h, c, text.size())) {
+      zo_format_integer(h, xbp, c);
     } else {
       if (!c.skip) {
         // D, O and U are the long forms of d, o and u.
@@ -523,18 +637,30 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
           text += std::string(c.lcount > 1 ? "" : "l") + static_cast<char>(c.fc + ('a' - 'A'));
         else
           text += c.fc;
-        zo_buffer_t tmp{};
+        // Short results go through a buffer on the stack, longer ones through the heap.
+        char small[128];
+        zo_buffer_t tmp{small, small, sizeof(small)};
+        bool on_heap = false;
         va_list aq;
         va_copy(aq, h->zh_vap);
-        zo_buf_format(h, &tmp, text.c_str(), aq);
+        int got = h->zh_formatter ? -1 : vsnprintf(small, sizeof(small), text.c_str(), aq);
         va_end(aq);
+        if (got >= 0 && static_cast<size_t>(got) < sizeof(small)) {
+          tmp.zb_curp = small + got;
+        } else {
+          tmp = zo_buffer_t{};
+          on_heap = true;
+          va_copy(aq, h->zh_vap);
+          zo_buf_format(h, &tmp, text.c_str(), aq);
+          va_end(aq);
+        }
         if (tmp.zb_bufp) {
           if ((flags & ZFF_TRIM_WS) && !zo_style_has(h, ZSC_DISPLAY)) zo_trim_from(&tmp, 0);
           size_t n = zo_buf_len(&tmp);
           zo_buf_escape(xbp, esc, tmp.zb_bufp, n, flags & ZFF_ATTR);
           zo_add_columns(h, static_cast<int>(n));
         }
-        zo_buf_free(&tmp);
+        if (on_heap) zo_buf_free(&tmp);
       }
       if (zo_step_args(h)) {
         for (bool s : c.star)

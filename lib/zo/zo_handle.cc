@@ -118,7 +118,7 @@ void zo_buf_free(zo_buffer_t *b) {
   *b = zo_buffer_t{};
 }
 
-bool zo_buf_room(zo_buffer_t *b, size_t len) {
+bool zo_buf_grow(zo_buffer_t *b, size_t len) {
   size_t used = b->zb_curp - b->zb_bufp;
   if (b->zb_bufp && used + len < b->zb_size) return true;
   size_t need = used + len + 1;
@@ -129,15 +129,6 @@ bool zo_buf_room(zo_buffer_t *b, size_t len) {
   b->zb_curp = cp + used;
   b->zb_size = size;
   return true;
-}
-
-int zo_buf_append(zo_buffer_t *b, const char *s, size_t len) {
-  if (len == 0) return 0;
-  if (!zo_buf_room(b, len)) return 0;
-  memcpy(b->zb_curp, s, len);
-  b->zb_curp += len;
-  *b->zb_curp = '\0';
-  return static_cast<int>(len);
 }
 
 int zo_buf_vprintf(zo_buffer_t *b, const char *fmt, va_list ap) {
@@ -402,6 +393,7 @@ void zo_destroy(zo_handle_t *h) {
   if (zo_write_out(h) >= 0 && h->zh_flush) h->zh_flush(h->zh_opaque);
   if (h->zh_close && (h->zh_flags & ZOF_CLOSE_FP)) h->zh_close(h->zh_opaque);
   zo_clear_stack(h);
+  zo_parsed_free(h);
   zo_mem_free(h->zh_stack);
   zo_buf_free(&h->zh_data);
   zo_buf_free(&h->zh_fmt);

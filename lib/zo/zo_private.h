@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <string_view>
 
@@ -136,7 +137,11 @@ inline zo_frame_t *zo_top(zo_handle_t *h) {
 // Buffers: every append keeps one byte spare for the terminating NUL.
 bool zo_buf_init(zo_buffer_t *b);
 void zo_buf_free(zo_buffer_t *b);
-bool zo_buf_room(zo_buffer_t *b, size_t len);
+bool zo_buf_grow(zo_buffer_t *b, size_t len); // zo_buf_room's growth
+inline bool zo_buf_room(zo_buffer_t *b, size_t len) {
+  if (b->zb_bufp && static_cast<size_t>(b->zb_curp - b->zb_bufp) + len < b->zb_size) return true;
+  return zo_buf_grow(b, len);
+}
 inline size_t zo_buf_len(const zo_buffer_t *b) {
   return b->zb_curp - b->zb_bufp;
 }
@@ -149,7 +154,13 @@ inline void zo_buf_truncate(zo_buffer_t *b, size_t off) {
 inline void zo_buf_reset(zo_buffer_t *b) {
   b->zb_curp = b->zb_bufp;
 }
-int zo_buf_append(zo_buffer_t *b, const char *s, size_t len);
+inline int zo_buf_append(zo_buffer_t *b, const char *s, size_t len) {
+  if (len == 0 || !zo_buf_room(b, len)) return 0;
+  memcpy(b->zb_curp, s, len);
+  b->zb_curp += len;
+  *b->zb_curp = '\0';
+  return static_cast<int>(len);
+}
 int zo_buf_vprintf(zo_buffer_t *b, const char *fmt, va_list ap);
 int zo_buf_printf(zo_buffer_t *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Escape rules of text written into a document.
@@ -238,7 +249,11 @@ struct zo_style_ops_t {
   // A message; returns false when the style writes none (nothing is flushed then).
   bool (*zso_message)(zo_handle_t *h, const char *etext, bool need_nl, const char *fmt, va_list ap);
 };
-const zo_style_ops_t *zo_style_ops(const zo_handle_t *h);
+extern const zo_style_ops_t *const zo_style_table[6]; // by style number
+extern const zo_style_ops_t zo_style_unknown;
+inline const zo_style_ops_t *zo_style_ops(const zo_handle_t *h) {
+  return h->zh_style < 6 ? zo_style_table[h->zh_style] : &zo_style_unknown;
+}
 inline bool zo_style_has(const zo_handle_t *h, uint32_t caps) {
   return zo_style_ops(h)->zso_caps & caps;
 }
@@ -356,5 +371,6 @@ void zo_html_close_div(zo_handle_t *h);
 void zo_error_structured(zo_handle_t *h, const char *fmt, va_list ap); // an "error" container
 
 // Emit (zo_emit.cc)
+void zo_parsed_free(zo_handle_t *h); // the formats the handle kept parsed
 void zo_plural_step(zo_handle_t *h, size_t start, uint32_t flags);
 const char *zo_printable(const char *s); // a quotable copy, in rotating static buffers

@@ -30,16 +30,35 @@ bool zo_push(zo_handle_t *h, uint32_t state, uint32_t flags, const char *name) {
   zo_frame_t *f = &h->zh_stack[++h->zh_depth];
   f->zs_flags = flags | ((h->zh_flags & ZOF_DTRT) ? ZSF_DTRT : 0);
   f->zs_state = state;
-  f->zs_name = zo_strdup(name ? name : "failure");
+  if (!name) name = "failure";
+  size_t size = strlen(name) + 1;
+  if (f->zs_spare && f->zs_spare_size >= size) {
+    f->zs_name = f->zs_spare;
+    f->zs_spare = nullptr;
+    memcpy(f->zs_name, name, size);
+  } else {
+    f->zs_name = zo_strdup(name);
+  }
   f->zs_keys = nullptr;
   return true;
 }
 
+// Pops the top frame; its name's storage stays with the slot for the next push.
 void zo_drop_top(zo_handle_t *h) {
   zo_frame_t *f = zo_top(h);
-  zo_mem_free(f->zs_name);
+  if (f->zs_name && (!f->zs_spare || f->zs_spare_size < strlen(f->zs_name) + 1)) {
+    zo_mem_free(f->zs_spare);
+    f->zs_spare_size = strlen(f->zs_name) + 1;
+    f->zs_spare = f->zs_name;
+  } else {
+    zo_mem_free(f->zs_name);
+  }
   zo_mem_free(f->zs_keys);
+  char *spare = f->zs_spare;
+  size_t spare_size = f->zs_spare_size;
   *f = zo_frame_t{};
+  f->zs_spare = spare;
+  f->zs_spare_size = spare_size;
   h->zh_depth--;
 }
 
@@ -341,6 +360,11 @@ void zo_clear_stack(zo_handle_t *h) {
   zo_mem_free(h->zh_stack[0].zs_name);
   zo_mem_free(h->zh_stack[0].zs_keys);
   h->zh_stack[0] = zo_frame_t{};
+  for (int i = 0; i < h->zh_stack_size; i++) {
+    zo_mem_free(h->zh_stack[i].zs_spare);
+    h->zh_stack[i].zs_spare = nullptr;
+    h->zh_stack[i].zs_spare_size = 0;
+  }
 }
 
 int zo_transition(zo_handle_t *h, unsigned flags, const char *name, uint32_t new_state) {
@@ -376,9 +400,13 @@ int zo_transition(zo_handle_t *h, unsigned flags, const char *name, uint32_t new
 
 int zo_value_transition(zo_handle_t *h, const char *name, size_t namelen, unsigned kind) {
   if (!h->zh_stack && zo_stack_ensure(h, 0) < 0) return -1;
+  uint32_t emitted = zo_top(h)->zs_flags & (ZSF_EMIT | ZSF_EMIT_KEY | ZSF_EMIT_LEAF_LIST);
+  // The common case, one more plain value in a frame that has them: no transition.
+  if (!(kind & (ZO_VALUE_LEAF_LIST | ZO_VALUE_KEY)) &&
+      (emitted & (ZSF_EMIT | ZSF_EMIT_LEAF_LIST)) == ZSF_EMIT)
+    return 0;
   std::string namez(name ? name : "", name ? namelen : 0);
   const char *np = name ? namez.c_str() : nullptr;
-  uint32_t emitted = zo_top(h)->zs_flags & (ZSF_EMIT | ZSF_EMIT_KEY | ZSF_EMIT_LEAF_LIST);
 
   if (kind & ZO_VALUE_LEAF_LIST) {
     if (emitted != ZSF_EMIT_LEAF_LIST) {

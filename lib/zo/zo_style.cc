@@ -3,31 +3,27 @@
 
 #include <cstring>
 
-namespace {
-
 // Indexed by style number.
-const zo_style_ops_t *const zo_styles[] = {
+const zo_style_ops_t *const zo_style_table[6] = {
     &zo_style_text, &zo_style_xml,      &zo_style_json,
     &zo_style_html, &zo_style_sdparams, &zo_style_encoder,
 };
-constexpr unsigned zo_style_count = sizeof(zo_styles) / sizeof(zo_styles[0]);
 
 // An unknown style number writes nothing, like text.
-const zo_style_ops_t zo_unknown_style = {.zso_name = "unknown", .zso_caps = ZSC_MARK_LISTS};
+const zo_style_ops_t zo_style_unknown = {.zso_name = "unknown", .zso_caps = ZSC_MARK_LISTS};
 
+namespace {
+constexpr unsigned zo_style_count = sizeof(zo_style_table) / sizeof(zo_style_table[0]);
 } // namespace
 
-const zo_style_ops_t *zo_style_ops(const zo_handle_t *h) {
-  return h->zh_style < zo_style_count ? zo_styles[h->zh_style] : &zo_unknown_style;
-}
-
 const char *zo_style_name(unsigned style) {
-  return style < zo_style_count ? zo_styles[style]->zso_name : "unknown";
+  return style < zo_style_count ? zo_style_table[style]->zso_name : "unknown";
 }
 
 int zo_style_by_name(const char *name, size_t len) {
   for (unsigned i = 0; i < zo_style_count; i++)
-    if (strlen(zo_styles[i]->zso_name) == len && memcmp(zo_styles[i]->zso_name, name, len) == 0)
+    if (strlen(zo_style_table[i]->zso_name) == len &&
+        memcmp(zo_style_table[i]->zso_name, name, len) == 0)
       return static_cast<int>(i);
   return -1;
 }

@@ -56,6 +56,7 @@ void zo_warn_core(zo_handle_t *h, int code, bool only_if_warn, const char *fmt, 
 }
 
 void zo_handle_warn(zo_handle_t *h, const char *fmt, ...) {
+  if (h) h->zh_warnings++;
   va_list ap;
   va_start(ap, fmt);
   zo_warn_core(h, -1, true, fmt, ap);
