@@ -386,13 +386,11 @@ int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
   for (unsigned i = 0; i < count; i++) {
     zo_field f = fields[i]; // a copy: the dispatcher adjusts the content and the flags
     char t = static_cast<char>(f.zfi_ftype);
-    std::string arg_content;
     if (f.zfi_flags & ZFF_ARGUMENT) {
       const char *ap = nullptr;
       if (!(h->zh_flags & ZOF_NO_VA_ARG)) ap = va_arg(h->zh_vap, const char *);
-      arg_content = ap ? ap : "";
-      f.zfi_content = arg_content.c_str(); // empty, not absent: the format is not rendered
-      f.zfi_clen = static_cast<unsigned>(arg_content.size());
+      f.zfi_content = ap ? ap : ""; // empty, not absent: the format is not rendered
+      f.zfi_clen = static_cast<unsigned>(strlen(f.zfi_content));
     }
     if (t == '\n') {
       zo_format_line_end(h);

@@ -59,6 +59,7 @@ bool zo_quoted(std::string_view efmt, uint32_t flags, const char *letters) {
   if (flags & ZFF_QUOTE) return true;
   if (flags & ZFF_NOQUOTE) return false;
   if (efmt.empty()) return true;
+  if (efmt.back() == 's') return true; // the usual string, in no set of unquoted letters
   return !strchr(letters, efmt.back());
 }
 

@@ -40,13 +40,37 @@ constexpr zo_plain_table zo_make_plain_table() {
 
 constexpr zo_plain_table zo_plains = zo_make_plain_table();
 
-// Writes v in decimal into the end of buf; returns the first digit.
+// "00" to "99".
+struct zo_digit_pairs {
+  char pair[200];
+};
+
+constexpr zo_digit_pairs zo_make_pairs() {
+  zo_digit_pairs t{};
+  for (int i = 0; i < 100; i++) {
+    t.pair[2 * i] = static_cast<char>('0' + i / 10);
+    t.pair[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+
+constexpr zo_digit_pairs zo_pairs = zo_make_pairs();
+
+// Writes v in decimal into the end of buf, two digits a step; returns the first digit.
 template <typename U> char *zo_utoa(U v, char *end) {
   char *p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
+  while (v >= 100) {
+    unsigned r = static_cast<unsigned>(v % 100);
+    v /= 100;
+    p -= 2;
+    memcpy(p, zo_pairs.pair + 2 * r, 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    memcpy(p, zo_pairs.pair + 2 * v, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
   return p;
 }
 
@@ -268,6 +292,14 @@ void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, const zo_conv &c) {
 }
 
 } // namespace
+
+bool zo_plain_integer(std::string_view f) {
+  if (f.size() < 2 || f.size() > 4 || f[0] != '%') return false;
+  for (size_t i = 1; i + 1 < f.size(); i++)
+    if (f[i] != 'l') return false;
+  char fc = f.back();
+  return fc == 'd' || fc == 'i' || fc == 'u';
+}
 
 int zo_out_encoding(const zo_handle_t *h) {
   return ((h->zh_flags & ZOF_UTF8) || !zo_style_has(h, ZSC_LOCALE)) ? ZO_ENC_UTF8 : ZO_ENC_LOCALE;

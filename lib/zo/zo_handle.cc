@@ -215,37 +215,43 @@ size_t zo_utf8_valid_len(const unsigned char *s, size_t len) {
 
 constexpr char zo_replacement[] = "\xef\xbf\xbd"; // U+FFFD
 
-// Per escape rule, the bytes that need a look; every other byte is copied as it is.
-struct zo_escape_table {
-  bool special[4][256];
-};
-
-constexpr zo_escape_table zo_make_escape_table() {
-  zo_escape_table t{};
-  for (int c = 0; c < 256; c++) {
-    bool high = c >= 0x80;
-    t.special[ZO_ESC_XML][c] = high || c == '<' || c == '>' || c == '&' || c == '"' ||
-                               (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
-    t.special[ZO_ESC_JSON][c] = high || c == '\\' || c == '"' || c < 0x20;
-    t.special[ZO_ESC_SDPARAMS][c] = high || c == '\\' || c == '"' || c == ']';
+bool zo_escape_byte(zo_escape_t esc, int c) {
+  bool high = c >= 0x80;
+  switch (esc) {
+  case ZO_ESC_XML:
+    return high || c == '<' || c == '>' || c == '&' || c == '"' ||
+           (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+  case ZO_ESC_JSON:
+    return high || c == '\\' || c == '"' || c < 0x20;
+  case ZO_ESC_SDPARAMS:
+    return high || c == '\\' || c == '"' || c == ']';
+  default:
+    return false;
   }
+}
+
+constexpr zo_escape_table_t zo_make_escape_table() {
+  zo_escape_table_t t{};
+  for (int e = 0; e < 4; e++)
+    for (int c = 0; c < 256; c++)
+      t.special[e][c] = zo_escape_byte(static_cast<zo_escape_t>(e), c);
   return t;
 }
 
-constexpr zo_escape_table zo_escapes = zo_make_escape_table();
-
 } // namespace
+
+extern const zo_escape_table_t zo_escapes = zo_make_escape_table();
 
 // The structured styles and HTML get valid documents whatever the input: bytes that are not
 // well-formed UTF-8 become U+FFFD; JSON writes other control characters as \u00XX; XML and
 // HTML replace the control characters XML cannot carry (all but tab, newline, return).
-int zo_buf_escape(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t len, bool attr) {
-  if (esc == ZO_ESC_NONE || esc > ZO_ESC_SDPARAMS) return zo_buf_append(b, s, len);
+int zo_buf_escape_from(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t len, size_t at,
+                       bool attr) {
   const bool *special = zo_escapes.special[esc];
   const auto *us = reinterpret_cast<const unsigned char *>(s);
   int total = 0;
   size_t start = 0;
-  for (size_t i = 0; i < len;) {
+  for (size_t i = at; i < len;) {
     while (i < len && !special[us[i]])
       i++;
     if (i == len) break;

@@ -154,9 +154,25 @@ inline void zo_buf_truncate(zo_buffer_t *b, size_t off) {
 inline void zo_buf_reset(zo_buffer_t *b) {
   b->zb_curp = b->zb_bufp;
 }
+// Copies len bytes; the short lengths of names and numbers without a call.
+inline void zo_copy(char *d, const char *s, size_t len) {
+  if (len >= 8 && len <= 16) {
+    memcpy(d, s, 8);
+    memcpy(d + len - 8, s + len - 8, 8);
+  } else if (len >= 4 && len < 8) {
+    memcpy(d, s, 4);
+    memcpy(d + len - 4, s + len - 4, 4);
+  } else if (len < 4) {
+    for (size_t i = 0; i < len; i++)
+      d[i] = s[i];
+  } else {
+    memcpy(d, s, len);
+  }
+}
+
 inline int zo_buf_append(zo_buffer_t *b, const char *s, size_t len) {
   if (len == 0 || !zo_buf_room(b, len)) return 0;
-  memcpy(b->zb_curp, s, len);
+  zo_copy(b->zb_curp, s, len);
   b->zb_curp += len;
   *b->zb_curp = '\0';
   return static_cast<int>(len);
@@ -170,8 +186,23 @@ enum zo_escape_t : uint8_t {
   ZO_ESC_JSON,     // a JSON string
   ZO_ESC_SDPARAMS, // a structured-data parameter value
 };
+// Per escape rule, the bytes that need a look; every other byte is copied as it is.
+struct zo_escape_table_t {
+  bool special[4][256];
+};
+extern const zo_escape_table_t zo_escapes;
+// zo_buf_escape from the first byte that needs a look.
+int zo_buf_escape_from(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t len, size_t at,
+                       bool attr);
 // Appends s escaped by the rule (attr: XML attribute value).
-int zo_buf_escape(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t len, bool attr);
+inline int zo_buf_escape(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t len, bool attr) {
+  if (esc == ZO_ESC_NONE || esc > ZO_ESC_SDPARAMS) return zo_buf_append(b, s, len);
+  const bool *special = zo_escapes.special[esc];
+  for (size_t i = 0; i < len; i++)
+    if (special[static_cast<unsigned char>(s[i])])
+      return zo_buf_escape_from(b, esc, s, len, i, attr);
+  return zo_buf_append(b, s, len);
+}
 // The escape rule of the handle's style, or XML for a field flagged ZFF_XML.
 zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags);
 // Formats with the handle's formatter, or vsnprintf without one.
@@ -306,6 +337,8 @@ int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar
 void zo_write_content(zo_handle_t *h, const char *text, size_t len, uint32_t flags);
 // Plain text of the text style (checked UTF-8, converted to the locale).
 void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len);
+// A plain %d, %i or %u with at most two "l": its output is always a decimal number.
+bool zo_plain_integer(std::string_view f);
 int zo_utf8_char_len(unsigned char lead); // -1 for a byte that cannot lead
 int zo_utf8_width(const char *buf, size_t len);
 void zo_trim_from(zo_buffer_t *b, size_t start);

@@ -167,7 +167,7 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   bool word_true = empty && !(flags & ZFF_QUOTE);
   bool quote = !word_true && zo_quoted(efmt, flags, "diouDOUeEfFgG");
   if (!leaf) {
-    zo_put_indent(h, zo_indent(h));
+    if (zo_pretty(h)) zo_put_indent(h, zo_indent(h));
     put(h, "\"");
     size_t at = zo_buf_len(data(h));
     zo_put_escaped(h, ZO_ESC_JSON, name, nlen);
@@ -190,6 +190,7 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   if (quote) {
     put(h, "\"");
   } else if (!(flags & ZFF_NOQUOTE) && vstart <= zo_buf_len(data(h)) &&
+             (h->zh_formatter || !zo_plain_integer(efmt)) &&
              !zo_json_number(data(h)->zb_bufp + vstart, zo_buf_len(data(h)) - vstart)) {
     // Unquoted by its conversion letter, but not a number ("x%d", "%d.%d.%d", nan): a string.
     zo_pad(data(h), vstart, 1, '"');
