@@ -59,8 +59,10 @@ bool zo_quoted(std::string_view efmt, uint32_t flags, const char *letters) {
   if (flags & ZFF_QUOTE) return true;
   if (flags & ZFF_NOQUOTE) return false;
   if (efmt.empty()) return true;
-  if (efmt.back() == 's') return true; // the usual string, in no set of unquoted letters
-  return !strchr(letters, efmt.back());
+  char last = efmt.back();
+  for (const char *cp = letters; *cp; cp++)
+    if (*cp == last) return false;
+  return last != '\0';
 }
 
 void zo_pad(zo_buffer_t *b, size_t at, int count, char c) {

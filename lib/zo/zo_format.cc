@@ -57,8 +57,21 @@ constexpr zo_digit_pairs zo_make_pairs() {
 constexpr zo_digit_pairs zo_pairs = zo_make_pairs();
 
 // Writes v in decimal into the end of buf, two digits a step; returns the first digit.
+// Above 32 bits the low eight digits go first, in 32-bit arithmetic.
 template <typename U> char *zo_utoa(U v, char *end) {
   char *p = end;
+  if constexpr (sizeof(U) > 4) {
+    while (v > 0xffffffffu) {
+      auto low = static_cast<uint32_t>(v % 100000000u);
+      v /= 100000000u;
+      for (int i = 0; i < 4; i++) {
+        p -= 2;
+        memcpy(p, zo_pairs.pair + 2 * (low % 100), 2);
+        low /= 100;
+      }
+    }
+    return zo_utoa(static_cast<uint32_t>(v), p);
+  }
   while (v >= 100) {
     unsigned r = static_cast<unsigned>(v % 100);
     v /= 100;

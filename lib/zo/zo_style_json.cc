@@ -148,7 +148,7 @@ bool zo_json_number(const char *s, size_t len) {
 
 void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view,
                    std::string_view efmt, uint32_t flags) {
-  zo_json_top(h, true);
+  if (!(h->zh_iflags & ZOIF_TOP_EMITTED)) zo_json_top(h, true);
   if (h->zh_flags & ZOF_NOT_FIRST) {
     zo_top(h)->zs_flags |= ZSF_NOT_FIRST;
     h->zh_flags &= ~ZOF_NOT_FIRST;
