@@ -74,32 +74,30 @@ TEST(ZoFast, IntegersMatchPrintf) {
     std::string want;
     std::string got_text, got_json;
   };
+// One conversion of one value: printf's text, and libzo's in the text and JSON styles.
+#define ZO_INT_CASE(conv, v)                                                                       \
+  {                                                                                                \
+    conv, printed(conv, v), emit(ZO_STYLE_TEXT, "{:v/" conv "}", v),                               \
+        emit(ZO_STYLE_JSON, "{:v/" conv "}", v)                                                    \
+  }
   const Case cases[] = {
-      {"%d", printed("%d", INT_MIN), emit(ZO_STYLE_TEXT, "{:v/%d}", INT_MIN),
-       emit(ZO_STYLE_JSON, "{:v/%d}", INT_MIN)},
-      {"%d", printed("%d", 0), emit(ZO_STYLE_TEXT, "{:v/%d}", 0),
-       emit(ZO_STYLE_JSON, "{:v/%d}", 0)},
-      {"%i", printed("%i", -1), emit(ZO_STYLE_TEXT, "{:v/%i}", -1),
-       emit(ZO_STYLE_JSON, "{:v/%i}", -1)},
-      {"%d", printed("%d", INT_MAX), emit(ZO_STYLE_TEXT, "{:v/%d}", INT_MAX),
-       emit(ZO_STYLE_JSON, "{:v/%d}", INT_MAX)},
-      {"%u", printed("%u", UINT_MAX), emit(ZO_STYLE_TEXT, "{:v/%u}", UINT_MAX),
-       emit(ZO_STYLE_JSON, "{:v/%u}", UINT_MAX)},
-      {"%u", printed("%u", 10u), emit(ZO_STYLE_TEXT, "{:v/%u}", 10u),
-       emit(ZO_STYLE_JSON, "{:v/%u}", 10u)},
-      {"%ld", printed("%ld", LONG_MIN), emit(ZO_STYLE_TEXT, "{:v/%ld}", LONG_MIN),
-       emit(ZO_STYLE_JSON, "{:v/%ld}", LONG_MIN)},
-      {"%lu", printed("%lu", ULONG_MAX), emit(ZO_STYLE_TEXT, "{:v/%lu}", ULONG_MAX),
-       emit(ZO_STYLE_JSON, "{:v/%lu}", ULONG_MAX)},
-      {"%lu", printed("%lu", 99ul), emit(ZO_STYLE_TEXT, "{:v/%lu}", 99ul),
-       emit(ZO_STYLE_JSON, "{:v/%lu}", 99ul)},
-      {"%lld", printed("%lld", LLONG_MIN), emit(ZO_STYLE_TEXT, "{:v/%lld}", LLONG_MIN),
-       emit(ZO_STYLE_JSON, "{:v/%lld}", LLONG_MIN)},
-      {"%llu", printed("%llu", ULLONG_MAX), emit(ZO_STYLE_TEXT, "{:v/%llu}", ULLONG_MAX),
-       emit(ZO_STYLE_JSON, "{:v/%llu}", ULLONG_MAX)},
-      {"%llu", printed("%llu", 100ull), emit(ZO_STYLE_TEXT, "{:v/%llu}", 100ull),
-       emit(ZO_STYLE_JSON, "{:v/%llu}", 100ull)},
+      ZO_INT_CASE("%d", INT_MIN),
+      ZO_INT_CASE("%d", 0),
+      ZO_INT_CASE("%i", -1),
+      ZO_INT_CASE("%d", INT_MAX),
+      ZO_INT_CASE("%u", UINT_MAX),
+      ZO_INT_CASE("%u", 10u),
+      ZO_INT_CASE("%ld", LONG_MIN),
+      ZO_INT_CASE("%lu", ULONG_MAX),
+      ZO_INT_CASE("%lu", 99ul),
+      ZO_INT_CASE("%lld", LLONG_MIN),
+      ZO_INT_CASE("%llu", ULLONG_MAX),
+      ZO_INT_CASE("%llu", 100ull),
+      ZO_INT_CASE("%llu", 4294967296ull),
+      ZO_INT_CASE("%llu", 100000000ull * 4294967296ull),
   };
+#undef ZO_INT_CASE
+
   for (const Case &c : cases) {
     EXPECT_EQ(c.got_text, c.want) << c.conv;
     EXPECT_EQ(c.got_json, "{\"v\":" + c.want) << c.conv;

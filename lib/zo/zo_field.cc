@@ -13,14 +13,6 @@ namespace {
 
 constexpr char zo_missing_name[] = "missing-field-name";
 
-zo_buffer_t *data(zo_handle_t *h) {
-  return &h->zh_data;
-}
-
-void put(zo_handle_t *h, std::string_view s) {
-  zo_put(h, s);
-}
-
 // The encoding format: the encoding part, else the format without a leading width (a
 // left-aligned one included: "%-6s" gives "%s").
 std::string_view zo_encoding_format(const char *fmt, size_t flen, const char *efmt, size_t elen) {
@@ -45,10 +37,10 @@ std::string_view zo_encoding_format(const char *fmt, size_t flen, const char *ef
 } // namespace
 
 void zo_put_indent(zo_handle_t *h, int n) {
-  if (n <= 0 || !zo_buf_room(data(h), n)) return;
-  memset(data(h)->zb_curp, ' ', n);
-  data(h)->zb_curp += n;
-  *data(h)->zb_curp = '\0';
+  if (n <= 0 || !zo_buf_room(zo_data(h), n)) return;
+  memset(zo_data(h)->zb_curp, ' ', n);
+  zo_data(h)->zb_curp += n;
+  *zo_data(h)->zb_curp = '\0';
 }
 
 void zo_consume(zo_handle_t *h, const char *fmt, size_t flen, uint32_t flags) {
@@ -107,7 +99,7 @@ void zo_title_body(zo_handle_t *h, const char *content, size_t clen, std::string
       snprintf(out.data(), out.size(), fz.c_str(), text.c_str());
       out.resize(n);
     }
-    int cols = zo_write_chars(h, data(h), flags & ~ZFF_FORMAT_TEXT, nullptr, out.c_str(), -1, -1,
+    int cols = zo_write_chars(h, zo_data(h), flags & ~ZFF_FORMAT_TEXT, nullptr, out.c_str(), -1, -1,
                               zo_out_encoding(h), ZO_ENC_UTF8);
     if (cols > 0) zo_add_columns(h, cols);
   } else {
@@ -134,19 +126,19 @@ void zo_content_structured(zo_handle_t *h, const char *, const char *wrapper, co
 void zo_units_mark(zo_handle_t *h) {
   if (!(h->zh_flags & ZOF_UNITS)) return;
   h->zh_iflags |= ZOIF_UNITS_PENDING;
-  h->zh_units_offset = static_cast<int>(zo_buf_len(data(h)));
+  h->zh_units_offset = static_cast<int>(zo_buf_len(zo_data(h)));
 }
 
 void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size_t clen,
                      const char *fmt, size_t flen, uint32_t flags) {
-  zo_buffer_t *b = data(h);
+  zo_buffer_t *b = zo_data(h);
   size_t start = zo_buf_len(b);
-  put(h, lead);
+  zo_put(h, lead);
   if (content)
     zo_put_escaped(h, ZO_ESC_XML, content, clen, true);
   else if (fmt)
     zo_format_data(h, nullptr, fmt, flen, flags | ZFF_XML | ZFF_ATTR);
-  put(h, "\"");
+  zo_put(h, "\"");
   size_t offset = static_cast<size_t>(h->zh_units_offset);
   size_t len = zo_buf_len(b) - start;
   if (offset > start || start > zo_buf_len(b)) return;
@@ -353,7 +345,7 @@ void zo_anchor_start(zo_handle_t *h, const char *content, size_t clen, const cha
   if (ops->zso_line_start) ops->zso_line_start(h); // the padding goes inside the line
   int width = zo_anchor_width(h, content, clen, fmt, flen);
   h->zh_iflags |= ZOIF_ANCHOR;
-  h->zh_anchor_offset = static_cast<int>(zo_buf_len(data(h)));
+  h->zh_anchor_offset = static_cast<int>(zo_buf_len(zo_data(h)));
   h->zh_anchor_columns = 0;
   h->zh_anchor_min_width = width;
 }
@@ -378,11 +370,11 @@ void zo_anchor_stop(zo_handle_t *h, const char *content, size_t clen, const char
     zo_handle_warn(h, "width over %u are not supported", ZO_MAX_ANCHOR_WIDTH);
   } else if (pad > 0) {
     std::string spaces(static_cast<size_t>(pad), ' ');
-    size_t before = zo_buf_len(data(h));
+    size_t before = zo_buf_len(zo_data(h));
     h->zh_iflags &= ~ZOIF_ANCHOR; // the padding is not counted into the anchor
     zo_format_content(h, "padding", nullptr, spaces.data(), spaces.size(), nullptr, 0,
                       flags & ~(ZFF_GT_FIELD | ZFF_GT_PLURAL));
-    zo_buffer_t *b = data(h);
+    zo_buffer_t *b = zo_data(h);
     size_t off = static_cast<size_t>(h->zh_anchor_offset);
     if (width > 0 && off <= before && before <= zo_buf_len(b)) zo_move_back(b, off, before);
   }
@@ -425,7 +417,7 @@ int zo_humanize_u(char *buf, size_t len, unsigned __int128 number, bool negative
 
 void zo_humanize(zo_handle_t *h, size_t start, int columns_before, int anchor_before,
                  uint32_t flags) {
-  zo_buffer_t *b = data(h);
+  zo_buffer_t *b = zo_data(h);
   if (start >= zo_buf_len(b)) return;
   std::string text(b->zb_bufp + start, zo_buf_len(b) - start);
   size_t first = text.find_first_not_of(" \t");

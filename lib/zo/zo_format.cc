@@ -12,33 +12,31 @@
 
 namespace {
 
-// The conversion characters, as a table by byte.
-struct zo_conv_table {
-  bool is_conv[256];
+// A set of bytes as a table.
+struct zo_byte_set {
+  bool has[256];
 };
 
-constexpr zo_conv_table zo_make_conv_table() {
-  zo_conv_table t{};
-  for (const char *cp = "diouxXDOUeEfFgGaAcCsSpm"; *cp; cp++)
-    t.is_conv[static_cast<unsigned char>(*cp)] = true;
+template <typename P> constexpr zo_byte_set zo_make_set(P pred) {
+  zo_byte_set t{};
+  for (int c = 0; c < 256; c++)
+    t.has[c] = pred(c);
   return t;
 }
 
-constexpr zo_conv_table zo_convs = zo_make_conv_table();
+constexpr bool zo_one_of(const char *set, int c) {
+  for (; *set; set++)
+    if (static_cast<unsigned char>(*set) == c) return true;
+  return false;
+}
+
+// The conversion characters.
+constexpr zo_byte_set zo_convs =
+    zo_make_set([](int c) { return c && zo_one_of("diouxXDOUeEfFgGaAcCsSpm", c); });
 
 // Bytes of a literal run that any escape rule and the character writer leave as they are.
-struct zo_plain_table {
-  bool plain[256];
-};
-
-constexpr zo_plain_table zo_make_plain_table() {
-  zo_plain_table t{};
-  for (int c = 0x20; c < 0x7f; c++)
-    t.plain[c] = c != '\\' && c != '%' && c != '<' && c != '>' && c != '&' && c != '"' && c != ']';
-  return t;
-}
-
-constexpr zo_plain_table zo_plains = zo_make_plain_table();
+constexpr zo_byte_set zo_plains =
+    zo_make_set([](int c) { return c >= 0x20 && c < 0x7f && !zo_one_of("\\%<>&\"]", c); });
 
 // "00" to "99".
 struct zo_digit_pairs {
@@ -259,7 +257,7 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
 void zo_format_run(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const char *sp, size_t len) {
   if (len == 0) return;
   size_t plain = 0;
-  while (plain < len && zo_plains.plain[static_cast<unsigned char>(sp[plain])])
+  while (plain < len && zo_plains.has[static_cast<unsigned char>(sp[plain])])
     plain++;
   if (plain == len) { // one column per byte, nothing to escape or convert
     zo_buf_append(xbp, sp, len);
@@ -588,7 +586,7 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
     bool digit_seen = false;
     for (; cp < ep; cp++) {
       char ch = *cp;
-      if (zo_convs.is_conv[static_cast<unsigned char>(ch)]) {
+      if (zo_convs.has[static_cast<unsigned char>(ch)]) {
         c.fc = ch;
         break;
       }

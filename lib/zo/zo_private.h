@@ -365,6 +365,9 @@ void zo_anchor_stop(zo_handle_t *h, const char *content, size_t clen, const char
 void zo_humanize(zo_handle_t *h, size_t start, int columns_before, int anchor_before,
                  uint32_t flags);
 
+inline zo_buffer_t *zo_data(zo_handle_t *h) {
+  return &h->zh_data;
+}
 inline void zo_put(zo_handle_t *h, std::string_view s) {
   zo_buf_append(&h->zh_data, s.data(), s.size());
 }

@@ -91,23 +91,14 @@ const zo_style_ops_t zo_style_encoder = {
     .zso_structured = true,
     .zso_caps = ZSC_LEAF_LIST_EARLY | ZSC_NO_LINE_FLUSH,
     .zso_escape = ZO_ESC_NONE,
-    .zso_indent_states = 0,
     .zso_open = zo_encoder_open,
     .zso_close = zo_encoder_close,
     .zso_attr = zo_encoder_attr,
     .zso_value = zo_encoder_value,
-    .zso_title = nullptr,
     .zso_content = zo_encoder_content,
-    .zso_text = nullptr,
-    .zso_line_end = nullptr,
-    .zso_line_start = nullptr,
-    .zso_units = nullptr,
-    .zso_color = nullptr,
     .zso_finish = zo_encoder_finish,
     .zso_flush = zo_encoder_flush,
     .zso_version = zo_encoder_version,
-    .zso_error = nullptr,
-    .zso_message = nullptr,
 };
 
 extern "C" void zo_set_encoder(zo_handle_t *h, zo_encoder_func_t encoder) {

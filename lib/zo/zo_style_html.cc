@@ -8,18 +8,10 @@
 
 namespace {
 
-zo_buffer_t *data(zo_handle_t *h) {
-  return &h->zh_data;
-}
-
-void put(zo_handle_t *h, std::string_view s) {
-  zo_put(h, s);
-}
-
 void zo_line_div(zo_handle_t *h) {
   if (h->zh_iflags & ZOIF_DIV_OPEN) return;
-  put(h, "<div class=\"line\">");
-  put(h, zo_nl(h));
+  zo_put(h, "<div class=\"line\">");
+  zo_put(h, zo_nl(h));
   h->zh_iflags |= ZOIF_DIV_OPEN;
 }
 
@@ -28,11 +20,11 @@ const char *zo_color_classes(zo_handle_t *h) {
 }
 
 void zo_html_attr(zo_handle_t *h, const char *name, std::string_view value) {
-  put(h, " ");
-  put(h, name);
-  put(h, "=\"");
+  zo_put(h, " ");
+  zo_put(h, name);
+  zo_put(h, "=\"");
   zo_put_escaped(h, ZO_ESC_XML, value.data(), value.size(), true);
-  put(h, "\"");
+  zo_put(h, "\"");
 }
 
 const zo_info_t *zo_info_find(const zo_handle_t *h, std::string_view name) {
@@ -101,10 +93,10 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
   }
   zo_line_div(h);
   if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
-  put(h, "<div class=\"");
-  put(h, cls);
-  put(h, zo_color_classes(h));
-  put(h, "\"");
+  zo_put(h, "<div class=\"");
+  zo_put(h, cls);
+  zo_put(h, zo_color_classes(h));
+  zo_put(h, "\"");
   if (name) {
     zo_html_attr(h, "data-tag", nm);
     zo_units_mark(h);
@@ -130,9 +122,9 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
       }
       xp += "/";
       xp += esc(nm);
-      put(h, " data-xpath=\"");
-      put(h, xp);
-      put(h, "\"");
+      zo_put(h, " data-xpath=\"");
+      zo_put(h, xp);
+      zo_put(h, "\"");
     }
     if ((h->zh_flags & ZOF_INFO) && h->zh_info) {
       if (const zo_info_t *ip = zo_info_find(h, nm)) {
@@ -142,21 +134,22 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
     }
     if ((flags & ZFF_KEY) && (h->zh_flags & ZOF_KEYS)) zo_html_attr(h, "data-key", "key");
   }
-  put(h, ">");
-  size_t tag_end = zo_buf_len(data(h)) - 1;
-  size_t start = zo_buf_len(data(h));
+  zo_put(h, ">");
+  size_t tag_end = zo_buf_len(zo_data(h)) - 1;
+  size_t start = zo_buf_len(zo_data(h));
   int cols = h->zh_columns, acols = h->zh_anchor_columns;
   zo_render(h, fmt, flags);
-  if ((flags & ZFF_HUMANIZE) && !(h->zh_flags & ZOF_NO_HUMANIZE) && start <= zo_buf_len(data(h))) {
-    std::string raw(data(h)->zb_bufp + start, zo_buf_len(data(h)) - start);
+  if ((flags & ZFF_HUMANIZE) && !(h->zh_flags & ZOF_NO_HUMANIZE) &&
+      start <= zo_buf_len(zo_data(h))) {
+    std::string raw(zo_data(h)->zb_bufp + start, zo_buf_len(zo_data(h)) - start);
     zo_humanize(h, start, cols, acols, flags);
-    std::string tail(data(h)->zb_bufp + tag_end, zo_buf_len(data(h)) - tag_end);
-    data(h)->zb_curp = data(h)->zb_bufp + tag_end;
+    std::string tail(zo_data(h)->zb_bufp + tag_end, zo_buf_len(zo_data(h)) - tag_end);
+    zo_data(h)->zb_curp = zo_data(h)->zb_bufp + tag_end;
     zo_html_attr(h, "data-number", raw);
-    put(h, tail);
+    zo_put(h, tail);
   }
-  put(h, "</div>");
-  put(h, zo_nl(h));
+  zo_put(h, "</div>");
+  zo_put(h, zo_nl(h));
 }
 
 void zo_html_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view f,
@@ -168,12 +161,12 @@ void zo_html_title(zo_handle_t *h, const char *content, size_t clen, std::string
                    uint32_t flags) {
   zo_line_div(h);
   if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
-  put(h, "<div class=\"title");
-  put(h, zo_color_classes(h));
-  put(h, "\">");
+  zo_put(h, "<div class=\"title");
+  zo_put(h, zo_color_classes(h));
+  zo_put(h, "\">");
   zo_title_body(h, content, clen, f, flags);
-  put(h, "</div>");
-  put(h, zo_nl(h));
+  zo_put(h, "</div>");
+  zo_put(h, zo_nl(h));
 }
 
 void zo_html_content(zo_handle_t *h, const char *cls, const char *, const char *content,
@@ -257,20 +250,15 @@ bool zo_html_message(zo_handle_t *h, const char *etext, bool need_nl, const char
 
 void zo_html_close_div(zo_handle_t *h) {
   if (!(h->zh_iflags & ZOIF_DIV_OPEN)) return;
-  put(h, "</div>");
-  put(h, zo_nl(h));
+  zo_put(h, "</div>");
+  zo_put(h, zo_nl(h));
   h->zh_iflags &= ~ZOIF_DIV_OPEN;
 }
 
 const zo_style_ops_t zo_style_html = {
     .zso_name = "html",
-    .zso_structured = false,
     .zso_caps = ZSC_DISPLAY | ZSC_MARK_LISTS,
     .zso_escape = ZO_ESC_XML,
-    .zso_indent_states = 0,
-    .zso_open = nullptr,
-    .zso_close = nullptr,
-    .zso_attr = nullptr,
     .zso_value = zo_html_value,
     .zso_title = zo_html_title,
     .zso_content = zo_html_content,
@@ -280,8 +268,6 @@ const zo_style_ops_t zo_style_html = {
     .zso_units = zo_html_units,
     .zso_color = zo_html_color,
     .zso_finish = zo_html_close_div, // a line left open by the caller
-    .zso_flush = nullptr,
-    .zso_version = nullptr,
     .zso_error = zo_html_error,
     .zso_message = zo_html_message,
 };

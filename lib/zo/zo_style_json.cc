@@ -7,16 +7,8 @@
 
 namespace {
 
-zo_buffer_t *data(zo_handle_t *h) {
-  return &h->zh_data;
-}
-
-void put(zo_handle_t *h, std::string_view s) {
-  zo_put(h, s);
-}
-
 int zo_written_since(zo_handle_t *h, size_t start) {
-  size_t now = zo_buf_len(data(h));
+  size_t now = zo_buf_len(zo_data(h));
   return now > start ? static_cast<int>(now - start) : 0;
 }
 
@@ -32,17 +24,17 @@ const char *zo_sep(zo_handle_t *h) {
 // Opens the top-level object unless it is open or "no-top" is set.
 int zo_json_top(zo_handle_t *h, bool with_version) {
   if ((h->zh_flags & ZOF_NO_TOP) || (h->zh_iflags & ZOIF_TOP_EMITTED)) return 0;
-  size_t start = zo_buf_len(data(h));
+  size_t start = zo_buf_len(zo_data(h));
   zo_put_indent(h, zo_indent(h));
-  put(h, "{");
-  put(h, zo_nl(h));
+  zo_put(h, "{");
+  zo_put(h, zo_nl(h));
   h->zh_iflags |= ZOIF_TOP_EMITTED;
   if (with_version && h->zh_version) {
     zo_put_indent(h, zo_indent(h));
-    put(h, "\"__version\": \"");
+    zo_put(h, "\"__version\": \"");
     zo_put_escaped(h, ZO_ESC_JSON, h->zh_version, strlen(h->zh_version));
-    put(h, "\", ");
-    put(h, zo_nl(h));
+    zo_put(h, "\", ");
+    zo_put(h, zo_nl(h));
     zo_mem_free(h->zh_version);
     h->zh_version = nullptr;
   }
@@ -50,14 +42,14 @@ int zo_json_top(zo_handle_t *h, bool with_version) {
 }
 
 int zo_json_member(zo_handle_t *h, const char *name, const char *open) {
-  size_t start = zo_buf_len(data(h));
-  put(h, zo_sep(h));
+  size_t start = zo_buf_len(zo_data(h));
+  zo_put(h, zo_sep(h));
   zo_put_indent(h, zo_indent(h));
-  put(h, "\"");
+  zo_put(h, "\"");
   zo_put_escaped(h, ZO_ESC_JSON, name, strlen(name));
-  put(h, "\": ");
-  put(h, open);
-  put(h, zo_nl(h));
+  zo_put(h, "\": ");
+  zo_put(h, open);
+  zo_put(h, zo_nl(h));
   zo_mark_not_first(h);
   return zo_written_since(h, start);
 }
@@ -77,11 +69,11 @@ int zo_json_open(zo_handle_t *h, uint32_t state, const char *name) {
     }
     return rc + zo_json_member(h, name, "[");
   case ZSS_OPEN_INSTANCE: {
-    size_t start = zo_buf_len(data(h));
-    put(h, zo_sep(h));
+    size_t start = zo_buf_len(zo_data(h));
+    zo_put(h, zo_sep(h));
     zo_put_indent(h, zo_indent(h));
-    put(h, "{");
-    put(h, zo_nl(h));
+    zo_put(h, "{");
+    zo_put(h, zo_nl(h));
     zo_mark_not_first(h);
     return zo_written_since(h, start);
   }
@@ -92,23 +84,23 @@ int zo_json_open(zo_handle_t *h, uint32_t state, const char *name) {
 
 int zo_json_close(zo_handle_t *h, uint32_t state, const char *, uint32_t closed_flags,
                   int closed_depth) {
-  size_t start = zo_buf_len(data(h));
+  size_t start = zo_buf_len(zo_data(h));
   switch (state) {
   case ZSS_OPEN_CONTAINER:
-    put(h, zo_nl(h));
+    zo_put(h, zo_nl(h));
     zo_put_indent(h, zo_indent(h));
-    put(h, closed_depth == 1 ? "}\n" : "}");
+    zo_put(h, closed_depth == 1 ? "}\n" : "}");
     break;
   case ZSS_OPEN_LIST:
   case ZSS_OPEN_LEAF_LIST:
-    if (closed_flags & ZSF_NOT_FIRST) put(h, zo_nl(h));
+    if (closed_flags & ZSF_NOT_FIRST) zo_put(h, zo_nl(h));
     zo_put_indent(h, zo_indent(h));
-    put(h, "]");
+    zo_put(h, "]");
     break;
   case ZSS_OPEN_INSTANCE:
-    put(h, zo_nl(h));
+    zo_put(h, zo_nl(h));
     zo_put_indent(h, zo_indent(h));
-    put(h, "}");
+    zo_put(h, "}");
     break;
   default:
     return 0;
@@ -157,8 +149,8 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   zo_frame_t *top = zo_top(h);
   bool was_first = !(top->zs_flags & ZSF_NOT_FIRST);
   if (!was_first) {
-    put(h, ",");
-    if (zo_pretty(h) && !leaf) put(h, "\n");
+    zo_put(h, ",");
+    if (zo_pretty(h) && !leaf) zo_put(h, "\n");
   } else {
     top->zs_flags |= ZSF_NOT_FIRST;
   }
@@ -168,33 +160,33 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   bool quote = !word_true && zo_quoted(efmt, flags, "diouDOUeEfFgG");
   if (!leaf) {
     if (zo_pretty(h)) zo_put_indent(h, zo_indent(h));
-    put(h, "\"");
-    size_t at = zo_buf_len(data(h));
+    zo_put(h, "\"");
+    size_t at = zo_buf_len(zo_data(h));
     zo_put_escaped(h, ZO_ESC_JSON, name, nlen);
     if (h->zh_flags & ZOF_UNDERSCORES)
-      for (char *cp = data(h)->zb_bufp + at; cp < data(h)->zb_curp; cp++)
+      for (char *cp = zo_data(h)->zb_bufp + at; cp < zo_data(h)->zb_curp; cp++)
         if (*cp == '-') *cp = '_';
-    put(h, "\":");
-    if (zo_pretty(h)) put(h, " ");
+    zo_put(h, "\":");
+    if (zo_pretty(h)) zo_put(h, " ");
   } else {
-    if (zo_pretty(h) && !was_first) put(h, "\n");
+    if (zo_pretty(h) && !was_first) zo_put(h, "\n");
     zo_put_indent(h, zo_indent(h));
   }
   if (word_true) {
-    put(h, "true");
+    zo_put(h, "true");
     return;
   }
-  size_t vstart = zo_buf_len(data(h));
-  if (quote) put(h, "\"");
+  size_t vstart = zo_buf_len(zo_data(h));
+  if (quote) zo_put(h, "\"");
   zo_render(h, efmt, flags);
   if (quote) {
-    put(h, "\"");
-  } else if (!(flags & ZFF_NOQUOTE) && vstart <= zo_buf_len(data(h)) &&
+    zo_put(h, "\"");
+  } else if (!(flags & ZFF_NOQUOTE) && vstart <= zo_buf_len(zo_data(h)) &&
              (h->zh_formatter || !zo_plain_integer(efmt)) &&
-             !zo_json_number(data(h)->zb_bufp + vstart, zo_buf_len(data(h)) - vstart)) {
+             !zo_json_number(zo_data(h)->zb_bufp + vstart, zo_buf_len(zo_data(h)) - vstart)) {
     // Unquoted by its conversion letter, but not a number ("x%d", "%d.%d.%d", nan): a string.
-    zo_pad(data(h), vstart, 1, '"');
-    put(h, "\"");
+    zo_pad(zo_data(h), vstart, 1, '"');
+    zo_put(h, "\"");
   }
 }
 
@@ -206,8 +198,8 @@ void zo_json_finish(zo_handle_t *h) {
     open = "";
   }
   zo_put_indent(h, zo_indent(h));
-  put(h, open);
-  put(h, "}\n");
+  zo_put(h, open);
+  zo_put(h, "}\n");
 }
 
 void zo_json_version(zo_handle_t *h, const char *version) {
@@ -230,18 +222,9 @@ const zo_style_ops_t zo_style_json = {
                          bit(ZSS_OPEN_LEAF_LIST),
     .zso_open = zo_json_open,
     .zso_close = zo_json_close,
-    .zso_attr = nullptr,
     .zso_value = zo_json_value,
-    .zso_title = nullptr,
     .zso_content = zo_content_structured,
-    .zso_text = nullptr,
-    .zso_line_end = nullptr,
-    .zso_line_start = nullptr,
-    .zso_units = nullptr,
-    .zso_color = nullptr,
     .zso_finish = zo_json_finish,
-    .zso_flush = nullptr,
     .zso_version = zo_json_version,
     .zso_error = zo_error_structured,
-    .zso_message = nullptr,
 };

@@ -7,43 +7,35 @@
 
 namespace {
 
-zo_buffer_t *data(zo_handle_t *h) {
-  return &h->zh_data;
-}
-
-void put(zo_handle_t *h, std::string_view s) {
-  zo_put(h, s);
-}
-
 // Writes the attributes gathered by zo_attr, then forgets them.
 void zo_xml_attrs(zo_handle_t *h) {
   if (size_t len = zo_buf_len(&h->zh_attrs)) {
-    zo_buf_append(data(h), h->zh_attrs.zb_bufp, len);
+    zo_buf_append(zo_data(h), h->zh_attrs.zb_bufp, len);
     zo_buf_reset(&h->zh_attrs);
   }
 }
 
 int zo_xml_open(zo_handle_t *h, uint32_t state, const char *name) {
   if (state != ZSS_OPEN_CONTAINER && state != ZSS_OPEN_INSTANCE) return 0;
-  size_t start = zo_buf_len(data(h));
+  size_t start = zo_buf_len(zo_data(h));
   zo_put_indent(h, zo_indent(h));
-  put(h, "<");
+  zo_put(h, "<");
   zo_put_escaped(h, ZO_ESC_XML, name, strlen(name));
   zo_xml_attrs(h);
-  put(h, ">");
-  put(h, zo_nl(h));
-  return static_cast<int>(zo_buf_len(data(h)) - start);
+  zo_put(h, ">");
+  zo_put(h, zo_nl(h));
+  return static_cast<int>(zo_buf_len(zo_data(h)) - start);
 }
 
 int zo_xml_close(zo_handle_t *h, uint32_t state, const char *name, uint32_t, int) {
   if (state != ZSS_OPEN_CONTAINER && state != ZSS_OPEN_INSTANCE) return 0;
-  size_t start = zo_buf_len(data(h));
+  size_t start = zo_buf_len(zo_data(h));
   zo_put_indent(h, zo_indent(h));
-  put(h, "</");
+  zo_put(h, "</");
   zo_put_escaped(h, ZO_ESC_XML, name, strlen(name));
-  put(h, ">");
-  put(h, zo_nl(h));
-  return static_cast<int>(zo_buf_len(data(h)) - start);
+  zo_put(h, ">");
+  zo_put(h, zo_nl(h));
+  return static_cast<int>(zo_buf_len(zo_data(h)) - start);
 }
 
 int zo_xml_attr(zo_handle_t *h, const char *name, const char *fmt, va_list ap) {
@@ -70,17 +62,17 @@ int zo_xml_attr(zo_handle_t *h, const char *name, const char *fmt, va_list ap) {
 void zo_xml_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view,
                   std::string_view ef, uint32_t flags) {
   zo_put_indent(h, zo_indent(h));
-  put(h, "<");
+  zo_put(h, "<");
   zo_put_escaped(h, ZO_ESC_XML, name, nlen);
   zo_xml_attrs(h);
-  if ((h->zh_flags & ZOF_KEYS) && (flags & ZFF_KEY)) put(h, " key=\"key\"");
+  if ((h->zh_flags & ZOF_KEYS) && (flags & ZFF_KEY)) zo_put(h, " key=\"key\"");
   zo_units_mark(h);
-  put(h, ">");
+  zo_put(h, ">");
   zo_render(h, ef, flags);
-  put(h, "</");
+  zo_put(h, "</");
   zo_put_escaped(h, ZO_ESC_XML, name, nlen);
-  put(h, ">");
-  put(h, zo_nl(h));
+  zo_put(h, ">");
+  zo_put(h, zo_nl(h));
 }
 
 void zo_xml_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
@@ -93,7 +85,7 @@ void zo_xml_version(zo_handle_t *h, const char *version) {
 }
 
 bool zo_xml_message(zo_handle_t *h, const char *etext, bool need_nl, const char *fmt, va_list ap) {
-  zo_buffer_t *b = data(h);
+  zo_buffer_t *b = zo_data(h);
   if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
   zo_buf_append(b, "<message>", 9);
   zo_buffer_t msg{};
@@ -108,7 +100,7 @@ bool zo_xml_message(zo_handle_t *h, const char *etext, bool need_nl, const char 
     zo_buf_append(b, "\n", 1);
   }
   zo_buf_append(b, "</message>", 10);
-  put(h, zo_nl(h));
+  zo_put(h, zo_nl(h));
   zo_write_out(h);
   return true;
 }
@@ -129,15 +121,8 @@ const zo_style_ops_t zo_style_xml = {
     .zso_close = zo_xml_close,
     .zso_attr = zo_xml_attr,
     .zso_value = zo_xml_value,
-    .zso_title = nullptr,
     .zso_content = zo_content_structured,
-    .zso_text = nullptr,
-    .zso_line_end = nullptr,
-    .zso_line_start = nullptr,
     .zso_units = zo_xml_units,
-    .zso_color = nullptr,
-    .zso_finish = nullptr,
-    .zso_flush = nullptr,
     .zso_version = zo_xml_version,
     .zso_error = zo_error_structured,
     .zso_message = zo_xml_message,
