@@ -19,7 +19,7 @@ std::string_view zo_encoding_format(const char *fmt, size_t flen, const char *ef
   if (efmt) return {efmt, elen};
   if (!fmt) return {};
   std::string_view f(fmt, flen);
-  if (f.size() > 1 && f[0] == '%') {
+  if (f.size() > 1 && f[0] == '%' && (f[1] == '-' || (f[1] >= '0' && f[1] <= '9'))) {
     size_t i = 1;
     if (i + 1 < f.size() && f[i] == '-' && f[i + 1] >= '0' && f[i + 1] <= '9') i++;
     while (i < f.size() && f[i] >= '0' && f[i] <= '9')

@@ -191,6 +191,13 @@ void zo_arg_skip(zo_handle_t *h, const zo_conv &c) {
   }
 }
 
+bool zo_ascii(const char *s, size_t len) {
+  unsigned char any = 0;
+  for (size_t i = 0; i < len; i++)
+    any |= static_cast<unsigned char>(s[i]);
+  return any < 0x80;
+}
+
 // The string path of %s, %S, %ls, %hs and %m.
 void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo_conv &c) {
   const char *cp = nullptr;
@@ -226,14 +233,10 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
 
   bool plain = c.width[0] < 0 && c.width[1] < 0 && c.width[2] < 0 &&
                !(h->zh_iflags & ZOIF_ANCHOR) && !(h->zh_flags & ZOF_COLUMNS);
-  size_t len = 0;
-  bool ascii = true;
-  if (plain && cp) {
-    for (; cp[len]; len++)
-      if (static_cast<unsigned char>(cp[len]) >= 0x80) ascii = false;
-  }
+  size_t len = plain && cp ? strlen(cp) : 0;
   // UTF-8 text is written as it is in its own encoding, and so is ASCII in the locale's.
-  if (plain && cp && (have == need || (have == ZO_ENC_UTF8 && need == ZO_ENC_LOCALE && ascii))) {
+  if (plain && cp &&
+      (have == need || (have == ZO_ENC_UTF8 && need == ZO_ENC_LOCALE && zo_ascii(cp, len)))) {
     zo_buf_escape(xbp, esc, cp, len, attr);
   } else {
     int cols = zo_write_chars(h, xbp, flags & ~ZFF_FORMAT_TEXT, wcp, cp, c.width[1], c.width[2],
