@@ -310,14 +310,6 @@ zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags) {
   return (flags & ZFF_XML) ? ZO_ESC_XML : zo_style_ops(h)->zso_escape;
 }
 
-int zo_printf(zo_handle_t *h, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int rc = zo_buf_vprintf(&h->zh_data, fmt, ap);
-  va_end(ap);
-  return rc;
-}
-
 // Handles
 
 zo_handle_t *zo_resolve(zo_handle_t *h) {

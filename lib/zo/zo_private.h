@@ -207,7 +207,6 @@ inline int zo_buf_escape(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t 
 zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags);
 // Formats with the handle's formatter, or vsnprintf without one.
 int zo_buf_format(zo_handle_t *h, zo_buffer_t *b, const char *fmt, va_list ap);
-int zo_printf(zo_handle_t *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Warnings
 void zo_warn_core(zo_handle_t *h, int code, bool only_if_warn, const char *fmt, va_list ap);
@@ -280,10 +279,11 @@ struct zo_style_ops_t {
   // A message; returns false when the style writes none (nothing is flushed then).
   bool (*zso_message)(zo_handle_t *h, const char *etext, bool need_nl, const char *fmt, va_list ap);
 };
-extern const zo_style_ops_t *const zo_style_table[6]; // by style number
-extern const zo_style_ops_t zo_style_unknown;
+constexpr unsigned zo_style_count = 6;
+extern const zo_style_ops_t *const zo_style_table[zo_style_count]; // by style number
+extern const zo_style_ops_t zo_style_unknown;                      // writes nothing, like text
 inline const zo_style_ops_t *zo_style_ops(const zo_handle_t *h) {
-  return h->zh_style < 6 ? zo_style_table[h->zh_style] : &zo_style_unknown;
+  return h->zh_style < zo_style_count ? zo_style_table[h->zh_style] : &zo_style_unknown;
 }
 inline bool zo_style_has(const zo_handle_t *h, uint32_t caps) {
   return zo_style_ops(h)->zso_caps & caps;
@@ -402,8 +402,7 @@ void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size
 // Marks the value whose name was just written as one that may get a units attribute.
 void zo_units_mark(zo_handle_t *h);
 
-// The styles' own entry points used across files.
-void zo_html_close_div(zo_handle_t *h);
+// zo_error of the XML and JSON styles (zo_warn.cc).
 void zo_error_structured(zo_handle_t *h, const char *fmt, va_list ap); // an "error" container
 
 // Emit (zo_emit.cc)

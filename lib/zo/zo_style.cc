@@ -4,17 +4,12 @@
 #include <cstring>
 
 // Indexed by style number.
-const zo_style_ops_t *const zo_style_table[6] = {
+const zo_style_ops_t *const zo_style_table[zo_style_count] = {
     &zo_style_text, &zo_style_xml,      &zo_style_json,
     &zo_style_html, &zo_style_sdparams, &zo_style_encoder,
 };
 
-// An unknown style number writes nothing, like text.
 const zo_style_ops_t zo_style_unknown = {.zso_name = "unknown", .zso_caps = ZSC_MARK_LISTS};
-
-namespace {
-constexpr unsigned zo_style_count = sizeof(zo_style_table) / sizeof(zo_style_table[0]);
-} // namespace
 
 const char *zo_style_name(unsigned style) {
   return style < zo_style_count ? zo_style_table[style]->zso_name : "unknown";

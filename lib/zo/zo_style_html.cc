@@ -8,6 +8,13 @@
 
 namespace {
 
+void zo_html_close_div(zo_handle_t *h) {
+  if (!(h->zh_iflags & ZOIF_DIV_OPEN)) return;
+  zo_put(h, "</div>");
+  zo_put(h, zo_nl(h));
+  h->zh_iflags &= ~ZOIF_DIV_OPEN;
+}
+
 void zo_line_div(zo_handle_t *h) {
   if (h->zh_iflags & ZOIF_DIV_OPEN) return;
   zo_put(h, "<div class=\"line\">");
@@ -247,13 +254,6 @@ bool zo_html_message(zo_handle_t *h, const char *etext, bool need_nl, const char
 }
 
 } // namespace
-
-void zo_html_close_div(zo_handle_t *h) {
-  if (!(h->zh_iflags & ZOIF_DIV_OPEN)) return;
-  zo_put(h, "</div>");
-  zo_put(h, zo_nl(h));
-  h->zh_iflags &= ~ZOIF_DIV_OPEN;
-}
 
 const zo_style_ops_t zo_style_html = {
     .zso_name = "html",
