@@ -52,6 +52,7 @@ bool zo_quoted(std::string_view efmt, uint32_t flags, const char *letters) {
   if (flags & ZFF_NOQUOTE) return false;
   if (efmt.empty()) return true;
   char last = efmt.back();
+  if (last == 's') return true; // the usual string: in no set of unquoted letters
   for (const char *cp = letters; *cp; cp++)
     if (*cp == last) return false;
   return last != '\0';
