@@ -148,36 +148,44 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   bool leaf = flags & ZFF_LEAF_LIST;
   zo_frame_t *top = zo_top(h);
   bool was_first = !(top->zs_flags & ZSF_NOT_FIRST);
-  if (!was_first) {
-    zo_put(h, ",");
-    if (zo_pretty(h) && !leaf) zo_put(h, "\n");
-  } else {
-    top->zs_flags |= ZSF_NOT_FIRST;
-  }
+  top->zs_flags |= ZSF_NOT_FIRST;
+  bool pretty = zo_pretty(h);
   // An empty format is the word true (an unquoted empty value would not parse).
   bool empty = efmt.empty();
   bool word_true = empty && !(flags & ZFF_QUOTE);
   bool quote = !word_true && zo_quoted(efmt, flags, "diouDOUeEfFgG");
+  size_t vstart;
   if (!leaf) {
-    if (zo_pretty(h)) zo_put_indent(h, zo_indent(h));
-    zo_put(h, "\"");
+    // The separator, the name and what follows it, in as few pieces as the options allow.
+    if (!was_first && !pretty) {
+      zo_put(h, ",\"");
+    } else {
+      if (!was_first) zo_put(h, ",\n");
+      if (pretty) zo_put_indent(h, zo_indent(h));
+      zo_put(h, "\"");
+    }
     size_t at = zo_buf_len(zo_data(h));
     zo_put_escaped(h, ZO_ESC_JSON, name, nlen);
     if (h->zh_flags & ZOF_UNDERSCORES)
       for (char *cp = zo_data(h)->zb_bufp + at; cp < zo_data(h)->zb_curp; cp++)
         if (*cp == '-') *cp = '_';
-    zo_put(h, "\":");
-    if (zo_pretty(h)) zo_put(h, " ");
+    if (word_true) {
+      zo_put(h, pretty ? "\": true" : "\":true");
+      return;
+    }
+    zo_put(h, pretty ? "\": " : "\":");
+    vstart = zo_buf_len(zo_data(h));
+    if (quote) zo_put(h, "\"");
   } else {
-    if (zo_pretty(h) && !was_first) zo_put(h, "\n");
+    if (!was_first) zo_put(h, pretty ? ",\n" : ",");
     zo_put_indent(h, zo_indent(h));
+    if (word_true) {
+      zo_put(h, "true");
+      return;
+    }
+    vstart = zo_buf_len(zo_data(h));
+    if (quote) zo_put(h, "\"");
   }
-  if (word_true) {
-    zo_put(h, "true");
-    return;
-  }
-  size_t vstart = zo_buf_len(zo_data(h));
-  if (quote) zo_put(h, "\"");
   zo_render(h, efmt, flags);
   if (quote) {
     zo_put(h, "\"");
