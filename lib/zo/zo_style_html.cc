@@ -26,10 +26,9 @@ const char *zo_color_classes(zo_handle_t *h) {
   return h->zh_color_buf.zb_bufp && zo_buf_len(&h->zh_color_buf) ? h->zh_color_buf.zb_bufp : "";
 }
 
-void zo_html_attr(zo_handle_t *h, const char *name, std::string_view value) {
-  zo_put(h, " ");
-  zo_put(h, name);
-  zo_put(h, "=\"");
+// An attribute; lead is its separator, name and opening quote (` data-tag="`).
+void zo_html_attr(zo_handle_t *h, const char *lead, std::string_view value) {
+  zo_put(h, lead);
   zo_put_escaped(h, ZO_ESC_XML, value.data(), value.size(), true);
   zo_put(h, "\"");
 }
@@ -103,9 +102,8 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
   zo_put(h, "<div class=\"");
   zo_put(h, cls);
   zo_put(h, zo_color_classes(h));
-  zo_put(h, "\"");
   if (name) {
-    zo_html_attr(h, "data-tag", nm);
+    zo_html_attr(h, "\" data-tag=\"", nm);
     zo_units_mark(h);
     if (h->zh_flags & ZOF_XPATH) {
       // Names are escaped here; the keys were escaped when they were built.
@@ -135,13 +133,15 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
     }
     if ((h->zh_flags & ZOF_INFO) && h->zh_info) {
       if (const zo_info_t *ip = zo_info_find(h, nm)) {
-        if (ip->zi_type) zo_html_attr(h, "data-type", ip->zi_type);
-        if (ip->zi_help) zo_html_attr(h, "data-help", ip->zi_help);
+        if (ip->zi_type) zo_html_attr(h, " data-type=\"", ip->zi_type);
+        if (ip->zi_help) zo_html_attr(h, " data-help=\"", ip->zi_help);
       }
     }
-    if ((flags & ZFF_KEY) && (h->zh_flags & ZOF_KEYS)) zo_html_attr(h, "data-key", "key");
+    if ((flags & ZFF_KEY) && (h->zh_flags & ZOF_KEYS)) zo_html_attr(h, " data-key=\"", "key");
+    zo_put(h, ">");
+  } else {
+    zo_put(h, "\">");
   }
-  zo_put(h, ">");
   size_t tag_end = zo_buf_len(zo_data(h)) - 1;
   size_t start = zo_buf_len(zo_data(h));
   int cols = h->zh_columns, acols = h->zh_anchor_columns;
@@ -152,11 +152,10 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
     zo_humanize(h, start, cols, acols, flags);
     std::string tail(zo_data(h)->zb_bufp + tag_end, zo_buf_len(zo_data(h)) - tag_end);
     zo_data(h)->zb_curp = zo_data(h)->zb_bufp + tag_end;
-    zo_html_attr(h, "data-number", raw);
+    zo_html_attr(h, " data-number=\"", raw);
     zo_put(h, tail);
   }
-  zo_put(h, "</div>");
-  zo_put(h, zo_nl(h));
+  zo_put(h, zo_pretty(h) ? "</div>\n" : "</div>");
 }
 
 void zo_html_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view f,
