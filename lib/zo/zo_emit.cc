@@ -137,9 +137,32 @@ int zo_parse_roles(zo_handle_t *h, const char *fmt, const char *sp, const char *
   return 0;
 }
 
+// Stop characters of the parts of a field, one bit per set.
+constexpr uint8_t ZO_STOP_DESCRIPTOR = 0x1; // ":", "/", "}" end the roles and modifiers
+constexpr uint8_t ZO_STOP_PART = 0x2;       // "}", "/" end the content and the format
+constexpr uint8_t ZO_STOP_LAST = 0x4;       // "}" ends the encoding part
+
+struct zo_stop_table {
+  uint8_t bits[256];
+};
+
+constexpr zo_stop_table zo_make_stops() {
+  zo_stop_table t{};
+  t.bits[static_cast<unsigned char>(':')] = ZO_STOP_DESCRIPTOR;
+  t.bits[static_cast<unsigned char>('/')] = ZO_STOP_DESCRIPTOR | ZO_STOP_PART;
+  t.bits[static_cast<unsigned char>('}')] = ZO_STOP_DESCRIPTOR | ZO_STOP_PART | ZO_STOP_LAST;
+  return t;
+}
+
+constexpr zo_stop_table zo_stops = zo_make_stops();
+
+bool zo_stop(char c, uint8_t set) {
+  return zo_stops.bits[static_cast<unsigned char>(c)] & set;
+}
+
 // Scans a part of a field up to one of the stop characters; "\" takes the next character.
-const char *zo_scan_part(zo_handle_t *h, const char *cp, const char *stops) {
-  for (; *cp && !strchr(stops, *cp); cp++) {
+const char *zo_scan_part(zo_handle_t *h, const char *cp, uint8_t stops) {
+  for (; *cp && !zo_stop(*cp, stops); cp++) {
     if (*cp == '\\') {
       if (!cp[1]) {
         zo_handle_warn(h, "backslash at the end of string");
@@ -201,7 +224,7 @@ int zo_parse_fields(zo_handle_t *h, std::vector<zo_field> &fields, const char *f
 
     const char *sp = cp++;
     const char *dp = cp;
-    while (*cp && !strchr(":/}", *cp)) {
+    while (*cp && !zo_stop(*cp, ZO_STOP_DESCRIPTOR)) {
       if (*cp == '\\' && cp[1]) cp++;
       cp++;
     }
@@ -211,19 +234,19 @@ int zo_parse_fields(zo_handle_t *h, std::vector<zo_field> &fields, const char *f
       return -1;
     }
     const char *content = ++cp;
-    if (!(cp = zo_scan_part(h, cp, "}/"))) return -1;
+    if (!(cp = zo_scan_part(h, cp, ZO_STOP_PART))) return -1;
     if (cp > content) {
       f->zfi_content = content;
       f->zfi_clen = static_cast<unsigned>(cp - content);
     }
     if (*cp == '/') {
       const char *format = ++cp;
-      if (!(cp = zo_scan_part(h, cp, "}/"))) return -1;
+      if (!(cp = zo_scan_part(h, cp, ZO_STOP_PART))) return -1;
       f->zfi_format = format;
       f->zfi_flen = static_cast<unsigned>(cp - format);
       if (*cp == '/') {
         const char *enc = ++cp;
-        if (!(cp = zo_scan_part(h, cp, "}"))) return -1;
+        if (!(cp = zo_scan_part(h, cp, ZO_STOP_LAST))) return -1;
         f->zfi_encoding = enc;
         f->zfi_elen = static_cast<unsigned>(cp - enc);
       }
@@ -359,17 +382,15 @@ void zo_set_domain(zo_handle_t *h, const zo_field &f) {
 
 // Renders the fields of one emit. Returns -1 when a flush fails.
 int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
-  bool flush_line = (h->zh_flags & ZOF_FLUSH_LINE) && h->zh_style != ZO_STYLE_ENCODER;
+  bool flush_line = (h->zh_flags & ZOF_FLUSH_LINE) && !zo_style_has(h, ZSC_NO_LINE_FLUSH);
   for (unsigned i = 0; i < count; i++) {
     zo_field f = fields[i]; // a copy: the dispatcher adjusts the content and the flags
     char t = static_cast<char>(f.zfi_ftype);
-    std::string arg_content;
     if (f.zfi_flags & ZFF_ARGUMENT) {
       const char *ap = nullptr;
       if (!(h->zh_flags & ZOF_NO_VA_ARG)) ap = va_arg(h->zh_vap, const char *);
-      arg_content = ap ? ap : "";
-      f.zfi_content = arg_content.c_str(); // empty, not absent: the format is not rendered
-      f.zfi_clen = static_cast<unsigned>(arg_content.size());
+      f.zfi_content = ap ? ap : ""; // empty, not absent: the format is not rendered
+      f.zfi_clen = static_cast<unsigned>(strlen(f.zfi_content));
     }
     if (t == '\n') {
       zo_format_line_end(h);
@@ -444,24 +465,120 @@ int zo_emit_end(zo_handle_t *h, int rc) {
   return rc < 0 ? -1 : h->zh_columns;
 }
 
+// The formats a handle emitted lately, kept parsed whether or not the caller asked to
+// retain them. A slot holds its own copy of the format and records that point into it, and
+// it is used only for the same address holding the same text, so a caller may change or
+// free its format string at any time. Formats whose parse warned are not kept: their
+// warnings come with every emit.
+constexpr unsigned ZO_PARSED_SLOTS = 16;
+
+struct zo_parsed_slot {
+  const char *key; // the caller's address
+  char *text;      // the copy of the format
+  size_t size;     // of text, its NUL included
+  unsigned count;
+  zo_field *fields; // count + 1 records
+  size_t room;      // records allocated
+};
+
+} // namespace
+
+struct zo_parsed_t {
+  zo_parsed_slot slots[ZO_PARSED_SLOTS];
+  bool busy; // an emit is rendering from a slot: nested emits do not touch the slots
+};
+
+void zo_parsed_free(zo_handle_t *h) {
+  zo_parsed_t *p = h->zh_parsed;
+  if (!p) return;
+  for (zo_parsed_slot &slot : p->slots) {
+    zo_mem_free(slot.text);
+    zo_mem_free(slot.fields);
+  }
+  zo_mem_free(p);
+  h->zh_parsed = nullptr;
+}
+
+namespace {
+
+zo_parsed_slot *zo_parsed_slot_of(zo_handle_t *h, const char *fmt) {
+  if (!h->zh_parsed) {
+    h->zh_parsed = static_cast<zo_parsed_t *>(zo_mem_realloc(nullptr, sizeof(zo_parsed_t)));
+    if (!h->zh_parsed) return nullptr;
+    memset(h->zh_parsed, 0, sizeof(zo_parsed_t));
+  }
+  auto p = reinterpret_cast<uintptr_t>(fmt);
+  return &h->zh_parsed->slots[(p ^ (p >> 5) ^ (p >> 11)) % ZO_PARSED_SLOTS];
+}
+
+// Keeps the records parsed from fmt in the slot; false when memory is short.
+bool zo_parsed_keep(zo_parsed_slot *slot, const char *fmt, const zo_field *fields, unsigned count) {
+  size_t size = strlen(fmt) + 1;
+  if (size > slot->size || !slot->text) {
+    char *text = static_cast<char *>(zo_mem_realloc(slot->text, size));
+    if (!text) return false;
+    slot->text = text;
+  }
+  slot->size = size;
+  if (count + 1 > slot->room || !slot->fields) {
+    auto *f = static_cast<zo_field *>(zo_mem_realloc(slot->fields, sizeof(zo_field) * (count + 1)));
+    if (!f) return false;
+    slot->fields = f;
+    slot->room = count + 1;
+  }
+  memcpy(slot->text, fmt, size);
+  auto rebase = [&](const char *q) {
+    return q && q >= fmt && q < fmt + size ? slot->text + (q - fmt) : q;
+  };
+  for (unsigned i = 0; i <= count; i++) {
+    zo_field f = fields[i];
+    f.zfi_start = rebase(f.zfi_start);
+    f.zfi_content = rebase(f.zfi_content);
+    f.zfi_format = rebase(f.zfi_format);
+    f.zfi_encoding = rebase(f.zfi_encoding);
+    f.zfi_next = rebase(f.zfi_next);
+    slot->fields[i] = f;
+  }
+  slot->count = count;
+  slot->key = fmt;
+  return true;
+}
+
+int zo_emit_parsed(zo_handle_t *h, zo_parsed_slot *slot) {
+  h->zh_parsed->busy = true;
+  int rc = zo_do_emit_fields(h, slot->fields, slot->count);
+  h->zh_parsed->busy = false;
+  return zo_emit_end(h, rc);
+}
+
 int zo_do_emit(zo_handle_t *h, unsigned eflags, const char *fmt) {
   h->zh_columns = 0;
   h->zh_errno = errno;
   if (!fmt) return 0;
   if (!h->zh_stack && zo_stack_ensure(h, 0) < 0) return -1;
-  bool retain = ((eflags & ZOEF_RETAIN) || (h->zh_flags & ZOF_RETAIN_ALL)) &&
-                !(h->zh_flags & ZOF_RETAIN_NONE);
+  bool no_retain = h->zh_flags & ZOF_RETAIN_NONE;
+  bool retain = ((eflags & ZOEF_RETAIN) || (h->zh_flags & ZOF_RETAIN_ALL)) && !no_retain;
   if (retain) {
     if (zo_retain_entry *e = zo_retain_find(fmt)) {
       e->hits++;
-      std::vector<zo_field> copy(e->fields, e->fields + e->count + 1);
-      return zo_emit_end(h, zo_do_emit_fields(h, copy.data(), e->count));
+      return zo_emit_end(h, zo_do_emit_fields(h, e->fields, e->count));
     }
   }
+  zo_parsed_slot *slot = nullptr;
+  if (!retain && !no_retain && !(h->zh_parsed && h->zh_parsed->busy)) {
+    slot = zo_parsed_slot_of(h, fmt);
+    if (slot && slot->key == fmt && strcmp(slot->text, fmt) == 0) return zo_emit_parsed(h, slot);
+  }
   std::vector<zo_field> fields;
+  unsigned warnings = h->zh_warnings;
   int count = zo_parse_fields(h, fields, fmt);
   if (count < 0) return -1;
   if (retain) zo_retain_add(fmt, fields, static_cast<unsigned>(count));
+  if (slot && h->zh_warnings == warnings) {
+    if (zo_parsed_keep(slot, fmt, fields.data(), static_cast<unsigned>(count)))
+      return zo_emit_parsed(h, slot);
+    slot->key = nullptr;
+  }
   return zo_emit_end(h, zo_do_emit_fields(h, fields.data(), static_cast<unsigned>(count)));
 }
 

@@ -8,10 +8,90 @@
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <type_traits>
 
 namespace {
 
-constexpr char zo_conv_chars[] = "diouxXDOUeEfFgGaAcCsSpm";
+// A set of bytes as a table.
+struct zo_byte_set {
+  bool has[256];
+};
+
+template <typename P> constexpr zo_byte_set zo_make_set(P pred) {
+  zo_byte_set t{};
+  for (int c = 0; c < 256; c++)
+    t.has[c] = pred(c);
+  return t;
+}
+
+constexpr bool zo_one_of(const char *set, int c) {
+  for (; *set; set++)
+    if (static_cast<unsigned char>(*set) == c) return true;
+  return false;
+}
+
+// The conversion characters.
+constexpr zo_byte_set zo_convs =
+    zo_make_set([](int c) { return c && zo_one_of("diouxXDOUeEfFgGaAcCsSpm", c); });
+
+// Bytes of a literal run that any escape rule and the character writer leave as they are.
+constexpr zo_byte_set zo_plains =
+    zo_make_set([](int c) { return c >= 0x20 && c < 0x7f && !zo_one_of("\\%<>&\"]", c); });
+
+// "00" to "99".
+struct zo_digit_pairs {
+  char pair[200];
+};
+
+constexpr zo_digit_pairs zo_make_pairs() {
+  zo_digit_pairs t{};
+  for (int i = 0; i < 100; i++) {
+    t.pair[2 * i] = static_cast<char>('0' + i / 10);
+    t.pair[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+
+constexpr zo_digit_pairs zo_pairs = zo_make_pairs();
+
+// Writes v in decimal into the end of buf, two digits a step; returns the first digit.
+// Above 32 bits the low eight digits go first, in 32-bit arithmetic.
+template <typename U> char *zo_utoa(U v, char *end) {
+  char *p = end;
+  if constexpr (sizeof(U) > 4) {
+    while (v > 0xffffffffu) {
+      auto low = static_cast<uint32_t>(v % 100000000u);
+      v /= 100000000u;
+      for (int i = 0; i < 4; i++) {
+        p -= 2;
+        memcpy(p, zo_pairs.pair + 2 * (low % 100), 2);
+        low /= 100;
+      }
+    }
+    return zo_utoa(static_cast<uint32_t>(v), p);
+  }
+  while (v >= 100) {
+    unsigned r = static_cast<unsigned>(v % 100);
+    v /= 100;
+    p -= 2;
+    memcpy(p, zo_pairs.pair + 2 * r, 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    memcpy(p, zo_pairs.pair + 2 * v, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return p;
+}
+
+template <typename S> char *zo_itoa(S v, char *end) {
+  using U = std::make_unsigned_t<S>;
+  if (v >= 0) return zo_utoa(static_cast<U>(v), end);
+  char *p = zo_utoa(static_cast<U>(-(v + 1)) + 1, end);
+  *--p = '-';
+  return p;
+}
 
 struct zo_conv {
   char fc = 0;
@@ -53,21 +133,8 @@ void zo_utf8_encode(uint32_t wc, char *buf, int len) {
   buf[0] = static_cast<char>(marks[len] | wc);
 }
 
-int zo_escape_style(const zo_handle_t *h, uint32_t flags) {
-  return (flags & ZFF_XML) ? ZO_STYLE_XML : h->zh_style;
-}
-
 bool zo_step_args(const zo_handle_t *h) {
   return !(h->zh_flags & ZOF_NO_VA_ARG);
-}
-
-void zo_pad(zo_buffer_t *b, size_t at, int count, char c) {
-  if (count <= 0 || at > zo_buf_len(b) || !zo_buf_room(b, count)) return;
-  char *p = b->zb_bufp + at;
-  memmove(p + count, p, b->zb_curp - p);
-  memset(p, c, count);
-  b->zb_curp += count;
-  *b->zb_curp = '\0';
 }
 
 void zo_arg_skip(zo_handle_t *h, const zo_conv &c) {
@@ -124,6 +191,13 @@ void zo_arg_skip(zo_handle_t *h, const zo_conv &c) {
   }
 }
 
+bool zo_ascii(const char *s, size_t len) {
+  unsigned char any = 0;
+  for (size_t i = 0; i < len; i++)
+    any |= static_cast<unsigned char>(s[i]);
+  return any < 0x80;
+}
+
 // The string path of %s, %S, %ls, %hs and %m.
 void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo_conv &c) {
   const char *cp = nullptr;
@@ -153,13 +227,17 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
     have = ZO_ENC_UTF8;
   }
   int need = zo_out_encoding(h);
-  int style = zo_escape_style(h, flags);
+  zo_escape_t esc = zo_escape_of(h, flags);
   bool attr = flags & ZFF_ATTR;
   size_t start = zo_buf_len(xbp);
 
-  if (have == need && c.width[0] < 0 && c.width[1] < 0 && c.width[2] < 0 &&
-      !(h->zh_iflags & ZOIF_ANCHOR) && !(h->zh_flags & ZOF_COLUMNS)) {
-    zo_buf_escape(xbp, style, cp, strlen(cp), attr);
+  bool plain = c.width[0] < 0 && c.width[1] < 0 && c.width[2] < 0 &&
+               !(h->zh_iflags & ZOIF_ANCHOR) && !(h->zh_flags & ZOF_COLUMNS);
+  size_t len = plain && cp ? strlen(cp) : 0;
+  // UTF-8 text is written as it is in its own encoding, and so is ASCII in the locale's.
+  if (plain && cp &&
+      (have == need || (have == ZO_ENC_UTF8 && need == ZO_ENC_LOCALE && zo_ascii(cp, len)))) {
+    zo_buf_escape(xbp, esc, cp, len, attr);
   } else {
     int cols = zo_write_chars(h, xbp, flags & ~ZFF_FORMAT_TEXT, wcp, cp, c.width[1], c.width[2],
                               need, have);
@@ -181,16 +259,64 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
 // Writes a literal run of a format as format text and counts its columns.
 void zo_format_run(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const char *sp, size_t len) {
   if (len == 0) return;
+  size_t plain = 0;
+  while (plain < len && zo_plains.has[static_cast<unsigned char>(sp[plain])])
+    plain++;
+  if (plain == len) { // one column per byte, nothing to escape or convert
+    zo_buf_append(xbp, sp, len);
+    zo_add_columns(h, static_cast<int>(len));
+    return;
+  }
   std::string run(sp, len);
   int cols = zo_write_chars(h, xbp, flags | ZFF_FORMAT_TEXT, nullptr, run.c_str(), -1, -1,
                             zo_out_encoding(h), ZO_ENC_UTF8);
   if (cols > 0) zo_add_columns(h, cols);
 }
 
+// A plain %d, %i, %u, %ld, %lu, %lld or %llu (no flag, width or precision) with the
+// arguments stepped and no formatter: converted here rather than by vsnprintf.
+bool zo_direct(const zo_handle_t *h, const zo_conv &c, size_t text_len) {
+  if (h->zh_formatter || !zo_step_args(h)) return false;
+  if (c.fc != 'd' && c.fc != 'i' && c.fc != 'u') return false;
+  return c.lcount <= 2 && text_len == 1 + static_cast<size_t>(c.lcount);
+}
+
+void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, const zo_conv &c) {
+  char buf[24];
+  char *end = buf + sizeof(buf);
+  char *p;
+  if (c.fc == 'u') {
+    if (c.lcount == 2)
+      p = zo_utoa(va_arg(h->zh_vap, unsigned long long), end);
+    else if (c.lcount == 1)
+      p = zo_utoa(va_arg(h->zh_vap, unsigned long), end);
+    else
+      p = zo_utoa(va_arg(h->zh_vap, unsigned), end);
+  } else {
+    if (c.lcount == 2)
+      p = zo_itoa(va_arg(h->zh_vap, long long), end);
+    else if (c.lcount == 1)
+      p = zo_itoa(va_arg(h->zh_vap, long), end);
+    else
+      p = zo_itoa(va_arg(h->zh_vap, int), end);
+  }
+  // Digits and a sign need no escape in any style, and take one column each.
+  zo_buf_append(xbp, p, end - p);
+  zo_add_columns(h, static_cast<int>(end - p));
+}
+
 } // namespace
 
+bool zo_plain_integer(std::string_view f) {
+  if (f.size() < 2 || f.size() > 4 || f[0] != '%') return false;
+  for (size_t i = 1; i + 1 < f.size(); i++)
+    if (f[i] != 'l') return false;
+  char fc = f.back();
+  return fc == 'd' || fc == 'i' || fc == 'u';
+}
+
 int zo_out_encoding(const zo_handle_t *h) {
-  return ((h->zh_flags & ZOF_UTF8) || h->zh_style != ZO_STYLE_TEXT) ? ZO_ENC_UTF8 : ZO_ENC_LOCALE;
+  return ((h->zh_flags & ZOF_UTF8) || !zo_style_has(h, ZSC_LOCALE)) ? ZO_ENC_UTF8 : ZO_ENC_LOCALE;
 }
 
 void zo_add_columns(zo_handle_t *h, int cols) {
@@ -252,9 +378,9 @@ int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar
     return 0;
   }
   if (limit > 0 && !zo_buf_room(xbp, limit)) return 0;
-  int style = zo_escape_style(h, flags);
+  zo_escape_t esc = zo_escape_of(h, flags);
   bool attr = flags & ZFF_ATTR;
-  bool limit_cols = max > 0 && (h->zh_style == ZO_STYLE_TEXT || h->zh_style == ZO_STYLE_HTML);
+  bool limit_cols = max > 0 && zo_style_has(h, ZSC_DISPLAY);
   long left = limit; // input units still allowed (negative: unlimited)
   int cols = 0;
 
@@ -313,7 +439,7 @@ int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar
       auto v = static_cast<uint32_t>(wc);
       int n = zo_utf8_cp_len(v);
       zo_utf8_encode(v, buf, n);
-      zo_buf_escape(xbp, style, buf, n, attr);
+      zo_buf_escape(xbp, esc, buf, n, attr);
     } else {
       char buf[MB_LEN_MAX + 1];
       mbstate_t st{};
@@ -403,8 +529,27 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
 
 int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags) {
   if (!xbp) xbp = &h->zh_data;
+  // The usual field format, one plain %s, %d, %i, %u (with at most two "l") and nothing else.
+  if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !h->zh_formatter && zo_step_args(h) &&
+      !(flags &
+        (ZFF_NO_OUTPUT | ZFF_ENCODE_ONLY | ZFF_DISPLAY_ONLY | ZFF_GT_FIELD | ZFF_GT_PLURAL))) {
+    zo_conv c;
+    c.fc = fmt[flen - 1];
+    for (size_t i = 1; i + 1 < flen && fmt[i] == 'l'; i++)
+      c.lcount++;
+    if (static_cast<size_t>(c.lcount) + 2 == flen) {
+      if (c.fc == 's' && c.lcount == 0) {
+        zo_format_string(h, xbp, flags, c);
+        return 0;
+      }
+      if (c.fc == 'd' || c.fc == 'i' || c.fc == 'u') {
+        zo_format_integer(h, xbp, c);
+        return 0;
+      }
+    }
+  }
   size_t start = zo_buf_len(xbp);
-  int style = zo_escape_style(h, flags);
+  zo_escape_t esc = zo_escape_of(h, flags);
   bool make_output = !(flags & ZFF_NO_OUTPUT);
   const char *ep = fmt + flen;
   const char *run = fmt;
@@ -444,7 +589,7 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
     bool digit_seen = false;
     for (; cp < ep; cp++) {
       char ch = *cp;
-      if (strchr(zo_conv_chars, ch)) {
+      if (zo_convs.has[static_cast<unsigned char>(ch)]) {
         c.fc = ch;
         break;
       }
@@ -506,9 +651,8 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
     cp++; // past the conversion character
 
     c.skip = !make_output;
-    if ((flags & ZFF_ENCODE_ONLY) && !(style == ZO_STYLE_XML || zo_is_structured(h))) c.skip = true;
-    if ((flags & ZFF_DISPLAY_ONLY) && !(style == ZO_STYLE_TEXT || h->zh_style == ZO_STYLE_HTML))
-      c.skip = true;
+    if ((flags & ZFF_ENCODE_ONLY) && !((flags & ZFF_XML) || zo_is_structured(h))) c.skip = true;
+    if ((flags & ZFF_DISPLAY_ONLY) && !zo_style_has(h, ZSC_DISPLAY)) c.skip = true;
     if (c.fc == 'D' || c.fc == 'O' || c.fc == 'U') c.lcount = c.lcount ? c.lcount : 1;
 
     bool string_conv = (c.fc == 's' || c.fc == 'S' || c.fc == 'm') && !h->zh_formatter;
@@ -530,6 +674,8 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
       }
       if (c.width[2] < 0) c.width[2] = c.width[1];
       zo_format_string(h, xbp, flags, c);
+    } else if (!c.skip && zo_direct(h, c, text.size())) {
+      zo_format_integer(h, xbp, c);
     } else {
       if (!c.skip) {
         // D, O and U are the long forms of d, o and u.
@@ -537,19 +683,30 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
           text += std::string(c.lcount > 1 ? "" : "l") + static_cast<char>(c.fc + ('a' - 'A'));
         else
           text += c.fc;
-        zo_buffer_t tmp{};
+        // Short results go through a buffer on the stack, longer ones through the heap.
+        char small[128];
+        zo_buffer_t tmp{small, small, sizeof(small)};
+        bool on_heap = false;
         va_list aq;
         va_copy(aq, h->zh_vap);
-        zo_buf_format(h, &tmp, text.c_str(), aq);
+        int got = h->zh_formatter ? -1 : vsnprintf(small, sizeof(small), text.c_str(), aq);
         va_end(aq);
+        if (got >= 0 && static_cast<size_t>(got) < sizeof(small)) {
+          tmp.zb_curp = small + got;
+        } else {
+          tmp = zo_buffer_t{};
+          on_heap = true;
+          va_copy(aq, h->zh_vap);
+          zo_buf_format(h, &tmp, text.c_str(), aq);
+          va_end(aq);
+        }
         if (tmp.zb_bufp) {
-          if ((flags & ZFF_TRIM_WS) && h->zh_style != ZO_STYLE_TEXT && h->zh_style != ZO_STYLE_HTML)
-            zo_trim_from(&tmp, 0);
+          if ((flags & ZFF_TRIM_WS) && !zo_style_has(h, ZSC_DISPLAY)) zo_trim_from(&tmp, 0);
           size_t n = zo_buf_len(&tmp);
-          zo_buf_escape(xbp, style, tmp.zb_bufp, n, flags & ZFF_ATTR);
+          zo_buf_escape(xbp, esc, tmp.zb_bufp, n, flags & ZFF_ATTR);
           zo_add_columns(h, static_cast<int>(n));
         }
-        zo_buf_free(&tmp);
+        if (on_heap) zo_buf_free(&tmp);
       }
       if (zo_step_args(h)) {
         for (bool s : c.star)

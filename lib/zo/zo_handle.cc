@@ -24,7 +24,7 @@ const char *zo_program;
 bool zo_locale_inited;
 
 int zo_write_stdio(void *opaque, const char *text) {
-  return fprintf(static_cast<FILE *>(opaque), "%s", text);
+  return fputs(text, static_cast<FILE *>(opaque)) < 0 ? -1 : 0;
 }
 int zo_flush_stdio(void *opaque) {
   return fflush(static_cast<FILE *>(opaque));
@@ -118,7 +118,7 @@ void zo_buf_free(zo_buffer_t *b) {
   *b = zo_buffer_t{};
 }
 
-bool zo_buf_room(zo_buffer_t *b, size_t len) {
+bool zo_buf_grow(zo_buffer_t *b, size_t len) {
   size_t used = b->zb_curp - b->zb_bufp;
   if (b->zb_bufp && used + len < b->zb_size) return true;
   size_t need = used + len + 1;
@@ -129,15 +129,6 @@ bool zo_buf_room(zo_buffer_t *b, size_t len) {
   b->zb_curp = cp + used;
   b->zb_size = size;
   return true;
-}
-
-int zo_buf_append(zo_buffer_t *b, const char *s, size_t len) {
-  if (len == 0) return 0;
-  if (!zo_buf_room(b, len)) return 0;
-  memcpy(b->zb_curp, s, len);
-  b->zb_curp += len;
-  *b->zb_curp = '\0';
-  return static_cast<int>(len);
 }
 
 int zo_buf_vprintf(zo_buffer_t *b, const char *fmt, va_list ap) {
@@ -224,19 +215,46 @@ size_t zo_utf8_valid_len(const unsigned char *s, size_t len) {
 
 constexpr char zo_replacement[] = "\xef\xbf\xbd"; // U+FFFD
 
+bool zo_escape_byte(zo_escape_t esc, int c) {
+  bool high = c >= 0x80;
+  switch (esc) {
+  case ZO_ESC_XML:
+    return high || c == '<' || c == '>' || c == '&' || c == '"' ||
+           (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+  case ZO_ESC_JSON:
+    return high || c == '\\' || c == '"' || c < 0x20;
+  case ZO_ESC_SDPARAMS:
+    return high || c == '\\' || c == '"' || c == ']';
+  default:
+    return false;
+  }
+}
+
+constexpr zo_escape_table_t zo_make_escape_table() {
+  zo_escape_table_t t{};
+  for (int e = 0; e < 4; e++)
+    for (int c = 0; c < 256; c++)
+      t.special[e][c] = zo_escape_byte(static_cast<zo_escape_t>(e), c);
+  return t;
+}
+
 } // namespace
+
+extern const zo_escape_table_t zo_escapes = zo_make_escape_table();
 
 // The structured styles and HTML get valid documents whatever the input: bytes that are not
 // well-formed UTF-8 become U+FFFD; JSON writes other control characters as \u00XX; XML and
 // HTML replace the control characters XML cannot carry (all but tab, newline, return).
-int zo_buf_escape(zo_buffer_t *b, int style, const char *s, size_t len, bool attr) {
-  bool sanitize = style == ZO_STYLE_XML || style == ZO_STYLE_HTML || style == ZO_STYLE_JSON ||
-                  style == ZO_STYLE_SDPARAMS;
-  if (!sanitize) return zo_buf_append(b, s, len);
+int zo_buf_escape_from(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t len, size_t at,
+                       bool attr) {
+  const bool *special = zo_escapes.special[esc];
   const auto *us = reinterpret_cast<const unsigned char *>(s);
   int total = 0;
   size_t start = 0;
-  for (size_t i = 0; i < len;) {
+  for (size_t i = at; i < len;) {
+    while (i < len && !special[us[i]])
+      i++;
+    if (i == len) break;
     const char *rep = nullptr;
     char two[3] = {'\\', s[i], '\0'};
     char hex[8];
@@ -244,46 +262,36 @@ int zo_buf_escape(zo_buffer_t *b, int style, const char *s, size_t len, bool att
     size_t n = 1;
     if (c >= 0x80) {
       n = zo_utf8_valid_len(us + i, len - i);
-      if (n == 3 && c == 0xef && us[i + 1] == 0xbf && us[i + 2] >= 0xbe &&
-          (style == ZO_STYLE_XML || style == ZO_STYLE_HTML))
+      if (n == 3 && c == 0xef && us[i + 1] == 0xbf && us[i + 2] >= 0xbe && esc == ZO_ESC_XML)
         n = 0; // U+FFFE and U+FFFF are not XML characters
       if (n == 0) {
         rep = zo_replacement;
         n = 1;
       }
-    } else {
-      switch (style) {
-      case ZO_STYLE_XML:
-      case ZO_STYLE_HTML:
-        if (c == '<')
-          rep = "&lt;";
-        else if (c == '>')
-          rep = "&gt;";
-        else if (c == '&')
-          rep = "&amp;";
-        else if (attr && c == '"')
-          rep = "&quot;";
-        else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-          rep = zo_replacement;
-        break;
-      case ZO_STYLE_JSON:
-        if (c == '\\' || c == '"')
-          rep = two;
-        else if (c == '\n')
-          rep = "\\n";
-        else if (c == '\r')
-          rep = "\\r";
-        else if (c < 0x20) {
-          snprintf(hex, sizeof(hex), "\\u%04x", c);
-          rep = hex;
-        }
-        break;
-      case ZO_STYLE_SDPARAMS:
-        if (c == '\\' || c == '"' || c == ']') rep = two;
-        break;
-      default:
-        break;
+    } else if (esc == ZO_ESC_XML) {
+      if (c == '<')
+        rep = "&lt;";
+      else if (c == '>')
+        rep = "&gt;";
+      else if (c == '&')
+        rep = "&amp;";
+      else if (c == '"')
+        rep = attr ? "&quot;" : nullptr;
+      else
+        rep = zo_replacement;
+    } else if (esc == ZO_ESC_JSON) {
+      if (c == '\\' || c == '"')
+        rep = two;
+      else if (c == '\n')
+        rep = "\\n";
+      else if (c == '\r')
+        rep = "\\r";
+      else {
+        snprintf(hex, sizeof(hex), "\\u%04x", c);
+        rep = hex;
       }
+    } else {
+      rep = two;
     }
     if (!rep) {
       i += n;
@@ -298,12 +306,8 @@ int zo_buf_escape(zo_buffer_t *b, int style, const char *s, size_t len, bool att
   return total;
 }
 
-int zo_printf(zo_handle_t *h, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int rc = zo_buf_vprintf(&h->zh_data, fmt, ap);
-  va_end(ap);
-  return rc;
+zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags) {
+  return (flags & ZFF_XML) ? ZO_ESC_XML : zo_style_ops(h)->zso_escape;
 }
 
 // Handles
@@ -387,6 +391,7 @@ void zo_destroy(zo_handle_t *h) {
   if (zo_write_out(h) >= 0 && h->zh_flush) h->zh_flush(h->zh_opaque);
   if (h->zh_close && (h->zh_flags & ZOF_CLOSE_FP)) h->zh_close(h->zh_opaque);
   zo_clear_stack(h);
+  zo_parsed_free(h);
   zo_mem_free(h->zh_stack);
   zo_buf_free(&h->zh_data);
   zo_buf_free(&h->zh_fmt);
@@ -478,20 +483,8 @@ void zo_set_leading_xpath(zo_handle_t *h, const char *path) {
 void zo_set_version_h(zo_handle_t *h, const char *version) {
   h = zo_resolve(h);
   if (!version || strchr(version, '"') || !zo_is_structured(h)) return;
-  switch (h->zh_style) {
-  case ZO_STYLE_JSON:
-    zo_mem_free(h->zh_version);
-    h->zh_version = zo_strdup(version);
-    break;
-  case ZO_STYLE_ENCODER:
-    zo_encoder_handle(h, ZO_OP_VERSION, nullptr, version);
-    break;
-  case ZO_STYLE_XML:
-    zo_attr_h(h, "version", "%s", version);
-    break;
-  default:
-    break;
-  }
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (ops->zso_version) ops->zso_version(h, version);
 }
 
 void zo_set_version(const char *version) {
@@ -505,11 +498,6 @@ void *zo_get_private(zo_handle_t *h) {
   return zo_resolve(h)->zh_private;
 }
 
-void zo_set_encoder(zo_handle_t *h, zo_encoder_func_t encoder) {
-  h = zo_resolve(h);
-  h->zh_encoder = encoder;
-  h->zh_style = ZO_STYLE_ENCODER;
-}
 zo_encoder_func_t zo_get_encoder(zo_handle_t *h) {
   return zo_resolve(h)->zh_encoder;
 }
@@ -532,7 +520,8 @@ void zo_no_setlocale(void) {
 
 int zo_flush_h(zo_handle_t *h) {
   h = zo_resolve(h);
-  if (h->zh_style == ZO_STYLE_ENCODER) zo_encoder_handle(h, ZO_OP_FLUSH, nullptr, nullptr);
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (ops->zso_flush) ops->zso_flush(h);
   int rc = zo_write_out(h);
   if (rc < 0) return rc;
   if (h->zh_flush && h->zh_flush(h->zh_opaque) < 0) return -1;

@@ -6,7 +6,9 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
+#include <string_view>
 
 // Internal flags (zh_iflags)
 constexpr uint64_t ZOIF_REORDER = 0x1;        // field reordering in progress
@@ -62,7 +64,11 @@ struct zo_frame_t {
   uint32_t zs_state;
   char *zs_name;
   char *zs_keys;
+  char *zs_spare; // the storage of a popped frame's name, reused by the next push here
+  size_t zs_spare_size;
 };
+
+struct zo_parsed_t; // formats kept per handle (zo_emit.cc)
 
 struct zo_handle_s {
   uint64_t zh_flags;
@@ -102,6 +108,8 @@ struct zo_handle_s {
   char *zh_gt_domain;
   zo_encoder_func_t zh_encoder;
   void *zh_private;
+  unsigned zh_warnings; // handle warnings written so far
+  zo_parsed_t *zh_parsed;
 };
 
 // Memory (the replaceable hooks)
@@ -129,7 +137,11 @@ inline zo_frame_t *zo_top(zo_handle_t *h) {
 // Buffers: every append keeps one byte spare for the terminating NUL.
 bool zo_buf_init(zo_buffer_t *b);
 void zo_buf_free(zo_buffer_t *b);
-bool zo_buf_room(zo_buffer_t *b, size_t len);
+bool zo_buf_grow(zo_buffer_t *b, size_t len); // zo_buf_room's growth
+inline bool zo_buf_room(zo_buffer_t *b, size_t len) {
+  if (b->zb_bufp && static_cast<size_t>(b->zb_curp - b->zb_bufp) + len < b->zb_size) return true;
+  return zo_buf_grow(b, len);
+}
 inline size_t zo_buf_len(const zo_buffer_t *b) {
   return b->zb_curp - b->zb_bufp;
 }
@@ -142,14 +154,59 @@ inline void zo_buf_truncate(zo_buffer_t *b, size_t off) {
 inline void zo_buf_reset(zo_buffer_t *b) {
   b->zb_curp = b->zb_bufp;
 }
-int zo_buf_append(zo_buffer_t *b, const char *s, size_t len);
+// Copies len bytes; the short lengths of names and numbers without a call.
+inline void zo_copy(char *d, const char *s, size_t len) {
+  if (len >= 8 && len <= 16) {
+    memcpy(d, s, 8);
+    memcpy(d + len - 8, s + len - 8, 8);
+  } else if (len >= 4 && len < 8) {
+    memcpy(d, s, 4);
+    memcpy(d + len - 4, s + len - 4, 4);
+  } else if (len < 4) {
+    for (size_t i = 0; i < len; i++)
+      d[i] = s[i];
+  } else {
+    memcpy(d, s, len);
+  }
+}
+
+inline int zo_buf_append(zo_buffer_t *b, const char *s, size_t len) {
+  if (len == 0 || !zo_buf_room(b, len)) return 0;
+  zo_copy(b->zb_curp, s, len);
+  b->zb_curp += len;
+  *b->zb_curp = '\0';
+  return static_cast<int>(len);
+}
 int zo_buf_vprintf(zo_buffer_t *b, const char *fmt, va_list ap);
 int zo_buf_printf(zo_buffer_t *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Appends s escaped by the style's rule (attr: XML attribute value).
-int zo_buf_escape(zo_buffer_t *b, int style, const char *s, size_t len, bool attr);
+// Escape rules of text written into a document.
+enum zo_escape_t : uint8_t {
+  ZO_ESC_NONE,     // as it is (text, encoder)
+  ZO_ESC_XML,      // XML and HTML
+  ZO_ESC_JSON,     // a JSON string
+  ZO_ESC_SDPARAMS, // a structured-data parameter value
+};
+// Per escape rule, the bytes that need a look; every other byte is copied as it is.
+struct zo_escape_table_t {
+  bool special[4][256];
+};
+extern const zo_escape_table_t zo_escapes;
+// zo_buf_escape from the first byte that needs a look.
+int zo_buf_escape_from(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t len, size_t at,
+                       bool attr);
+// Appends s escaped by the rule (attr: XML attribute value).
+inline int zo_buf_escape(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t len, bool attr) {
+  if (esc == ZO_ESC_NONE || esc > ZO_ESC_SDPARAMS) return zo_buf_append(b, s, len);
+  const bool *special = zo_escapes.special[esc];
+  for (size_t i = 0; i < len; i++)
+    if (special[static_cast<unsigned char>(s[i])])
+      return zo_buf_escape_from(b, esc, s, len, i, attr);
+  return zo_buf_append(b, s, len);
+}
+// The escape rule of the handle's style, or XML for a field flagged ZFF_XML.
+zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags);
 // Formats with the handle's formatter, or vsnprintf without one.
 int zo_buf_format(zo_handle_t *h, zo_buffer_t *b, const char *fmt, va_list ap);
-int zo_printf(zo_handle_t *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Warnings
 void zo_warn_core(zo_handle_t *h, int code, bool only_if_warn, const char *fmt, va_list ap);
@@ -171,18 +228,69 @@ constexpr unsigned ZO_VALUE_DISPLAY_ONLY = 0x4; // the value is not part of the 
 // value's name is the top frame's name afterwards.
 int zo_value_transition(zo_handle_t *h, const char *name, size_t namelen, unsigned kind);
 
-// Per-style output of levels. A null hook writes nothing. The value, title, content, text,
-// line-end and units renderers join this table.
+// Style capabilities (zso_caps)
+constexpr uint32_t ZSC_DISPLAY = 0x1;     // drawn for a reader: titles, colours, anchors, widths
+constexpr uint32_t ZSC_LOCALE = 0x2;      // written in the locale's encoding unless "utf8"
+constexpr uint32_t ZSC_MARK_LEVELS = 0x4; // a closed container or instance marks its parent
+constexpr uint32_t ZSC_MARK_LISTS = 0x8;  // a closed list marks its parent
+constexpr uint32_t ZSC_LEAF_LIST_EARLY = 0x10; // a leaf list's close goes out before its frame
+constexpr uint32_t ZSC_NO_LINE_FLUSH = 0x20;   // "flush-line" does not apply
+constexpr uint32_t ZSC_WARN_MESSAGE = 0x40;    // warnings carry their text as a "message" member
+
+struct zo_colors_t {
+  uint8_t effects, fg, bg;
+};
+constexpr uint8_t ZO_EFF_RESET = 0x1, ZO_EFF_NORMAL = 0x2, ZO_EFF_BOLD = 0x4,
+                  ZO_EFF_UNDERLINE = 0x8, ZO_EFF_INVERSE = 0x10;
+extern const char *const zo_effect_names[5]; // by effect bit
+extern const char *const zo_effect_codes[5]; // their terminal codes
+extern const char *const zo_color_names[9];  // by colour number, 0 the default
+
+// One style: its output of levels and its field renderers. A null hook writes nothing (a
+// null title or content hook still steps over the format's arguments).
 struct zo_style_ops_t {
   const char *zso_name;
   bool zso_structured;
+  uint32_t zso_caps;
+  zo_escape_t zso_escape;
   uint32_t zso_indent_states; // bit per state whose frames change the indent level
   int (*zso_open)(zo_handle_t *h, uint32_t state, const char *name);
   int (*zso_close)(zo_handle_t *h, uint32_t state, const char *name, uint32_t closed_flags,
                    int closed_depth);
   int (*zso_attr)(zo_handle_t *h, const char *name, const char *fmt, va_list ap);
+  // A value field, after its transition; f is its format, ef its encoding format.
+  void (*zso_value)(zo_handle_t *h, const char *name, size_t nlen, std::string_view f,
+                    std::string_view ef, uint32_t flags);
+  void (*zso_title)(zo_handle_t *h, const char *content, size_t clen, std::string_view f,
+                    uint32_t flags);
+  void (*zso_content)(zo_handle_t *h, const char *cls, const char *wrapper, const char *content,
+                      size_t clen, const char *fmt, size_t flen, uint32_t flags);
+  void (*zso_text)(zo_handle_t *h, const char *text, size_t len);
+  void (*zso_line_end)(zo_handle_t *h);
+  void (*zso_line_start)(zo_handle_t *h); // before an anchor's padding
+  // A units field while a value's units may still be inserted after its name.
+  void (*zso_units)(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
+                    uint32_t flags);
+  void (*zso_color)(zo_handle_t *h, const zo_colors_t &cur, zo_colors_t *next);
+  void (*zso_finish)(zo_handle_t *h);
+  void (*zso_flush)(zo_handle_t *h);
+  void (*zso_version)(zo_handle_t *h, const char *version);
+  void (*zso_error)(zo_handle_t *h, const char *fmt, va_list ap);
+  // A message; returns false when the style writes none (nothing is flushed then).
+  bool (*zso_message)(zo_handle_t *h, const char *etext, bool need_nl, const char *fmt, va_list ap);
 };
-const zo_style_ops_t *zo_style_ops(const zo_handle_t *h);
+constexpr unsigned zo_style_count = 6;
+extern const zo_style_ops_t *const zo_style_table[zo_style_count]; // by style number
+extern const zo_style_ops_t zo_style_unknown;                      // writes nothing, like text
+inline const zo_style_ops_t *zo_style_ops(const zo_handle_t *h) {
+  return h->zh_style < zo_style_count ? zo_style_table[h->zh_style] : &zo_style_unknown;
+}
+inline bool zo_style_has(const zo_handle_t *h, uint32_t caps) {
+  return zo_style_ops(h)->zso_caps & caps;
+}
+// The tables of the style files.
+extern const zo_style_ops_t zo_style_text, zo_style_xml, zo_style_json, zo_style_html,
+    zo_style_sdparams, zo_style_encoder;
 const char *zo_style_name(unsigned style);
 int zo_style_by_name(const char *name, size_t len); // -1 when unknown
 
@@ -229,13 +337,15 @@ int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar
 void zo_write_content(zo_handle_t *h, const char *text, size_t len, uint32_t flags);
 // Plain text of the text style (checked UTF-8, converted to the locale).
 void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len);
+// A plain %d, %i or %u with at most two "l": its output is always a decimal number.
+bool zo_plain_integer(std::string_view f);
 int zo_utf8_char_len(unsigned char lead); // -1 for a byte that cannot lead
 int zo_utf8_width(const char *buf, size_t len);
 void zo_trim_from(zo_buffer_t *b, size_t start);
 // Steps the handle's argument list over one argument of the conversion.
 void zo_arg_skip_int(zo_handle_t *h);
 
-// Field rendering (zo_field.cc)
+// Field rendering (zo_field.cc): the entry points, and helpers of the style files
 void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
                      const char *efmt, size_t elen, uint32_t flags);
 void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
@@ -246,8 +356,6 @@ void zo_format_text(zo_handle_t *h, const char *text, size_t len);
 void zo_format_line_end(zo_handle_t *h);
 void zo_format_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
                      uint32_t flags);
-void zo_html_close_div(zo_handle_t *h);
-void zo_json_top_open(zo_handle_t *h); // the JSON top-level brace, unless written or "no-top"
 void zo_format_color(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
                      uint32_t flags);
 void zo_anchor_start(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
@@ -257,6 +365,47 @@ void zo_anchor_stop(zo_handle_t *h, const char *content, size_t clen, const char
 void zo_humanize(zo_handle_t *h, size_t start, int columns_before, int anchor_before,
                  uint32_t flags);
 
+inline zo_buffer_t *zo_data(zo_handle_t *h) {
+  return &h->zh_data;
+}
+inline void zo_put(zo_handle_t *h, std::string_view s) {
+  zo_buf_append(&h->zh_data, s.data(), s.size());
+}
+inline void zo_put_escaped(zo_handle_t *h, zo_escape_t esc, const char *s, size_t len,
+                           bool attr = false) {
+  zo_buf_escape(&h->zh_data, esc, s, len, attr);
+}
+void zo_put_indent(zo_handle_t *h, int n);
+// Renders a format part into xbp (null: the data buffer); an empty part writes nothing.
+inline void zo_render(zo_handle_t *h, std::string_view f, uint32_t flags,
+                      zo_buffer_t *xbp = nullptr) {
+  if (!f.empty()) zo_format_data(h, xbp, f.data(), f.size(), flags);
+}
+// Steps over a format's arguments without output.
+void zo_consume(zo_handle_t *h, const char *fmt, size_t flen, uint32_t flags);
+// Whether a value of this encoding format is quoted (letters: the unquoted conversions).
+bool zo_quoted(std::string_view efmt, uint32_t flags, const char *letters);
+// Inserts count characters c at offset at.
+void zo_pad(zo_buffer_t *b, size_t at, int count, char c);
+// Moves the bytes from `from` to the end of the buffer back to offset `to`.
+void zo_move_back(zo_buffer_t *b, size_t to, size_t from);
+// The text of a title: rendered by f, or the content through a one-string format.
+void zo_title_body(zo_handle_t *h, const char *content, size_t clen, std::string_view f,
+                   uint32_t flags);
+// Content of the structured styles: a wrapped message, else the arguments are stepped over.
+void zo_content_structured(zo_handle_t *h, const char *cls, const char *wrapper,
+                           const char *content, size_t clen, const char *fmt, size_t flen,
+                           uint32_t flags);
+// Inserts a units attribute (lead: its name, '="' included) after the pending value's name.
+void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size_t clen,
+                     const char *fmt, size_t flen, uint32_t flags);
+// Marks the value whose name was just written as one that may get a units attribute.
+void zo_units_mark(zo_handle_t *h);
+
+// zo_error of the XML and JSON styles (zo_warn.cc).
+void zo_error_structured(zo_handle_t *h, const char *fmt, va_list ap); // an "error" container
+
 // Emit (zo_emit.cc)
+void zo_parsed_free(zo_handle_t *h); // the formats the handle kept parsed
 void zo_plural_step(zo_handle_t *h, size_t start, uint32_t flags);
 const char *zo_printable(const char *s); // a quotable copy, in rotating static buffers

@@ -30,16 +30,35 @@ bool zo_push(zo_handle_t *h, uint32_t state, uint32_t flags, const char *name) {
   zo_frame_t *f = &h->zh_stack[++h->zh_depth];
   f->zs_flags = flags | ((h->zh_flags & ZOF_DTRT) ? ZSF_DTRT : 0);
   f->zs_state = state;
-  f->zs_name = zo_strdup(name ? name : "failure");
+  if (!name) name = "failure";
+  size_t size = strlen(name) + 1;
+  if (f->zs_spare && f->zs_spare_size >= size) {
+    f->zs_name = f->zs_spare;
+    f->zs_spare = nullptr;
+    memcpy(f->zs_name, name, size);
+  } else {
+    f->zs_name = zo_strdup(name);
+  }
   f->zs_keys = nullptr;
   return true;
 }
 
+// Pops the top frame; its name's storage stays with the slot for the next push.
 void zo_drop_top(zo_handle_t *h) {
   zo_frame_t *f = zo_top(h);
-  zo_mem_free(f->zs_name);
+  if (f->zs_name && (!f->zs_spare || f->zs_spare_size < strlen(f->zs_name) + 1)) {
+    zo_mem_free(f->zs_spare);
+    f->zs_spare_size = strlen(f->zs_name) + 1;
+    f->zs_spare = f->zs_name;
+  } else {
+    zo_mem_free(f->zs_name);
+  }
   zo_mem_free(f->zs_keys);
+  char *spare = f->zs_spare;
+  size_t spare_size = f->zs_spare_size;
   *f = zo_frame_t{};
+  f->zs_spare = spare;
+  f->zs_spare_size = spare_size;
   h->zh_depth--;
 }
 
@@ -106,26 +125,28 @@ int zo_close_level(zo_handle_t *h, uint32_t state, const char *name) {
   int closed_depth = h->zh_depth;
   bool list = (state == ZSS_OPEN_LIST || state == ZSS_OPEN_LEAF_LIST);
 
-  if (h->zh_style == ZO_STYLE_ENCODER && state == ZSS_OPEN_LEAF_LIST) {
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  bool early = state == ZSS_OPEN_LEAF_LIST && (ops->zso_caps & ZSC_LEAF_LIST_EARLY);
+  if (early) {
     if (h->zh_depth == 0) return 0;
-    zo_encoder_handle(h, ZO_OP_CLOSE_LEAF_LIST, name, nullptr);
+    if (ops->zso_close) ops->zso_close(h, state, name, closed_flags, closed_depth);
   }
   if (!zo_pop(h, name, list ? ZSF_LIST : 0)) return 0;
   if (zo_indents(h, state) && h->zh_indent > 0) h->zh_indent--;
 
-  const zo_style_ops_t *ops = zo_style_ops(h);
-  int rc = ops->zso_close ? ops->zso_close(h, state, name, closed_flags, closed_depth) : 0;
+  int rc = 0;
+  if (ops->zso_close && !early) rc = ops->zso_close(h, state, name, closed_flags, closed_depth);
 
   bool mark;
   switch (state) {
   case ZSS_OPEN_LIST:
-    mark = h->zh_style != ZO_STYLE_ENCODER;
+    mark = ops->zso_caps & ZSC_MARK_LISTS;
     break;
   case ZSS_OPEN_LEAF_LIST:
     mark = true;
     break;
   default:
-    mark = h->zh_style == ZO_STYLE_JSON;
+    mark = ops->zso_caps & ZSC_MARK_LEVELS;
     break;
   }
   if (mark) zo_top(h)->zs_flags |= ZSF_NOT_FIRST;
@@ -339,6 +360,11 @@ void zo_clear_stack(zo_handle_t *h) {
   zo_mem_free(h->zh_stack[0].zs_name);
   zo_mem_free(h->zh_stack[0].zs_keys);
   h->zh_stack[0] = zo_frame_t{};
+  for (int i = 0; i < h->zh_stack_size; i++) {
+    zo_mem_free(h->zh_stack[i].zs_spare);
+    h->zh_stack[i].zs_spare = nullptr;
+    h->zh_stack[i].zs_spare_size = 0;
+  }
 }
 
 int zo_transition(zo_handle_t *h, unsigned flags, const char *name, uint32_t new_state) {
@@ -374,9 +400,13 @@ int zo_transition(zo_handle_t *h, unsigned flags, const char *name, uint32_t new
 
 int zo_value_transition(zo_handle_t *h, const char *name, size_t namelen, unsigned kind) {
   if (!h->zh_stack && zo_stack_ensure(h, 0) < 0) return -1;
+  uint32_t emitted = zo_top(h)->zs_flags & (ZSF_EMIT | ZSF_EMIT_KEY | ZSF_EMIT_LEAF_LIST);
+  // The common case, one more plain value in a frame that has them: no transition.
+  if (!(kind & (ZO_VALUE_LEAF_LIST | ZO_VALUE_KEY)) &&
+      (emitted & (ZSF_EMIT | ZSF_EMIT_LEAF_LIST)) == ZSF_EMIT)
+    return 0;
   std::string namez(name ? name : "", name ? namelen : 0);
   const char *np = name ? namez.c_str() : nullptr;
-  uint32_t emitted = zo_top(h)->zs_flags & (ZSF_EMIT | ZSF_EMIT_KEY | ZSF_EMIT_LEAF_LIST);
 
   if (kind & ZO_VALUE_LEAF_LIST) {
     if (emitted != ZSF_EMIT_LEAF_LIST) {
@@ -460,16 +490,10 @@ int zo_close_marker(const char *name) {
 int zo_finish_h(zo_handle_t *h) {
   h = zo_resolve(h);
   if (!(h->zh_flags & ZOF_NO_CLOSE) && h->zh_stack) zo_close_to(h, 1);
-  if (h->zh_style == ZO_STYLE_HTML) zo_html_close_div(h); // a line left open by the caller
-  if (h->zh_style == ZO_STYLE_JSON && !(h->zh_flags & ZOF_NO_TOP)) {
-    const char *open = "{ ";
-    if (h->zh_iflags & ZOIF_TOP_EMITTED) {
-      h->zh_iflags &= ~ZOIF_TOP_EMITTED;
-      open = "";
-    }
-    zo_printf(h, "%*s%s}\n", zo_indent(h), "", open);
-  }
-  if (h->zh_style == ZO_STYLE_ENCODER) zo_encoder_handle(h, ZO_OP_FINISH, nullptr, nullptr);
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (ops->zso_finish) ops->zso_finish(h);
+  // A closed document leaves the top frame fresh: the next document starts without a separator.
+  if (h->zh_stack && h->zh_depth == 0) h->zh_stack[0].zs_flags = 0;
   return zo_flush_h(h);
 }
 

@@ -15,6 +15,14 @@ const char *zo_error_text(int code) {
 
 } // namespace
 
+void zo_error_structured(zo_handle_t *h, const char *fmt, va_list ap) {
+  va_copy(h->zh_vap, ap);
+  zo_open_container_h(h, "error");
+  zo_format_value(h, "message", 7, fmt, strlen(fmt), nullptr, 0, ZFF_QUOTE);
+  zo_close_container_h(h, "error");
+  va_end(h->zh_vap);
+}
+
 void zo_warn_core(zo_handle_t *h, int code, bool only_if_warn, const char *fmt, va_list ap) {
   h = zo_resolve(h);
   if ((only_if_warn && !(h->zh_flags & ZOF_WARN)) || !fmt) return;
@@ -31,7 +39,7 @@ void zo_warn_core(zo_handle_t *h, int code, bool only_if_warn, const char *fmt, 
     zo_buffer_t *b = &h->zh_data;
     zo_buf_append(b, "<error>", 7);
     zo_buf_append(b, "<message>", 9);
-    if (msg.zb_bufp) zo_buf_escape(b, ZO_STYLE_XML, msg.zb_bufp, zo_buf_len(&msg), false);
+    if (msg.zb_bufp) zo_buf_escape(b, ZO_ESC_XML, msg.zb_bufp, zo_buf_len(&msg), false);
     zo_buf_free(&msg);
     zo_buf_append(b, "</message>", 10);
     zo_buf_append(b, "</error>", 8);
@@ -48,6 +56,7 @@ void zo_warn_core(zo_handle_t *h, int code, bool only_if_warn, const char *fmt, 
 }
 
 void zo_handle_warn(zo_handle_t *h, const char *fmt, ...) {
+  if (h) h->zh_warnings++;
   va_list ap;
   va_start(ap, fmt);
   zo_warn_core(h, -1, true, fmt, ap);
@@ -116,32 +125,8 @@ void zo_errc(int eval, int code, const char *fmt, ...) {
 void zo_error_hv(zo_handle_t *h, const char *fmt, va_list ap) {
   h = zo_resolve(h);
   if (!fmt) return;
-  switch (h->zh_style) {
-  case ZO_STYLE_TEXT: {
-    va_list aq;
-    va_copy(aq, ap);
-    vfprintf(stderr, fmt, aq);
-    va_end(aq);
-    break;
-  }
-  case ZO_STYLE_XML:
-  case ZO_STYLE_JSON:
-    va_copy(h->zh_vap, ap);
-    zo_open_container_h(h, "error");
-    zo_format_value(h, "message", 7, fmt, strlen(fmt), nullptr, 0, ZFF_QUOTE);
-    zo_close_container_h(h, "error");
-    va_end(h->zh_vap);
-    break;
-  case ZO_STYLE_HTML:
-    va_copy(h->zh_vap, ap);
-    zo_format_content(h, "error", nullptr, nullptr, 0, fmt, strlen(fmt), 0);
-    va_end(h->zh_vap);
-    zo_html_close_div(h);
-    zo_write_out(h);
-    break;
-  default:
-    break;
-  }
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (ops->zso_error) ops->zso_error(h, fmt, ap);
 }
 
 void zo_error_h(zo_handle_t *h, const char *fmt, ...) {
@@ -163,58 +148,8 @@ void zo_message_hcv(zo_handle_t *h, int code, const char *fmt, va_list ap) {
   if (!fmt || !*fmt) return;
   bool need_nl = fmt[strlen(fmt) - 1] != '\n';
   const char *etext = code > 0 ? zo_error_text(code) : nullptr;
-  zo_buffer_t *b = &h->zh_data;
-  switch (h->zh_style) {
-  case ZO_STYLE_TEXT: {
-    int n = zo_buf_vprintf(b, fmt, ap);
-    zo_add_columns(h, n);
-    if (need_nl) {
-      if (etext) zo_buf_printf(b, ": %s", etext);
-      zo_buf_append(b, "\n", 1);
-    }
-    break;
-  }
-  case ZO_STYLE_XML: {
-    if (zo_pretty(h)) zo_printf(h, "%*s", h->zh_indent_by, "");
-    zo_buf_append(b, "<message>", 9);
-    zo_buffer_t msg{};
-    zo_buf_vprintf(&msg, fmt, ap);
-    if (msg.zb_bufp) zo_buf_escape(b, ZO_STYLE_XML, msg.zb_bufp, zo_buf_len(&msg), false);
-    zo_buf_free(&msg);
-    if (need_nl) {
-      if (etext) {
-        zo_buf_append(b, ": ", 2);
-        zo_buf_escape(b, ZO_STYLE_XML, etext, strlen(etext), false);
-      }
-      zo_buf_append(b, "\n", 1);
-    }
-    zo_buf_append(b, "</message>", 10);
-    zo_printf(h, "%s", zo_nl(h));
-    zo_write_out(h);
-    break;
-  }
-  case ZO_STYLE_HTML: {
-    zo_buffer_t msg{};
-    zo_buf_vprintf(&msg, fmt, ap);
-    std::string text = msg.zb_bufp ? std::string(msg.zb_bufp, zo_buf_len(&msg)) : "";
-    zo_buf_free(&msg);
-    if (need_nl) {
-      if (etext) text += std::string(": ") + etext;
-      text += "\n";
-    }
-    // Taken literally: "\" and "%" are protected from the format renderer.
-    std::string lit;
-    for (char c : text) {
-      if (c == '\\' || c == '%') lit += '\\';
-      lit += c;
-    }
-    zo_format_content(h, "message", nullptr, lit.c_str(), lit.size(), nullptr, 0, 0);
-    break;
-  }
-  default:
-    return;
-  }
-  if (h->zh_style == ZO_STYLE_HTML) zo_html_close_div(h);
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (!ops->zso_message || !ops->zso_message(h, etext, need_nl, fmt, ap)) return;
   zo_flush_h(h);
 }
 
@@ -256,7 +191,7 @@ void zo_emit_warn_hcv(zo_handle_t *h, int as_warning, int code, const char *fmt,
   const char *prog = zo_program_name();
   if (prog) zo_emit_h(h, "{wc:program}", prog);
 
-  if (h->zh_style == ZO_STYLE_XML || h->zh_style == ZO_STYLE_JSON) {
+  if (zo_style_has(h, ZSC_WARN_MESSAGE)) {
     // The message as plain text, from a text handle of its own (UTF-8, so the structured
     // output stays valid whatever the locale).
     zo_handle_t *tmp = zo_create(ZO_STYLE_TEXT, ZOF_NO_ENV | ZOF_UTF8);

@@ -137,5 +137,33 @@ for fmt in '{:v/%s}' '{:v/%-8s}' '{k:v/%s}{U:u}{:w/%.3s}' '{L:/%s}{W:/%s}'; do
     { echo "FAIL: html does not parse as XML ($fmt)"; cat "$tmp/he"; fails=$((fails + 1)); }
 done
 
+# One JSON handle, three documents in a row: each parses on its own, the first is exactly
+# {"a": {} and } on the next line.
+split_json='
+import json, sys
+text = open(sys.argv[1]).read()
+dec, pos, docs = json.JSONDecoder(), 0, []
+while pos < len(text):
+    doc, end = dec.raw_decode(text, pos)
+    docs.append(text[pos:end])
+    pos = end
+    while pos < len(text) and text[pos].isspace():
+        pos += 1
+assert len(docs) == 3, docs
+assert not sys.argv[2] or docs[0] == "{\"a\": {}\n}", repr(docs[0])
+'
+for opts in json json,pretty; do
+  for script in 'oc a; cc a; finish; oc a; cc a; finish; oc a; cc a; finish' \
+    'ocd a; cc; finish; ocd a; cc; finish; ocd a; cc; finish' \
+    'version 2.1; oc top; cc top; finish; version 2.1; oc top; cc top; finish; oc a; finish' \
+    'oc a; cc a; finish; version 2.1; ol l; cl l; finish; oi i; ci i; finish'; do
+    first=""
+    [[ $opts == json && $script == 'oc a; cc a;'* ]] && first=1
+    "$D" --libzo=$opts run "$script" >"$tmp/docs" 2>/dev/null
+    python3 -c "$split_json" "$tmp/docs" "$first" 2>"$tmp/pe" ||
+      { echo "FAIL: three json documents ($opts: $script)"; tail -1 "$tmp/pe"; fails=$((fails + 1)); }
+  done
+done
+
 if ((fails)); then echo "$fails failed"; exit 1; fi
 echo "all passed"

@@ -1,0 +1,170 @@
+// The fast paths of emit: parses kept per handle, direct integer conversions, short
+// conversions on the stack, and emits that allocate nothing once the buffers have grown.
+#include "zo_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+std::atomic<bool> zo_counting{false};
+std::atomic<long> zo_allocations{0};
+
+void *zo_counting_realloc(void *p, size_t n) {
+  zo_allocations++;
+  return realloc(p, n);
+}
+
+int zo_count_bytes(void *opaque, const char *text) {
+  *static_cast<size_t *>(opaque) += strlen(text);
+  return 0;
+}
+
+std::string emit(zo_style_t style, const char *fmt, ...) {
+  std::string s;
+  zo_handle_t *h = zo_test_handle(style, 0, &s);
+  va_list ap;
+  va_start(ap, fmt);
+  zo_emit_hv(h, fmt, ap);
+  va_end(ap);
+  zo_flush_h(h);
+  zo_destroy(h);
+  return s;
+}
+
+std::string printed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+} // namespace
+
+// Every allocation of the program while counting is on, libzo's own hooks aside.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(size_t n) {
+  if (zo_counting) zo_allocations++;
+  if (void *p = malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+  free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+  free(p);
+}
+
+namespace {
+
+TEST(ZoFast, IntegersMatchPrintf) {
+  struct Case {
+    const char *conv;
+    std::string want;
+    std::string got_text, got_json;
+  };
+// One conversion of one value: printf's text, and libzo's in the text and JSON styles.
+#define ZO_INT_CASE(conv, v)                                                                       \
+  {                                                                                                \
+    conv, printed(conv, v), emit(ZO_STYLE_TEXT, "{:v/" conv "}", v),                               \
+        emit(ZO_STYLE_JSON, "{:v/" conv "}", v)                                                    \
+  }
+  const Case cases[] = {
+      ZO_INT_CASE("%d", INT_MIN),
+      ZO_INT_CASE("%d", 0),
+      ZO_INT_CASE("%i", -1),
+      ZO_INT_CASE("%d", INT_MAX),
+      ZO_INT_CASE("%u", UINT_MAX),
+      ZO_INT_CASE("%u", 10u),
+      ZO_INT_CASE("%ld", LONG_MIN),
+      ZO_INT_CASE("%lu", ULONG_MAX),
+      ZO_INT_CASE("%lu", 99ul),
+      ZO_INT_CASE("%lld", LLONG_MIN),
+      ZO_INT_CASE("%llu", ULLONG_MAX),
+      ZO_INT_CASE("%llu", 100ull),
+      ZO_INT_CASE("%llu", 4294967296ull),
+      ZO_INT_CASE("%llu", 100000000ull * 4294967296ull),
+  };
+#undef ZO_INT_CASE
+
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.got_text, c.want) << c.conv;
+    EXPECT_EQ(c.got_json, "{\"v\":" + c.want) << c.conv;
+  }
+  // Two conversions in one format part, and text around them, take the general path.
+  EXPECT_EQ(emit(ZO_STYLE_TEXT, "{:v/%d-%u}", -5, 7u), "-5-7");
+  EXPECT_EQ(emit(ZO_STYLE_JSON, "{:v/x%d}", 3), "{\"v\":\"x3\"");
+}
+
+TEST(ZoFast, ConversionsAroundTheStackBufferSize) {
+  for (int width : {1, 126, 127, 128, 129, 300}) {
+    std::string want = printed("%.*d", width, 42);
+    EXPECT_EQ(emit(ZO_STYLE_TEXT, "{:v/%.*d}", width, 42), want) << width;
+    EXPECT_EQ(emit(ZO_STYLE_XML, "{:v/%.*d}", width, 42), "<v>" + want + "</v>") << width;
+  }
+}
+
+TEST(ZoFast, KeptParseFollowsTheFormatsText) {
+  std::string s;
+  zo_handle_t *h = zo_test_handle(ZO_STYLE_TEXT, 0, &s);
+  char fmt[32] = "{:a/%s}|";
+  zo_emit_h(h, fmt, "x");
+  zo_emit_h(h, fmt, "y");
+  // The same address now holds another format, one with more fields.
+  strcpy(fmt, "{:b/%d}+{:c/%s}|");
+  zo_emit_h(h, fmt, 5, "z");
+  // A shorter one, and one whose content is only a prefix of the kept text.
+  strcpy(fmt, "{:d/%u}");
+  zo_emit_h(h, fmt, 6u);
+  strcpy(fmt, "{:d/%u");
+  EXPECT_EQ(zo_emit_h(h, fmt, 7u), -1);
+  zo_flush_h(h);
+  EXPECT_EQ(s, "x|y|5+z|6");
+  zo_destroy(h);
+}
+
+TEST(ZoFast, SteadyEmitAllocatesNothing) {
+  const zo_style_t styles[] = {ZO_STYLE_TEXT, ZO_STYLE_XML, ZO_STYLE_JSON, ZO_STYLE_HTML,
+                               ZO_STYLE_SDPARAMS};
+  const char *fmt = "{L:Name}{:name/%s} {:index/%d} {:mtu/%u} {:in/%lu} {:out/%llu} "
+                    "{:pad/%-10s}|{:hex/%#x} {:ratio/%.2f} {:long-name-of-a-field/%s}\n";
+  for (zo_style_t style : styles) {
+    size_t written = 0;
+    zo_handle_t *h = zo_create(style, ZOF_NO_ENV | ZOF_WARN);
+    zo_set_writer(h, &written, zo_count_bytes, nullptr, nullptr);
+    auto record = [&](long i) {
+      zo_open_instance_h(h, "interface");
+      zo_emit_h(h, fmt, "ge-0/0/0", static_cast<int>(i) - 50, 1500u, i * 977ul, 1ull << 40, "ab",
+                0xbeefu, 0.5, "a value longer than a short string");
+      zo_close_instance_h(h, "interface");
+    };
+    zo_open_container_h(h, "top");
+    for (long i = 0; i < 200; i++) // the buffers reach their size
+      record(i);
+    zo_set_allocator(zo_counting_realloc, free);
+    zo_allocations = 0;
+    zo_counting = true;
+    for (long i = 0; i < 1000; i++)
+      record(i);
+    zo_counting = false;
+    zo_set_allocator(realloc, free);
+    EXPECT_EQ(zo_allocations.load(), 0) << zo_style_name(style);
+    EXPECT_GT(written, 100000u) << zo_style_name(style);
+    zo_close_container_h(h, "top");
+    zo_finish_h(h);
+    zo_destroy(h);
+  }
+}
+
+} // namespace
