@@ -35,14 +35,22 @@ TEST_F(DbmAlloc, ClassTable) {
   const struct {
     uint32_t n, word, head;
   } cases[] = {
-      {0, 16, DM_OFF_CHUNK_FREE + 8},      {12, 16, DM_OFF_CHUNK_FREE + 8},
-      {13, 32, DM_OFF_CHUNK_FREE + 12},    {28, 32, DM_OFF_CHUNK_FREE + 12},
-      {29, 64, DM_OFF_CHUNK_FREE + 16},    {48, 52, DM_OFF_ODD_FREE},
-      {52, 56, DM_OFF_ODD_FREE + 4},       {56, 60, DM_OFF_ODD_FREE + 8},
-      {60, 64, DM_OFF_CHUNK_FREE + 16},    {61, 128, DM_OFF_CHUNK_FREE + 20},
-      {252, 256, DM_OFF_CHUNK_FREE + 24},  {253, 512, DM_OFF_CHUNK_FREE + 28},
-      {1020, 1024, DM_OFF_CHUNK_FREE + 32}, {1021, 4096, 0},
-      {4092, 4096, 0},                     {4093, 8192, 0},
+      {0, 16, DM_OFF_CHUNK_FREE + 8},
+      {12, 16, DM_OFF_CHUNK_FREE + 8},
+      {13, 32, DM_OFF_CHUNK_FREE + 12},
+      {28, 32, DM_OFF_CHUNK_FREE + 12},
+      {29, 64, DM_OFF_CHUNK_FREE + 16},
+      {48, 52, DM_OFF_ODD_FREE},
+      {52, 56, DM_OFF_ODD_FREE + 4},
+      {56, 60, DM_OFF_ODD_FREE + 8},
+      {60, 64, DM_OFF_CHUNK_FREE + 16},
+      {61, 128, DM_OFF_CHUNK_FREE + 20},
+      {252, 256, DM_OFF_CHUNK_FREE + 24},
+      {253, 512, DM_OFF_CHUNK_FREE + 28},
+      {1020, 1024, DM_OFF_CHUNK_FREE + 32},
+      {1021, 4096, 0},
+      {4092, 4096, 0},
+      {4093, 8192, 0},
   };
   std::set<uint32_t> seen;
   for (const auto &c : cases) {

@@ -47,8 +47,7 @@ struct PlanCase {
 const PlanCase kPlans[] = {
     {"native", -1, nullptr, nullptr, nullptr, 0, 0xb99fe000, 0xbbbfe000, 0x90000000},
     {"native_zero", 0, "qr-100", nullptr, nullptr, 0, 0xb99fe000, 0xbbbfe000, 0x90000000},
-    {"native_large", 0, "big qs-8800 box", nullptr, nullptr, 0, 0xa96fe000, 0xabbfe000,
-     0x90000000},
+    {"native_large", 0, "big qs-8800 box", nullptr, nullptr, 0, 0xa96fe000, 0xabbfe000, 0x90000000},
     {"compat", 1, nullptr, nullptr, nullptr, 0, 0xf99fe000, 0xfbbfe000, 0xd0000000},
     {"compat_large", 1, "vqr", nullptr, nullptr, 0, 0xe96fe000, 0xebbfe000, 0xd0000000},
     {"max_size", -1, nullptr, "100000000\n", nullptr, 0, 0xb99fe000, 0xbbbfe000, 0xb3a9f000},
@@ -115,7 +114,7 @@ struct SizeCase {
 
 TEST_F(DbmFixture, CreateSizes) {
   const SizeCase cases[] = {
-      {1444, 0, 8192, 8192}, {1444, 10000, 12288, 8192}, {1444, 4000, 12288, 8192},
+      {1444, 0, 8192, 8192}, {1444, 10000, 12288, 8192},  {1444, 4000, 12288, 8192},
       {0, 0, 8192, 8192},    {3000, 20000, 20480, 12288},
   };
   int i = 0;
@@ -184,7 +183,12 @@ TEST_F(DbmFixture, HeaderChecksInOrder) {
       {"endian", [](unsigned char *b) { b[0] = 0x1f; }, 0, 0,
        "UI_DBASE_MISMATCH_ENDIAN: Database header endian-ness mismatch for file '%F': "
        "expecting 0x1e, got 0x1f"},
-      {"endian_before_major", [](unsigned char *b) { b[0] = 0; b[1] = 3; }, 0, 0,
+      {"endian_before_major",
+       [](unsigned char *b) {
+         b[0] = 0;
+         b[1] = 3;
+       },
+       0, 0,
        "UI_DBASE_MISMATCH_ENDIAN: Database header endian-ness mismatch for file '%F': "
        "expecting 0x1e, got 0"},
       {"major", [](unsigned char *b) { b[1] = 0x1b; }, 0, 0,
@@ -201,8 +205,7 @@ TEST_F(DbmFixture, HeaderChecksInOrder) {
       {"size", [](unsigned char *) {}, 0, 4096,
        "UI_DBASE_MISMATCH_SIZE: Database header size mismatch for file '%F': expecting 0x5000, "
        "got 0x4000"},
-      {"minor_before_size", [](unsigned char *b) { b[2] = 7; }, 0, 4096,
-       "UI_DBASE_MISMATCH_MINOR"},
+      {"minor_before_size", [](unsigned char *b) { b[2] = 7; }, 0, 4096, "UI_DBASE_MISMATCH_MINOR"},
       {"extent", [](unsigned char *b) { b[DM_OFF_TOP + 1] = 0x50; }, 0, 0,
        "UI_DBASE_MISMATCH_EXTENT: Database header extent mismatch for file '%F': expecting "
        "0x4000, got 0x5000"},
@@ -445,8 +448,8 @@ TEST_F(DbmFixture, GrowthLimitOfTheWindow) {
   write_file(root.path() + "/var/etc/max-db-size", "1048576");
   std::string a = file("a");
   uint32_t opt = DBMF_CREATE | DBMF_WRITE;
-  dbm_t db = dbm_open(a.c_str(), reinterpret_cast<void *>((uintptr_t)dbm_compat_address()), 1444,
-                      0, &opt);
+  dbm_t db =
+      dbm_open(a.c_str(), reinterpret_cast<void *>((uintptr_t)dbm_compat_address()), 1444, 0, &opt);
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(dbm_max_size(db), 0x100000u);
   EXPECT_NE(dbm_mmap(db, 0x80000 - 8192), nullptr);

@@ -61,8 +61,8 @@ protected:
   static constexpr size_t kSlot = 16u << 20;
   void SetUp() override {
     if (getenv("QUARN_DB_NORESERVE")) {
-      region_ = mmap(nullptr, 2 * kSlot, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
+      region_ =
+          mmap(nullptr, 2 * kSlot, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       ASSERT_NE(region_, MAP_FAILED);
     }
   }

@@ -480,8 +480,8 @@ void *ppool_fetch(dbm_t pool, const uint32_t *reference) {
 
 int ppool_access_start(void) {
   if (!g_log.slots) return 0;
-  INSIST(g_log.idx < PPOOL_ACCESS_STACK_MAXDEPTH - 1);
   int &ppool_access_stack_idx = g_log.idx;
+  INSIST(ppool_access_stack_idx < PPOOL_ACCESS_STACK_MAXDEPTH - 1);
   g_log.active = true;
   ppool_access_stack_idx++;
   g_log.saved[ppool_access_stack_idx] = g_log.used;
@@ -512,7 +512,9 @@ void ppool_retain_object(const void *address) {
   if (!env) return;
   ppool_bkt_t *b = bucket_of(env, address);
   if (!b) return;
+  // A retained object stays pinned until its count falls to 0.
   b->refcount++;
+  b->flags |= kPinned;
   ppool_leak_add_page(address);
 }
 
