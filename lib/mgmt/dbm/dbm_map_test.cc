@@ -216,7 +216,9 @@ TEST_F(DbmFixture, HeaderChecksInOrder) {
     dbm_t db = create(f, 16384);
     c.damage(static_cast<unsigned char *>(db));
     dbm_close(db);
-    if (c.grow) ASSERT_EQ(truncate(f.c_str(), 16384 + c.grow), 0);
+    if (c.grow) {
+      ASSERT_EQ(truncate(f.c_str(), 16384 + c.grow), 0);
+    }
     std::string before = quarn::test::slurp(f);
     dbm_mmap_t *top = dbm_mmap_top;
     quarn::test::LogCapture log;
