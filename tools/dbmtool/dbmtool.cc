@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarn/dbm.h"
@@ -31,6 +33,18 @@ bool number(const char *s, unsigned long *out) {
   unsigned long v = strtoul(s, &end, 0);
   if (*end || errno || s[0] == '-') return false;
   *out = v;
+  return true;
+}
+
+// "--name N" pairs into the numbers they name; false on anything else.
+bool number_options(int argc, char **argv,
+                    std::initializer_list<std::pair<const char *, unsigned long *>> opts) {
+  for (int i = 0; i < argc; i++) {
+    unsigned long *to = nullptr;
+    for (auto &o : opts)
+      if (!strcmp(argv[i], o.first)) to = o.second;
+    if (!to || i + 1 >= argc || !number(argv[++i], to) || *to > UINT32_MAX) return false;
+  }
   return true;
 }
 
@@ -59,12 +73,8 @@ int plan(int argc, char **argv) {
 int create(int argc, char **argv) {
   if (argc < 1) return usage();
   unsigned long header = 1444, size = 0;
-  for (int i = 1; i < argc; i++) {
-    unsigned long *to = !strcmp(argv[i], "--header") ? &header
-                        : !strcmp(argv[i], "--size") ? &size
-                                                     : nullptr;
-    if (!to || i + 1 >= argc || !number(argv[++i], to) || *to > UINT32_MAX) return usage();
-  }
+  if (!number_options(argc - 1, argv + 1, {{"--header", &header}, {"--size", &size}}))
+    return usage();
   dbm_t db = open_db(argv[0], DBMF_CREATE | DBMF_WRITE, (uint32_t)header, (uint32_t)size);
   if (!db) return 1;
   printf("dm_size %u dm_top %u\n", dbm_size(db), dbm_get_top(db));

@@ -25,8 +25,8 @@ protected:
   uint32_t off(const void *p) const {
     return (uint32_t)(static_cast<const char *>(p) - static_cast<char *>(db_));
   }
-  uint32_t word(const void *p) const { return le32(static_cast<const char *>(p) - 4, 0); }
-  uint32_t head(uint32_t list_off) const { return le32(db_, list_off); }
+  uint32_t word(const void *p) const { return rd32(static_cast<const char *>(p) - 4, 0); }
+  uint32_t head(uint32_t list_off) const { return rd32(db_, list_off); }
   std::string control() const { return std::string(static_cast<char *>(db_), DM_CONTROL_SIZE); }
   dbm_t db_ = nullptr;
 };
@@ -62,7 +62,7 @@ TEST_F(DbmAlloc, ClassTable) {
       uint32_t page = off(p) & ~0xfffu;
       EXPECT_EQ(off(p), page + 36) << c.n;
       EXPECT_EQ(head(c.head), page + 32 + c.word) << c.n;
-      EXPECT_EQ(le32(db_, page), 1u) << c.n;
+      EXPECT_EQ(rd32(db_, page), 1u) << c.n;
     } else if (!c.head) {
       EXPECT_EQ(off(p) & 0xfff, 4u) << c.n;
     }
@@ -224,7 +224,7 @@ TEST_F(DbmAlloc, DdlHooks) {
   int freed = cfgschema_free_oid_calls();
   ddl_free(db_, obj, in);
   EXPECT_EQ(cfgschema_free_oid_calls(), freed + 1);
-  EXPECT_FALSE(le32(db_, DM_OFF_FLAGS) & DM_EXTEND_FAILED);
+  EXPECT_FALSE(rd32(db_, DM_OFF_FLAGS) & DM_EXTEND_FAILED);
 }
 
 // A mapping the kernel places above 4 GiB is found in the address map.

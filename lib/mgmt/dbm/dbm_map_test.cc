@@ -131,10 +131,10 @@ TEST_F(DbmFixture, CreateSizes) {
     EXPECT_EQ(b[0], 0x1e);
     EXPECT_EQ(b[1], 0x1c);
     EXPECT_EQ(b[2] | b[3] << 8, 1);
-    EXPECT_EQ(le32(b, DM_OFF_HEADER_SIZE), c.header);
-    EXPECT_EQ(le32(b, DM_OFF_FLAGS), DM_INITIALISED);
-    EXPECT_EQ(le32(b, DM_OFF_PAGE_FREE), DM_NONE);
-    EXPECT_EQ(le32(b, DM_OFF_ODD_FREE + 12), DM_NONE);
+    EXPECT_EQ(rd32(b, DM_OFF_HEADER_SIZE), c.header);
+    EXPECT_EQ(rd32(b, DM_OFF_FLAGS), DM_INITIALISED);
+    EXPECT_EQ(rd32(b, DM_OFF_PAGE_FREE), DM_NONE);
+    EXPECT_EQ(rd32(b, DM_OFF_ODD_FREE + 12), DM_NONE);
     EXPECT_EQ(dbm_header(db), static_cast<char *>(db) + 5464);
     dbm_close(db);
   }
@@ -235,7 +235,7 @@ TEST_F(DbmFixture, HeaderChecksInOrder) {
     std::string want = c.expect;
     size_t at = want.find("%F");
     if (at != std::string::npos) want.replace(at, 2, f);
-    EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+    EXPECT_TRUE(logged(log, want));
     EXPECT_EQ(top, dbm_mmap_top);
     EXPECT_EQ(quarn::test::slurp(f), before); // nothing written
     // Without an options word the checks fail silently.
@@ -252,9 +252,8 @@ TEST_F(DbmFixture, SlotSearch) {
   dbm_t db = create(a);
   uint32_t opt = DBMF_WRITE;
   EXPECT_EQ(dbm_open(a.c_str(), nullptr, 1444, 0, &opt), nullptr);
-  EXPECT_NE(log.text().find("UI_DBASE_OPEN_ALREADY: Database open failed for file '" + a +
-                            "': already open"),
-            std::string::npos);
+  EXPECT_TRUE(logged(log, "UI_DBASE_OPEN_ALREADY: Database open failed for file '" + a +
+                              "': already open"));
   dbm_t dbs[DBM_MMAP_TABLE_SIZE] = {db};
   for (int i = 1; i < DBM_MMAP_TABLE_SIZE; i++) {
     opt = DBMF_CREATE | DBMF_WRITE;
@@ -264,9 +263,8 @@ TEST_F(DbmFixture, SlotSearch) {
   opt = DBMF_CREATE | DBMF_WRITE;
   std::string extra = file("extra");
   EXPECT_EQ(dbm_open(extra.c_str(), nullptr, 1444, 0, &opt), nullptr);
-  EXPECT_NE(log.text().find("UI_DBASE_OPEN_FULL: Database open failed for '" + extra +
-                            "': no empty table slot found"),
-            std::string::npos);
+  EXPECT_TRUE(logged(log, "UI_DBASE_OPEN_FULL: Database open failed for '" + extra +
+                              "': no empty table slot found"));
   EXPECT_EQ(dbm_mmap_top, dbm_mmap_table + DBM_MMAP_TABLE_SIZE);
   // A freed entry below the top is used again; the top only drops from the end.
   dbm_close(dbs[3]);
@@ -291,8 +289,7 @@ TEST_F(DbmFixture, AccessorsOfUnknownHandles) {
   quarn::test::LogCapture log;
   dbm_close(&x);
   EXPECT_EQ(dbm_mmap(&x, 4096), nullptr);
-  EXPECT_NE(log.text().find("UI_DBASE_NOT_FOUND: Database entry not found for address"),
-            std::string::npos);
+  EXPECT_TRUE(logged(log, "UI_DBASE_NOT_FOUND: Database entry not found for address"));
 }
 
 TEST_F(DbmFixture, StackedOpenGivesTheAddressBack) {
@@ -426,11 +423,9 @@ TEST_F(DbmFixture, GrowthSteps) {
   {
     quarn::test::LogCapture log;
     EXPECT_EQ(dbm_mmap(db, 100), nullptr);
-    EXPECT_NE(log.text().find("UI_DBASE_EXTEND_INVALID: Database size 0x80064 (0x80000+0x64) "
-                              "would not be a multiple of pagesize(0x1000) for file '" +
-                              a + "'"),
-              std::string::npos)
-        << log.text();
+    EXPECT_TRUE(logged(log, "UI_DBASE_EXTEND_INVALID: Database size 0x80064 (0x80000+0x64) "
+                            "would not be a multiple of pagesize(0x1000) for file '" +
+                                a + "'"));
   }
   char *p = static_cast<char *>(dbm_mmap(db, 4096));
   ASSERT_EQ(p, static_cast<char *>(db) + 0x80000);
@@ -457,12 +452,10 @@ TEST_F(DbmFixture, GrowthLimitOfTheWindow) {
   EXPECT_NE(dbm_mmap(db, 0x80000 - 8192), nullptr);
   quarn::test::LogCapture log;
   EXPECT_EQ(dbm_mmap(db, 4096), nullptr);
-  EXPECT_NE(log.text().find("UI_DBASE_EXTEND_FAILED: Unable to extend configuration database "
-                            "file '" +
-                            a + "' to size 0x100000: size exceeds limit"),
-            std::string::npos)
-      << log.text();
-  EXPECT_TRUE(le32(db, DM_OFF_FLAGS) & DM_EXTEND_FAILED);
+  EXPECT_TRUE(logged(log, "UI_DBASE_EXTEND_FAILED: Unable to extend configuration database "
+                          "file '" +
+                              a + "' to size 0x100000: size exceeds limit"));
+  EXPECT_TRUE(rd32(db, DM_OFF_FLAGS) & DM_EXTEND_FAILED);
   EXPECT_EQ(file_size(a), 0x80000);
   EXPECT_EQ(dbm_get_top(db), 0x80000u);
   errno = 0;

@@ -14,14 +14,19 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/dbm.h"
+#include "dbm_internal.h"
 #include "quarn/test_files_and_logs.h"
 
 namespace dbm_test {
 
-inline uint32_t le32(const void *base, size_t off) {
-  const unsigned char *p = static_cast<const unsigned char *>(base) + off;
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+using dbm_internal::rd32;
+
+// The captured log holds text.
+inline ::testing::AssertionResult logged(const quarn::test::LogCapture &log,
+                                         const std::string &text) {
+  std::string all = log.text();
+  if (all.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "[" << text << "] not in log:\n" << all;
 }
 
 inline void write_file(const std::string &path, const std::string &text) {

@@ -297,9 +297,8 @@ TEST_F(Pool, CopyOnWritePoolOfOneFile) {
   dbm_close(plain);
   quarn::test::LogCapture log;
   EXPECT_EQ(ppool_open_by_address(file("none").c_str(), nullptr, 8192, 8192, 0), nullptr);
-  EXPECT_NE(log.text().find("UI_DBASE_OPEN_FAILED: Database open failed for file '" + file("none") +
-                            "': No such file or directory"),
-            std::string::npos);
+  EXPECT_TRUE(logged(log, "UI_DBASE_OPEN_FAILED: Database open failed for file '" + file("none") +
+                              "': No such file or directory"));
 }
 
 } // namespace
