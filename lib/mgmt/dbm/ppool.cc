@@ -56,6 +56,30 @@ struct LeakNode {
 bool g_leak;
 patroot g_tree;
 
+// ---- records in the pool: blocks start 4 bytes into a word, so records
+// holding pointers are moved up to the next 8-byte boundary, with a mark in
+// the word they skip. ----
+
+constexpr uint32_t kShifted = 0x5a1167edu;
+
+void *rec_alloc(dbm_t pool, size_t size) {
+  if (size > UINT32_MAX - 8) return nullptr;
+  char *p = static_cast<char *>(dbm_malloc(pool, (uint32_t)size + 4));
+  if (!p) return nullptr;
+  if (reinterpret_cast<uintptr_t>(p) % 8) {
+    wr32(p, 0, kShifted);
+    p += 4;
+  }
+  memset(p, 0, size);
+  return p;
+}
+
+void rec_free(dbm_t pool, void *rec) {
+  if (!rec) return;
+  char *p = static_cast<char *>(rec);
+  dbm_free(pool, rd32(p - 4, 0) == kShifted ? p - 4 : p);
+}
+
 // ---- queues of buckets: (first, pointer to the last link field) ----
 
 using Link = ppool_link_t ppool_bkt_t::*;
@@ -183,18 +207,18 @@ bool access_log_init(dbm_t owner, uint32_t slots) {
 void bucket_release(ppool_env_t *env, ppool_bkt_t *b) {
   table_set(env, b, nullptr);
   dbm_free_pages(env->base, b->page, b->page_count);
-  dbm_free(env->base, b);
+  rec_free(env->base, b);
 }
 
 // A bucket of n pages for file f: fresh pool space while there is room, else
 // the least recently used unpinned bucket of f is given back first. NULL
 // (ENOMEM) when every bucket is pinned.
 ppool_bkt_t *alloc_bucket(ppool_env_t *env, uint32_t n) {
-  auto *b = static_cast<ppool_bkt_t *>(dbm_calloc(env->base, 1, sizeof(ppool_bkt_t)));
+  auto *b = static_cast<ppool_bkt_t *>(rec_alloc(env->base, sizeof(ppool_bkt_t)));
   if (!b) return nullptr;
   b->page = static_cast<char *>(dbm_alloc_pages(env->base, n));
   if (!b->page) {
-    dbm_free(env->base, b);
+    rec_free(env->base, b);
     return nullptr;
   }
   return b;
@@ -225,7 +249,7 @@ ppool_bkt_t *take_bucket(ppool_env_t *env, ppool_db_t *f, uint32_t n) {
 }
 
 ppool_env_t *make_env(dbm_t pool, uint32_t limit, uint32_t header, uint32_t data, int mode) {
-  auto *env = static_cast<ppool_env_t *>(dbm_calloc(pool, 1, sizeof(ppool_env_t)));
+  auto *env = static_cast<ppool_env_t *>(rec_alloc(pool, sizeof(ppool_env_t)));
   if (!env) return nullptr;
   wr32(pool, DM_OFF_PPOOL_ENV,
        (uint32_t)(reinterpret_cast<char *>(env) - static_cast<char *>(pool)));
@@ -235,17 +259,19 @@ ppool_env_t *make_env(dbm_t pool, uint32_t limit, uint32_t header, uint32_t data
   env->header_size = header;
   env->page_table_mode = mode;
   env->page_table = static_cast<ppool_bkt_t **>(
-      dbm_calloc(pool, data / kPage ? data / kPage : 1, sizeof(void *)));
+      rec_alloc(pool, (data / kPage ? data / kPage : 1) * sizeof(void *)));
   if (!env->page_table) return nullptr;
   return env;
 }
 
 ppool_db_t *new_file(ppool_env_t *env, void *dbmp, int fd, uint32_t flags, uint64_t file_size) {
   auto **files = static_cast<ppool_db_t **>(
-      dbm_realloc(env->base, env->files, (env->file_count + 1) * sizeof(ppool_db_t *)));
+      rec_alloc(env->base, (env->file_count + 1) * sizeof(ppool_db_t *)));
   if (!files) return nullptr;
+  if (env->file_count) memcpy(files, env->files, env->file_count * sizeof(ppool_db_t *));
+  rec_free(env->base, env->files);
   env->files = files;
-  auto *f = static_cast<ppool_db_t *>(dbm_malloc(env->base, sizeof(ppool_db_t)));
+  auto *f = static_cast<ppool_db_t *>(rec_alloc(env->base, sizeof(ppool_db_t)));
   if (!f) return nullptr;
   f->dbmp = dbmp;
   q_init(&f->lru);
@@ -364,7 +390,7 @@ void *ppool_open_in_env(const char *path, dbm_t pool, uint32_t flags) {
     int err = errno;
     if (b) bucket_release(env, b);
     env->file_count--;
-    dbm_free(pool, f);
+    rec_free(pool, f);
     file_entry_release(path);
     errno = err;
     return nullptr;
