@@ -108,6 +108,28 @@ TEST(DbmPlan, WindowsReservedBeforeMain) {
   EXPECT_NE(maps.find("90000000-bbbfe000 ---p"), std::string::npos) << maps;
 }
 
+// After the release (as before starting an interpreter) the windows are
+// free address space; an open at the configuration base reserves its window
+// again first.
+TEST(DbmPlan, ReleaseAndReserveAgainOnOpen) {
+  if (getenv("QUARN_DB_NORESERVE")) GTEST_SKIP() << "no reservation in this run";
+  quarn::test::TempDir dir("dbmrel");
+  std::string f = dir.path() + "/a.db";
+  EXPECT_EXIT(
+      {
+        dbm_release_reserved_space();
+        if (perms_at(0xb99fe000) != "" || perms_at(0x90000000) != "") _exit(1);
+        uint32_t opt = DBMF_CREATE | DBMF_WRITE;
+        dbm_t db = dbm_open(f.c_str(), reinterpret_cast<void *>(0x90000000ul), 1444, 0, &opt);
+        if (db != reinterpret_cast<void *>(0x90000000ul)) _exit(2);
+        if (perms_at(0x90000000) != "rw-s" || perms_at(0x90002000) != "---p") _exit(3);
+        if (dbm_max_size(db) != 0x299fe000u) _exit(4);
+        dbm_close(db);
+        _exit(perms_at(0x90000000) == "---p" ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 struct SizeCase {
   uint32_t header, size, dm_size, dm_top;
 };

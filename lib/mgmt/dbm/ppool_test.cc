@@ -98,6 +98,13 @@ TEST_F(Pool, FetchReadsOncePinsAndScopesRelease) {
   EXPECT_STREQ(run, "run start");
   EXPECT_STREQ(run + 12284 - 8, "run end");
 
+  // A word of 0xffffffff before a cached object means the copy is stale.
+  memset(a - 4, 0xff, 4);
+  strcpy(a, "changed");
+  g_preads = 0;
+  EXPECT_STREQ(static_cast<char *>(ppool_fetch(pool, ref(dbmp, 0))), "small of a.db");
+  EXPECT_EQ(g_preads, 1);
+
   ppool_access_stop(level);
   EXPECT_EQ(bk->refcount, 0);
   EXPECT_EQ(bk->flags & 1, 0u);
