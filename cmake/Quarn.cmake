@@ -18,8 +18,12 @@ if(QUARN_SANITIZE OR RTSOCK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   set(QUARN_SANITIZED ON)
+  # ASan's shadow gap covers the database windows: programs that carry the
+  # database library skip the window reservation in sanitized test runs.
+  set(QUARN_SANITIZER_TEST_ENV QUARN_DB_NORESERVE=1)
 else()
   set(QUARN_SANITIZED OFF)
+  set(QUARN_SANITIZER_TEST_ENV)
 endif()
 
 set(QUARN_SWVERSION_GEN ${CMAKE_SOURCE_DIR}/tools/swversion/gen_sw_version.py)
@@ -68,7 +72,8 @@ function(quarn_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(_env QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
+  set(_env QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR}
+      ${QUARN_SANITIZER_TEST_ENV} ${A_ENV})
   # The environment goes through `env` as the tests' launcher: a list in
   # gtest_discover_tests' PROPERTIES would be split apart.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${_env}")
@@ -96,7 +101,7 @@ function(quarn_script_test name)
   endif()
   add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BINARY_DIR=${CMAKE_BINARY_DIR};B=${CMAKE_BINARY_DIR};${A_ENV}")
+    ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BINARY_DIR=${CMAKE_BINARY_DIR};B=${CMAKE_BINARY_DIR};${QUARN_SANITIZER_TEST_ENV};${A_ENV}")
 endfunction()
 
 # quarn_sw_version(TARGET COMPONENT name [SYMBOL sym] [ZEROED])
