@@ -1,0 +1,218 @@
+// Name lists and forms from the chassis capability record.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "plat_internal.h"
+#include "quarn/crv_hostname.h"
+#include "quarn/mchassis.h"
+#include "quarn/mcontrol.h"
+#include "quarn/nmchassis.h"
+#include "quarn/re_names.h"
+
+namespace {
+
+int fail(int err) {
+  errno = err;
+  return -1;
+}
+
+unsigned caps_u32(int off) {
+  uint32_t v;
+  memcpy(&v, nmchassis_cap_p->bytes + off, sizeof v);
+  return v;
+}
+
+bool num3(char out[4], long long v) {
+  char tmp[24];
+  int n = snprintf(tmp, sizeof tmp, "%lld", v);
+  if (n > 3) return false;
+  memcpy(out, tmp, (size_t)n + 1);
+  return true;
+}
+
+struct Caps {
+  unsigned chassis, role, group;
+};
+
+// The record's identity of the local chassis, as the lists name it.
+Caps local_caps() {
+  Caps c{nmchassis_get_local_chassis_id(), caps_u32(NMCAPS_CHASSIS_ROLE),
+         caps_u32(NMCAPS_PROTOCOL_GROUP)};
+  if (nmchassis_is_rsd()) {
+    c.group = 4, c.role = 6;
+  } else if (nmchassis_is_psd()) {
+    c.group = 4, c.role = 4;
+    c.chassis = (unsigned)nmchassis_get_local_psd_id();
+  }
+  return c;
+}
+
+int add(re_name_t *names, int n, const Caps &c, unsigned slot, unsigned kind) {
+  if (n >= RE_NAMES_MAX) return n;
+  size_t len = RE_NAME_SIZE;
+  int rc = _ncrv_hostname(names[n], &len, slot, c.chassis, c.role, c.group, kind);
+  return rc == 0 || errno == ERANGE ? n + 1 : n;
+}
+
+// The local-engine selector rules over record forms.
+int local_from(re_name_t *names, unsigned sel, const Caps &c) {
+  int s = mchassis_get_re_slot();
+  if (s < 0 || s > 1) return 0;
+  unsigned us = (unsigned)s;
+  bool ore = mchassis_other_re_present();
+  int n = 0;
+  switch (sel) {
+  case 0:
+  case 1:
+    if (mcontrol_re_is_master())
+      n = add(names, n, c, us, CRV_KIND_RE);
+    else if (ore)
+      n = add(names, n, c, us, CRV_KIND_ORE);
+    break;
+  case 2:
+    if (mcontrol_re_is_backup())
+      n = add(names, n, c, us, CRV_KIND_RE);
+    else if (ore)
+      n = add(names, n, c, us, CRV_KIND_ORE);
+    break;
+  case 3:
+    if (s != 0 && !ore) {
+      if (s == 1) n = add(names, n, c, 1, CRV_KIND_RE);
+    } else {
+      n = add(names, n, c, 0, CRV_KIND_RE);
+      if (ore || s == 1) n = add(names, n, c, 1, CRV_KIND_RE);
+    }
+    break;
+  case 4:
+    if (s == 0 || ore) n = add(names, n, c, 0, CRV_KIND_RE);
+    break;
+  case 5:
+    if (s == 1 || ore) n = add(names, n, c, 1, CRV_KIND_RE);
+    break;
+  default:
+    break;
+  }
+  return n;
+}
+
+} // namespace
+
+extern "C" {
+
+int _ncrv_hostname(char *buf, size_t *len, unsigned int slot, unsigned int chassis,
+                   unsigned int role, unsigned int group, unsigned int kind) {
+  if (!buf || !len || *len == 0) return fail(EINVAL);
+  const char *prefix = "", *sep = "", *suffix = "";
+  char number[4] = "", digits[4] = "";
+  if (kind != CRV_KIND_MASTER) {
+    if (slot > 1) return fail(EINVAL);
+    suffix = "re";
+    num3(digits, kind == CRV_KIND_ORE ? (slot == 0 ? 1 : 0) : slot);
+  }
+  bool has_suffix = kind != CRV_KIND_MASTER;
+  switch (group) {
+  case 0:
+    if (role == 5) {
+      if (kind == CRV_KIND_MASTER) break;
+      suffix = "fpc";
+      long long fpc = slot;
+      if (kind == CRV_KIND_ORE) {
+        int v;
+        if (!quarn::plat::sysctl_int("hw.ore.slotid", &v)) return fail(EINVAL);
+        fpc = v;
+      }
+      if (!num3(digits, fpc)) return fail(ENOMEM);
+    } else if (role != 0) {
+      return fail(EINVAL);
+    }
+    break;
+  case 1:
+  case 2:
+  case 6:
+    if (group == 1 && role == 1) {
+      prefix = "scc", sep = "-";
+    } else if (role == 3) {
+      prefix = "lcc", sep = "-";
+      if (!num3(number, chassis)) return fail(ENOMEM);
+    } else if (group != 1 && role == 2) {
+      prefix = "sfc", sep = "-";
+      if (!num3(number, chassis)) return fail(ENOMEM);
+    } else {
+      return fail(EINVAL);
+    }
+    break;
+  case 3:
+    suffix = "", digits[0] = '\0';
+    if (kind == CRV_KIND_ORE) {
+      prefix = "unknown";
+    } else {
+      prefix = "node";
+      if (!num3(number, chassis)) return fail(ENOMEM);
+    }
+    break;
+  case 4:
+    sep = "-";
+    if (role == 6) {
+      prefix = "bsys";
+    } else {
+      if (chassis < 1 || chassis > 10) return fail(EINVAL);
+      prefix = "gnf";
+      num3(number, chassis);
+    }
+    break;
+  case 5:
+    if (!(nmchassis_is_mc_router_virtual_chassis() && kind == CRV_KIND_ORE)) {
+      prefix = "member";
+      num3(number, nmchassis_chassis_id_to_logical_id(chassis) & 0xff);
+      if (has_suffix) sep = "-";
+    }
+    break;
+  case 7:
+    break;
+  default:
+    return fail(EINVAL);
+  }
+  char name[64];
+  int n = snprintf(name, sizeof name, "%s%s%s%s%s", prefix, number, sep, suffix, digits);
+  size_t size = *len;
+  snprintf(buf, size, "%s", name);
+  *len = (size_t)n + 1;
+  if (size <= (size_t)n) return fail(ERANGE);
+  return 0;
+}
+
+int ncrv_hostname_form_chassis_re(char *buf, size_t *len, unsigned int slot, unsigned int chassis,
+                                  unsigned int role, unsigned int group) {
+  return _ncrv_hostname(buf, len, slot, chassis, role, group, CRV_KIND_RE);
+}
+int ncrv_hostname_form_chassis_ore(char *buf, size_t *len, unsigned int slot, unsigned int chassis,
+                                   unsigned int role, unsigned int group) {
+  return _ncrv_hostname(buf, len, slot, chassis, role, group, CRV_KIND_ORE);
+}
+int ncrv_hostname_form_chassis_master(char *buf, size_t *len, unsigned int chassis,
+                                      unsigned int role, unsigned int group) {
+  return _ncrv_hostname(buf, len, 0, chassis, role, group, CRV_KIND_MASTER);
+}
+
+int nmchassis_ui_get_local_chassis_re_name(re_name_t *names, unsigned int sel) {
+  if (!nmchassis_cap_p || !names) return fail(EOPNOTSUPP);
+  return local_from(names, sel, local_caps());
+}
+
+int nmchassis_ui_get_all_sfc_re_name(re_name_t *names, unsigned int sel) {
+  if (!nmchassis_cap_p || !names) return 0;
+  Caps c{0, 2, nmchassis_is_vkr_sfc() ? 6u : 2u};
+  return local_from(names, sel, c);
+}
+
+int nmchassis_ui_get_local_chassis_name(char *buf) {
+  if (!nmchassis_cap_p || !buf) return fail(EOPNOTSUPP);
+  Caps c = local_caps();
+  int s = mchassis_get_re_slot();
+  size_t len = RE_NAME_SIZE;
+  return _ncrv_hostname(buf, &len, s < 0 ? 0 : (unsigned)s, c.chassis, c.role, c.group,
+                        CRV_KIND_RE);
+}
+
+} // extern "C"
