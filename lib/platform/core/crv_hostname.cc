@@ -60,8 +60,10 @@ int fail(int err) {
 }
 
 void log_slot(const char *fn, unsigned slot) {
+  int saved = errno;
   logging_event(LOG_ERR, "ROROVO_INVALID_RE_SLOT_ID", errmsg_quarn_hostname_tags[2],
                 "ROROVO_INVALID_RE_SLOT_ID: %s: invalid Routing Engine slot ID %d", fn, (int)slot);
+  errno = saved;
 }
 
 // Writes the formatted name and settles the in-out length: 0, or ERANGE.
@@ -446,8 +448,10 @@ int crv_hostname_get_backup(char *buf, size_t *len) {
 }
 
 int crv_hostname_get_re(char *buf, size_t *len, unsigned int slot) {
+  int saved = errno;
   if (!mchassis_is_virtual_chassis() && !kAnySlotProducts.has(pid()) && slot > 1) {
     log_slot("crv_hostname_get_re", slot);
+    errno = saved;
     return EINVAL;
   }
   int own = crv_sysctl_get_re_slotid();
