@@ -537,8 +537,6 @@ int mchassis_get_all_vc_lcc_members(re_name_t *names, int masters) {
 
 int mchassis_get_all_remote_vc_members(re_name_t *names, unsigned int sel) {
   if (!names) return 0;
-  List l(names);
-  all_members(l, sel);
   int p = pid();
   int id;
   if (mchassis_is_virtual_chassis() || kEngineTypeProducts.has(p)) {
@@ -546,6 +544,8 @@ int mchassis_get_all_remote_vc_members(re_name_t *names, unsigned int sel) {
   } else {
     id = (int)nmchassis_get_vc_member_id();
   }
+  List l(names);
+  all_members(l, sel);
   char own[RE_NAME_SIZE] = {};
   size_t len = sizeof own;
   unsigned um = (unsigned)id;
@@ -561,6 +561,7 @@ int mchassis_get_all_remote_vc_members(re_name_t *names, unsigned int sel) {
   for (int i = 0; i < l.n; i++) {
     if (strncmp(names[i], own, RE_NAME_SIZE) != 0) continue;
     memmove(names[i], names[i + 1], (size_t)(l.n - i - 1) * RE_NAME_SIZE);
+    memset(names[l.n - 1], 0, RE_NAME_SIZE);
     return l.n - 1;
   }
   return l.n;
@@ -569,6 +570,7 @@ int mchassis_get_all_remote_vc_members(re_name_t *names, unsigned int sel) {
 char *nmchassis_ui_get_vc_member_name(char *buf, int logical_id) {
   if (!buf) return nullptr;
   if (mchassis_is_virtual_chassis()) return mchassis_get_vc_member_name(buf, logical_id);
+  if (!nmchassis_cap_p) nmchassis_setup_capabilities();
   if (!nmchassis_cap_p) return nullptr;
   size_t len = RE_NAME_SIZE;
   unsigned cid = nmchassis_logical_id_to_chassis_id((unsigned)logical_id);

@@ -17,6 +17,12 @@ int fail(int err) {
   return -1;
 }
 
+// The record, read at first use; NULL without one.
+const nmchassis_caps_t *record() {
+  if (!nmchassis_cap_p) nmchassis_setup_capabilities();
+  return nmchassis_cap_p;
+}
+
 unsigned caps_u32(int off) {
   uint32_t v;
   memcpy(&v, nmchassis_cap_p->bytes + off, sizeof v);
@@ -196,18 +202,18 @@ int ncrv_hostname_form_chassis_master(char *buf, size_t *len, unsigned int chass
 }
 
 int nmchassis_ui_get_local_chassis_re_name(re_name_t *names, unsigned int sel) {
-  if (!nmchassis_cap_p || !names) return fail(EOPNOTSUPP);
+  if (!record() || !names) return fail(EOPNOTSUPP);
   return local_from(names, sel, local_caps());
 }
 
 int nmchassis_ui_get_all_sfc_re_name(re_name_t *names, unsigned int sel) {
-  if (!nmchassis_cap_p || !names) return 0;
+  if (!record() || !names) return 0;
   Caps c{0, 2, nmchassis_is_vkr_sfc() ? 6u : 2u};
   return local_from(names, sel, c);
 }
 
 int nmchassis_ui_get_local_chassis_name(char *buf) {
-  if (!nmchassis_cap_p || !buf) return fail(EOPNOTSUPP);
+  if (!record() || !buf) return fail(EOPNOTSUPP);
   Caps c = local_caps();
   int s = mchassis_get_re_slot();
   size_t len = RE_NAME_SIZE;
