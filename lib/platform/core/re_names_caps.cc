@@ -222,3 +222,165 @@ int nmchassis_ui_get_local_chassis_name(char *buf) {
 }
 
 } // extern "C"
+
+namespace {
+
+// Appends what a list function writes to names[n..]; the new count.
+template <typename F> int cat(re_name_t *names, int n, F f) {
+  if (n < 0 || n >= RE_NAMES_MAX) return n < 0 ? 0 : n;
+  re_name_t tmp[RE_NAMES_MAX];
+  int k = f(tmp);
+  for (int i = 0; i < k && n < RE_NAMES_MAX; i++, n++)
+    memcpy(names[n], tmp[i], RE_NAME_SIZE);
+  return n;
+}
+
+int one_lcc(re_name_t *names, int lcc, unsigned sel) {
+  re_name_request_t r = {3, (uint8_t)lcc, sel};
+  return mchassis_get_re_names_from_args(names, &r);
+}
+
+} // namespace
+
+extern "C" {
+
+int nmchassis_ui_get_re_names_from_args(re_name_t *names, const re_name_request_t *req) {
+  if (!names || !req) return 0;
+  unsigned sel = req->selector;
+  bool mc_router = nmchassis_is_mc_router_virtual_chassis();
+  switch (req->type) {
+  case 1:
+    return mc_router
+               ? cat(names, 0,
+                     [&](re_name_t *t) { return nmchassis_ui_get_local_chassis_re_name(t, sel); })
+               : mchassis_get_all_re(names, sel);
+  case 2:
+    return mchassis_get_lcc_re(names, sel);
+  case 3:
+    return one_lcc(names, req->number, sel);
+  case 4:
+    return mc_router
+               ? cat(names, 0,
+                     [&](re_name_t *t) { return nmchassis_ui_get_local_chassis_re_name(t, sel); })
+               : mchassis_get_local_chassis_re(names, sel);
+  case 11:
+    return nmchassis_is_virtual_chassis() ? mchassis_get_all_vc_members(names, sel) : 0;
+  case 12:
+    return nmchassis_is_virtual_chassis() ? mchassis_get_vc_member_names(names, req->number, sel)
+                                          : 0;
+  default:
+    return 0;
+  }
+}
+
+int nmchassis_ui_get_quillon_re_names_from_args(re_name_t *names, const re_name_request_t *req) {
+  if (!names || !req) return 0;
+  unsigned sel = req->selector;
+  auto local = [&](re_name_t *t) {
+    int n = nmchassis_ui_get_local_chassis_re_name(t, sel);
+    return n < 0 ? mchassis_get_local_chassis_re(t, sel) : n;
+  };
+  auto lccs = [&](re_name_t *t) { return mchassis_get_lcc_re(t, sel); };
+  auto sfc = [&](re_name_t *t) { return nmchassis_ui_get_all_sfc_re_name(t, sel); };
+  switch (req->type) {
+  case 1:
+    if (nmchassis_is_lcc()) return 0;
+    if (nmchassis_is_sfc()) return cat(names, cat(names, 0, sfc), lccs);
+    if (mchassis_is_virtual_chassis()) return mcontrol_re_is_master() ? cat(names, 0, local) : 0;
+    if (nmchassis_is_mc_virtual_chassis()) {
+      int n = mcontrol_re_is_master() ? cat(names, 0, local) : 0;
+      return nmchassis_is_re_protocol_master() ? cat(names, n, lccs) : n;
+    }
+    return cat(names, cat(names, 0, local), lccs); // switch-card chassis and the rest
+  case 2:
+    return mchassis_get_lcc_re(names, sel);
+  case 3:
+    return one_lcc(names, req->number, sel);
+  case 4:
+    return cat(names, 0, local);
+  case 9:
+  case 10:
+    return cat(names, 0, sfc);
+  default:
+    return 0;
+  }
+}
+
+int nmchassis_ui_get_system_domain_re_names_from_args(re_name_t *names,
+                                                      const re_name_request_t *req) {
+  if (!names || !req) return 0;
+  unsigned sel = req->selector;
+  switch (req->type) {
+  case 5:
+    return mchassis_get_rsd_re(names, sel);
+  case 6:
+    return mchassis_get_psd_re(names, sel);
+  case 7:
+    return mchassis_get_psd_name_request(names, req->number, sel);
+  case 8: {
+    int n = cat(names, 0, [&](re_name_t *t) { return mchassis_get_local_chassis_re(t, sel); });
+    if (mchassis_is_rsd())
+      return cat(names, n, [&](re_name_t *t) { return mchassis_get_psd_re(t, sel); });
+    if (mchassis_is_psd())
+      return cat(names, n, [&](re_name_t *t) { return mchassis_get_rsd_re(t, sel); });
+    return n;
+  }
+  default:
+    return 0;
+  }
+}
+
+int nmchassis_ui_get_vc_member_names_from_args(re_name_t *names, const re_name_request_t *req) {
+  if (!names || !req) return 0;
+  if (mchassis_is_virtual_chassis()) return mchassis_get_vc_member_names_from_args(names, req);
+  if (req->type == 1) return nmchassis_ui_get_all_vc_members(names);
+  if (req->type == 2) return nmchassis_ui_get_vc_member_name(names[0], req->number) ? 1 : 0;
+  return 0;
+}
+
+int nmchassis_ui_get_re_names_from_args_by_group_type(re_name_t *names,
+                                                      const re_name_request_t *req) {
+  if (!names || !req || !record()) return 0;
+  unsigned group = caps_u32(NMCAPS_PROTOCOL_GROUP), role = caps_u32(NMCAPS_CHASSIS_ROLE);
+  auto local = [&](re_name_t *t) {
+    return nmchassis_ui_get_local_chassis_re_name(t, req->selector);
+  };
+  switch (group) {
+  case 0:
+    return role == 0 ? cat(names, 0, local) : 0;
+  case 2:
+  case 6:
+    return nmchassis_ui_get_quillon_re_names_from_args(names, req);
+  case 4:
+    return nmchassis_ui_get_system_domain_re_names_from_args(names, req);
+  case 5: {
+    // All members; the request's own selector is passed on.
+    re_name_request_t r = {1, req->number, req->selector};
+    return nmchassis_ui_get_vc_member_names_from_args(names, &r);
+  }
+  case 7:
+    return cat(names, 0, local);
+  default:
+    return 0;
+  }
+}
+
+int nmchassis_ui_get_primary_chassis_re_name(char *buf, unsigned int sel) {
+  if (!buf) return -1;
+  re_name_t names[RE_NAMES_MAX];
+  int n;
+  bool sfc_master =
+      nmchassis_is_vkr_lcc() ||
+      (nmchassis_is_quillon() && (!mchassis_is_system_domain() || nmchassis_is_lcc()));
+  if (sfc_master)
+    n = nmchassis_ui_get_all_sfc_re_name(names, RE_SEL_MASTERS);
+  else if (mchassis_is_system_domain())
+    n = mchassis_get_rsd_re(names, sel);
+  else
+    return -1;
+  if (n != 1) return -1;
+  memcpy(buf, names[0], RE_NAME_SIZE);
+  return 0;
+}
+
+} // extern "C"

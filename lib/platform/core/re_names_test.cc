@@ -322,6 +322,39 @@ TEST_F(ReNames, ClusterNodeNames) {
   EXPECT_EQ(list([](re_name_t *n) { return mchassis_cluster_re_names(n, 8, 0); }), "0");
 }
 
+TEST_F(ReNames, RequestDispatch) {
+  // PSD 3, configured; the base system's engine 0 present; this engine in slot 0, master.
+  sysctl_shim_set_int("hw.re.sd_mode", 1);
+  sysctl_shim_set_int("hw.re.sd_psd_id", 3);
+  sysctl_shim_set_int("hw.re.gnf_config_mask", 0x8);
+  sysctl_shim_set_int("net.tnp.re_presence_bitmap", 0x1);
+  sysctl_shim_set_int("net.tnp.re_master_bitmap", 0);
+  sysctl_shim_set_int("hw.re.slotid", 0);
+  sysctl_shim_set_int("hw.re.mastership", 1);
+  struct {
+    re_name_request_t req;
+    int (*fn)(re_name_t *, const re_name_request_t *);
+    const char *want;
+  } cases[] = {
+      {{8, 0, 3}, mchassis_get_system_domain_re_names_from_args, "2 gnf3-re0 bsys-re0"},
+      {{8, 0, 3}, nmchassis_ui_get_system_domain_re_names_from_args, "2 gnf3-re0 bsys-re0"},
+      {{5, 0, 1}, nmchassis_ui_get_system_domain_re_names_from_args, "0"},
+      {{4, 0, 1}, mchassis_get_re_names_from_args, "1 gnf3-re0"},
+      {{1, 0, 1}, mchassis_get_re_names_from_args, "1 gnf3-re0"}, // the base system has no master
+      {{13, 0, 1}, nmchassis_ui_get_re_names_from_args, "0"},
+      {{11, 0, 1}, nmchassis_ui_get_re_names_from_args, "0"}, // not a virtual chassis
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(list([&](re_name_t *n) { return c.fn(n, &c.req); }), c.want);
+  }
+  char b[RE_NAME_SIZE];
+  EXPECT_EQ(nmchassis_ui_get_primary_chassis_re_name(b, 2), 0);
+  EXPECT_STREQ(b, "bsys-re0");
+  EXPECT_EQ(nmchassis_ui_get_primary_chassis_re_name(b, 1), -1); // no master
+  EXPECT_EQ(nmchassis_ui_get_re_names_from_args_by_group_type(nullptr, &cases[0].req), 0);
+}
+
 TEST_F(ReNames, NodeVirtNames) {
   EXPECT_STREQ(nmchassis_ui_get_local_node_virt_name(), "server0");
   EXPECT_STREQ(nmchassis_ui_get_peer_node_virt_name(), "server1");
