@@ -21,6 +21,7 @@
 #include "quarn/test_reset.h"
 
 using quarn::plat::IdSet;
+using quarn::plat::num3;
 using quarn::plat::sysctl_int;
 
 extern "C" const char *const crv_host_prefix_sfc[5] = {"sfc0", "sfc1", "sfc2", "sfc3", "sfc4"};
@@ -73,15 +74,6 @@ int finish(char *buf, size_t *len, const char *name) {
   *len = (size_t)n + 1;
   if (size <= (size_t)n) return fail(ERANGE);
   return 0;
-}
-
-// A number string of at most 3 characters (ENOMEM beyond).
-bool num3(char out[4], long long v) {
-  char tmp[24];
-  int n = snprintf(tmp, sizeof tmp, "%lld", v);
-  if (n > 3) return false;
-  memcpy(out, tmp, (size_t)n + 1);
-  return true;
 }
 
 // Case-insensitive prefix match; advances p past it.

@@ -401,21 +401,20 @@ TEST_F(CrvHostname, LookupsOwnOtherMasterBackup) {
   ASSERT_EQ(crv_hostname_get_ore(b, &len), 0);
   EXPECT_STREQ(b, "re0");
   sysctl_shim_set_int("hw.re.mastership", 1);
-  len = sizeof b;
-  ASSERT_EQ(crv_hostname_get_master(b, &len), 0);
-  EXPECT_STREQ(b, "re1");
-  len = sizeof b;
-  ASSERT_EQ(crv_hostname_get_backup(b, &len), 0);
-  EXPECT_STREQ(b, "re0");
-  len = sizeof b;
-  ASSERT_EQ(crv_hostname_get_re0(b, &len), 0);
-  EXPECT_STREQ(b, "re0");
-  len = sizeof b;
-  ASSERT_EQ(crv_hostname_get_re1(b, &len), 0);
-  EXPECT_STREQ(b, "re1");
-  len = sizeof b;
-  ASSERT_EQ(crv_hostname_get_peer_re(b, &len), 0);
-  EXPECT_STREQ(b, "re0");
+  struct {
+    const char *what;
+    int (*fn)(char *, size_t *);
+    const char *want;
+  } cases[] = {{"master", crv_hostname_get_master, "re1"},
+               {"backup", crv_hostname_get_backup, "re0"},
+               {"re0", crv_hostname_get_re0, "re0"},
+               {"re1", crv_hostname_get_re1, "re1"},
+               {"peer", crv_hostname_get_peer_re, "re0"}};
+  for (auto &c : cases) {
+    len = sizeof b;
+    ASSERT_EQ(c.fn(b, &len), 0) << c.what;
+    EXPECT_STREQ(b, c.want) << c.what;
+  }
 }
 
 // crv_hostname_get_re answers 22 itself for a refused slot: a caller that

@@ -10,8 +10,10 @@
 #include "quarn/mcontrol.h"
 #include "quarn/nmchassis.h"
 #include "quarn/product.h"
+#include "re_select.h"
 
 using quarn::plat::IdSet;
+using quarn::plat::local_rules;
 using quarn::plat::sysctl_int;
 
 namespace {
@@ -113,44 +115,6 @@ const IdSet kRemoteMemberForm = {
     {35, 46},   {75, 78},   {81, 81},   {83, 84},   {87, 87},   {91, 91},   {93, 94},   {96, 96},
     {100, 101}, {107, 107}, {109, 109}, {111, 117}, {119, 119}, {125, 126}, {134, 136}, {142, 148},
     {157, 160}, {162, 166}, {168, 169}, {175, 176}, {178, 178}, {203, 204}};
-
-// The local-engine rules by selector over "own" and "other" names and the
-// engine-0/engine-1 names.
-template <typename Own, typename Other, typename Eng>
-void local_rules(List &l, unsigned sel, int s, Own own, Other other, Eng eng) {
-  bool ore = mchassis_other_re_present();
-  switch (sel) {
-  case 0:
-  case 1:
-    if (mcontrol_re_is_master())
-      own(l);
-    else if (ore)
-      other(l);
-    break;
-  case 2:
-    if (mcontrol_re_is_backup())
-      own(l);
-    else if (ore)
-      other(l);
-    break;
-  case 3:
-    if (s != 0 && !ore) {
-      if (s == 1) eng(l, 1);
-    } else {
-      eng(l, 0);
-      if (ore || s == 1) eng(l, 1);
-    }
-    break;
-  case 4:
-    if (s == 0 || ore) eng(l, 0);
-    break;
-  case 5:
-    if (s == 1 || ore) eng(l, 1);
-    break;
-  default:
-    break;
-  }
-}
 
 void domain_name(List &l, int psd, int n) {
   char b[RE_NAME_SIZE];

@@ -9,6 +9,9 @@
 #include "quarn/mcontrol.h"
 #include "quarn/nmchassis.h"
 #include "quarn/re_names.h"
+#include "re_select.h"
+
+using quarn::plat::num3;
 
 namespace {
 
@@ -27,14 +30,6 @@ unsigned caps_u32(int off) {
   uint32_t v;
   memcpy(&v, nmchassis_cap_p->bytes + off, sizeof v);
   return v;
-}
-
-bool num3(char out[4], long long v) {
-  char tmp[24];
-  int n = snprintf(tmp, sizeof tmp, "%lld", v);
-  if (n > 3) return false;
-  memcpy(out, tmp, (size_t)n + 1);
-  return true;
 }
 
 struct Caps {
@@ -65,41 +60,16 @@ int add(re_name_t *names, int n, const Caps &c, unsigned slot, unsigned kind) {
 int local_from(re_name_t *names, unsigned sel, const Caps &c) {
   int s = mchassis_get_re_slot();
   if (s < 0 || s > 1) return 0;
+  struct Sink {
+    re_name_t *names;
+    int n;
+  } out{names, 0};
   unsigned us = (unsigned)s;
-  bool ore = mchassis_other_re_present();
-  int n = 0;
-  switch (sel) {
-  case 0:
-  case 1:
-    if (mcontrol_re_is_master())
-      n = add(names, n, c, us, CRV_KIND_RE);
-    else if (ore)
-      n = add(names, n, c, us, CRV_KIND_ORE);
-    break;
-  case 2:
-    if (mcontrol_re_is_backup())
-      n = add(names, n, c, us, CRV_KIND_RE);
-    else if (ore)
-      n = add(names, n, c, us, CRV_KIND_ORE);
-    break;
-  case 3:
-    if (s != 0 && !ore) {
-      if (s == 1) n = add(names, n, c, 1, CRV_KIND_RE);
-    } else {
-      n = add(names, n, c, 0, CRV_KIND_RE);
-      if (ore || s == 1) n = add(names, n, c, 1, CRV_KIND_RE);
-    }
-    break;
-  case 4:
-    if (s == 0 || ore) n = add(names, n, c, 0, CRV_KIND_RE);
-    break;
-  case 5:
-    if (s == 1 || ore) n = add(names, n, c, 1, CRV_KIND_RE);
-    break;
-  default:
-    break;
-  }
-  return n;
+  quarn::plat::local_rules(
+      out, sel, s, [&](Sink &o) { o.n = add(o.names, o.n, c, us, CRV_KIND_RE); },
+      [&](Sink &o) { o.n = add(o.names, o.n, c, us, CRV_KIND_ORE); },
+      [&](Sink &o, int e) { o.n = add(o.names, o.n, c, (unsigned)e, CRV_KIND_RE); });
+  return out.n;
 }
 
 } // namespace
