@@ -1,5 +1,6 @@
 #include "quarn/sysctl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -353,3 +354,31 @@ extern "C" void sysctl_shim_install_gnf_model(void) {
 }
 
 QUARN_TEST_RESET(reset_state);
+
+namespace {
+std::atomic<const void *> kushmem_page{nullptr};
+
+// "vm.kushmem": the new value 1 asks for the page; its address comes back
+// at the host's pointer width.
+int kushmem(const char *, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
+  int32_t req = 0;
+  if (!newp || newlen != sizeof req || !oldp || !oldlenp || *oldlenp < sizeof(void *)) {
+    errno = EINVAL;
+    return -1;
+  }
+  memcpy(&req, newp, sizeof req);
+  const void *page = kushmem_page.load();
+  if (req != 1 || !page) {
+    errno = page ? EINVAL : ENOENT;
+    return -1;
+  }
+  memcpy(oldp, &page, sizeof page);
+  *oldlenp = sizeof page;
+  return 0;
+}
+} // namespace
+
+extern "C" void sysctl_shim_set_kushmem(const void *page) {
+  kushmem_page.store(page);
+  sysctl_shim_register("vm.kushmem", page ? kushmem : nullptr);
+}

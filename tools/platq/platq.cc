@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platq.h"
 #include "quarn/hwattr.h"
 #include "quarn/mchassis.h"
 #include "quarn/mcontrol.h"
@@ -23,34 +24,12 @@
 
 namespace {
 
-using Args = std::vector<std::string>;
-struct Cmd {
-  int arity;
-  std::function<std::string(const Args &)> fn;
-};
-
-struct BadArg {
-  std::string text;
-};
-
-long long num(const std::string &s) {
-  char *end = nullptr;
-  errno = 0;
-  long long v = strtoll(s.c_str(), &end, 0);
-  if (s.empty() || *end || errno) {
-    // Accept unsigned 32-bit values written in hex or decimal as well.
-    unsigned long long u = strtoull(s.c_str(), &end, 0);
-    if (s.empty() || *end) throw BadArg{s};
-    return (long long)u;
-  }
-  return v;
-}
-int I(const std::string &s) {
-  return (int)num(s);
-}
-uint32_t U(const std::string &s) {
-  return (uint32_t)num(s);
-}
+using platq::Args;
+using platq::BadArg;
+using platq::Cmd;
+using platq::I;
+using platq::num;
+using platq::U;
 
 std::string d(long long v) {
   return std::to_string(v);
@@ -666,7 +645,9 @@ bool build_caps(const std::string &desc) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: platq [--prefix DIR] [--caps k=v,...] FUNCTION [ARGS...] ...\n");
+  fprintf(stderr,
+          "usage: platq [--prefix DIR] [--caps k=v,...] [--kushmem FILE] [--counter N] FUNCTION "
+          "[ARGS...] ...\n");
   return 2;
 }
 
@@ -676,13 +657,21 @@ int main(int argc, char **argv) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--prefix" || a == "--caps") {
+    if (a == "--prefix" || a == "--caps" || a == "--kushmem" || a == "--counter") {
       if (i + 1 >= argc) return usage();
       std::string v = argv[++i];
-      if (a == "--prefix")
+      if (a == "--prefix") {
         path_set_prefix(v.c_str());
-      else if (!build_caps(v))
-        return 2;
+      } else if (a == "--caps") {
+        if (!build_caps(v)) return 2;
+      } else if (a == "--kushmem") {
+        if (!platq::load_kushmem(v)) return 2;
+      } else {
+        char *end = nullptr;
+        unsigned long long n = strtoull(v.c_str(), &end, 0);
+        if (v.empty() || *end) return usage();
+        platq::set_counter((uint32_t)n);
+      }
     } else if (a == "-h" || a == "--help") {
       return usage();
     } else {
@@ -691,6 +680,7 @@ int main(int argc, char **argv) {
   }
   if (words.empty()) return usage();
   auto cmds = commands();
+  platq::add_identity_commands(cmds);
   std::vector<std::string> out;
   try {
     for (size_t i = 0; i < words.size();) {
@@ -704,17 +694,37 @@ int main(int argc, char **argv) {
       size_t end = i;
       while (end < words.size() && !cmds.count(words[end]))
         end++;
-      size_t n = end - i;
+      // Per-call flags come out of the group and follow every call's arguments.
+      Args pos, flags;
+      for (size_t k = i; k < end; k++) {
+        auto f = c.flags.find(words[k]);
+        if (f == c.flags.end()) {
+          pos.push_back(words[k]);
+          continue;
+        }
+        flags.push_back(words[k]);
+        if (f->second) {
+          if (k + 1 >= end) {
+            fprintf(stderr, "platq: %s needs a value\n", words[k].c_str());
+            return 2;
+          }
+          flags.push_back(words[++k]);
+        }
+      }
+      size_t n = pos.size();
       if (c.arity == 0 ? n != 0 : (n == 0 || n % c.arity)) {
         fprintf(stderr, "platq: %s takes %d argument%s\n", it->first.c_str(), c.arity,
                 c.arity == 1 ? "" : "s");
         return 2;
       }
       if (c.arity == 0) {
-        out.push_back(c.fn({}));
+        out.push_back(c.fn(flags));
       } else {
-        for (; i < end; i += c.arity)
-          out.push_back(c.fn(Args(words.begin() + i, words.begin() + i + c.arity)));
+        for (size_t k = 0; k < n; k += c.arity) {
+          Args a(pos.begin() + (long)k, pos.begin() + (long)k + c.arity);
+          a.insert(a.end(), flags.begin(), flags.end());
+          out.push_back(c.fn(a));
+        }
       }
       i = end;
     }

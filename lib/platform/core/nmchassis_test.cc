@@ -13,21 +13,6 @@ namespace {
 
 using Nmchassis = PlatformTest;
 
-struct Caps {
-  nmchassis_caps_t rec{};
-  Caps &u32(size_t off, uint32_t v) {
-    memcpy(rec.bytes + off, &v, 4);
-    return *this;
-  }
-  Caps &u8(size_t off, uint8_t v) {
-    rec.bytes[off] = v;
-    return *this;
-  }
-  void install() const {
-    sysctl_shim_set_blob("hw.re.cvhost_capabilities_update", rec.bytes, sizeof rec.bytes);
-  }
-};
-
 TEST_F(Nmchassis, DefaultsWithoutRecord) {
   EXPECT_EQ(nmchassis_get_router_max_fpc_slots(), 8u);
   EXPECT_EQ(nmchassis_get_max_fpc_slot(), 8u);

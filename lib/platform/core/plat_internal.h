@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -38,6 +40,15 @@ inline bool sysctl_text(const char *name, char *buf, size_t size) {
     return false;
   }
   buf[len < size ? len : size - 1] = '\0';
+  return true;
+}
+
+// "%lld" of v into out when it needs at most 3 characters.
+inline bool num3(char out[4], long long v) {
+  char tmp[24];
+  int n = snprintf(tmp, sizeof tmp, "%lld", v);
+  if (n < 0 || n > 3) return false;
+  memcpy(out, tmp, (size_t)n + 1);
   return true;
 }
 

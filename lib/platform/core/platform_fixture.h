@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "quarn/hwattr.h"
+#include "quarn/nmchassis.h"
 #include "quarn/path_table.h"
 #include "quarn/sysctl.h"
 #include "quarn/test_reset.h"
@@ -58,4 +60,20 @@ protected:
   }
   std::string syslog_text() { return slurp(root_ + "/syslog"); }
   std::string root_;
+};
+
+// A chassis capability record for the kernel table.
+struct Caps {
+  nmchassis_caps_t rec{};
+  Caps &u32(size_t off, uint32_t v) {
+    memcpy(rec.bytes + off, &v, 4);
+    return *this;
+  }
+  Caps &u8(size_t off, uint8_t v) {
+    rec.bytes[off] = v;
+    return *this;
+  }
+  void install() const {
+    sysctl_shim_set_blob("hw.re.cvhost_capabilities_update", rec.bytes, sizeof rec.bytes);
+  }
 };

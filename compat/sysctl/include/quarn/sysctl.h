@@ -45,6 +45,10 @@ int sysctl_shim_load_file(const char *path);
  * "hw.re.bsys_fpc_gnf_id" (the GNF owning an FPC slot). */
 void sysctl_shim_install_gnf_model(void);
 
+/* Serves "vm.kushmem" with page (NULL removes it): a write of the int 1
+ * reads back the page's address, pointer-sized. */
+void sysctl_shim_set_kushmem(const void *page);
+
 #ifdef __cplusplus
 }
 #endif
