@@ -327,7 +327,7 @@ bool password_option(const char *passphrase, std::string &opt, int pw[2], int as
     }
     opt = "-oPasswordFd=" + std::to_string(pw[0]);
     *use_pw = true;
-  } else if (input_fd != -1 && strcmp(js_ssh_path(), kDefaultSsh) != 0) {
+  } else if (input_fd != -1 && strcmp(js_ssh_path(), plat_path(kDefaultSsh)) != 0) {
     // Stock ssh has no askpass descriptor; it then authenticates by key.
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, ask) != 0) return false;
     opt = "-oAskPassFd=" + std::to_string(ask[1]);
@@ -339,14 +339,14 @@ bool password_option(const char *passphrase, std::string &opt, int pw[2], int as
 // Stock ssh takes -JU as a jump host and knows no password descriptor: a
 // session that needs them is refused rather than sent to a wrong host.
 bool stock_ssh_refuses(const char *passphrase, const char *instance) {
-  if (strcmp(js_ssh_path(), kDefaultSsh) != 0) return false;
+  if (strcmp(js_ssh_path(), plat_path(kDefaultSsh)) != 0) return false;
   const char *what = nullptr;
   if (instance && *instance)
     what = "a routing instance";
   else if (passphrase && *passphrase)
     what = "a passphrase";
   if (!what) return false;
-  xerr_error("%s cannot open a session with %s", kDefaultSsh, what);
+  xerr_error("%s cannot open a session with %s", js_ssh_path(), what);
   return true;
 }
 
@@ -475,7 +475,7 @@ const char *js_ssh_path(void) {
 #ifdef QUARN_TEST_HOOKS
   if (const char *p = getenv("QUARN_SSH_PATH"); p && *p) return p;
 #endif
-  return kDefaultSsh;
+  return plat_path(kDefaultSsh);
 }
 
 int js_rpc_name_ok(const char *name) {
