@@ -69,6 +69,9 @@ xmlNodePtr js_gethello(const char *server, uint32_t method);
 int js_send_rpc_name(js_session_t *s, const char *name);
 int js_send_rpc_node(js_session_t *s, xmlNodePtr rpc);
 
+/* Serves one askpass request of the ssh child on fd. */
+void js_askpass_serve(int fd);
+
 /* Framing reader */
 int js_read_framed(void *session, char *buf, int len);
 void js_read_close(js_session_t *s);
@@ -93,6 +96,8 @@ char *ext_input_common(const char *prompt, int flags);
 void ext_output_callback(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int ext_write_callback(void *ctx, const char *buf, int len);
 int ext_error_callback(const char *fmt, va_list ap);
+/* Test seam: called with the length of every piece of an output element. */
+extern void (*ext_output_piece_hook)(int len);
 
 /* Settings and shared rules */
 /* The reply time limit in seconds (120; QUARN_RPC_TIMEOUT in test builds). */
@@ -114,5 +119,20 @@ int js_trusted_file(const char *path);
 
 #ifdef __cplusplus
 }
+
+#include <signal.h>
+// While one lives, a write to a child that has gone fails with EPIPE
+// instead of ending the process.
+struct js_pipe_guard {
+  struct sigaction old;
+  js_pipe_guard() {
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);
+  }
+  ~js_pipe_guard() { sigaction(SIGPIPE, &old, nullptr); }
+  js_pipe_guard(const js_pipe_guard &) = delete;
+  js_pipe_guard &operator=(const js_pipe_guard &) = delete;
+};
 #endif
 #endif

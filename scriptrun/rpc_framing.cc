@@ -64,6 +64,20 @@ int trailer_at_end(js_session_t *s, const char *chunk, int n) {
   return n;
 }
 
+// Notes whether the root element closed before any error: only then is the
+// invalid-character error of the closing NUL taken as the document's end.
+struct RootWatch {
+  endElementNsSAX2Func next;
+  bool clean;
+};
+
+void watch_end(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *uri) {
+  auto *c = static_cast<xmlParserCtxtPtr>(ctx);
+  auto *w = static_cast<RootWatch *>(c->_private);
+  if (w->next) w->next(ctx, local, prefix, uri);
+  if (c->nodeNr == 0 && c->wellFormed) w->clean = true;
+}
+
 } // namespace
 
 extern "C" {
@@ -211,12 +225,22 @@ xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *n
   }
   if (name && ctxt->input && !ctxt->input->filename)
     ctxt->input->filename = reinterpret_cast<char *>(xmlStrdup(BAD_CAST name));
+  RootWatch watch{ctxt->sax ? ctxt->sax->endElementNs : nullptr, false};
+  void *saved = ctxt->_private;
+  if (ctxt->sax) {
+    ctxt->_private = &watch;
+    ctxt->sax->endElementNs = watch_end;
+  }
   xmlParseDocument(ctxt);
+  if (ctxt->sax) {
+    ctxt->sax->endElementNs = watch.next;
+    ctxt->_private = saved;
+  }
   xmlDocPtr doc = ctxt->myDoc;
   ctxt->myDoc = nullptr;
   // The invalid-character error is taken only for the NUL of our own
-  // closing text: the root has closed and the reader delivered it all.
-  bool keep = ctxt->wellFormed || (ctxt->errNo == XML_ERR_INVALID_CHAR && ctxt->nameNr == 0 &&
+  // closing text: the root closed cleanly and the reader delivered it all.
+  bool keep = ctxt->wellFormed || (ctxt->errNo == XML_ERR_INVALID_CHAR && watch.clean &&
                                    s->js_read_state == JS_READ_CLOSED);
   if (!keep && doc) {
     xmlFreeDoc(doc);

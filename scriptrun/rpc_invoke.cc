@@ -73,6 +73,7 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
     close(sv[0]);
     return nullptr;
   }
+  js_pipe_guard guard;
   xmlDocPtr doc = nullptr;
   xmlNodeSetPtr result = nullptr;
   auto fail = [&](const char *msg) {

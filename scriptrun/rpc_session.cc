@@ -285,6 +285,7 @@ int netconf_hello(js_session_t *s) {
 
 js_session_t *finish_open(js_session_t *s) {
   if (!s) return nullptr;
+  js_pipe_guard guard;
   int rc = s->js_method == JS_METHOD_QUARNSCRIPT ? qs_hello(s) : netconf_hello(s);
   if (rc != 0) {
     destroy(s);
@@ -392,9 +393,11 @@ js_session_t *open_remote(const char *server, const char *user, const char *pass
                            options | JS_SPAWN_ROOT | JS_SPAWN_USER, method, server));
 }
 
+} // namespace
+
 // One askpass exchange: "<count><fields>", fields "name len value" and a
 // separator byte each.
-void askpass_serve(int fd) {
+extern "C" void js_askpass_serve(int fd) {
   int dfd = dup(fd);
   FILE *fp = dfd >= 0 ? fdopen(dfd, "r+") : nullptr;
   if (!fp) {
@@ -456,8 +459,6 @@ void askpass_serve(int fd) {
   }
   fclose(fp);
 }
-
-} // namespace
 
 extern "C" {
 
@@ -533,7 +534,12 @@ int js_local_argv(const char **argv, char *path, size_t path_size, char *creds, 
   *lib = 0;
   if (!auth && !pending_commit &&
       as_root([] { return pid_get_process(plat_path("/var/run/kvd.pid")); }) > 0) {
-    snprintf(path, path_size, "%s", path_corvane_cli());
+    // A CLI under the prefix runs as root too: only when nobody else could
+    // have replaced it.
+    const char *cli = path_corvane_cli();
+    if (strcmp(cli, "/usr/sbin/cli") != 0 && !as_root([&] { return js_trusted_file(cli); }))
+      cli = "/usr/sbin/cli";
+    snprintf(path, path_size, "%s", cli);
     argv[n++] = path;
     if (prefix) {
       argv[n++] = "-p";
@@ -637,6 +643,7 @@ int js_send_rpc_name(js_session_t *s, const char *name) {
     return -1;
   }
   ctrace(trace_file, TR_RPC, "rpc name: %s", name);
+  js_pipe_guard guard;
   if (s->js_method == JS_METHOD_QUARNSCRIPT) {
     fprintf(s->js_fp, "<ruz:rpc xmlns=\"\"><%s/></ruz:rpc>\n]]>]]>\n", name);
   } else {
@@ -649,6 +656,7 @@ int js_send_rpc_name(js_session_t *s, const char *name) {
 }
 
 int js_send_rpc_node(js_session_t *s, xmlNodePtr rpc) {
+  js_pipe_guard guard;
   fflush(s->js_fp);
   xmlSaveCtxtPtr out = lx_output_open_fd(s->js_fd);
   if (!out) {
@@ -765,7 +773,7 @@ int session_wait(js_session_t *s, long sec, long usec) {
       if (recv(s->js_askfd, &c, 1, MSG_PEEK) <= 0)
         close_fd(s->js_askfd);
       else
-        askpass_serve(s->js_askfd);
+        js_askpass_serve(s->js_askfd);
     }
     if (FD_ISSET(s->js_fd, &rd) || FD_ISSET(s->js_fd, &ex)) return 0;
   }
