@@ -10,8 +10,7 @@ SSH=$B/tests/ssh-sim
 NS_SXF=http://xml.quarn.example/quarn/commit-scripts/1.0
 WORK=$(mktemp -d)
 chmod 0755 "$WORK"
-HOLDER=
-trap '[ -n "$HOLDER" ] && kill $HOLDER 2>/dev/null; [ -z "${KEEP:-}" ] && rm -rf "$WORK"' EXIT
+trap '[ -z "${KEEP:-}" ] && rm -rf "$WORK"' EXIT
 fails=0
 n=0
 
@@ -142,15 +141,12 @@ fresh cli-session
 mkdir -p "$T/usr/sbin"
 cp "$KVD" "$T/usr/sbin/cli"
 echo $$ >"$T/var/run/kvd.pid"
-flock "$T/var/run/kvd.pid" sleep 30 &
-HOLDER=$!
-sleep 0.2
+exec 9<"$T/var/run/kvd.pid"
+flock 9
 script '<xsl:variable name="c" select="sxf:open()"/><change><xsl:copy-of select="sxf:execute($c, '"'get-software-information'"')"/></change>'
 run
 has "$KVD_SIM_LOG" "argv: $T/usr/sbin/cli -p $T/ xml-mode need-trailer"
-kill $HOLDER 2>/dev/null
-wait $HOLDER 2>/dev/null
-HOLDER=
+exec 9<&-
 
 # A parent program that others could rewrite is not run as the daemon.
 fresh untrusted-parent
