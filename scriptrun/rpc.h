@@ -90,6 +90,14 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
 int ext_read_rpc_result(void *fd, char *buf, int len);
 
 /* Extension functions and callbacks */
+void ext_open(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_execute(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_invoke(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_close(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_get_hello(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_get_protocol(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_hostname(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_parse_ip(xmlXPathParserContextPtr ctxt, int nargs);
 const char *ext_get_auth_info(void);
 char *get_hostname(const char *text);
 char *ext_input_common(const char *prompt, int flags);

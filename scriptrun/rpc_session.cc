@@ -116,8 +116,8 @@ void destroy(js_session_t *s) {
   free(s);
 }
 
-js_session_t *spawn(const char *const *argv, int pw_fds[2], int ask_fds[2], unsigned options,
-                    uint32_t method, const char *server) {
+js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_fds[2],
+                               unsigned options, uint32_t method, const char *server) {
   int cmd[2], err[2];
   auto close_extra = [&] {
     for (int i = 0; i < 2; i++) {
@@ -206,22 +206,22 @@ js_session_t *spawn(const char *const *argv, int pw_fds[2], int ask_fds[2], unsi
 }
 
 // Waits for the command descriptor, serving the error and askpass ones.
-int session_wait(js_session_t *s, long sec, long usec);
+int js_session_wait(js_session_t *s, long sec, long usec);
 
-char *session_gets(js_session_t *s, long sec, long usec) {
-  if (!fbuf_has_pending(s->js_fbuf) && session_wait(s, sec, usec) != 0) return nullptr;
+char *js_session_gets(js_session_t *s, long sec, long usec) {
+  if (!fbuf_has_pending(s->js_fbuf) && js_session_wait(s, sec, usec) != 0) return nullptr;
   char *line = fbuf_gets(s->js_fbuf);
   if (line) js_trace_buffer("gets", line, int(strlen(line)));
   return line;
 }
 
-int qs_hello(js_session_t *s) {
+int js_session_hello(js_session_t *s) {
   fputs(kQsHeader, s->js_fp);
   fflush(s->js_fp);
   std::string first, second;
-  char *l = session_gets(s, 120, 0);
+  char *l = js_session_gets(s, 120, 0);
   if (l) first = l;
-  l = l ? session_gets(s, 120, 0) : nullptr;
+  l = l ? js_session_gets(s, 120, 0) : nullptr;
   if (l) second = l;
   if (!l || (s->js_fbuf->fb_flags & FBUF_EOF) || first.compare(0, 6, "<?xml ") != 0 ||
       second.compare(0, 13, "<quarnscript ") != 0) {
@@ -233,12 +233,12 @@ int qs_hello(js_session_t *s) {
     ctrace(trace_file, TR_ALL, "malloc failed");
     return -1;
   }
-  while ((l = session_gets(s, 0, 100)) != nullptr)
+  while ((l = js_session_gets(s, 0, 100)) != nullptr)
     if (strncmp(l, "<!--", 4) != 0) ctrace(trace_file, TR_ALL, "ignoring noise: %s", l);
   return 0;
 }
 
-int netconf_hello(js_session_t *s) {
+int js_netconf_hello(js_session_t *s) {
   fputs("<?xml version=\"1.0\"?>"
         "<hello xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">"
         "<capabilities><capability>urn:ietf:params:netconf:base:1.0</capability>"
@@ -246,7 +246,7 @@ int netconf_hello(js_session_t *s) {
         s->js_fp);
   fflush(s->js_fp);
   xmlNodePtr hello = nullptr;
-  if (session_wait(s, 120, 0) == 0) {
+  if (js_session_wait(s, 120, 0) == 0) {
     s->js_header = strdup(kQsHeader);
     xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
     xmlDocPtr doc =
@@ -286,7 +286,7 @@ int netconf_hello(js_session_t *s) {
 js_session_t *finish_open(js_session_t *s) {
   if (!s) return nullptr;
   js_pipe_guard guard;
-  int rc = s->js_method == JS_METHOD_QUARNSCRIPT ? qs_hello(s) : netconf_hello(s);
+  int rc = s->js_method == JS_METHOD_QUARNSCRIPT ? js_session_hello(s) : js_netconf_hello(s);
   if (rc != 0) {
     destroy(s);
     return nullptr;
@@ -389,8 +389,8 @@ js_session_t *open_remote(const char *server, const char *user, const char *pass
   }
   argv[n] = nullptr;
   js_trace_argv(argv);
-  return finish_open(spawn(argv, use_pw ? pw : nullptr, use_ask ? ask : nullptr,
-                           options | JS_SPAWN_ROOT | JS_SPAWN_USER, method, server));
+  return finish_open(js_session_spawn(argv, use_pw ? pw : nullptr, use_ask ? ask : nullptr,
+                                      options | JS_SPAWN_ROOT | JS_SPAWN_USER, method, server));
 }
 
 } // namespace
@@ -622,8 +622,8 @@ js_session_t *js_session_open(const char *server, const char *user, const char *
   int lib;
   js_local_argv(argv, path, sizeof path, creds, sizeof creds, "-AT", 1, &lib);
   js_trace_argv(argv);
-  return finish_open(
-      spawn(argv, nullptr, nullptr, options | JS_SPAWN_ROOT, JS_METHOD_QUARNSCRIPT, nullptr));
+  return finish_open(js_session_spawn(argv, nullptr, nullptr, options | JS_SPAWN_ROOT,
+                                      JS_METHOD_QUARNSCRIPT, nullptr));
 }
 
 js_session_t *js_session_open_netconf(const char *server, const char *user, const char *passphrase,
@@ -735,7 +735,7 @@ xmlNodePtr js_gethello(const char *server, uint32_t method) {
 
 namespace {
 
-int session_wait(js_session_t *s, long sec, long usec) {
+int js_session_wait(js_session_t *s, long sec, long usec) {
   for (;;) {
     fd_set rd, ex;
     FD_ZERO(&rd);

@@ -168,6 +168,10 @@ bool cookie_arg(xmlXPathParserContextPtr ctxt, int nargs, const char *fn, Cookie
   return true;
 }
 
+} // namespace
+
+extern "C" {
+
 void ext_open(xmlXPathParserContextPtr ctxt, int nargs) {
   if (nargs >= 5) {
     xmlXPathSetArityError(ctxt);
@@ -400,6 +404,10 @@ void ext_parse_ip(xmlXPathParserContextPtr ctxt, int nargs) {
   }
   push_set(ctxt, set);
 }
+
+} // extern "C"
+
+namespace {
 
 // Writes all of text on the input channel.
 bool send_all(int fd, const char *p, size_t n) {
