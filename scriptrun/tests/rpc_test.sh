@@ -194,6 +194,37 @@ has "$CH" "<route>r</route>"
 has "$CH" "<p>quarn-netconf</p>"
 hasnt "$LOG" "s3cret"
 
+# Askpass: ssh-sim asks, the user answers on the interactive channel (-i).
+fresh askpass
+export QUARN_SSH_PATH=$SSH SSH_SIM_ASKPASS="Password for r5:"
+script '<xsl:variable name="c" select="sxf:open('"'r5'"')"/><change><xsl:copy-of select="sxf:execute($c, '"'x'"')"/></change>'
+python3 - "$KVD" "$SR" "$T" >"$T/prompts.txt" <<'PY'
+import socket, struct, subprocess, sys
+kvd, sr, t = sys.argv[1:4]
+ours, theirs = socket.socketpair()
+p = subprocess.Popen([kvd, "--spawn", sr, "-p", t, "-N", "rpc", "-i", str(theirs.fileno()),
+                      "-f", t + "/in.xml"], pass_fds=[theirs.fileno()], cwd=t,
+                     stdout=open(t + "/out.xml", "w"), stderr=subprocess.DEVNULL)
+theirs.close()
+ours.settimeout(20)
+head = ours.recv(12, socket.MSG_PEEK)
+total, flags = struct.unpack("=II", head[:8])
+req = ours.recv(total, socket.MSG_WAITALL)
+tlv_len = struct.unpack("=H", req[12:14])[0]
+print("flags %d prompt %s" % (flags, req[14:14 + tlv_len - 5].decode()))
+value = b"hunter2\0"
+tlv = struct.pack("=HH", 1, 4 + len(value)) + value
+tlv += b"\0" * (-len(tlv) % 4)
+ours.sendall(struct.pack("=IIH", 12 + len(tlv), 0, len(tlv)) + tlv + b"\0\0")
+sys.exit(p.wait(timeout=30))
+PY
+check "run ends" [ $? = 0 ]
+has "$T/prompts.txt" "flags 2 prompt Password for r5:"
+has "$KVD_SIM_LOG" "askpass: hunter2"
+check "askpass option" grep -Eq "^argv: $SSH -aqTx -oAskPassFd=[0-9]+ r5 xml-mode need-trailer\$" "$KVD_SIM_LOG"
+hasnt "$LOG" "hunter2"
+unset SSH_SIM_ASKPASS
+
 # The stock ssh is never given options it does not have.
 fresh stock-ssh
 script '<xsl:variable name="c" select="sxf:open('"'r3'"', '"'bob'"', '"'pw'"')"/><change><n><xsl:value-of select="count($c)"/></n></change>'
