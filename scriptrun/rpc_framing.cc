@@ -207,37 +207,17 @@ void js_read_close(js_session_t *s) {
 xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *name,
                            const char *encoding, int options) {
   if (!s || !ctxt) return nullptr;
-  xmlCtxtReset(ctxt);
-  xmlParserInputBufferPtr buf =
-      xmlParserInputBufferCreateIO(js_read_framed, nullptr, s, XML_CHAR_ENCODING_NONE);
-  if (!buf) return nullptr;
-  xmlParserInputPtr in = xmlNewIOInputStream(ctxt, buf, XML_CHAR_ENCODING_NONE);
-  if (!in) {
-    xmlFreeParserInputBuffer(buf);
-    return nullptr;
-  }
-  inputPush(ctxt, in);
-  // Replies come from another program: no entities, no DTD, no network.
-  xmlCtxtUseOptions(ctxt, (options | XML_PARSE_NONET) & ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD));
-  if (encoding) {
-    xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(encoding);
-    if (h) xmlSwitchToEncoding(ctxt, h);
-  }
-  if (name && ctxt->input && !ctxt->input->filename)
-    ctxt->input->filename = reinterpret_cast<char *>(xmlStrdup(BAD_CAST name));
   RootWatch watch{ctxt->sax ? ctxt->sax->endElementNs : nullptr, false};
   void *saved = ctxt->_private;
   if (ctxt->sax) {
     ctxt->_private = &watch;
     ctxt->sax->endElementNs = watch_end;
   }
-  xmlParseDocument(ctxt);
+  xmlDocPtr doc = lx_document_read_io(ctxt, js_read_framed, nullptr, s, name, encoding, options);
   if (ctxt->sax) {
     ctxt->sax->endElementNs = watch.next;
     ctxt->_private = saved;
   }
-  xmlDocPtr doc = ctxt->myDoc;
-  ctxt->myDoc = nullptr;
   // The invalid-character error is taken only for the NUL of our own
   // closing text: the root closed cleanly and the reader delivered it all.
   bool keep = ctxt->wellFormed || (ctxt->errNo == XML_ERR_INVALID_CHAR && watch.clean &&
