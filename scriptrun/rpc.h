@@ -122,6 +122,8 @@ int js_commit_guard(xmlNodePtr rpc);
 int js_local_argv(const char **argv, char *path, size_t path_size, char *creds, size_t creds_size,
                   const char *daemon_opt, int trailer, int *lib);
 void js_trace_argv(const char *const *argv);
+/* In a child: closes every descriptor above 2 except keep1 and keep2 (-1: none). */
+void js_close_fds_above_2(int keep1, int keep2);
 /* 1 when path is owned by root or this user and not writable by others. */
 int js_trusted_file(const char *path);
 

@@ -48,8 +48,7 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
     dup2(sv[1], 1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null >= 0 ? null : 1, 2);
-    for (int fd = 3; fd < 64; fd++)
-      close(fd);
+    js_close_fds_above_2(-1, -1);
     if (lib)
       setenv("LD_LIBRARY_PATH", path_corvane_usr_lib(), 1);
     else

@@ -75,8 +75,7 @@ void child_fds(int cmd, int err, int keep1, int keep2) {
   if (cmd != 0) dup2(cmd, 0);
   if (cmd != 1) dup2(cmd, 1);
   if (err != 2) dup2(err, 2);
-  for (int fd = 3; fd < 64; fd++)
-    if (fd != keep1 && fd != keep2) close(fd);
+  js_close_fds_above_2(keep1, keep2);
 }
 
 void destroy(js_session_t *s) {
@@ -461,6 +460,18 @@ extern "C" void js_askpass_serve(int fd) {
 }
 
 extern "C" {
+
+void js_close_fds_above_2(int keep1, int keep2) {
+  // Nothing of this process but the named descriptors reaches the child.
+  int lo = keep1 < keep2 ? keep1 : keep2, hi = keep1 < keep2 ? keep2 : keep1;
+  unsigned from = 3;
+  for (int k : {lo, hi}) {
+    if (k < int(from)) continue;
+    if (unsigned(k) > from) close_range(from, unsigned(k) - 1, 0);
+    from = unsigned(k) + 1;
+  }
+  close_range(from, ~0u, 0);
+}
 
 int js_reply_timeout(void) {
 #ifdef QUARN_TEST_HOOKS
