@@ -438,7 +438,7 @@ TEST(Input, RequestLayout) {
   free(a);
   std::string req = ch.request();
   // 12 + the 14-byte prompt TLV rounded to 16.
-  std::string want("\x1c\0\0\0\x02\0\0\0\x10\0\0\0\x0e\0Password:\0\0\0", 28);
+  std::string want("\x1c\0\0\0\x02\0\0\0\x10\0\0\0\x0e\0Password:\0\0\0\0", 28);
   EXPECT_EQ(req, want);
 
   ch.answer(answer_msg({{1, std::string("x\0", 2)}}));
