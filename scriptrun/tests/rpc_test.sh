@@ -225,6 +225,25 @@ check "askpass option" grep -Eq "^argv: $SSH -aqTx -oAskPassFd=[0-9]+ r5 xml-mod
 hasnt "$LOG" "hunter2"
 unset SSH_SIM_ASKPASS
 
+# Closing a session ends its child, with SIGKILL when SIGTERM is ignored.
+fresh close-stubborn
+cat >"$T/stubborn-ssh" <<'SH'
+#!/bin/bash
+trap '' TERM
+printf '<?xml version="1.0"?>\n<quarnscript version="1.0">\n'
+exec sleep 20
+SH
+chmod 0755 "$T/stubborn-ssh"
+export QUARN_SSH_PATH=$T/stubborn-ssh
+script '<xsl:variable name="c" select="sxf:open('"'r6'"')"/><change><n><xsl:value-of select="count(sxf:close($c))"/></n></change>
+<change><m><xsl:value-of select="count(sxf:close($c))"/></m></change>'
+start=$(date +%s)
+run -N rpc
+check "quick close" [ $(($(date +%s) - start)) -lt 5 ]
+check "child ended" grep -Eq "CHLD process [0-9]+ terminated with failure" "$LOG"
+has "$CH" "<n>0</n>"
+has "$OUT" 'Session for server &quot;r6&quot; does not exist'
+
 # The stock ssh is never given options it does not have.
 fresh stock-ssh
 script '<xsl:variable name="c" select="sxf:open('"'r3'"', '"'bob'"', '"'pw'"')"/><change><n><xsl:value-of select="count($c)"/></n></change>'
