@@ -43,21 +43,6 @@ WEAK int run_action(args_t *args) {
   return not_built(args);
 }
 
-// Until the extension functions are built, scripts get the library's own.
-WEAK int ext_register_all(void) {
-  vormExtRegisterOther(ns_commit_scripts());
-  return 0;
-}
-
-static const char *auth_info;
-WEAK void ext_set_auth_info(const char *info) {
-  auth_info = info;
-}
-// No auth info until the RPC session part builds it.
-WEAK int ext_extract_authinfo(const char *key, char *buf, size_t size) {
-  return -1;
-}
-
 WEAK int do_run_python_commit_script(const char *name, uint32_t flags) {
   xerr_error("Unable to run Python script: %s", name);
   return 1;

@@ -1,0 +1,148 @@
+/* scriptrun: RPC sessions, reply framing, the one-shot RPC child and the
+ * script extension functions. */
+#ifndef SCRIPTRUN_RPC_H
+#define SCRIPTRUN_RPC_H
+#include <libxml/xpathInternals.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "quarn/fbuf.h"
+#include "quarn/patricia.h"
+#include "scriptrun.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define JS_METHOD_QUARNSCRIPT 0u
+#define JS_METHOD_NETCONF 1u
+#define JS_METHOD_QUARN_NETCONF 2u
+
+#define JS_SPAWN_ROOT 1u
+#define JS_SPAWN_USER 4u
+#define JS_OPEN_QUARN_NETCONF 8u
+
+enum {
+  JS_READ_HEADER,
+  JS_READ_HEADER_PART,
+  JS_READ_NORMAL,
+  JS_READ_TRAILER,
+  JS_READ_CLOSED,
+  JS_READ_FAILED,
+  JS_READ_SKIP_DECL
+};
+
+#define JS_KEY_MAX 256
+#define JS_ARGV_MAX 15
+
+typedef struct js_session {
+  patnode js_node;
+  uint8_t js_key[JS_KEY_MAX]; /* method (host order), then the server name and its NUL */
+  pid_t js_pid;
+  int js_fd;
+  int js_errfd;
+  int js_askfd;
+  FILE *js_fp;
+  fbuf_t *js_fbuf;
+  char *js_header;
+  int js_read_state;
+  int js_read_offset;
+  xmlNodePtr js_hello;
+  int js_msgid;
+  int js_plain_rpc;
+  uint32_t js_method;
+} js_session_t;
+
+const char *js_session_server(const js_session_t *s);
+
+js_session_t *js_session_open(const char *server, const char *user, const char *passphrase,
+                              const char *instance, unsigned options);
+js_session_t *js_session_open_netconf(const char *server, const char *user, const char *passphrase,
+                                      const char *instance, unsigned port, unsigned options);
+js_session_t *js_session_find(const char *server, uint32_t method);
+xmlNodeSetPtr js_session_execute(xmlXPathParserContextPtr ctxt, const char *server, xmlNodePtr rpc,
+                                 const char *name, uint32_t method);
+void js_session_close(const char *server, uint32_t method);
+xmlNodePtr js_gethello(const char *server, uint32_t method);
+/* Sends one request; 0 when it went out. */
+int js_send_rpc_name(js_session_t *s, const char *name);
+int js_send_rpc_node(js_session_t *s, xmlNodePtr rpc);
+
+/* Serves one askpass request of the ssh child on fd. */
+void js_askpass_serve(int fd);
+
+/* Framing reader */
+int js_read_framed(void *session, char *buf, int len);
+void js_read_close(js_session_t *s);
+xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *name,
+                           const char *encoding, int options);
+xmlNodeSetPtr js_read_reply(xmlXPathParserContextPtr ctxt, js_session_t *s);
+int ext_fix_namespaces(xmlNodePtr node);
+int ext_select_read_fd(int fd, char *buf, int len);
+void js_trace_buffer(const char *tag, const char *buf, int len);
+/* The reply's rpc-reply children copied into a result tree of the
+ * transformation; shared by sessions and the one-shot child. */
+xmlNodeSetPtr js_reply_nodes(xmlXPathParserContextPtr ctxt, xmlNodePtr root);
+
+/* One-shot child */
+xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, const char *name);
+int ext_read_rpc_result(void *fd, char *buf, int len);
+
+/* Extension functions and callbacks */
+void ext_open(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_execute(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_invoke(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_close(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_get_hello(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_get_protocol(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_hostname(xmlXPathParserContextPtr ctxt, int nargs);
+void ext_parse_ip(xmlXPathParserContextPtr ctxt, int nargs);
+const char *ext_get_auth_info(void);
+char *get_hostname(const char *text);
+char *ext_input_common(const char *prompt, int flags);
+void ext_output_callback(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int ext_write_callback(void *ctx, const char *buf, int len);
+int ext_error_callback(const char *fmt, va_list ap);
+/* Test seam: called with the length of every piece of an output element. */
+extern void (*ext_output_piece_hook)(int len);
+
+/* Settings and shared rules */
+/* The reply time limit in seconds (120; QUARN_RPC_TIMEOUT in test builds). */
+int js_reply_timeout(void);
+/* The ssh program (/usr/bin/ssh; QUARN_SSH_PATH in test builds). */
+const char *js_ssh_path(void);
+/* 1 when name is an XML NCName: only such names are sent as RPCs. */
+int js_rpc_name_ok(const char *name);
+/* 1 when the RPC may not run in commit mode (reported). */
+int js_commit_guard(xmlNodePtr rpc);
+/* The local child's program and arguments: the CLI when ok, else the daemon
+ * with daemon_opt ("-AT" or "-A"); trailer adds "need-trailer" to the CLI's.
+ * Returns the argument count; *lib is set when LD_LIBRARY_PATH may be set. */
+int js_local_argv(const char **argv, char *path, size_t path_size, char *creds, size_t creds_size,
+                  const char *daemon_opt, int trailer, int *lib);
+void js_trace_argv(const char *const *argv);
+/* In a child: closes every descriptor above 2 except keep1 and keep2 (-1: none). */
+void js_close_fds_above_2(int keep1, int keep2);
+/* 1 when path is owned by root or this user and not writable by others. */
+int js_trusted_file(const char *path);
+
+#ifdef __cplusplus
+}
+
+#include <signal.h>
+// While one lives, a write to a child that has gone fails with EPIPE
+// instead of ending the process.
+struct js_pipe_guard {
+  struct sigaction old;
+  js_pipe_guard() {
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);
+  }
+  ~js_pipe_guard() { sigaction(SIGPIPE, &old, nullptr); }
+  js_pipe_guard(const js_pipe_guard &) = delete;
+  js_pipe_guard &operator=(const js_pipe_guard &) = delete;
+};
+#endif
+#endif

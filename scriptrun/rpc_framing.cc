@@ -1,0 +1,315 @@
+// The framing reader: one "]]>]]>"-terminated answer of a session child as
+// one XML document, and the reply picked out of it.
+#include <libxml/parserInternals.h>
+#include <libxslt/extensions.h>
+#include <libxslt/transform.h>
+#include <libxslt/variables.h>
+#include <libxslt/xsltutils.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rpc.h"
+
+namespace {
+
+const char kTrailer[] = "]]>]]>";
+const int kTrailerLen = 6;
+// The closing text goes out with its NUL byte.
+const char kClosing[] = "</quarnscript>\n";
+const int kClosingLen = int(sizeof kClosing); // 16, NUL included
+const int kReserve = 7;
+
+int emit_closing(js_session_t *s, char *buf, int room) {
+  int left = kClosingLen - s->js_read_offset;
+  int n = left < room ? left : room;
+  if (n < 0) n = 0;
+  memcpy(buf, kClosing + s->js_read_offset, size_t(n));
+  if (n == left) {
+    s->js_read_state = JS_READ_CLOSED;
+    s->js_read_offset = 0;
+  } else {
+    s->js_read_offset += n;
+  }
+  return n;
+}
+
+// Looks for the trailer at the end of chunk[0..n); returns the bytes to
+// deliver and updates the state.
+int trailer_at_end(js_session_t *s, const char *chunk, int n) {
+  int e = n;
+  while (e > 0 && chunk[e - 1] == '\n')
+    e--;
+  while (e > 0 && chunk[e - 1] == '\r')
+    e--;
+  if (e >= kTrailerLen && !memcmp(chunk + e - kTrailerLen, kTrailer, kTrailerLen)) {
+    int at = e - kTrailerLen;
+    if (at == 0 || chunk[at - 1] == '>' || chunk[at - 1] == '\n') {
+      s->js_read_state = JS_READ_TRAILER;
+      s->js_read_offset = 0;
+      return at;
+    }
+  }
+  for (int k = kTrailerLen - 1; k >= 1; k--) {
+    if (e < k || memcmp(chunk + e - k, kTrailer, size_t(k)) != 0) continue;
+    int at = e - k;
+    if (at == 0 || chunk[at - 1] == '\n') {
+      s->js_read_offset = k;
+      return at;
+    }
+    break;
+  }
+  return n;
+}
+
+// Notes whether the root element closed before any error: only then is the
+// invalid-character error of the closing NUL taken as the document's end.
+struct RootWatch {
+  endElementNsSAX2Func next;
+  bool clean;
+};
+
+void watch_end(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *uri) {
+  auto *c = static_cast<xmlParserCtxtPtr>(ctx);
+  auto *w = static_cast<RootWatch *>(c->_private);
+  if (w->next) w->next(ctx, local, prefix, uri);
+  if (c->nodeNr == 0 && c->wellFormed) w->clean = true;
+}
+
+} // namespace
+
+extern "C" {
+
+void js_trace_buffer(const char *tag, const char *buf, int len) {
+  if (!trace_flag_is_set(trace_file, TR_ALL)) return;
+  ctrace(trace_file, TR_ALL, "buffer trace: %s: %p (%d/0x%x)", tag, (const void *)buf, len,
+         unsigned(len));
+  if (len < 1) return;
+  const char *p = buf, *end = buf + len;
+  while (p < end) {
+    const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+    int l = int((nl ? nl : end) - p);
+    ctrace(trace_file, TR_ALL, "buffer: {{{%*.*s}}}", l, l, p);
+    p = nl ? nl + 1 : end;
+  }
+}
+
+int ext_select_read_fd(int fd, char *buf, int len) {
+  int limit = js_reply_timeout();
+  for (;;) {
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(fd, &rd);
+    struct timeval tv = {limit, 0};
+    int rc = select(fd + 1, &rd, nullptr, nullptr, &tv);
+    if (rc < 0) {
+      if (errno != EINTR) ctrace(trace_file, TR_ALL, "error from rpc session: %s", strerror(errno));
+      return -1;
+    }
+    if (rc == 0) {
+      // A peer that stops answering must not hold the script for ever.
+      ctrace(trace_file, TR_ALL, "timeout from rpc session");
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    return int(read(fd, buf, size_t(len)));
+  }
+}
+
+int js_read_framed(void *session, char *buf, int len) {
+  js_session_t *s = static_cast<js_session_t *>(session);
+  if (s->js_read_state == JS_READ_CLOSED || s->js_read_state == JS_READ_FAILED) {
+    ctrace(trace_file, TR_ALL, "buffer read EOF (%d)", s->js_read_state);
+    return -1;
+  }
+  int room = len - kReserve;
+  if (room < 1) return -1;
+  if (s->js_read_state == JS_READ_TRAILER) {
+    int n = emit_closing(s, buf, room);
+    js_trace_buffer("emit trailer", buf, n);
+    return n;
+  }
+  int out = 0;
+  if (s->js_read_state == JS_READ_HEADER || s->js_read_state == JS_READ_HEADER_PART) {
+    const char *h = s->js_header ? s->js_header : "";
+    int from = s->js_read_state == JS_READ_HEADER_PART ? s->js_read_offset : 0;
+    int left = int(strlen(h)) - from;
+    if (left > room) {
+      memcpy(buf, h + from, size_t(room));
+      s->js_read_offset = from + room;
+      s->js_read_state = JS_READ_HEADER_PART;
+      js_trace_buffer("short header", buf, room);
+      return room;
+    }
+    memcpy(buf, h + from, size_t(left));
+    out = left;
+    s->js_read_state = JS_READ_NORMAL;
+    s->js_read_offset = 0;
+  }
+  for (;;) {
+    char *chunk = buf + out;
+    int n = ext_select_read_fd(s->js_fd, chunk, room - out);
+    if (n < 0) xmlGenericError(xmlGenericErrorContext, "rpc read: %s\n", strerror(errno));
+    if (n <= 0) {
+      s->js_read_state = JS_READ_FAILED;
+      s->js_read_offset = 0;
+      js_trace_buffer("read fails", buf, out);
+      // Header bytes already placed in this call are delivered first.
+      return out > 0 ? out : n;
+    }
+    if (s->js_read_state == JS_READ_NORMAL && n >= 2 && chunk[0] == '<' && chunk[1] == '?')
+      s->js_read_state = JS_READ_SKIP_DECL;
+    if (s->js_read_state == JS_READ_SKIP_DECL) {
+      char *gt = static_cast<char *>(memchr(chunk, '>', size_t(n)));
+      int upto = gt ? int(gt - chunk) + 1 : n;
+      memset(chunk, ' ', size_t(upto));
+      if (gt) s->js_read_state = JS_READ_NORMAL;
+    }
+    int k = s->js_read_offset;
+    if (k > 0) {
+      int rest = kTrailerLen - k;
+      if (n >= rest && !memcmp(chunk, kTrailer + k, size_t(rest))) {
+        s->js_read_state = JS_READ_TRAILER;
+        s->js_read_offset = 0;
+        out += emit_closing(s, buf + out, room - out);
+        js_trace_buffer("normal", buf, out);
+        return out;
+      }
+      memmove(chunk + k, chunk, size_t(n));
+      memcpy(chunk, kTrailer, size_t(k));
+      n += k;
+      s->js_read_offset = 0;
+    }
+    if (s->js_read_state == JS_READ_NORMAL) n = trailer_at_end(s, chunk, n);
+    out += n;
+    if (out > 0) {
+      js_trace_buffer("normal", buf, out);
+      return out;
+    }
+    if (s->js_read_state == JS_READ_TRAILER) {
+      out = emit_closing(s, buf, room);
+      js_trace_buffer("emit trailer", buf, out);
+      return out;
+    }
+  }
+}
+
+void js_read_close(js_session_t *s) {
+  if (!s) return;
+  if (s->js_read_state != JS_READ_CLOSED)
+    ctrace(trace_file, TR_ALL, "session close but not in close state");
+  s->js_read_state = JS_READ_HEADER;
+  s->js_read_offset = 0;
+}
+
+xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *name,
+                           const char *encoding, int options) {
+  if (!s || !ctxt) return nullptr;
+  RootWatch watch{ctxt->sax ? ctxt->sax->endElementNs : nullptr, false};
+  void *saved = ctxt->_private;
+  if (ctxt->sax) {
+    ctxt->_private = &watch;
+    ctxt->sax->endElementNs = watch_end;
+  }
+  xmlDocPtr doc = lx_document_read_io(ctxt, js_read_framed, nullptr, s, name, encoding, options);
+  if (ctxt->sax) {
+    ctxt->sax->endElementNs = watch.next;
+    ctxt->_private = saved;
+  }
+  // The invalid-character error is taken only for the NUL of our own
+  // closing text: the root closed cleanly and the reader delivered it all.
+  bool keep = ctxt->wellFormed || (ctxt->errNo == XML_ERR_INVALID_CHAR && watch.clean &&
+                                   s->js_read_state == JS_READ_CLOSED);
+  if (!keep && doc) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  return doc;
+}
+
+xmlNodeSetPtr js_reply_nodes(xmlXPathParserContextPtr ctxt, xmlNodePtr root) {
+  xsltTransformContextPtr tctxt = ctxt ? xsltXPathGetTransformContext(ctxt) : nullptr;
+  xmlDocPtr rvt = tctxt ? xsltCreateRVT(tctxt) : nullptr;
+  if (!rvt) return nullptr;
+  xsltRegisterLocalRVT(tctxt, rvt);
+  xmlNodePtr reply = nullptr;
+  for (xmlNodePtr c = root->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && !xmlStrcmp(c->name, BAD_CAST "rpc-reply")) {
+      reply = c;
+      break;
+    }
+  if (!reply) return nullptr;
+  xmlNodeSetPtr set = xmlXPathNodeSetCreate(nullptr);
+  if (!set) {
+    xerr_error("commit scripts: xml-mode: could not allocate set");
+    return nullptr;
+  }
+  if (!in_translation_work) ext_fix_namespaces(reply);
+  for (xmlNodePtr c = reply->children; c; c = c->next) {
+    if (c->type == XML_TEXT_NODE && c->content && !xmlStrcmp(c->content, BAD_CAST "\n")) continue;
+    xmlNodePtr copy = xmlDocCopyNode(c, rvt, 1);
+    if (!copy) continue;
+    xmlAddChild(reinterpret_cast<xmlNodePtr>(rvt), copy);
+    xmlXPathNodeSetAdd(set, copy);
+  }
+  return set;
+}
+
+xmlNodeSetPtr js_read_reply(xmlXPathParserContextPtr ctxt, js_session_t *s) {
+  xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
+  if (!pctxt) {
+    xerr_error("commit script: xml-mode: could not make parser context");
+    xerr_error("invalid reply to rpc");
+    return nullptr;
+  }
+  xmlDocPtr doc = js_read_document(pctxt, s, "ruz:rpc results", nullptr, 0);
+  if (!doc) {
+    xmlFreeParserCtxt(pctxt);
+    xerr_error("commit script: xml-mode: could not read content");
+    xerr_error("invalid reply to rpc");
+    return nullptr;
+  }
+  js_read_close(s);
+  xmlFreeParserCtxt(pctxt);
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  const char *what = nullptr;
+  if (!root) {
+    what = "commit script: xml-mode: could not find document root";
+  } else {
+    if (trace_flag_is_set(trace_file, TR_RPC)) lx_trace_node(root, "results of rpc");
+    if (xmlStrcmp(root->name, BAD_CAST "quarnscript") != 0)
+      what = "commit script: xml-mode: could not find api tag";
+  }
+  if (what) {
+    xerr_error("%s", what);
+    xerr_error("invalid reply to rpc");
+    xmlFreeDoc(doc);
+    return nullptr;
+  }
+  xmlNodeSetPtr set = js_reply_nodes(ctxt, root);
+  if (!set) xerr_error("invalid reply to rpc");
+  xmlFreeDoc(doc);
+  return set;
+}
+
+int ext_fix_namespaces(xmlNodePtr n) {
+  if (!n || n->type != XML_ELEMENT_NODE) return 0;
+  ctrace(trace_file, TR_RPC, "ns fixup for '%s'", reinterpret_cast<const char *>(n->name));
+  if (n->ns && (!n->ns->prefix || xmlStrcmp(n->ns->prefix, BAD_CAST "ruz") != 0)) n->ns = nullptr;
+  for (xmlNsPtr d = n->nsDef; d; d = d->next) {
+    ctrace(trace_file, TR_RPC, "nsDef: '%s' -> '%s'",
+           d->prefix ? reinterpret_cast<const char *>(d->prefix) : "",
+           d->href ? reinterpret_cast<const char *>(d->href) : "");
+    if (d->prefix && !xmlStrcmp(d->prefix, BAD_CAST "quarn")) {
+      xmlFree(const_cast<xmlChar *>(d->href));
+      d->href = xmlStrdup(BAD_CAST ns_quarn_config());
+    }
+  }
+  for (xmlNodePtr c = n->children; c; c = c->next)
+    ext_fix_namespaces(c);
+  return 0;
+}
+
+} // extern "C"

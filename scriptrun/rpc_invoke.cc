@@ -1,0 +1,145 @@
+// The one-shot RPC child of sxf:invoke: one request document in, the
+// child's whole output read back as one document.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "quarn/path_table.h"
+#include "rpc.h"
+
+extern "C" {
+
+int ext_read_rpc_result(void *ctx, char *buf, int len) {
+  int rc = ext_select_read_fd(int(reinterpret_cast<intptr_t>(ctx)), buf, len);
+  if (rc < 0) ctrace(trace_file, TR_ALL, "error in reading RPC result: %s", strerror(errno));
+  return rc;
+}
+
+xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, const char *name) {
+  if (rpc && js_commit_guard(rpc)) return nullptr;
+  // A name goes into the request as an element name: nothing else may ride on it.
+  if (!rpc && !js_rpc_name_ok(name)) {
+    xerr_error("invalid RPC name: %s", name ? name : "");
+    return nullptr;
+  }
+  const char *argv[JS_ARGV_MAX];
+  char path[1024], creds[1024];
+  int lib;
+  js_local_argv(argv, path, sizeof path, creds, sizeof creds, "-A", 0, &lib);
+  js_trace_argv(argv);
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &set, &old);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(sv[0]);
+    dup2(sv[1], 0);
+    dup2(sv[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null >= 0 ? null : 1, 2);
+    js_close_fds_above_2(-1, -1);
+    if (lib)
+      setenv("LD_LIBRARY_PATH", path_corvane_usr_lib(), 1);
+    else
+      unsetenv("LD_LIBRARY_PATH");
+    priv_restore();
+    execv(argv[0], const_cast<char *const *>(argv));
+    _exit(1);
+  }
+  if (pid < 0) {
+    int e = errno;
+    xerr_error("could not run commit script xml-mode: %s", e ? strerror(e) : "popen failed");
+    close(sv[0]);
+    close(sv[1]);
+    return nullptr;
+  }
+  close(sv[1]);
+  fcntl(sv[0], F_SETFD, FD_CLOEXEC);
+  FILE *fp = fdopen(sv[0], "r+");
+  if (!fp) {
+    xerr_error("commit script: xml-mode: fdopen failed: %s", strerror(errno));
+    close(sv[0]);
+    return nullptr;
+  }
+  js_pipe_guard guard;
+  xmlDocPtr doc = nullptr;
+  xmlNodeSetPtr result = nullptr;
+  auto fail = [&](const char *msg) {
+    if (msg) xerr_error("%s", msg);
+    fclose(fp);
+    if (doc) xmlFreeDoc(doc);
+    return nullptr;
+  };
+  fputs("<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\">\n", fp);
+  fflush(fp);
+  if (!rpc) {
+    ctrace(trace_file, TR_RPC, "rpc name: %s", name);
+    fprintf(fp, "<ruz:rpc xmlns=\"\"><%s/></ruz:rpc>\n", name);
+    fflush(fp);
+  } else {
+    xmlSaveCtxtPtr out = lx_output_open_fd(sv[0]);
+    if (!out) return fail("commit script: xml-mode: open fd failed");
+    if (trace_flag_is_set(trace_file, TR_RPC)) lx_trace_node(rpc, "rpc node");
+    bool raw = !xmlStrcmp(rpc->name, BAD_CAST "rpc");
+    if (!raw) {
+      fputs("<ruz:rpc xmlns=\"\">\n", fp);
+      fflush(fp);
+    }
+    lx_output_node(out, rpc);
+    xmlSaveFlush(out);
+    if (!raw) {
+      fputs("</ruz:rpc>\n", fp);
+      fflush(fp);
+    }
+    lx_output_close(out);
+  }
+  fputs("</quarnscript>\n", fp);
+  fflush(fp);
+  if (shutdown(sv[0], SHUT_WR) != 0) {
+    xerr_error("commit script: xml-mode: shutdown failed: %s", strerror(errno));
+    return fail(nullptr);
+  }
+  xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
+  if (!pctxt) return fail("commit script: xml-mode: could not make parser context");
+  doc =
+      lx_document_read_io(pctxt, ext_read_rpc_result, nullptr,
+                          reinterpret_cast<void *>(intptr_t(sv[0])), "ruz:rpc results", nullptr, 0);
+  // Only a whole document counts; a child that did not finish it is ended.
+  if (doc && !pctxt->wellFormed) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  if (!doc) kill(pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do
+    r = waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  ctrace(trace_file, TR_RPC, "CHLD process %s with pid <%d> terminated %s", argv[0], int(pid),
+         r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "successfully"
+                                                                   : "with failure");
+  xmlFreeParserCtxt(pctxt);
+  if (!doc) return fail("commit script: xml-mode: could not read content");
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (!root) return fail("commit script: xml-mode: could not find document root");
+  if (trace_flag_is_set(trace_file, TR_RPC)) lx_trace_node(root, "results of rpc");
+  if (xmlStrcmp(root->name, BAD_CAST "quarnscript") != 0)
+    return fail("commit script: xml-mode: could not find api tag");
+  result = js_reply_nodes(ctxt, root);
+  fclose(fp);
+  xmlFreeDoc(doc);
+  return result;
+}
+
+} // extern "C"

@@ -1,0 +1,272 @@
+#!/bin/bash
+# End-to-end checks of scripts' RPCs: scriptrun with kvd-sim and ssh-sim as
+# its children, each in a scratch tree.
+set -u
+B=${B:-${QUARN_BINARY_DIR:?}}
+SRC=${QUARN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+SR=$B/scriptrun/scriptrun
+KVD=$B/tests/kvd-sim
+SSH=$B/tests/ssh-sim
+NS_SXF=http://xml.quarn.example/quarn/commit-scripts/1.0
+WORK=$(mktemp -d)
+chmod 0755 "$WORK"
+trap '[ -z "${KEEP:-}" ] && rm -rf "$WORK"' EXIT
+fails=0
+n=0
+
+fail() { echo "FAIL [$CASE]: $*"; fails=$((fails + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+has() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
+hasnt() { ! grep -qF -- "$2" "$1" || fail "$1 holds: $2"; }
+
+# A fresh tree: $T (prefix, also QUARN_TEST_ROOT), replies, log, input.
+fresh() {
+  CASE=$1
+  n=$((n + 1))
+  T=$WORK/t$n
+  mkdir -p "$T/var/db/scripts/commit" "$T/var/log" "$T/var/run" "$T/replies"
+  OUT=$T/out.xml ERR=$T/err.txt LOG=$T/var/log/scriptrun.log CH=$T/var/run/changes.xml
+  export KVD_SIM_LOG=$T/sim.log KVD_SIM_REPLIES=$T/replies QUARN_TEST_ROOT=$T
+  unset KVD_SIM_SPLIT KVD_SIM_NOTRAILER QUARN_RPC_TIMEOUT QUARN_SSH_PATH SSH_SIM_PLAIN_RPC
+  : >"$KVD_SIM_LOG"
+  cat >"$T/in.xml" <<XML
+<?xml version="1.0"?>
+<commit-script-input><configuration><system><host-name>edge1</host-name>
+<scripts><commit><file><name>a.xsl</name></file></commit></scripts></system></configuration></commit-script-input>
+XML
+}
+
+# script BODY: the commit script a.xsl whose template for "/" makes BODY.
+script() {
+  cat >"$T/var/db/scripts/commit/a.xsl" <<XSL
+<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+    xmlns:sxf="$NS_SXF" xmlns:exsl="http://exslt.org/common">
+  <xsl:template match="/">
+    <commit-script-results>$1</commit-script-results>
+  </xsl:template>
+</xsl:stylesheet>
+XSL
+}
+
+reply() { echo "$2" >"$T/replies/$1.xml"; }
+
+# run [options...]: scriptrun under kvd-sim (its parent), status in $RC.
+run() {
+  (cd "$T" && timeout 30 "$KVD" --spawn "$SR" -p "$T" "$@" -f "$T/in.xml" >"$OUT" 2>"$ERR")
+  RC=$?
+}
+argv_lines() { grep -c '^argv:' "$KVD_SIM_LOG"; }
+
+# --- sxf:parse-ip ---
+fresh parse-ip
+script '<xsl:for-each select="sxf:parse-ip('"'10.1.2.3/24'"')"><change><a><xsl:value-of select="."/></a></change></xsl:for-each>
+<change><n><xsl:value-of select="count(sxf:parse-ip('"'10.1.2.3'"'))"/></n></change>
+<change><v6><xsl:value-of select="sxf:parse-ip('"'2001:db8::1/32'"')[4]"/></v6></change>
+<change><m><xsl:value-of select="sxf:parse-ip('"'10.1.2.3/255.255.0.0'"')[3]"/></m></change>'
+run
+check "status 0" [ "$RC" = 0 ]
+check "five nodes in order" grep -q '<a>10.1.2.3</a><a>inet</a><a>24</a><a>10.1.2.0</a><a>255.255.255.0</a>' "$CH"
+has "$CH" "<n>2</n>"
+has "$CH" "<v6>2001:db8::</v6>"
+has "$CH" "<m>16</m>"
+
+# --- one-shot RPC: sxf:invoke ---
+fresh invoke
+reply get-software-information '<rpc-reply><host-name>r1</host-name></rpc-reply>'
+script '<change><xsl:copy-of select="sxf:invoke('"'get-software-information'"')"/></change>'
+run -E 'user alice'
+has "$CH" "<host-name>r1</host-name>"
+check "one child" [ "$(argv_lines)" = 1 ]
+check "daemon argv" grep -q "^argv: .* -A -E user alice -p $T" "$KVD_SIM_LOG"
+has "$KVD_SIM_LOG" '<ruz:rpc xmlns=""><get-software-information/></ruz:rpc>'
+
+fresh invoke-element
+reply get-interface-information '<rpc-reply xmlns:x="urn:x"><x:ifd>ge-0</x:ifd>
+</rpc-reply>'
+script '<xsl:variable name="r"><get-interface-information><brief/></get-interface-information></xsl:variable>
+<change><xsl:copy-of select="sxf:invoke(exsl:node-set(\$r))"/></change>'
+sed -i 's/\\\$r/$r/' "$T/var/db/scripts/commit/a.xsl"
+run -E 'user alice'
+has "$KVD_SIM_LOG" '<ruz:rpc xmlns="">'
+has "$KVD_SIM_LOG" '<brief/>'
+# Only "ruz" namespaces survive in the copied reply.
+check "unqualified copy" grep -q '<ifd>ge-0</ifd>' "$CH"
+
+# --- commit-mode guard and RPC names ---
+# A refused RPC gives no value: the script stops there, nothing is sent.
+msg="'apply' or 'apply-no-transients' for 'get-configuration' RPC is not permitted during commit script operation"
+for call in "sxf:invoke(exsl:node-set(\$r))|$msg" "sxf:execute(\$c, exsl:node-set(\$r))|$msg" \
+    "sxf:invoke('a/&gt;&lt;b')|invalid RPC name: a/&gt;&lt;b" \
+    "sxf:execute(\$c, 'a b')|invalid RPC name: a b"; do
+  fresh "guard ${call%%|*}"
+  script '<xsl:variable name="r"><get-configuration commit-scripts="apply"/></xsl:variable>
+<xsl:variable name="c" select="sxf:open()"/>
+<change><xsl:copy-of select="'"${call%%|*}"'"/></change>'
+  run -E 'user alice'
+  has "$OUT" "${call#*|}"
+  check "only the session child" [ "$(argv_lines)" = 1 ]
+  hasnt "$KVD_SIM_LOG" "get-configuration"
+  hasnt "$KVD_SIM_LOG" "<b"
+  hasnt "$KVD_SIM_LOG" "<a"
+done
+# Another value, and a name, pass.
+fresh guard-pass
+script '<xsl:variable name="r"><get-configuration commit-scripts="view"/></xsl:variable>
+<change><xsl:copy-of select="sxf:invoke(exsl:node-set($r))"/><xsl:copy-of select="sxf:invoke('"'get-configuration'"')"/></change>'
+run -E 'user alice'
+check "two children" [ "$(argv_lines)" = 2 ]
+has "$KVD_SIM_LOG" '<get-configuration commit-scripts="view"/>'
+
+# --- local sessions ---
+fresh local-session
+reply get-software-information '<rpc-reply><host-name>r1</host-name></rpc-reply>'
+script '<xsl:variable name="c" select="sxf:open()"/>
+<xsl:variable name="c2" select="sxf:open()"/>
+<change><p><xsl:value-of select="sxf:get-protocol($c2)"/></p><s><xsl:value-of select="$c/server"/></s>
+<xsl:copy-of select="sxf:execute($c2, '"'get-software-information'"')"/>
+<h><xsl:value-of select="count(sxf:get-hello($c))"/></h></change>'
+for split in "" 3; do
+  : >"$KVD_SIM_LOG"
+  [ -n "$split" ] && export KVD_SIM_SPLIT=$split
+  run -E 'user alice' -N rpc
+  check "one child ($split)" [ "$(argv_lines)" = 1 ]
+  check "daemon session ($split)" grep -q "^argv: .* -AT -E user alice -p $T" "$KVD_SIM_LOG"
+  check "reply read ($split)" grep -q '<p>quarnscript</p><s/><host-name>r1</host-name><h>0</h>' "$CH"
+done
+has "$LOG" "cli: (hidden)"
+hasnt "$LOG" "cli: user alice"
+
+fresh cli-session
+mkdir -p "$T/usr/sbin"
+cp "$KVD" "$T/usr/sbin/cli"
+echo $$ >"$T/var/run/kvd.pid"
+exec 9<"$T/var/run/kvd.pid"
+flock 9
+script '<xsl:variable name="c" select="sxf:open()"/><change><xsl:copy-of select="sxf:execute($c, '"'get-software-information'"')"/></change>'
+run
+has "$KVD_SIM_LOG" "argv: $T/usr/sbin/cli -p $T/ xml-mode need-trailer"
+exec 9<&-
+
+# A parent program that others could rewrite is not run as the daemon.
+fresh untrusted-parent
+mkdir -p "$T/usr/sbin"
+cp "$KVD" "$T/usr/sbin/kvd"
+cp "$KVD" "$T/kvd-open"
+chmod 0777 "$T/kvd-open"
+script '<xsl:variable name="c" select="sxf:open()"/><change><xsl:copy-of select="sxf:execute($c, '"'x'"')"/></change>'
+(cd "$T" && timeout 30 "$T/kvd-open" --spawn "$SR" -p "$T" -E 'user alice' -f "$T/in.xml" >"$OUT" 2>"$ERR")
+check "fixed daemon path" grep -q "^argv: $T/usr/sbin/kvd -AT -E user alice" "$KVD_SIM_LOG"
+
+# --- NETCONF over ssh-sim ---
+fresh netconf
+export QUARN_SSH_PATH=$SSH
+script '<xsl:variable name="o"><method>netconf</method></xsl:variable>
+<xsl:variable name="c" select="sxf:open('"'r2'"', exsl:node-set($o))"/>
+<change><p><xsl:value-of select="sxf:get-protocol($c)"/></p>
+<xsl:copy-of select="sxf:execute($c, '"'get-chassis-inventory'"')"/>
+<xsl:copy-of select="sxf:execute($c, '"'get-chassis-inventory'"')"/>
+<h><xsl:value-of select="count(sxf:get-hello($c)/*)"/></h></change>'
+for plain in "" 1; do
+  : >"$KVD_SIM_LOG"
+  if [ -n "$plain" ]; then export SSH_SIM_PLAIN_RPC=1; fi
+  run
+  check "argv ends ($plain)" grep -q "^argv: $SSH -aqTx r2 -p830 -s netconf\$" "$KVD_SIM_LOG"
+  check "ids 1 then 2 ($plain)" [ "$(grep -o 'message-id="[0-9]*"' "$KVD_SIM_LOG" | tr '\n' ' ')" = 'message-id="1" message-id="2" ' ]
+  has "$CH" "<p>netconf</p>"
+  has "$CH" "<h>2</h>"
+done
+has "$KVD_SIM_LOG" '<rpc  message-id="1">'
+
+fresh remote-options
+export QUARN_SSH_PATH=$SSH
+reply get-route-information '<rpc-reply><route>r</route></rpc-reply>'
+script '<xsl:variable name="c" select="sxf:open('"'r3'"', '"'bob'"', '"'s3cret'"', '"'vrf1'"')"/>
+<change><xsl:copy-of select="sxf:execute($c, '"'get-route-information'"')"/></change>
+<xsl:variable name="o"><method>quarn-netconf</method><port>22</port></xsl:variable>
+<xsl:variable name="d" select="sxf:open('"'r4'"', exsl:node-set($o))"/>
+<change><p><xsl:value-of select="sxf:get-protocol($d)"/></p></change>'
+run -E 'user root logname carol' -N rpc
+check "xml-mode argv" grep -Eq "^argv: $SSH -aqTx -JU vrf1 -l bob -oPasswordFd=[0-9]+ r3 xml-mode need-trailer\$" "$KVD_SIM_LOG"
+has "$KVD_SIM_LOG" "passphrase: s3cret"
+has "$KVD_SIM_LOG" "argv: $SSH -aqTx -l carol r4 xml-mode netconf need-trailer"
+has "$CH" "<route>r</route>"
+has "$CH" "<p>quarn-netconf</p>"
+hasnt "$LOG" "s3cret"
+
+# Askpass: ssh-sim asks, the user answers on the interactive channel (-i).
+fresh askpass
+export QUARN_SSH_PATH=$SSH SSH_SIM_ASKPASS="Password for r5:"
+script '<xsl:variable name="c" select="sxf:open('"'r5'"')"/><change><xsl:copy-of select="sxf:execute($c, '"'x'"')"/></change>'
+python3 - "$KVD" "$SR" "$T" >"$T/prompts.txt" <<'PY'
+import socket, struct, subprocess, sys
+kvd, sr, t = sys.argv[1:4]
+ours, theirs = socket.socketpair()
+p = subprocess.Popen([kvd, "--spawn", sr, "-p", t, "-N", "rpc", "-i", str(theirs.fileno()),
+                      "-f", t + "/in.xml"], pass_fds=[theirs.fileno()], cwd=t,
+                     stdout=open(t + "/out.xml", "w"), stderr=subprocess.DEVNULL)
+theirs.close()
+ours.settimeout(20)
+head = ours.recv(12, socket.MSG_PEEK)
+total, flags = struct.unpack("=II", head[:8])
+req = ours.recv(total, socket.MSG_WAITALL)
+tlv_len = struct.unpack("=H", req[12:14])[0]
+print("flags %d prompt %s" % (flags, req[14:14 + tlv_len - 5].decode()))
+value = b"hunter2\0"
+tlv = struct.pack("=HH", 1, 4 + len(value)) + value
+tlv += b"\0" * (-len(tlv) % 4)
+ours.sendall(struct.pack("=IIH", 12 + len(tlv), 0, len(tlv)) + tlv + b"\0\0")
+sys.exit(p.wait(timeout=30))
+PY
+check "run ends" [ $? = 0 ]
+has "$T/prompts.txt" "flags 2 prompt Password for r5:"
+has "$KVD_SIM_LOG" "askpass: hunter2"
+check "askpass option" grep -Eq "^argv: $SSH -aqTx -oAskPassFd=[0-9]+ r5 xml-mode need-trailer\$" "$KVD_SIM_LOG"
+hasnt "$LOG" "hunter2"
+unset SSH_SIM_ASKPASS
+
+# Closing a session ends its child, with SIGKILL when SIGTERM is ignored.
+fresh close-stubborn
+cat >"$T/stubborn-ssh" <<'SH'
+#!/bin/bash
+trap '' TERM
+printf '<?xml version="1.0"?>\n<quarnscript version="1.0">\n'
+exec sleep 20
+SH
+chmod 0755 "$T/stubborn-ssh"
+export QUARN_SSH_PATH=$T/stubborn-ssh
+script '<xsl:variable name="c" select="sxf:open('"'r6'"')"/><change><n><xsl:value-of select="count(sxf:close($c))"/></n></change>
+<change><m><xsl:value-of select="count(sxf:close($c))"/></m></change>'
+start=$(date +%s)
+run -N rpc
+check "quick close" [ $(($(date +%s) - start)) -lt 5 ]
+check "child ended" grep -Eq "CHLD process [0-9]+ terminated with failure" "$LOG"
+has "$CH" "<n>0</n>"
+has "$OUT" 'Session for server &quot;r6&quot; does not exist'
+
+# The stock ssh is never given options it does not have.
+fresh stock-ssh
+script '<xsl:variable name="c" select="sxf:open('"'r3'"', '"'bob'"', '"'pw'"')"/><change><n><xsl:value-of select="count($c)"/></n></change>'
+run
+has "$OUT" "cannot open a session with a passphrase"
+check "no child" [ ! -s "$KVD_SIM_LOG" ]
+has "$CH" "<n>0</n>"
+
+# --- output and time limits ---
+fresh output
+long=$(printf 'y%.0s' $(seq 2500))
+script "<xsl:value-of select=\"sxf:output('$long')\"/>"
+run
+check "one output of 2500" [ "$(grep -o '<output>y*</output>' "$OUT" | wc -c)" = $((2500 + 17 + 1)) ]
+check "a single element" [ "$(grep -c '<output>' "$OUT")" = 1 ]
+
+fresh no-trailer
+export KVD_SIM_NOTRAILER=1 QUARN_RPC_TIMEOUT=2
+script '<xsl:variable name="c" select="sxf:open()"/><change><xsl:copy-of select="sxf:execute($c, '"'get-software-information'"')"/></change>'
+start=$(date +%s)
+run -E 'user alice'
+check "within 10 s" [ $(($(date +%s) - start)) -lt 10 ]
+has "$OUT" "could not get reply"
+
+echo "$n cases, $fails failures"
+[ "$fails" = 0 ]

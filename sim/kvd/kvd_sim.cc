@@ -1,0 +1,79 @@
+// kvd-sim: stand-in of the management daemon and of the CLI's XML mode for
+// scriptrun's RPC children.
+//   kvd-sim -AT -E CREDS [-p PREFIX]   session: greeting, framed replies
+//   kvd-sim -A -E CREDS [-p PREFIX]    one-shot: whole request, one answer
+//   kvd-sim [-p PREFIX] xml-mode [need-trailer]
+//   kvd-sim --spawn PROGRAM ARGS...    runs PROGRAM as its child
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "peer.h"
+
+namespace {
+
+const char kGreeting[] = "<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\" host=\"sim\">\n"
+                         "<!-- session start -->\n";
+
+int spawn(char **argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv);
+    perror(argv[0]);
+    _exit(127);
+  }
+  if (pid < 0) return 1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// The session roles: the client's two header lines, the greeting, replies.
+int session() {
+  std::string line;
+  int lines = 0;
+  char c;
+  while (lines < 2 && read(0, &c, 1) == 1)
+    if (c == '\n') lines++;
+  if (lines < 2) return 1;
+  peer::put(kGreeting);
+  peer::serve_framed();
+  return 0;
+}
+
+int one_shot() {
+  std::string req = peer::read_all();
+  peer::log_request(req);
+  peer::put("<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\">\n" +
+            peer::reply_for(peer::rpc_name(req)) + "\n</quarnscript>\n");
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 2 && !strcmp(argv[1], "--spawn")) return spawn(argv + 2);
+  peer::log_argv(argc, argv);
+  bool trailer = false, xml_mode = false, at = false, a = false;
+  for (int i = 1; i < argc; i++) {
+    std::string s = argv[i];
+    if (s == "-AT")
+      at = true;
+    else if (s == "-A")
+      a = true;
+    else if (s == "-E" || s == "-p")
+      i++;
+    else if (s == "xml-mode")
+      xml_mode = true;
+    else if (s == "need-trailer")
+      trailer = true;
+  }
+  if (at || (xml_mode && trailer)) return session();
+  if (a || xml_mode) return one_shot();
+  fprintf(stderr, "kvd-sim: no role\n");
+  return 2;
+}

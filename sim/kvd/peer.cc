@@ -1,0 +1,156 @@
+#include "peer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace peer {
+
+namespace {
+const char kTrailer[] = "]]>]]>";
+}
+
+void log(const std::string &text) {
+  const char *path = getenv("KVD_SIM_LOG");
+  if (!path || !*path) return;
+  FILE *f = fopen(path, "a");
+  if (!f) return;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+void log_argv(int argc, char **argv) {
+  std::string line = "argv:";
+  for (int i = 0; i < argc; i++)
+    line += std::string(" ") + argv[i];
+  log(line + "\n");
+}
+
+void log_request(const std::string &request) {
+  std::string r = request;
+  while (!r.empty() && r[0] == '\n')
+    r.erase(0, 1);
+  if (!r.empty() && r.back() != '\n') r += '\n';
+  log(r + "--\n");
+}
+
+bool read_framed(std::string *out) {
+  out->clear();
+  char c;
+  for (;;) {
+    ssize_t n = read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out->find_first_not_of(" \t\r\n") != std::string::npos;
+    *out += c;
+    if (out->size() >= 6 && out->compare(out->size() - 6, 6, kTrailer) == 0) {
+      out->resize(out->size() - 6);
+      return true;
+    }
+  }
+}
+
+std::string read_all() {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return s;
+    s.append(buf, size_t(n));
+  }
+}
+
+std::string rpc_name(const std::string &req) {
+  size_t p = 0;
+  for (;;) {
+    p = req.find('<', p);
+    if (p == std::string::npos) return "";
+    size_t q = p + 1;
+    size_t e = req.find_first_of(" \t\r\n/>", q);
+    if (e == std::string::npos) return "";
+    std::string tag = req.substr(q, e - q);
+    size_t colon = tag.find(':');
+    if ((colon == std::string::npos ? tag : tag.substr(colon + 1)) == "rpc") {
+      size_t gt = req.find('>', e);
+      if (gt == std::string::npos) return "";
+      p = gt + 1;
+      break;
+    }
+    p = q;
+  }
+  for (;;) {
+    p = req.find('<', p);
+    if (p == std::string::npos || p + 1 >= req.size()) return "";
+    char c = req[p + 1];
+    if (c == '/') return "";
+    if (c == '?' || c == '!') {
+      p++;
+      continue;
+    }
+    size_t e = req.find_first_of(" \t\r\n/>", p + 1);
+    std::string tag = req.substr(p + 1, e - p - 1);
+    size_t colon = tag.find(':');
+    return colon == std::string::npos ? tag : tag.substr(colon + 1);
+  }
+}
+
+std::string reply_for(const std::string &name) {
+  const char *dir = getenv("KVD_SIM_REPLIES");
+  bool plain = !name.empty() && name.find('/') == std::string::npos && name[0] != '.';
+  if (dir && plain) {
+    std::ifstream f(std::string(dir) + "/" + name + ".xml");
+    if (f) {
+      std::stringstream s;
+      s << f.rdbuf();
+      std::string r = s.str();
+      while (!r.empty() && (r.back() == '\n' || r.back() == ' '))
+        r.pop_back();
+      return r;
+    }
+  }
+  return "<rpc-reply/>";
+}
+
+void put(const std::string &text) {
+  const char *p = text.data();
+  size_t n = text.size();
+  while (n > 0) {
+    ssize_t w = write(1, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+void put_framed(const std::string &reply) {
+  const char *no = getenv("KVD_SIM_NOTRAILER");
+  if (no && !strcmp(no, "1")) {
+    put(reply + "\n");
+    return;
+  }
+  const char *split = getenv("KVD_SIM_SPLIT");
+  int k = split ? atoi(split) : 0;
+  if (k > 0 && k < 6) {
+    put(reply + "\n" + std::string(kTrailer, size_t(k)));
+    usleep(200 * 1000);
+    put(std::string(kTrailer + k) + "\n");
+    return;
+  }
+  put(reply + "\n" + kTrailer + "\n");
+}
+
+void serve_framed() {
+  std::string req;
+  while (read_framed(&req)) {
+    log_request(req);
+    put_framed(reply_for(rpc_name(req)));
+  }
+}
+
+} // namespace peer
