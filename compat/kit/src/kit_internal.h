@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,19 +17,28 @@ namespace kit {
 
 using WatchProc = void (*)(void *data, int timedOut);
 
-// Event thread: listeners stay watched; other descriptors are watched once
-// (readable or timed out), then handed back through their callback.
+// Event thread: listeners stay watched (level-triggered); other descriptors
+// are watched once (readable or timed out, epoll one-shot), then handed back
+// through their callback. Watches are indexed by descriptor, deadlines kept
+// in an ordered set, and an eventfd wakes the thread.
 struct EventService {
   std::mutex mutex;
-  int wake[2] = {-1, -1};
+  int epfd = -1;
+  int wakeFd = -1; // eventfd
   struct Watch {
-    int fd;
-    WatchProc proc;
-    void *data;
-    long long deadline; // monotonic ms, 0 = none
+    WatchProc proc = nullptr; // null: not watched
+    void *data = nullptr;
+    long long deadline = 0; // monotonic ms, 0 = none
+    uint32_t generation = 0;
   };
-  std::vector<Watch> watches;
+  std::vector<Watch> watches; // by descriptor
+  size_t watchCount = 0;
+  std::set<std::pair<long long, int>> deadlines;
+  long long sleepUntil = 0; // the thread's planned wake-up, 0 = none
   std::vector<MprSocket *> listeners;
+  bool listenersPaused = false; // out of descriptors: accepting resumes later
+  long long resumeAt = 0;
+  bool pauseLogged = false;
   std::thread thread;
   bool running = false;
   bool drained = false; // stopping, and no descriptor is watched any more
@@ -49,6 +59,7 @@ struct MprPriv {
   WorkerPool workers;
   std::mutex stopMutex;
   std::condition_variable stopCond;
+  int gracefulSignal = 0; // set by the signal handler, read by the event thread
   int logLevel = 0;
   bool logFixed = false; // a target was set by the program; ErrorLog keeps it
   int logFd = 2;
@@ -64,8 +75,9 @@ void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
 void wakeEvents(Mpr *mpr);
 
-// Accept loop body for a listener (runs on the event thread).
-void acceptOn(MprSocket *listener);
+// Accept loop body for a listener (runs on the event thread). Answers 0, or
+// the errno of an accept that failed for want of descriptors or memory.
+int acceptOn(MprSocket *listener);
 
 std::string vformat(cchar *fmt, va_list args);
 // Log target from the configuration file: ignored when the program set one.

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,29 +16,34 @@ namespace kit {
 
 namespace {
 Mpr *gMpr = nullptr;
-int gSignalPipe = -1;
+int gSignalFd = -1;
+int *gSignalFlag = nullptr;
 
 int freeMpr(void *ptr) {
   Mpr *mpr = static_cast<Mpr *>(ptr);
   MprPriv *p = static_cast<MprPriv *>(mpr->priv);
   if (p) {
     if (p->ownsLogFd) close(p->logFd);
-    for (int fd : p->events.wake)
-      if (fd >= 0) close(fd);
+    if (p->events.epfd >= 0) close(p->events.epfd);
+    if (p->events.wakeFd >= 0) close(p->events.wakeFd);
     delete p;
   }
   mpr->priv = nullptr;
   if (mpr->socketService) pthread_mutex_destroy(&mpr->socketService->mutex);
   if (gMpr == mpr) gMpr = nullptr;
-  gSignalPipe = -1;
+  gSignalFd = -1;
+  gSignalFlag = nullptr;
   return 0;
 }
 
 void onGracefulSignal(int) {
-  if (gSignalPipe >= 0) {
-    char c = 'g';
-    ssize_t rc = write(gSignalPipe, &c, 1);
+  if (gSignalFd >= 0 && gSignalFlag) {
+    int saved = errno;
+    __atomic_store_n(gSignalFlag, 1, __ATOMIC_RELEASE);
+    uint64_t one = 1;
+    ssize_t rc = write(gSignalFd, &one, sizeof one);
     (void)rc;
+    errno = saved;
   }
 }
 
@@ -78,7 +84,58 @@ void beginStop(Mpr *mpr, int strategy) {
   priv(mpr)->stopCond.notify_all();
 }
 
-// Event thread: poll listeners, watched descriptors, the wake pipe.
+constexpr uint64_t kWakeTag = 1ull << 63;
+constexpr uint64_t kListenerTag = 1ull << 62;
+constexpr int kAcceptBackoffMs = 250;
+
+uint64_t watchTag(int fd, uint32_t generation) {
+  return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
+}
+
+void listenerWatch(EventService &ev, MprSocket *sp, bool on) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = kListenerTag | static_cast<uint32_t>(sp->fd);
+  epoll_ctl(ev.epfd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, sp->fd, &e);
+}
+
+// With ev.mutex held: forget the watch on fd (no callback).
+EventService::Watch takeWatch(EventService &ev, int fd) {
+  EventService::Watch w = ev.watches[static_cast<size_t>(fd)];
+  EventService::Watch &slot = ev.watches[static_cast<size_t>(fd)];
+  if (slot.deadline) ev.deadlines.erase({slot.deadline, fd});
+  slot.proc = nullptr;
+  slot.data = nullptr;
+  slot.deadline = 0;
+  ev.watchCount--;
+  return w;
+}
+
+// Stop taking connections while descriptors run out; the back-off timer
+// resumes accepting, so the thread neither spins nor stops for good.
+void pauseListeners(Mpr *mpr, EventService &ev, int err) {
+  if (!ev.listenersPaused) {
+    for (MprSocket *sp : ev.listeners)
+      listenerWatch(ev, sp, false);
+    ev.listenersPaused = true;
+  }
+  ev.resumeAt = nowMs() + kAcceptBackoffMs;
+  if (!ev.pauseLogged) {
+    ev.pauseLogged = true;
+    mprError(mpr, "Can't accept connections: %s; pausing new connections", strerror(err));
+  }
+}
+
+void resumeListeners(EventService &ev) {
+  if (!ev.listenersPaused) return;
+  ev.listenersPaused = false;
+  ev.resumeAt = 0;
+  for (MprSocket *sp : ev.listeners)
+    listenerWatch(ev, sp, true);
+}
+
+// Event thread: epoll over the listeners, the watched descriptors and the
+// wake eventfd; deadlines from the ordered set.
 void eventMain(Mpr *mpr) {
   EventService &ev = priv(mpr)->events;
   // However the thread ends, a stop must not wait for it.
@@ -90,89 +147,103 @@ void eventMain(Mpr *mpr) {
       priv(mpr)->stopCond.notify_all();
     }
   } drainedAtExit{mpr};
-  std::vector<pollfd> fds;
-  std::vector<int> kinds; // -1 wake, 0 listener, 1 watch
+  bool stopSeen = false;
+  std::vector<epoll_event> events(256);
+  std::vector<EventService::Watch> fired;
+  std::vector<int> firedTimeout;
+  std::vector<MprSocket *> ready;
   for (;;) {
-    fds.clear();
-    kinds.clear();
-    long long nextDeadline = 0;
-    std::vector<MprSocket *> listeners;
-    bool stopping;
-    {
-      std::lock_guard<std::mutex> g(ev.mutex);
-      if (!ev.running) return;
-      stopping = exitOf(mpr) != MPR_EXIT_NONE;
-      fds.push_back({ev.wake[0], POLLIN, 0});
-      kinds.push_back(-1);
-      if (!stopping) {
-        listeners = ev.listeners;
-        for (MprSocket *sp : listeners) {
-          fds.push_back({sp->fd, POLLIN, 0});
-          kinds.push_back(0);
-        }
-      }
-      for (auto &w : ev.watches) {
-        fds.push_back({w.fd, POLLIN, 0});
-        kinds.push_back(1);
-        if (w.deadline && (!nextDeadline || w.deadline < nextDeadline)) nextDeadline = w.deadline;
-      }
-    }
-    if (stopping && fds.size() == 1) {
-      // Every watched connection has been handed back: the stop may go on.
-      std::lock_guard<std::mutex> g(priv(mpr)->stopMutex);
-      ev.drained = true;
-      priv(mpr)->stopCond.notify_all();
-    }
+    fired.clear();
+    firedTimeout.clear();
     int timeout = -1;
-    if (stopping) {
-      timeout = fds.size() > 1 ? 0 : -1;
-    } else if (nextDeadline) {
-      long long d = nextDeadline - nowMs();
-      timeout = d < 0 ? 0 : static_cast<int>(d > 60000 ? 60000 : d);
-    }
-    int n = poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) break;
-    std::vector<EventService::Watch> fired;
-    std::vector<int> firedTimeout;
     {
       std::lock_guard<std::mutex> g(ev.mutex);
       if (!ev.running) return;
-      long long now = nowMs();
-      stopping = exitOf(mpr) != MPR_EXIT_NONE;
-      for (size_t i = 0; i < fds.size(); i++) {
-        if (kinds[i] != 1) continue;
-        bool ready = fds[i].revents != 0;
-        for (auto it = ev.watches.begin(); it != ev.watches.end(); ++it) {
-          if (it->fd != fds[i].fd) continue;
-          bool late = it->deadline && it->deadline <= now;
-          if (ready || late || stopping) {
-            fired.push_back(*it);
-            firedTimeout.push_back(!ready);
-            ev.watches.erase(it);
+      bool stopping = exitOf(mpr) != MPR_EXIT_NONE;
+      if (stopping && !stopSeen) {
+        // Stop: no new connections; every watched connection is handed
+        // back now (as timed out), so that begun requests are still served.
+        stopSeen = true;
+        for (MprSocket *sp : ev.listeners)
+          if (!ev.listenersPaused) listenerWatch(ev, sp, false);
+        ev.listenersPaused = true;
+        ev.resumeAt = 0;
+        for (size_t fd = 0; fd < ev.watches.size(); fd++)
+          if (ev.watches[fd].proc) {
+            epoll_ctl(ev.epfd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+            fired.push_back(takeWatch(ev, static_cast<int>(fd)));
+            firedTimeout.push_back(1);
           }
-          break;
-        }
       }
-    }
-    if (n > 0 && fds[0].revents) {
-      char buf[16];
-      ssize_t got = read(ev.wake[0], buf, sizeof buf);
-      for (ssize_t i = 0; i < got; i++)
-        if (buf[i] == 'g') beginStop(mpr, MPR_EXIT_GRACEFUL);
+      long long next = ev.deadlines.empty() ? 0 : ev.deadlines.begin()->first;
+      if (ev.resumeAt && (!next || ev.resumeAt < next)) next = ev.resumeAt;
+      ev.sleepUntil = next;
+      if (next) {
+        long long d = next - nowMs();
+        timeout = d < 0 ? 0 : static_cast<int>(d > 60000 ? 60000 : d);
+      }
+      if (!fired.empty()) timeout = 0;
+      if (stopping && ev.watchCount == 0) {
+        // Every watched connection has been handed back: the stop may go on.
+        std::lock_guard<std::mutex> s(priv(mpr)->stopMutex);
+        ev.drained = true;
+        priv(mpr)->stopCond.notify_all();
+      }
     }
     for (size_t i = 0; i < fired.size(); i++)
       fired[i].proc(fired[i].data, firedTimeout[i]);
-    if (n > 0 && !stopping)
-      for (size_t i = 0; i < fds.size(); i++)
-        if (kinds[i] == 0 && fds[i].revents) {
-          // The listener may have been removed while polling.
-          std::unique_lock<std::mutex> g(ev.mutex);
-          MprSocket *sp = nullptr;
+    fired.clear();
+    firedTimeout.clear();
+    int n = epoll_wait(ev.epfd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    ready.clear();
+    {
+      std::lock_guard<std::mutex> g(ev.mutex);
+      if (!ev.running) return;
+      ev.sleepUntil = 0;
+      for (int i = 0; i < n; i++) {
+        uint64_t tag = events[i].data.u64;
+        if (tag & kWakeTag) {
+          uint64_t v;
+          ssize_t rc = read(ev.wakeFd, &v, sizeof v);
+          (void)rc;
+          if (__atomic_exchange_n(&priv(mpr)->gracefulSignal, 0, __ATOMIC_ACQ_REL))
+            beginStop(mpr, MPR_EXIT_GRACEFUL);
+        } else if (tag & kListenerTag) {
+          int fd = static_cast<int>(tag & 0xffffffffu);
+          // The listener may have been removed meanwhile.
           for (MprSocket *l : ev.listeners)
-            if (l->fd == fds[i].fd) sp = l;
-          g.unlock();
-          if (sp) acceptOn(sp);
+            if (l->fd == fd && !ev.listenersPaused) ready.push_back(l);
+        } else {
+          int fd = static_cast<int>(tag & 0xffffffffu);
+          uint32_t gen = static_cast<uint32_t>(tag >> 32);
+          if (static_cast<size_t>(fd) >= ev.watches.size()) continue;
+          EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+          if (!w.proc || w.generation != gen) continue;
+          fired.push_back(takeWatch(ev, fd));
+          firedTimeout.push_back(0);
         }
+      }
+      long long now = nowMs();
+      while (!ev.deadlines.empty() && ev.deadlines.begin()->first <= now) {
+        int fd = ev.deadlines.begin()->second;
+        epoll_ctl(ev.epfd, EPOLL_CTL_DEL, fd, nullptr);
+        fired.push_back(takeWatch(ev, fd));
+        firedTimeout.push_back(1);
+      }
+      if (ev.resumeAt && ev.resumeAt <= now && exitOf(mpr) == MPR_EXIT_NONE) resumeListeners(ev);
+    }
+    for (size_t i = 0; i < fired.size(); i++)
+      fired[i].proc(fired[i].data, firedTimeout[i]);
+    for (MprSocket *sp : ready) {
+      int err = acceptOn(sp);
+      std::lock_guard<std::mutex> g(ev.mutex);
+      if (err) {
+        pauseListeners(mpr, ev, err);
+        break;
+      }
+      ev.pauseLogged = false;
+    }
   }
 }
 
@@ -189,49 +260,70 @@ long long nowMs() {
 }
 
 void wakeEvents(Mpr *mpr) {
-  char c = 'w';
-  ssize_t rc = write(priv(mpr)->events.wake[1], &c, 1);
+  uint64_t one = 1;
+  ssize_t rc = write(priv(mpr)->events.wakeFd, &one, sizeof one);
   (void)rc;
 }
 
 int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
-  if (!mpr || !mpr->priv) return -1;
+  if (!mpr || !mpr->priv || fd < 0) return -1;
   EventService &ev = priv(mpr)->events;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(ev.mutex);
     if (exitOf(mpr) != MPR_EXIT_NONE || !ev.running) return -1;
-    ev.watches.push_back({fd, proc, data, timeoutMs > 0 ? nowMs() + timeoutMs : 0});
+    if (static_cast<size_t>(fd) >= ev.watches.size())
+      ev.watches.resize(static_cast<size_t>(fd) + 64);
+    EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+    if (w.proc) takeWatch(ev, fd);
+    w.proc = proc;
+    w.data = data;
+    w.generation++;
+    w.deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
+    ev.watchCount++;
+    if (w.deadline) {
+      ev.deadlines.insert({w.deadline, fd});
+      wake = ev.sleepUntil == 0 || w.deadline < ev.sleepUntil;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    e.data.u64 = watchTag(fd, w.generation);
+    if (epoll_ctl(ev.epfd, EPOLL_CTL_MOD, fd, &e) < 0 &&
+        (errno != ENOENT || epoll_ctl(ev.epfd, EPOLL_CTL_ADD, fd, &e) < 0)) {
+      takeWatch(ev, fd);
+      return -1;
+    }
   }
-  wakeEvents(mpr);
+  // Only a deadline earlier than the thread's planned wake-up needs it.
+  if (wake) wakeEvents(mpr);
   return 0;
 }
 
 void unwatchFd(Mpr *mpr, int fd) {
-  if (!mpr || !mpr->priv) return;
+  if (!mpr || !mpr->priv || fd < 0) return;
   EventService &ev = priv(mpr)->events;
   std::lock_guard<std::mutex> g(ev.mutex);
-  for (auto it = ev.watches.begin(); it != ev.watches.end(); ++it)
-    if (it->fd == fd) {
-      ev.watches.erase(it);
-      break;
-    }
+  if (static_cast<size_t>(fd) >= ev.watches.size() || !ev.watches[static_cast<size_t>(fd)].proc)
+    return;
+  epoll_ctl(ev.epfd, EPOLL_CTL_DEL, fd, nullptr);
+  takeWatch(ev, fd);
 }
 
 void addListener(Mpr *mpr, MprSocket *sp) {
-  {
-    std::lock_guard<std::mutex> g(priv(mpr)->events.mutex);
-    priv(mpr)->events.listeners.push_back(sp);
-  }
-  wakeEvents(mpr);
+  EventService &ev = priv(mpr)->events;
+  std::lock_guard<std::mutex> g(ev.mutex);
+  ev.listeners.push_back(sp);
+  if (!ev.listenersPaused) listenerWatch(ev, sp, true);
 }
 
 void removeListener(Mpr *mpr, MprSocket *sp) {
   if (!mpr || !mpr->priv) return;
-  auto &ls = priv(mpr)->events.listeners;
-  std::lock_guard<std::mutex> g(priv(mpr)->events.mutex);
-  for (auto it = ls.begin(); it != ls.end(); ++it)
+  EventService &ev = priv(mpr)->events;
+  std::lock_guard<std::mutex> g(ev.mutex);
+  for (auto it = ev.listeners.begin(); it != ev.listeners.end(); ++it)
     if (*it == sp) {
-      ls.erase(it);
+      if (!ev.listenersPaused && sp->fd >= 0) listenerWatch(ev, sp, false);
+      ev.listeners.erase(it);
       break;
     }
 }
@@ -265,7 +357,13 @@ Mpr *mprCreate(int argc, char **argv) {
     return nullptr;
   }
   mpr->priv = p;
-  if (pipe2(p->events.wake, O_CLOEXEC | O_NONBLOCK) < 0) {
+  p->events.epfd = epoll_create1(EPOLL_CLOEXEC);
+  p->events.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = kWakeTag;
+  if (p->events.epfd < 0 || p->events.wakeFd < 0 ||
+      epoll_ctl(p->events.epfd, EPOLL_CTL_ADD, p->events.wakeFd, &e) < 0) {
     mprFree(mpr);
     return nullptr;
   }
@@ -287,7 +385,8 @@ Mpr *mprGetMpr(MprCtx ctx) {
 }
 
 void mprInstallSignalHandlers(Mpr *mpr) {
-  gSignalPipe = priv(mpr)->events.wake[1];
+  gSignalFlag = &priv(mpr)->gracefulSignal;
+  gSignalFd = priv(mpr)->events.wakeFd;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sigemptyset(&sa.sa_mask);
@@ -333,7 +432,7 @@ int mprStartWorker(MprCtx ctx, void (*fn)(void *), void *data) {
 void mprTerminate(MprCtx ctx, int strategy) {
   Mpr *mpr = mprGetMpr(ctx);
   if (!mpr) return;
-  if (strategy == MPR_EXIT_IMMEDIATE && gSignalPipe >= 0) _exit(0);
+  if (strategy == MPR_EXIT_IMMEDIATE && gSignalFd >= 0) _exit(0);
   beginStop(mpr, strategy);
   wakeEvents(mpr);
 }
@@ -387,7 +486,8 @@ void mprDestroy(Mpr *mpr) {
   std::vector<EventService::Watch> left;
   {
     std::lock_guard<std::mutex> g(p->events.mutex);
-    left.swap(p->events.watches);
+    for (size_t fd = 0; fd < p->events.watches.size(); fd++)
+      if (p->events.watches[fd].proc) left.push_back(takeWatch(p->events, static_cast<int>(fd)));
   }
   for (auto &w : left)
     w.proc(w.data, 1);
