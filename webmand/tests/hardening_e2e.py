@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """webmand without a configuration file: files, the Host-header check, the
 error-page redirect and the per-address connection cap."""
+import os
+import socket
 import subprocess
 import sys
 import time
@@ -103,6 +105,40 @@ class SlowClients(unittest.TestCase):
             self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 OK"))
             for s in slow:
                 s.close()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class OutOfDescriptors(unittest.TestCase):
+    def test_accept_backs_off_and_recovers(self):
+        with Daemon() as d:
+            subprocess.run(["prlimit", "--pid", str(d.proc.pid), "--nofile=64:64"], check=True)
+            idle = []
+            for i in range(80):
+                s = socket.socket()
+                s.bind((f"127.0.0.{2 + i % 4}", 0))
+                s.connect(("127.0.0.1", d.port))
+                idle.append(s)
+            time.sleep(1)
+            before, t0 = cpu_seconds(d.proc.pid), time.monotonic()
+            time.sleep(2)
+            used = (cpu_seconds(d.proc.pid) - before) / (time.monotonic() - t0)
+            self.assertLess(used, 0.10, "share of a core while out of descriptors")
+            self.assertIsNone(d.proc.poll())
+            for s in idle:
+                s.close()
+            for _ in range(50):
+                if curl("-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
+                        d.url("/hello.html")) == "200":
+                    break
+                time.sleep(0.1)
+            else:
+                self.fail("no client served after the idle connections closed")
+            self.assertEqual(d.logtext().count("Can't accept connections"), 1, d.logtext())
 
 
 if __name__ == "__main__":
