@@ -11,8 +11,7 @@ import tempfile
 import time
 import unittest
 
-from daemon import DOCROOT, curl, header
-from testhost import CGI_BIN, TestHost
+from launcher import CGI_BIN, DOCROOT, curl, header, testhost
 
 PHP_CGI = "/usr/bin/php-cgi"
 
@@ -29,7 +28,7 @@ def env_of(body):
 class Gateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.h = TestHost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}",
+        cls.h = testhost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}",
                                    f"ScriptAlias /configuration/ {CGI_BIN}",
                                    f"ScriptAlias /pages/ {CGI_BIN}"], timeout_ms=2000)
 
@@ -105,7 +104,7 @@ class Gateway(unittest.TestCase):
 
     def test_body_writes_capped_and_resumed(self):
         data = os.urandom(200000)
-        with TestHost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}"], level=5) as h, \
+        with testhost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}"], level=5) as h, \
                 tempfile.NamedTemporaryFile() as f:
             f.write(data)
             f.flush()
@@ -190,7 +189,7 @@ class Php(unittest.TestCase):
             with open(os.path.join(root, "page.php"), "w") as f:
                 f.write('<?php header("X-Php: yes"); echo "php:", $_GET["a"] ?? "", ":", '
                         '$_POST["b"] ?? "", ":", $_SERVER["SERVER_SOFTWARE"], "\\n"; ?>')
-            with TestHost(root, ["AddType application/x-appweb-php php",
+            with testhost(root, ["AddType application/x-appweb-php php",
                                  f"Action application/x-appweb-php {PHP_CGI}",
                                  "AddHandler cgiHandler php"]) as h:
                 out = curl("-i", h.url("/page.php?a=1"))

@@ -2,22 +2,18 @@
 """webmand --config: the pre-check of webmand.conf, directives logged and
 skipped, nesting, and uploads through the upload rule, with real curl."""
 import os
-import re
 import shutil
-import socket
-import subprocess
 import tempfile
-import time
 import unittest
 
-from daemon import SRC, WEBMAND, curl, free_port
+from launcher import SRC, Ports, curl, webmand_config
 
 OK_CONF = os.path.join(SRC, "tests", "conf", "ok.conf")
 SMALL = os.path.join(SRC, "tests", "fixtures", "small.txt")
 
 
 def base_conf(port, tmp):
-    """tests/conf/ok.conf on a free port, with the log and uploads in tmp."""
+    """tests/conf/ok.conf on the given port, with the log and uploads in tmp."""
     with open(OK_CONF) as f:
         text = f.read()
     text = text.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
@@ -28,48 +24,18 @@ def base_conf(port, tmp):
     return text
 
 
-class Run:
-    """webmand started on a configuration file; either it ends (a failed
-    check) or it serves."""
-
-    def __init__(self, path):
-        self.proc = subprocess.Popen([WEBMAND, "--config", path], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-
-    def ended(self, timeout=10):
-        try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.stop()
-            return None
-        return self.proc.returncode, out, err
-
-    def serving(self, port):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.communicate(timeout=10)
-
-
 class Config(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="webmand-conf-")
         os.mkdir(self.tmp + "/up")
-        self.port = free_port()
+        self.ports = Ports()
+        self.port = self.ports.numbers[0]
         self.runs = []
 
     def tearDown(self):
         for r in self.runs:
             r.stop()
+        self.ports.close()
         shutil.rmtree(self.tmp)
 
     def write(self, text, name="webmand.conf", binary=False):
@@ -79,7 +45,7 @@ class Config(unittest.TestCase):
         return path
 
     def start(self, path):
-        r = Run(path)
+        r = webmand_config(path, self.ports)
         self.runs.append(r)
         return r
 
@@ -140,7 +106,7 @@ class Config(unittest.TestCase):
                     path = self.write(content, name, binary=True)
                 r = self.start(path)
                 if want is None:
-                    self.assertTrue(r.serving(self.port), what)
+                    self.assertTrue(r.serving(), what)
                     self.assertIn("hello", curl(f"http://127.0.0.1:{self.port}/hello.html"))
                     r.stop()
                 else:
@@ -154,7 +120,7 @@ class Config(unittest.TestCase):
     def test_unknown_and_bad_directives_are_skipped(self):
         conf = base_conf(self.port, self.tmp)
         r = self.start(self.write(conf + "Frobnicate 1\nLimitUploadSize many\n"))
-        self.assertTrue(r.serving(self.port))
+        self.assertTrue(r.serving())
         out = curl("-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{self.port}/hello.html")
         self.assertEqual(out, "200")
         log = self.errlog()
@@ -172,7 +138,7 @@ class Config(unittest.TestCase):
 
     def test_upload_rule(self):
         r = self.start(self.write(base_conf(self.port, self.tmp)))
-        self.assertTrue(r.serving(self.port))
+        self.assertTrue(r.serving())
         up = self.tmp + "/up"
         url = f"http://127.0.0.1:{self.port}"
         out = curl("-F", f"f=@{SMALL}", "-w", "%{http_code}", url + "/upload.php")

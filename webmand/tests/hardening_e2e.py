@@ -8,13 +8,13 @@ import sys
 import time
 import unittest
 
-from daemon import CONNCAP, DOCROOT, Daemon, curl, header
+from launcher import CONNCAP, DOCROOT, curl, header, webmand
 
 
 class Hardening(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.d = Daemon(args=["--log", "stderr:4"])
+        cls.d = webmand(args=["--log", "stderr:4"])
 
     @classmethod
     def tearDownClass(cls):
@@ -85,7 +85,7 @@ class Hardening(unittest.TestCase):
 class SlowClients(unittest.TestCase):
     def test_slow_heads_do_not_hold_the_workers(self):
         import socket
-        with Daemon(args=["--threads", "2"]) as d:
+        with webmand(args=["--threads", "2"]) as d:
             slow = []
             for _ in range(6):
                 s = socket.create_connection(("127.0.0.1", d.port), timeout=10)

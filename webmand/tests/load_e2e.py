@@ -7,12 +7,12 @@ import shutil
 import subprocess
 import unittest
 
-from daemon import Daemon, curl
+from launcher import curl, webmand
 
 
 class Load(unittest.TestCase):
     def test_parallel_clients_from_four_addresses(self):
-        with Daemon(args=["--threads", "8"]) as d:
+        with webmand(args=["--threads", "8"]) as d:
             procs = []
             for i in range(1, 5):
                 procs.append(subprocess.Popen(
@@ -29,7 +29,7 @@ class Load(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("wrk"), "wrk not installed")
     def test_keep_alive_load(self):
-        with Daemon() as d:
+        with webmand() as d:
             r = subprocess.run(["wrk", "-t", "2", "-c", "28", "-d", "2s", d.url("/hello.html")],
                                capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 0, r.stderr)

@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from daemon import Daemon
+from launcher import webmand
 
 
 def start_slow_request(port):
@@ -32,7 +32,7 @@ def read_all(s):
 
 class Signals(unittest.TestCase):
     def test_usr1_completes_the_request_in_flight(self):
-        with Daemon() as d:
+        with webmand() as d:
             s = start_slow_request(d.port)
             d.proc.send_signal(signal.SIGUSR1)
             time.sleep(0.5)
@@ -46,7 +46,7 @@ class Signals(unittest.TestCase):
 
     def test_graceful_signals_close_idle_connections(self):
         for sig in (signal.SIGUSR1, signal.SIGQUIT):
-            with Daemon() as d:
+            with webmand() as d:
                 idle = socket.create_connection(("127.0.0.1", d.port), timeout=10)
                 time.sleep(0.2)
                 t0 = time.monotonic()
@@ -57,7 +57,7 @@ class Signals(unittest.TestCase):
                 idle.close()
 
     def test_term_exits_at_once(self):
-        with Daemon() as d:
+        with webmand() as d:
             s = start_slow_request(d.port)
             t0 = time.monotonic()
             d.proc.send_signal(signal.SIGTERM)

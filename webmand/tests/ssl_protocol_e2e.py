@@ -8,8 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from daemon import DOCROOT, curl
-from testhost import CGI_BIN, TestHost, make_pki
+from launcher import CGI_BIN, DOCROOT, curl, make_pki, testhost
 
 
 def handshake(port, version, *extra):
@@ -37,7 +36,7 @@ class Protocols(unittest.TestCase):
         base = ["SSLEngine on", f"SSLCertificateFile {self.pki['server.crt']}",
                 f"SSLCertificateKeyFile {self.pki['server.key']}",
                 f"ScriptAlias /cgi-bin/ {CGI_BIN}"]
-        return TestHost(DOCROOT, base + list(directives), tls=True, level=level)
+        return testhost(DOCROOT, base + list(directives), tls=True, level=level)
 
     def test_offered_protocols_per_set(self):
         # set -> (TLS 1.1, TLS 1.2, TLS 1.3) handshakes, and whether the set

@@ -7,10 +7,9 @@ import shutil
 import tempfile
 import unittest
 
-from config_e2e import Run, base_conf
-from daemon import curl, free_port, header
+from config_e2e import base_conf
+from launcher import CGI_BIN, Ports, curl, header, make_pki, webmand_config
 from ssl_protocol_e2e import handshake
-from testhost import CGI_BIN, make_pki
 
 
 class ConfigFile(unittest.TestCase):
@@ -25,7 +24,9 @@ class ConfigFile(unittest.TestCase):
         shutil.rmtree(cls.tmp)
 
     def start(self, *ssl_lines):
-        self.port, self.tls = free_port(), free_port()
+        ports = Ports(2)
+        self.addCleanup(ports.close)
+        self.port, self.tls = ports.numbers
         text = base_conf(self.port, self.tmp)
         text += (f"ScriptAlias /cgi-bin/ {CGI_BIN}\n"
                  f"ScriptAlias /configuration/ {CGI_BIN}\n"
@@ -40,9 +41,9 @@ class ConfigFile(unittest.TestCase):
         path = os.path.join(self.tmp, "webmand.conf")
         with open(path, "w") as f:
             f.write(text)
-        run = Run(path)
+        run = webmand_config(path, ports)
         self.addCleanup(run.stop)
-        self.assertTrue(run.serving(self.port) and run.serving(self.tls), "webmand did not serve")
+        self.assertTrue(run.serving(), "webmand did not serve")
         return run
 
     def errlog(self):

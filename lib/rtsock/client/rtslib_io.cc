@@ -1,7 +1,10 @@
 // Raw message input and output on the routing socket.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <quarn/rts_sys.h>
@@ -179,7 +182,11 @@ int read_sys(rtslib_cookie *h, uint8_t *buf, uint32_t *len) {
 
 // Length of the next message as its header states it, bounded by what the
 // message really holds; *full gets the real size (0 when nothing is queued).
-int peek_len(int fd, size_t *full) {
+// Length the next message's header states: an envelope's body length + 12,
+// or a raw header's msglen. 64 bits wide, as the sum can pass 32 bits; *full
+// is the real size of the queued message. -1 with errno when no complete
+// header is queued.
+int64_t stated_len(int fd, size_t *full) {
   uint8_t b[RTSLIB_HDR_LEN];
   *full = 0;
   errno = 0;
@@ -191,16 +198,8 @@ int peek_len(int fd, size_t *full) {
     return -1;
   }
   uint32_t w0 = get32(b);
-  uint64_t claim = is_enveloped(w0) ? (uint64_t)get32(b + 4) + RTSLIB_ENV_HDR_LEN
-                                    : (uint64_t)get32(b + RTSH_OFF_MSGLEN);
-  // A header claiming more than the message holds is read at the real size;
-  // the length check then reports it.
-  if (claim > *full) claim = *full;
-  if (claim > 0x7fffffff) {
-    errno = EMSGSIZE;
-    return -1;
-  }
-  return (int)claim;
+  return is_enveloped(w0) ? (int64_t)get32(b + 4) + RTSLIB_ENV_HDR_LEN
+                          : (int64_t)get32(b + RTSH_OFF_MSGLEN);
 }
 
 } // namespace
@@ -263,7 +262,12 @@ int rtslib_msg_read(rtslib_cookie *h, void *dst, uint32_t *len) {
 
 int rtslib_peek_pkt_len(int fd) {
   size_t full;
-  return peek_len(fd, &full);
+  int64_t stated = stated_len(fd, &full);
+  if (stated > INT_MAX) {
+    errno = EMSGSIZE; // not representable in the result
+    return -1;
+  }
+  return (int)stated;
 }
 
 int rtslib_long_msg_read(rtslib_cookie *h, void **msg, uint32_t *len) {
@@ -271,7 +275,7 @@ int rtslib_long_msg_read(rtslib_cookie *h, void **msg, uint32_t *len) {
   *msg = nullptr;
   if (len) *len = 0;
   size_t full = 0;
-  int pl = peek_len(h->fd, &full);
+  int64_t pl = stated_len(h->fd, &full);
   if (pl < 0) {
     int e = errno;
     if (e == EAGAIN && full > 0) {
@@ -283,9 +287,14 @@ int rtslib_long_msg_read(rtslib_cookie *h, void **msg, uint32_t *len) {
     }
     return e;
   }
-  auto *block = static_cast<uint8_t *>(rtslib_size_alloc(h, (uint32_t)pl));
+  // The header decides the size, but the block never exceeds what the
+  // message really holds: a header claiming more is read at the real size
+  // and the length check then reports it.
+  uint64_t size = std::min<uint64_t>((uint64_t)pl, full);
+  if (size > INT_MAX) return EMSGSIZE;
+  auto *block = static_cast<uint8_t *>(rtslib_size_alloc(h, (uint32_t)size));
   if (!block) return ENOMEM;
-  uint32_t l = (uint32_t)pl;
+  uint32_t l = (uint32_t)size;
   int r = read_sys(h, block, &l);
   if (r) {
     rtslib_msg_free(h, block);

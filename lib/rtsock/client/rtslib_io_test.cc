@@ -1,5 +1,6 @@
 // Raw message input and output against the in-process stand-in kernel.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,17 +161,54 @@ TEST(Reads, RuntMessageIsTakenOffAndReported) {
 }
 
 TEST(Reads, PeekGivesTheStatedLength) {
+  // What the header states, whether the message holds more or less; the exact
+  // read then allocates no more than the message holds.
+  struct {
+    const char *name;
+    Bytes msg;
+    int peek;
+    int exact;    // result of the exact read that follows
+    uint32_t len; // its length on success
+  } cases[] = {
+      {"envelope, shorter than stated", envelope(0x5011, 0x80, 24), 140, 0, 24},
+      {"idr envelope, as stated", envelope(0x5022, 88, 100), 100, 0, 100},
+      {"raw, shorter than stated", sized(24, 200), 200, EIO, 0},
+      {"raw, longer than stated", sized(80, 64), 64, 0, 64},
+      {"raw, as stated", sized(72, 72), 72, 0, 72},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Kernel k;
+    rtslib_cookie *h = k.open();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(k.attach.inject(c.msg), 0);
+    EXPECT_EQ(rtslib_peek_pkt_len(h->fd), c.peek);
+    EXPECT_EQ(rtslib_peek_pkt_len(h->fd), c.peek); // a peek leaves the message queued
+    void *m = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(rtslib_long_msg_read(h, &m, &len), c.exact);
+    EXPECT_EQ(len, c.len);
+    if (m) {
+      EXPECT_LT(malloc_usable_size(m), c.msg.size() + 16); // sized by the message
+    }
+    rtslib_msg_free(h, m);
+    EXPECT_EQ(rtslib_peek_pkt_len(h->fd), -1); // the message was taken off
+  }
+}
+
+TEST(Reads, PeekOfALengthPastAnIntIsAnError) {
   Kernel k;
   rtslib_cookie *h = k.open();
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(k.attach.inject(envelope(0x5022, 88, 100)), 0);
-  EXPECT_EQ(rtslib_peek_pkt_len(h->fd), 100);
-  uint8_t buf[RTSLIB_MSG_MAX];
-  ASSERT_EQ(rtslib_msg_read(h, buf, nullptr), 0);
-  Bytes m = raw_message(2, 4, 1, 64, 64);
-  m.resize(80);
-  ASSERT_EQ(k.attach.inject(m), 0);
-  EXPECT_EQ(rtslib_peek_pkt_len(h->fd), 64);
+  ASSERT_EQ(k.attach.inject(envelope(0x5011, 0xfffffff8u, 24)), 0);
+  EXPECT_EQ(rtslib_peek_pkt_len(h->fd), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  void *m = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(rtslib_long_msg_read(h, &m, &len), 0); // read at its real size
+  EXPECT_EQ(len, 24u);
+  EXPECT_LT(malloc_usable_size(m), 40u);
+  rtslib_msg_free(h, m);
 }
 
 TEST(Reads, FailedReadIsFatalLevel) {
