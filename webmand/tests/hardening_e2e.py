@@ -115,7 +115,7 @@ def cpu_seconds(pid):
 
 class OutOfDescriptors(unittest.TestCase):
     def test_accept_backs_off_and_recovers(self):
-        with Daemon() as d:
+        with webmand() as d:
             subprocess.run(["prlimit", "--pid", str(d.proc.pid), "--nofile=64:64"], check=True)
             idle = []
             for i in range(80):
