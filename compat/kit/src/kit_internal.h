@@ -4,10 +4,12 @@
 
 #include <quarn/kit.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,15 +17,39 @@
 
 namespace kit {
 
+// A mutex that spins briefly before it sleeps: the event and worker tables
+// are held for a few instructions at a time by many threads.
+class SpinMutex {
+public:
+  SpinMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~SpinMutex() { pthread_mutex_destroy(&m_); }
+  SpinMutex(const SpinMutex &) = delete;
+  SpinMutex &operator=(const SpinMutex &) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+  pthread_mutex_t m_;
+};
+
 using WatchProc = void (*)(void *data, int timedOut);
 
-// Event thread: listeners stay watched (level-triggered); other descriptors
-// are watched once (readable or timed out, epoll one-shot), then handed back
-// through their callback. Watches are indexed by descriptor, deadlines kept
-// in an ordered set, and an eventfd wakes the thread.
+// The event thread watches the listeners (level-triggered), the deadlines
+// (an ordered set) and its wake eventfd. Other descriptors are watched once
+// (epoll one-shot) in a second epoll set on which the workers wait
+// themselves: a readable descriptor's callback runs on the worker that got
+// it, a timed-out one's on the event thread. Watches are indexed by
+// descriptor.
 struct EventService {
-  std::mutex mutex;
-  int epfd = -1;
+  SpinMutex mutex;
+  int epfd = -1;   // listeners, wakeFd
+  int connEp = -1; // watched descriptors and the workers' jobFd
   int wakeFd = -1; // eventfd
   struct Watch {
     WatchProc proc = nullptr; // null: not watched
@@ -44,13 +70,16 @@ struct EventService {
   bool drained = false; // stopping, and no descriptor is watched any more
 };
 
+// Jobs from other threads wait in the queue and make jobFd readable (it
+// stays readable while jobs wait or the pool stops); a job a worker queues
+// for itself runs on it next, without a wake-up.
 struct WorkerPool {
-  std::mutex mutex;
-  std::condition_variable cond;
-  std::condition_variable idle;
+  SpinMutex mutex;
+  std::condition_variable_any idle;
   std::deque<std::pair<void (*)(void *), void *>> jobs;
   std::vector<std::thread> threads;
-  int active = 0;
+  int jobFd = -1;             // eventfd
+  std::atomic<int> active{0}; // workers busy with a job or a watch
   bool stopping = false;
 };
 

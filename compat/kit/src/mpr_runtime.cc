@@ -25,6 +25,8 @@ int freeMpr(void *ptr) {
   if (p) {
     if (p->ownsLogFd) close(p->logFd);
     if (p->events.epfd >= 0) close(p->events.epfd);
+    if (p->events.connEp >= 0) close(p->events.connEp);
+    if (p->workers.jobFd >= 0) close(p->workers.jobFd);
     if (p->events.wakeFd >= 0) close(p->events.wakeFd);
     delete p;
   }
@@ -51,27 +53,6 @@ void onImmediateSignal(int) {
   _exit(0);
 }
 
-void workerMain(Mpr *mpr) {
-  WorkerPool &w = priv(mpr)->workers;
-  for (;;) {
-    std::pair<void (*)(void *), void *> job;
-    {
-      std::unique_lock<std::mutex> g(w.mutex);
-      w.cond.wait(g, [&] { return w.stopping || !w.jobs.empty(); });
-      if (w.jobs.empty()) return;
-      job = w.jobs.front();
-      w.jobs.pop_front();
-      w.active++;
-    }
-    job.first(job.second);
-    {
-      std::lock_guard<std::mutex> g(w.mutex);
-      w.active--;
-      if (w.active == 0 && w.jobs.empty()) w.idle.notify_all();
-    }
-  }
-}
-
 int exitOf(Mpr *mpr) {
   return __atomic_load_n(&mpr->exitStrategy, __ATOMIC_ACQUIRE);
 }
@@ -87,6 +68,7 @@ void beginStop(Mpr *mpr, int strategy) {
 constexpr uint64_t kWakeTag = 1ull << 63;
 constexpr uint64_t kListenerTag = 1ull << 62;
 constexpr int kAcceptBackoffMs = 250;
+constexpr int kTickMs = 1000;
 
 uint64_t watchTag(int fd, uint32_t generation) {
   return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
@@ -109,6 +91,77 @@ EventService::Watch takeWatch(EventService &ev, int fd) {
   slot.deadline = 0;
   ev.watchCount--;
   return w;
+}
+
+thread_local bool tWorker = false;
+thread_local std::pair<void (*)(void *), void *> tNextJob{nullptr, nullptr};
+
+void signalJobs(WorkerPool &w) {
+  uint64_t one = 1;
+  ssize_t rc = write(w.jobFd, &one, sizeof one);
+  (void)rc;
+}
+
+void runBusy(WorkerPool &w, void (*fn)(void *), void *data) {
+  w.active.fetch_add(1, std::memory_order_acq_rel);
+  fn(data);
+  if (w.active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // A stop waits (under the mutex) for the pool to go idle.
+    std::lock_guard<SpinMutex> g(w.mutex);
+    if (w.jobs.empty()) w.idle.notify_all();
+  }
+}
+
+// Worker: its own next job, else a queued one, else wait for a watched
+// descriptor to become readable and run its callback here.
+void workerMain(Mpr *mpr) {
+  WorkerPool &w = priv(mpr)->workers;
+  EventService &ev = priv(mpr)->events;
+  tWorker = true;
+  for (;;) {
+    std::pair<void (*)(void *), void *> job{nullptr, nullptr};
+    if (tNextJob.first) {
+      std::swap(job, tNextJob);
+    } else {
+      std::lock_guard<SpinMutex> g(w.mutex);
+      if (!w.jobs.empty()) {
+        job = w.jobs.front();
+        w.jobs.pop_front();
+        if (w.jobs.empty() && !w.stopping) {
+          uint64_t v;
+          ssize_t rc = read(w.jobFd, &v, sizeof v);
+          (void)rc;
+        }
+      } else if (w.stopping) {
+        return;
+      }
+    }
+    if (job.first) {
+      runBusy(w, job.first, job.second);
+      continue;
+    }
+    epoll_event e;
+    int n = epoll_wait(ev.connEp, &e, 1, -1);
+    if (n <= 0 || e.data.u64 == kWakeTag) continue;
+    int fd = static_cast<int>(e.data.u64 & 0xffffffffu);
+    uint32_t gen = static_cast<uint32_t>(e.data.u64 >> 32);
+    EventService::Watch fired;
+    {
+      std::lock_guard<SpinMutex> g(ev.mutex);
+      // The event thread may have timed the watch out meanwhile.
+      if (static_cast<size_t>(fd) >= ev.watches.size()) continue;
+      EventService::Watch &slot = ev.watches[static_cast<size_t>(fd)];
+      if (!slot.proc || slot.generation != gen) continue;
+      fired = takeWatch(ev, fd);
+    }
+    runBusy(
+        w,
+        [](void *p) {
+          auto *f = static_cast<EventService::Watch *>(p);
+          f->proc(f->data, 0);
+        },
+        &fired);
+  }
 }
 
 // Stop taking connections while descriptors run out; the back-off timer
@@ -157,7 +210,7 @@ void eventMain(Mpr *mpr) {
     firedTimeout.clear();
     int timeout = -1;
     {
-      std::lock_guard<std::mutex> g(ev.mutex);
+      std::lock_guard<SpinMutex> g(ev.mutex);
       if (!ev.running) return;
       bool stopping = exitOf(mpr) != MPR_EXIT_NONE;
       if (stopping && !stopSeen) {
@@ -170,18 +223,21 @@ void eventMain(Mpr *mpr) {
         ev.resumeAt = 0;
         for (size_t fd = 0; fd < ev.watches.size(); fd++)
           if (ev.watches[fd].proc) {
-            epoll_ctl(ev.epfd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+            epoll_ctl(ev.connEp, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
             fired.push_back(takeWatch(ev, static_cast<int>(fd)));
             firedTimeout.push_back(1);
           }
       }
-      long long next = ev.deadlines.empty() ? 0 : ev.deadlines.begin()->first;
-      if (ev.resumeAt && (!next || ev.resumeAt < next)) next = ev.resumeAt;
+      // At most a second's sleep: a new deadline later than the planned
+      // wake-up (the common case: connections re-armed by the workers)
+      // needs no wake-up then.
+      long long now = nowMs();
+      long long next = now + kTickMs;
+      if (!ev.deadlines.empty() && ev.deadlines.begin()->first < next)
+        next = ev.deadlines.begin()->first;
+      if (ev.resumeAt && ev.resumeAt < next) next = ev.resumeAt;
       ev.sleepUntil = next;
-      if (next) {
-        long long d = next - nowMs();
-        timeout = d < 0 ? 0 : static_cast<int>(d > 60000 ? 60000 : d);
-      }
+      timeout = next <= now ? 0 : static_cast<int>(next - now);
       if (!fired.empty()) timeout = 0;
       if (stopping && ev.watchCount == 0) {
         // Every watched connection has been handed back: the stop may go on.
@@ -198,7 +254,7 @@ void eventMain(Mpr *mpr) {
     if (n < 0 && errno != EINTR) break;
     ready.clear();
     {
-      std::lock_guard<std::mutex> g(ev.mutex);
+      std::lock_guard<SpinMutex> g(ev.mutex);
       if (!ev.running) return;
       ev.sleepUntil = 0;
       for (int i = 0; i < n; i++) {
@@ -214,20 +270,12 @@ void eventMain(Mpr *mpr) {
           // The listener may have been removed meanwhile.
           for (MprSocket *l : ev.listeners)
             if (l->fd == fd && !ev.listenersPaused) ready.push_back(l);
-        } else {
-          int fd = static_cast<int>(tag & 0xffffffffu);
-          uint32_t gen = static_cast<uint32_t>(tag >> 32);
-          if (static_cast<size_t>(fd) >= ev.watches.size()) continue;
-          EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
-          if (!w.proc || w.generation != gen) continue;
-          fired.push_back(takeWatch(ev, fd));
-          firedTimeout.push_back(0);
         }
       }
       long long now = nowMs();
       while (!ev.deadlines.empty() && ev.deadlines.begin()->first <= now) {
         int fd = ev.deadlines.begin()->second;
-        epoll_ctl(ev.epfd, EPOLL_CTL_DEL, fd, nullptr);
+        epoll_ctl(ev.connEp, EPOLL_CTL_DEL, fd, nullptr);
         fired.push_back(takeWatch(ev, fd));
         firedTimeout.push_back(1);
       }
@@ -237,7 +285,7 @@ void eventMain(Mpr *mpr) {
       fired[i].proc(fired[i].data, firedTimeout[i]);
     for (MprSocket *sp : ready) {
       int err = acceptOn(sp);
-      std::lock_guard<std::mutex> g(ev.mutex);
+      std::lock_guard<SpinMutex> g(ev.mutex);
       if (err) {
         pauseListeners(mpr, ev, err);
         break;
@@ -269,8 +317,10 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
   if (!mpr || !mpr->priv || fd < 0) return -1;
   EventService &ev = priv(mpr)->events;
   bool wake = false;
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   {
-    std::lock_guard<std::mutex> g(ev.mutex);
+    std::lock_guard<SpinMutex> g(ev.mutex);
     if (exitOf(mpr) != MPR_EXIT_NONE || !ev.running) return -1;
     if (static_cast<size_t>(fd) >= ev.watches.size())
       ev.watches.resize(static_cast<size_t>(fd) + 64);
@@ -283,16 +333,18 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
     ev.watchCount++;
     if (w.deadline) {
       ev.deadlines.insert({w.deadline, fd});
-      wake = ev.sleepUntil == 0 || w.deadline < ev.sleepUntil;
+      wake = w.deadline < ev.sleepUntil;
     }
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     e.data.u64 = watchTag(fd, w.generation);
-    if (epoll_ctl(ev.epfd, EPOLL_CTL_MOD, fd, &e) < 0 &&
-        (errno != ENOENT || epoll_ctl(ev.epfd, EPOLL_CTL_ADD, fd, &e) < 0)) {
-      takeWatch(ev, fd);
-      return -1;
-    }
+  }
+  // Armed outside the lock: whoever takes the event checks the generation,
+  // so a watch timed out meanwhile is never run twice.
+  if (epoll_ctl(ev.connEp, EPOLL_CTL_MOD, fd, &e) < 0 &&
+      (errno != ENOENT || epoll_ctl(ev.connEp, EPOLL_CTL_ADD, fd, &e) < 0)) {
+    std::lock_guard<SpinMutex> g(ev.mutex);
+    EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+    if (w.proc && watchTag(fd, w.generation) == e.data.u64) takeWatch(ev, fd);
+    return -1;
   }
   // Only a deadline earlier than the thread's planned wake-up needs it.
   if (wake) wakeEvents(mpr);
@@ -302,16 +354,16 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
 void unwatchFd(Mpr *mpr, int fd) {
   if (!mpr || !mpr->priv || fd < 0) return;
   EventService &ev = priv(mpr)->events;
-  std::lock_guard<std::mutex> g(ev.mutex);
+  std::lock_guard<SpinMutex> g(ev.mutex);
   if (static_cast<size_t>(fd) >= ev.watches.size() || !ev.watches[static_cast<size_t>(fd)].proc)
     return;
-  epoll_ctl(ev.epfd, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(ev.connEp, EPOLL_CTL_DEL, fd, nullptr);
   takeWatch(ev, fd);
 }
 
 void addListener(Mpr *mpr, MprSocket *sp) {
   EventService &ev = priv(mpr)->events;
-  std::lock_guard<std::mutex> g(ev.mutex);
+  std::lock_guard<SpinMutex> g(ev.mutex);
   ev.listeners.push_back(sp);
   if (!ev.listenersPaused) listenerWatch(ev, sp, true);
 }
@@ -319,7 +371,7 @@ void addListener(Mpr *mpr, MprSocket *sp) {
 void removeListener(Mpr *mpr, MprSocket *sp) {
   if (!mpr || !mpr->priv) return;
   EventService &ev = priv(mpr)->events;
-  std::lock_guard<std::mutex> g(ev.mutex);
+  std::lock_guard<SpinMutex> g(ev.mutex);
   for (auto it = ev.listeners.begin(); it != ev.listeners.end(); ++it)
     if (*it == sp) {
       if (!ev.listenersPaused && sp->fd >= 0) listenerWatch(ev, sp, false);
@@ -358,12 +410,16 @@ Mpr *mprCreate(int argc, char **argv) {
   }
   mpr->priv = p;
   p->events.epfd = epoll_create1(EPOLL_CLOEXEC);
+  p->events.connEp = epoll_create1(EPOLL_CLOEXEC);
   p->events.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  p->workers.jobFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = kWakeTag;
-  if (p->events.epfd < 0 || p->events.wakeFd < 0 ||
-      epoll_ctl(p->events.epfd, EPOLL_CTL_ADD, p->events.wakeFd, &e) < 0) {
+  epoll_event j = e;
+  if (p->events.epfd < 0 || p->events.connEp < 0 || p->events.wakeFd < 0 || p->workers.jobFd < 0 ||
+      epoll_ctl(p->events.epfd, EPOLL_CTL_ADD, p->events.wakeFd, &e) < 0 ||
+      epoll_ctl(p->events.connEp, EPOLL_CTL_ADD, p->workers.jobFd, &j) < 0) {
     mprFree(mpr);
     return nullptr;
   }
@@ -404,7 +460,7 @@ int mprStart(Mpr *mpr, int workers) {
   MprPriv *p = priv(mpr);
   if (workers <= 0) workers = 10;
   {
-    std::lock_guard<std::mutex> g(p->events.mutex);
+    std::lock_guard<SpinMutex> g(p->events.mutex);
     p->events.running = true;
   }
   try {
@@ -420,12 +476,16 @@ int mprStart(Mpr *mpr, int workers) {
 int mprStartWorker(MprCtx ctx, void (*fn)(void *), void *data) {
   Mpr *mpr = mprGetMpr(ctx);
   WorkerPool &w = priv(mpr)->workers;
-  {
-    std::lock_guard<std::mutex> g(w.mutex);
-    if (w.stopping) return MPR_ERR_CANT_ACCESS;
-    w.jobs.emplace_back(fn, data);
+  std::lock_guard<SpinMutex> g(w.mutex);
+  if (w.stopping) return MPR_ERR_CANT_ACCESS;
+  if (tWorker && !tNextJob.first) {
+    // Queued by a worker (a connection whose head it has read): it serves
+    // the job itself as soon as the current one returns.
+    tNextJob = {fn, data};
+    return 0;
   }
-  w.cond.notify_one();
+  w.jobs.emplace_back(fn, data);
+  signalJobs(w);
   return 0;
 }
 
@@ -458,7 +518,7 @@ int mprServiceEvents(Mpr *mpr, int timeoutMs) {
     std::unique_lock<std::mutex> g(p->stopMutex);
     p->stopCond.wait_until(g, limit, [&] { return p->events.drained; });
   }
-  std::unique_lock<std::mutex> g(p->workers.mutex);
+  std::unique_lock<SpinMutex> g(p->workers.mutex);
   p->workers.idle.wait_until(g, limit,
                              [&] { return p->workers.active == 0 && p->workers.jobs.empty(); });
   return exitOf(mpr);
@@ -469,23 +529,23 @@ void mprDestroy(Mpr *mpr) {
   MprPriv *p = priv(mpr);
   if (exitOf(mpr) == MPR_EXIT_NONE) beginStop(mpr, MPR_EXIT_GRACEFUL);
   {
-    std::lock_guard<std::mutex> g(p->events.mutex);
+    std::lock_guard<SpinMutex> g(p->events.mutex);
     p->events.running = false;
   }
   wakeEvents(mpr);
   if (p->events.thread.joinable()) p->events.thread.join();
   {
-    std::lock_guard<std::mutex> g(p->workers.mutex);
+    std::lock_guard<SpinMutex> g(p->workers.mutex);
     p->workers.stopping = true;
+    signalJobs(p->workers);
   }
-  p->workers.cond.notify_all();
   for (auto &t : p->workers.threads)
     if (t.joinable()) t.join();
   // Watches left over (connections still waiting) are handed back as timed
   // out so that their owners release them.
   std::vector<EventService::Watch> left;
   {
-    std::lock_guard<std::mutex> g(p->events.mutex);
+    std::lock_guard<SpinMutex> g(p->events.mutex);
     for (size_t fd = 0; fd < p->events.watches.size(); fd++)
       if (p->events.watches[fd].proc) left.push_back(takeWatch(p->events, static_cast<int>(fd)));
   }
