@@ -19,6 +19,9 @@ namespace {
 constexpr int kHeaderWait = 2048;
 constexpr int kBodyBacklog = 256 * 1024; // queued body before we wait for the child
 constexpr int kStepMs = 1000;
+// Child output read ahead of the client: reading stops at this much, and
+// stdout is not polled while the response's queues hold more than this.
+constexpr int kOutputBound = 64 * 1024;
 
 // Action programs by host and content type.
 std::mutex gActionMutex;
@@ -79,6 +82,22 @@ bool isFormBody(MaRequest *req) {
 
 bool failed(MaConn *conn) {
   return conn->request->failed || conn->request->redirected;
+}
+
+// Bytes on the response's queues that the client has not taken yet.
+int queuedOutput(MaConn *conn) {
+  int n = 0;
+  for (MaQueue *q = conn->response ? conn->response->queue : nullptr; q; q = q->nextQ)
+    n += q->count;
+  return n;
+}
+
+// Hold the child's stdout while the client is behind; resume once the
+// queues have drained.
+void paceOutput(Gateway *gw) {
+  if (!gw->cmd) return;
+  if (gw->cmd->holdOutput) maServiceQueues(gw->conn);
+  gw->cmd->holdOutput = queuedOutput(gw->conn) > kOutputBound;
 }
 
 void addEnv(MaRequest *req, cchar *name, cchar *value) {
@@ -199,6 +218,9 @@ void writeToClient(Gateway *gw, const char *data, int len) {
   int rc = maWriteBlock(gw->q, data, len);
   mprLog(gw->conn, 5, "CGI: write %d bytes to client. Rc rc %d, errno %d", len, rc, errno);
   maServiceQueues(gw->conn);
+  // A client taking the output keeps the gateway active.
+  if (!gw->conn->disconnected) gw->cmd->lastActivity = monoMs();
+  paceOutput(gw);
 }
 
 void writeCgiBody(Gateway *gw) {
@@ -246,7 +268,9 @@ void readCgiOutput(Gateway *gw, int channel) {
   MprCmd *cmd = gw->cmd;
   MprBuf *buf = channel == MPR_CMD_STDOUT ? cmd->stdoutBuf : cmd->stderrBuf;
   char chunk[4096];
-  for (;;) {
+  // Bounded: the rest waits in the pipe (and the child with it) until this
+  // much has gone to the client.
+  while (mprGetBufLength(buf) < kOutputBound) {
     int fd = cmd->fds[channel];
     if (fd < 0) return;
     ssize_t n = read(fd, chunk, sizeof chunk);
@@ -408,8 +432,12 @@ void writeCgiOutput(Gateway *gw, int channel) {
   writeToClient(gw, data.data(), len);
 }
 
-bool idleTooLong(Gateway *gw) {
+// Between two polls: move held output on, then tell whether to give up on
+// the child (the client is gone, or no I/O for the host's timeout).
+bool giveUp(Gateway *gw) {
   MaConn *conn = gw->conn;
+  paceOutput(gw);
+  if (conn->disconnected) return true;
   MaHost *host = conn->request->host ? conn->request->host : conn->host;
   return monoMs() - gw->cmd->lastActivity >= host->timeout;
 }
@@ -581,7 +609,7 @@ void incomingCgiBody(MaQueue *q, MaPacket *packet) {
   // taken enough (its output may have to be read before it reads on).
   while (q->count > kBodyBacklog && !failed(conn) && gw->cmd->fds[MPR_CMD_STDIN] >= 0) {
     if (mprPollCmd(gw->cmd, 1, kStepMs) < 0) break;
-    if (idleTooLong(gw)) break;
+    if (giveUp(gw)) break;
   }
 }
 
@@ -611,7 +639,7 @@ int runCgiGateway(MaQueue *q) {
   MprCmd *cmd = gw->cmd;
   // Body data still waiting is written before the input is closed.
   while (gw->rq && gw->rq->first && !failed(conn) && cmd->fds[MPR_CMD_STDIN] >= 0) {
-    if (mprPollCmd(cmd, 1, kStepMs) < 0 || idleTooLong(gw)) break;
+    if (mprPollCmd(cmd, 1, kStepMs) < 0 || giveUp(gw)) break;
   }
   mprCloseCmdFd(cmd, MPR_CMD_STDIN);
   if (conn->request->failed) return 0;
@@ -621,10 +649,13 @@ int runCgiGateway(MaQueue *q) {
       // Both outputs closed: wait for the child itself.
       if (mprReapCmd(cmd, kStepMs)) break;
     }
-    if (idleTooLong(gw)) break;
+    if (giveUp(gw)) break;
   }
   if (cmd->pid > 0) {
-    mprLog(conn, 2, "CGI process timed out, stopping it");
+    if (conn->disconnected)
+      mprLog(conn, 4, "CGI: client gone, stopping the process");
+    else
+      mprLog(conn, 2, "CGI process timed out, stopping it");
     mprStopCmd(cmd);
     mprReapCmd(cmd, 5000);
     cmd->status = 255;

@@ -193,8 +193,12 @@ int configureSslContext(MprSsl *ssl) {
     return -15;
   }
   mprLog(ssl, 4, "OpenSSL: Using ciphers %s", ssl->ciphers ? ssl->ciphers : "");
-  if (ssl->ciphers && SSL_CTX_set_cipher_list(ctx, ssl->ciphers) != 1)
+  // A configured list is taken as written; one OpenSSL cannot use falls
+  // back to the kit's default list, never to OpenSSL's wider one.
+  if (ssl->ciphers && SSL_CTX_set_cipher_list(ctx, ssl->ciphers) != 1) {
     mprError(ssl, "OpenSSL: Bad cipher list \"%s\", using the default", ssl->ciphers);
+    SSL_CTX_set_cipher_list(ctx, MPR_SSL_DEFAULT_CIPHERS);
+  }
   if (ssl->verifyClient) {
     if (!ssl->caFile && !ssl->caPath) {
       mprError(ssl, "OpenSSL: Must define CA certificates if using client verification");

@@ -220,6 +220,8 @@ TEST_F(kit_config, KitDirectivesConfigureHostsLocationsAndUploads) {
                   "Chroot /\n"
                   "ThreadLimit 7\n"
                   "ErrorLog other.log:9\n"
+                  "LimitRequestVars 50\n"
+                  "LimitRequestVarSize 4096\n"
                   "<Location /cgi>\n"
                   "  SetHandler second\n"
                   "</Location>\n"
@@ -241,6 +243,8 @@ TEST_F(kit_config, KitDirectivesConfigureHostsLocationsAndUploads) {
   EXPECT_EQ(cgi->inputFilterCount, 1) << "a location inherits its parent's filters";
   EXPECT_STREQ(maGetChroot(server), "/");
   EXPECT_EQ(maGetConfigThreads(server), 7);
+  EXPECT_EQ(http->limitRequestVars, 50);
+  EXPECT_EQ(http->limitRequestVarSize, 4096);
   struct stat st;
   EXPECT_NE(stat((dir + "/other.log").c_str(), &st), 0) << "the program's log target stays";
   EXPECT_EQ(mprGetLogLevel(mpr), 3);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,36 @@ TEST(kit_memory, HashAndBufferLiveInTheirContext) {
   EXPECT_EQ(mprPutStringToBuf(b, "abcdefghij"), 10); // compacts, fits 16
   EXPECT_STREQ(mprGetBufStart(b), "456789abcdefghij");
   EXPECT_LT(mprPutStringToBuf(b, "x"), 0); // beyond the limit
+  mprFree(root);
+}
+
+TEST(kit_memory, HashWalkIsLinearAndSurvivesRemoval) {
+  void *root = mprAlloc(nullptr, 8);
+  MprHashTable *t = mprCreateHash(root, 0);
+  const int n = 200000;
+  for (int i = 0; i < n; i++)
+    mprAddHash(t, std::to_string(i).c_str(), nullptr);
+  // First, last and every third entry go; the rest keep insertion order.
+  mprRemoveHash(t, "0");
+  mprRemoveHash(t, std::to_string(n - 1).c_str());
+  for (int i = 3; i < n - 1; i += 3)
+    mprRemoveHash(t, std::to_string(i).c_str());
+  auto start = std::chrono::steady_clock::now();
+  int seen = 0, prev = 0;
+  bool ordered = true;
+  for (MprHash *hp = mprGetFirstHash(t); hp; hp = mprGetNextHash(t, hp)) {
+    int k = atoi(hp->key);
+    ordered = ordered && k > prev && k % 3 != 0;
+    prev = k;
+    seen++;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(seen, mprGetHashCount(t));
+  EXPECT_EQ(seen, n - 2 - (n - 2) / 3);
+  EXPECT_LT(ms, 500);
   mprFree(root);
 }
 

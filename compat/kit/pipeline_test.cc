@@ -301,6 +301,50 @@ TEST_F(kit_pipeline, FormAndEnvironmentVariables) {
   EXPECT_EQ(gEnvCalls.load(), 1);
 }
 
+TEST_F(kit_pipeline, RequestVariablesAreBoundedInCountAndSize) {
+  auto pairs = [](int n, int valueLen) {
+    std::string s;
+    for (int i = 0; i < n; i++)
+      s += (i ? "&v" : "v") + std::to_string(i) + "=" + std::string(valueLen, 'x');
+    return s;
+  };
+  std::string dir = srv.root;
+  auto post = [&](const std::string &body, const std::string &query = "") {
+    kittest::writeFile(dir + "/form.body", body);
+    return curl("-o /dev/null -w '%{http_code}' --data-binary @" + dir + "/form.body '" +
+                srv.url("/form" + query) + "'");
+  };
+  const struct {
+    int count;
+    int64_t size;
+    std::string body;
+    std::string query;
+    std::string status;
+  } cases[] = {
+      {10000, 16 << 20, pairs(10000, 1), "", "200"},     // the defaults
+      {10000, 16 << 20, pairs(10001, 1), "", "413"},     // one over the count
+      {4, 16 << 20, pairs(2, 1), "?a=1&b=2&c=3", "413"}, // query and body together
+      {10, 1000, pairs(2, 500), "", "413"},              // over the total size
+      {10, 1000, pairs(2, 400), "", "200"},
+  };
+  for (const auto &c : cases) {
+    srv.http->limitRequestVars = c.count;
+    srv.http->limitRequestVarSize = c.size;
+    EXPECT_EQ(post(c.body, c.query), c.status) << c.count << " " << c.size << c.query;
+  }
+  // 200,000 variables within a raised bound are handled in well under a
+  // second (the walk and the parse are linear).
+  srv.http->limitRequestVars = 300000;
+  srv.http->limitRequestVarSize = 16 << 20;
+  std::string big = pairs(200000, 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(post(big), "200");
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count(),
+            1000);
+}
+
 TEST_F(kit_pipeline, RewritePassMovesTheRequestAndStopsAtItsLimit) {
   EXPECT_EQ(curl(srv.url("/old/hello.html?keep=1")), "<p>hello</p>\n");
   gRewrites = 0;

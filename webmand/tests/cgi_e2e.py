@@ -79,6 +79,17 @@ class Gateway(unittest.TestCase):
         self.assertEqual(e["GATEWAY_INTERFACE"], "CGI/1.1")  # not overridden
         self.assertEqual(e["ok_1"], "yes")
 
+    def test_header_variables_only_from_plain_names(self):
+        e = env_of(self.get("/cgi-bin/echo.cgi", "-H", "X_Foo: forged", "-H", "X-Foo: real",
+                            "-H", "BASH_FUNC_f%%: () { :; }", "-H", "X.Dot: 1",
+                            "-H", "Accept-Language2: en"))
+        self.assertEqual(e.get("HTTP_X_FOO"), "real")
+        self.assertEqual(e.get("HTTP_ACCEPT_LANGUAGE2"), "en")
+        self.assertFalse([k for k in e if "BASH_FUNC" in k or "DOT" in k], sorted(e))
+        # Without the real header the underscore form still does not appear.
+        e = env_of(self.get("/cgi-bin/echo.cgi", "-H", "X_Foo: forged"))
+        self.assertNotIn("HTTP_X_FOO", e)
+
     def test_rsargs_boundary(self):
         for name, size, expect in (("rsargs", 32679, 0), ("rsargs", 32678, 32678),
                                    ("my_rsargs_x", 32679, 0), ("RSARGS", 32679, 32679),
@@ -122,6 +133,41 @@ class Gateway(unittest.TestCase):
         body = self.get("/cgi-bin/fault.cgi?mode=bigout")
         self.assertEqual(body, "x" * 300000)
 
+    def test_output_paced_by_the_client(self):
+        # 300 MB from the child to a client reading about 10 KB/s: the
+        # daemon reads the child no faster than the client takes it.
+        def rss_kb(pid):
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+            return 0
+
+        with testhost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}"]) as h:
+            s = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+            s.sendall(b"GET /cgi-bin/fault.cgi?mode=huge&size=300 HTTP/1.1\r\nHost: x\r\n\r\n")
+            got, peak = 0, 0
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                got += len(s.recv(1024))
+                peak = max(peak, rss_kb(h.proc.pid))
+                time.sleep(0.1)
+            self.assertGreater(got, 0)
+            self.assertLess(peak, 64 * 1024, f"RSS {peak} kB")
+            # The client leaves: the child is stopped, the daemon serves on.
+            s.close()
+            deadline = time.monotonic() + 10
+            while "client gone" not in h.logtext() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertIn("client gone", h.logtext())
+            self.assertEqual(curl(h.url("/cgi-bin/fault.cgi?mode=plain")), "plain body\n")
+        # A client that keeps up gets every byte.
+        out = subprocess.run(["curl", "-s", "--max-time", "30",
+                              self.h.url("/cgi-bin/fault.cgi?mode=huge&size=40")],
+                             capture_output=True, timeout=40).stdout
+        self.assertEqual(len(out), 40 << 20)
+        self.assertEqual(out.count(b"y"), 40 << 20)
+
     def test_caching_exception(self):
         def cached(path):
             return header(curl("-I", self.h.url(path)), "Cache-Control") is None
@@ -164,6 +210,16 @@ class Gateway(unittest.TestCase):
         out = curl("-i", self.h.url("/cgi-bin/stderr.cgi"))
         self.assertIn(" 503 ", out.split("\r\n")[0])
         self.assertTrue(out.endswith("\r\n\r\nstderr.cgi: failure text\n"), out)
+
+    def test_many_variables_refused(self):
+        # Over the default bound of request variables: 413, at once.
+        with tempfile.NamedTemporaryFile() as f:
+            f.write("&".join(f"v{i}=1" for i in range(200000)).encode())
+            f.flush()
+            t = time.monotonic()
+            out = curl("-i", "--data-binary", "@" + f.name, self.h.url("/cgi-bin/echo.cgi"))
+            self.assertLess(time.monotonic() - t, 1)
+        self.assertIn("code=413", header(out, "Location") or "", out[:300])
 
     def test_short_body(self):
         s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)

@@ -131,12 +131,17 @@ int mprPollCmd(MprCmd *cmd, int wantWrite, int timeoutMs) {
     pfd[n] = {cmd->fds[0], POLLOUT, 0};
     chan[n++] = MPR_CMD_STDIN;
   }
+  bool held = false;
   for (int c = 1; c <= 2; c++) {
     if (cmd->fds[c] < 0) continue;
+    if (c == MPR_CMD_STDOUT && cmd->holdOutput) {
+      held = true;
+      continue;
+    }
     pfd[n] = {cmd->fds[c], POLLIN, 0};
     chan[n++] = c;
   }
-  if (n == 0) return -1;
+  if (n == 0 && !held) return -1;
   int rc;
   do {
     rc = poll(pfd, static_cast<nfds_t>(n), timeoutMs);

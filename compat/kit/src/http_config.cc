@@ -264,6 +264,20 @@ int dirLimitRequestBody(Parser &p, MaConfigState *state, const std::string &valu
   return 1;
 }
 
+int dirLimitRequestVars(Parser &p, MaConfigState *state, const std::string &value) {
+  long long n;
+  if (!parseNumber(value, n) || n > INT32_MAX) return MPR_ERR_BAD_SYNTAX;
+  p.http->limitRequestVars = static_cast<int>(n);
+  return 1;
+}
+
+int dirLimitRequestVarSize(Parser &p, MaConfigState *state, const std::string &value) {
+  long long n;
+  if (!parseNumber(value, n)) return MPR_ERR_BAD_SYNTAX;
+  p.http->limitRequestVarSize = n;
+  return 1;
+}
+
 int dirAddHandler(Parser &p, MaConfigState *state, const std::string &value) {
   auto w = words(value);
   if (w.empty()) return MPR_ERR_BAD_SYNTAX;
@@ -449,6 +463,8 @@ const struct {
     {"UploadDir", dirUploadDir},
     {"LimitUploadSize", dirLimitUploadSize},
     {"LimitRequestBody", dirLimitRequestBody},
+    {"LimitRequestVars", dirLimitRequestVars},
+    {"LimitRequestVarSize", dirLimitRequestVarSize},
     {"AddHandler", dirAddHandler},
     {"SetHandler", dirSetHandler},
     {"AddInputFilter", dirAddInputFilter},

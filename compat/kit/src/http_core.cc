@@ -100,6 +100,8 @@ MaHttp *maCreateHttp(MprCtx ctx) {
   http->limitUriSize = 8 * 1024;
   http->limitBodySize = 100LL * 1024 * 1024;
   http->limitRewrites = 10;
+  http->limitRequestVars = 10000;
+  http->limitRequestVarSize = 16LL * 1024 * 1024;
   // The kit's own connector and pass handler are always there.
   http->netConnector = maCreateConnector(http, "netConnector", MA_STAGE_ALL);
   http->passHandler = maCreateHandler(http, "passHandler", MA_STAGE_ALL | MA_STAGE_VIRTUAL);

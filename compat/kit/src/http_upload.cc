@@ -203,15 +203,19 @@ bool partData(MaQueue *q, Upload *up, const char *data, size_t len) {
   return true;
 }
 
-void endPart(MaQueue *q, Upload *up) {
+// false once the request failed (over its variable bounds).
+bool endPart(MaQueue *q, Upload *up) {
   MaConn *conn = q->conn;
+  if (!kit::takeRequestVar(conn,
+                           up->name.size() + (up->isFile ? up->path.size() : up->value.size())))
+    return fail(q, up, 413, "Too many request variables");
   if (!up->isFile) {
     // FILE_* names are the filter's own: a page takes them as stored paths.
     if (isFileVar(up->name.c_str()))
       mprLog(conn, 2, "Upload field \"%s\" ignored", up->name.c_str());
     else
       maSetFormVar(conn, up->name.c_str(), up->value.c_str());
-    return;
+    return true;
   }
   if (up->fd >= 0) {
     close(up->fd);
@@ -221,6 +225,7 @@ void endPart(MaQueue *q, Upload *up) {
   maSetFormVar(conn, ("FILE_CLIENT_FILENAME_" + up->name).c_str(), up->clientName.c_str());
   maSetFormVar(conn, ("FILE_CONTENT_TYPE_" + up->name).c_str(), up->contentType.c_str());
   maSetFormVar(conn, ("FILE_SIZE_" + up->name).c_str(), std::to_string(up->size).c_str());
+  return true;
 }
 
 // Consume what the buffer allows; false once the request failed.
@@ -276,7 +281,7 @@ bool process(MaQueue *q, Upload *up) {
         return true;
       }
       if (!partData(q, up, b.data(), at)) return false;
-      endPart(q, up);
+      if (!endPart(q, up)) return false;
       b.erase(0, at + delim.size());
       up->state = Upload::AfterBoundary;
       break;

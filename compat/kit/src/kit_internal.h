@@ -157,6 +157,8 @@ struct ConnPriv {
   bool writeFailed = false;
   bool closeAfter = false;
   int requestCount = 0;
+  int varCount = 0;           // request variables the client's input created
+  int64_t varBytes = 0;       // their names and values
   long long headDeadline = 0; // when the head begun in the input must be complete
 };
 
@@ -184,12 +186,27 @@ int decodeChunked(ChunkState &cs, const char *in, int len, std::string &out, boo
 void routeRequest(MaConn *conn);
 // Run the request's pipeline (body, handler, output) on the connection.
 void runPipeline(MaConn *conn);
-// Writer used by the net connector.
+// A failed or redirected request: answered with its prepared body.
+inline bool answered(MaRequest *req) {
+  return req->failed || req->redirected;
+}
+// Read the request body into the incoming pipeline (or away).
+void readRequestBody(MaConn *conn);
+// Read more of the connection's input within its timeout: bytes read, 0 at
+// end of input, -1 on error or timeout.
+int readBodyInput(MaConn *conn);
+// The net connector's put callback and its writer.
+void connectorPut(MaQueue *q, MaPacket *packet);
 bool writeAll(MaConn *conn, const char *data, size_t len);
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
                     const std::vector<MaStage *> &inputFilters);
 void writeHeaders(MaConn *conn);
 void removeConn(MaConn *conn);
+// Count one variable made from the client's input (name and value bytes);
+// false, with the request failed with 413, once over the bounds.
+bool takeRequestVar(MaConn *conn, size_t bytes);
+// Parse url-encoded "a=1&b=2" into table; with conn, within its bounds.
+void addVars(MaConn *conn, MprHashTable *table, cchar *buf, int len);
 char *decodePath(MprCtx ctx, const char *s);
 
 } // namespace kit

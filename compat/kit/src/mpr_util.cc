@@ -1,5 +1,5 @@
 // Strings, URL and HTML codecs, URIs, paths, hash tables and buffers.
-#include <quarn/kit.h>
+#include <quarn/kit_mpr.h>
 
 #include <cctype>
 #include <cstdio>
@@ -227,9 +227,23 @@ char *mprFormatUri(MprCtx ctx, cchar *scheme, cchar *host, int port, cchar *path
 
 // ---- Hash tables ----
 
+// An entry: the public record first, then its links in insertion order, so
+// that walking and removing take constant time per entry.
+struct HashEntry {
+  MprHash pub;
+  HashEntry *prev;
+  HashEntry *next;
+};
+
+static HashEntry *entryOf(MprHash *hp) {
+  return reinterpret_cast<HashEntry *>(hp);
+}
+
 struct MprHashTable {
   int flags;
-  std::vector<MprHash *> entries; // insertion order; erased slots removed
+  HashEntry *first = nullptr;
+  HashEntry *last = nullptr;
+  int count = 0;
   std::unordered_map<std::string, MprHash *> index;
   std::string keyOf(cchar *key) const {
     std::string k = key ? key : "";
@@ -285,11 +299,18 @@ MprHash *mprAddHash(MprHashTable *t, cchar *key, const void *data) {
     it->second->data = data;
     return it->second;
   }
-  auto *hp = static_cast<MprHash *>(mprAllocZeroed(hashCtx(t), sizeof(MprHash)));
-  if (!hp) return nullptr;
-  hp->key = mprStrdup(hp, key);
+  auto *e = static_cast<HashEntry *>(mprAllocZeroed(hashCtx(t), sizeof(HashEntry)));
+  if (!e) return nullptr;
+  MprHash *hp = &e->pub;
+  hp->key = mprStrdup(e, key);
   hp->data = data;
-  t->entries.push_back(hp);
+  e->prev = t->last;
+  if (t->last)
+    t->last->next = e;
+  else
+    t->first = e;
+  t->last = e;
+  t->count++;
   t->index.emplace(k, hp);
   return hp;
 }
@@ -318,30 +339,27 @@ int mprRemoveHash(MprHashTable *t, cchar *key) {
   if (!t || !key) return MPR_ERR_BAD_ARGS;
   auto it = t->index.find(t->keyOf(key));
   if (it == t->index.end()) return MPR_ERR_CANT_ACCESS;
-  MprHash *hp = it->second;
+  HashEntry *e = entryOf(it->second);
   t->index.erase(it);
-  for (auto e = t->entries.begin(); e != t->entries.end(); ++e)
-    if (*e == hp) {
-      t->entries.erase(e);
-      break;
-    }
-  mprFree(hp);
+  (e->prev ? e->prev->next : t->first) = e->next;
+  (e->next ? e->next->prev : t->last) = e->prev;
+  t->count--;
+  mprFree(e);
   return 0;
 }
 
 int mprGetHashCount(MprHashTable *t) {
-  return t ? static_cast<int>(t->entries.size()) : 0;
+  return t ? t->count : 0;
 }
 
 MprHash *mprGetFirstHash(MprHashTable *t) {
-  return t && !t->entries.empty() ? t->entries.front() : nullptr;
+  return t && t->first ? &t->first->pub : nullptr;
 }
 
 MprHash *mprGetNextHash(MprHashTable *t, MprHash *last) {
   if (!t || !last) return nullptr;
-  for (size_t i = 0; i + 1 < t->entries.size(); i++)
-    if (t->entries[i] == last) return t->entries[i + 1];
-  return nullptr;
+  HashEntry *next = entryOf(last)->next;
+  return next ? &next->pub : nullptr;
 }
 
 // ---- Buffers ----

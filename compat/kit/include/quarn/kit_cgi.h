@@ -29,6 +29,7 @@ struct MprCmd {
   MprBuf *stderrBuf;
   long long lastActivity; /* monotonic ms of the latest I/O */
   int seenHeader;
+  int holdOutput; /* stdout is not polled while set (its reader is backed up) */
   void (*forkCallback)(void *arg);
   void *forkData;
   MprCmdProc callback;
@@ -45,8 +46,8 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir);
 void mprCloseCmdFd(MprCmd *cmd, int channel);
 /* Non-blocking write to the child's standard input; as write(2). */
 ssize_t mprWriteCmd(MprCmd *cmd, const char *buf, size_t len);
-/* Poll the open channels (stdin only when wantWrite) for up to timeoutMs
- * and run the callback per event. Answers the number of events, 0 on
+/* Poll the open channels (stdin only when wantWrite, stdout only while
+ * not held) for up to timeoutMs and run the callback per event. Answers the number of events, 0 on
  * timeout, -1 when no channel is open. */
 int mprPollCmd(MprCmd *cmd, int wantWrite, int timeoutMs);
 /* Reap the child when it has ended (non-blocking). 1 ended, 0 running. */

@@ -1,6 +1,6 @@
 /* The kit's configuration language (blocks, If symbols, Include, the kit's
  * own directives, stage-owned directives) and the upload filter.
- * Included by <quarn/kit.h>. */
+ * Included by <quarn/kit_http.h>. */
 #ifndef QUARN_KIT_CONFIG_H
 #define QUARN_KIT_CONFIG_H
 

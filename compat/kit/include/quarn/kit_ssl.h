@@ -18,7 +18,14 @@ extern "C" {
 #define MPR_PROTO_TLSV12 0x10
 #define MPR_PROTO_ALL 0x1f
 
-#define MPR_SSL_DEFAULT_CIPHERS "HIGH:!aNULL:!MD5:!RC4:!3DES"
+/* TLS 1.2 suites when no list is configured: forward-secret key exchange
+ * and AEAD ciphers only (no static RSA, no CBC). TLS 1.3 keeps OpenSSL's
+ * own suites. */
+#define MPR_SSL_DEFAULT_CIPHERS                                                                    \
+  "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"                                     \
+  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"                                     \
+  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"                                     \
+  "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305"
 
 typedef struct MprSocketProvider {
   char *name;

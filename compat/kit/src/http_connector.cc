@@ -1,0 +1,164 @@
+// The net connector: the last queue of every outgoing pipeline. It writes
+// the response head and the body (chunked, or cut to the entity length) to
+// the client, plain or through TLS.
+#include "kit_internal.h"
+#include "kit_ssl_internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace kit {
+
+namespace {
+
+bool allowsBody(int code) {
+  return code >= 200 && code != 204 && code != 304;
+}
+
+void flushOut(MaConn *conn, std::string &out) {
+  if (out.empty()) return;
+  if (!writeAll(conn, out.data(), out.size())) cpriv(conn)->writeFailed = true;
+  out.clear();
+}
+
+struct ConnectorState {
+  std::string out;
+};
+
+int freeConnectorState(void *ptr) {
+  delete *static_cast<ConnectorState **>(ptr);
+  return 0;
+}
+
+ConnectorState *connectorState(MaQueue *q) {
+  if (!q->queueData) {
+    auto **holder = static_cast<ConnectorState **>(
+        mprAllocWithDestructor(q, sizeof(ConnectorState *), freeConnectorState));
+    *holder = new ConnectorState();
+    q->queueData = holder;
+  }
+  return *static_cast<ConnectorState **>(q->queueData);
+}
+
+} // namespace
+
+void connectorPut(MaQueue *q, MaPacket *packet) {
+  MaConn *conn = q->conn;
+  MaResponse *resp = conn->response;
+  MaRequest *req = conn->request;
+  ConnPriv *cp = cpriv(conn);
+  ConnectorState *st = connectorState(q);
+  if (cp->endWritten) {
+    maFreePacket(q, packet);
+    return;
+  }
+  if (!cp->headersWritten) writeHeaders(conn);
+  bool body = req->method != MA_REQ_HEAD && allowsBody(resp->code);
+  int len = maGetPacketLength(packet);
+  if ((packet->flags & MA_PACKET_DATA) && len > 0 && body) {
+    if (resp->flags & MA_RESP_CHUNKED) {
+      char hdr[24];
+      snprintf(hdr, sizeof hdr, "%x\r\n", len);
+      st->out += hdr;
+      st->out.append(packet->content->start, static_cast<size_t>(len));
+      st->out += "\r\n";
+    } else {
+      int64_t room = resp->entityLength >= 0 ? resp->entityLength - resp->bytesWritten : len;
+      if (room < len) len = static_cast<int>(room < 0 ? 0 : room);
+      st->out.append(packet->content->start, static_cast<size_t>(len));
+    }
+    resp->bytesWritten += len;
+  }
+  if (packet->flags & MA_PACKET_END) {
+    if ((resp->flags & MA_RESP_CHUNKED) && body) st->out += "0\r\n\r\n";
+    cp->endWritten = true;
+    if (resp->entityLength >= 0 && body && resp->bytesWritten < resp->entityLength)
+      cp->closeAfter = true; // short body: the client must not wait for more
+  }
+  maFreePacket(q, packet);
+  if (st->out.size() >= 65536 || cp->endWritten) flushOut(conn, st->out);
+}
+
+namespace {
+
+bool sendAll(MaConn *conn, const char *data, size_t len) {
+  if (!conn->sock || conn->sock->fd < 0) return false;
+  if (sslActive(conn->sock)) return sslWriteAll(conn->sock, data, len, conn->timeout);
+  while (len) {
+    ssize_t n = send(conn->sock->fd, data, len, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+} // namespace
+
+bool writeAll(MaConn *conn, const char *data, size_t len) {
+  if (sendAll(conn, data, len)) return true;
+  // The client is gone or stopped reading for the timeout: a handler that
+  // produces more (CGI) stops.
+  conn->disconnected = 1;
+  return false;
+}
+
+void writeHeaders(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  MaResponse *resp = conn->response;
+  MaRequest *req = conn->request;
+  cp->headersWritten = true;
+  resp->flags |= MA_RESP_HEADERS_SENT;
+  bool http11 = !req->protocol || strcmp(req->protocol, "HTTP/1.1") == 0;
+  bool body = allowsBody(resp->code);
+  if (resp->entityLength < 0 && body) {
+    if (http11)
+      resp->flags |= MA_RESP_CHUNKED;
+    else
+      cp->keepAlive = false;
+  }
+  bool keep = cp->keepAlive && !cp->closeAfter && conn->keepAliveCount > 0 && !mprIsExiting(conn);
+  std::string h = req->protocol ? req->protocol : "HTTP/1.1";
+  h += " " + std::to_string(resp->code) + " " + maGetHttpCodeString(resp->code) + "\r\n";
+  char *date = mprFormatHttpDate(resp, time(nullptr));
+  h += std::string("Date: ") + date + "\r\n";
+  if (body) {
+    if (resp->mimeType) h += std::string("Content-Type: ") + resp->mimeType + "\r\n";
+    if (resp->flags & MA_RESP_CHUNKED)
+      h += "Transfer-Encoding: chunked\r\n";
+    else if (resp->entityLength >= 0)
+      h += "Content-Length: " + std::to_string(resp->entityLength) + "\r\n";
+  }
+  if (resp->flags & MA_RESP_NO_CACHE) h += "Cache-Control: no-cache\r\n";
+  if (resp->lastModified) {
+    char *lm = mprFormatHttpDate(resp, resp->lastModified);
+    h += std::string("Last-Modified: ") + lm + "\r\n";
+  }
+  if (resp->etag) h += std::string("ETag: \"") + resp->etag + "\"\r\n";
+  for (MprHash *hp = mprGetFirstHash(resp->headers); hp; hp = mprGetNextHash(resp->headers, hp)) {
+    // Values hold several lines of one header separated by '\n'.
+    std::string v = static_cast<cchar *>(hp->data);
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t j = v.find('\n', i);
+      if (j == std::string::npos) j = v.size();
+      h += std::string(hp->key) + ": " + v.substr(i, j - i) + "\r\n";
+      i = j + 1;
+    }
+  }
+  h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  if (!keep) cp->closeAfter = true;
+  h += "\r\n";
+  MaQueue *connector = cp->tx.empty() ? nullptr : cp->tx.back();
+  if (connector) {
+    connectorState(connector)->out += h;
+  } else if (!writeAll(conn, h.data(), h.size())) {
+    cp->writeFailed = true;
+  }
+}
+
+} // namespace kit
