@@ -107,6 +107,32 @@ class SlowClients(unittest.TestCase):
                 s.close()
 
 
+class FileBodies(unittest.TestCase):
+    def test_sizes_around_the_writev_limit_on_one_connection(self):
+        import http.client
+        import shutil
+        import tempfile
+        root = tempfile.mkdtemp(prefix="webmand-files-")
+        self.addCleanup(shutil.rmtree, root)
+        sizes = (0, 100, 65535, 65536, 65537, 3 * 1024 * 1024 + 7)
+        for n in sizes:
+            with open(os.path.join(root, f"f{n}.bin"), "wb") as f:
+                f.write(os.urandom(n))
+        with webmand(docroot=root) as d:
+            c = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
+            for n in sizes + sizes[::-1]:
+                for method in ("GET", "HEAD"):
+                    c.request(method, f"/f{n}.bin")
+                    r = c.getresponse()
+                    body = r.read()
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.getheader("Content-Length"), str(n))
+                    with open(os.path.join(root, f"f{n}.bin"), "rb") as f:
+                        self.assertEqual(body, f.read() if method == "GET" else b"", (method, n))
+                    self.assertEqual(r.getheader("Connection"), "keep-alive")
+            c.close()
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()

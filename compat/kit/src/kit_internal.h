@@ -197,6 +197,11 @@ void readRequestBody(MaConn *conn);
 int readBodyInput(MaConn *conn);
 // The net connector's put callback and its writer.
 void connectorPut(MaQueue *q, MaPacket *packet);
+// A plain connection whose outgoing pipeline only passes packets on can
+// take a file's bytes straight from its descriptor: the head and the body
+// then go in one writev, or by sendfile for large files.
+bool canSendFileDirect(MaConn *conn);
+void sendFileDirect(MaConn *conn, int fd, int64_t size);
 bool writeAll(MaConn *conn, const char *data, size_t len);
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
                     const std::vector<MaStage *> &inputFilters);
