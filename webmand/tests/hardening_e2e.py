@@ -55,6 +55,20 @@ class Hardening(unittest.TestCase):
         self.assertIsNone(header(out, "Location"))
         self.assertIn("Document Error: Not Found", out)
 
+    def test_bare_line_feed_heads_refused_at_once(self):
+        for head in (b"GET /hello.html HTTP/1.1\nHost: x\n\n",
+                     b"GET /hello.html HTTP/1.1\r\nHost: x\n\n",
+                     b"GET /hello.html HTTP/1.1\r\nHost: x\r\n\n",
+                     b"GET /hello.html HTTP/1.1\r\nHost: x\n\r\n",
+                     b"\n\n"):
+            s = socket.create_connection(("127.0.0.1", self.d.port), timeout=5)
+            s.sendall(head)
+            t0 = time.monotonic()
+            answer = s.recv(65536)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), (head, answer))
+            self.assertLess(time.monotonic() - t0, 2, head)
+            s.close()
+
     def test_connection_cap_per_client_address(self):
         cap = subprocess.Popen([sys.executable, CONNCAP, "127.0.0.1", str(self.d.port), "32",
                                 "--hold", "3"], stdout=subprocess.PIPE, text=True)

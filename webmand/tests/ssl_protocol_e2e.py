@@ -57,6 +57,24 @@ class Protocols(unittest.TestCase):
                 self.assertEqual(got, expect, value)
                 self.assertEqual("is not enabled" in h.logtext(), named_disabled, value)
 
+    def test_stalled_handshake_held_for_the_timeout_only(self):
+        import socket
+        import time
+        base = ["SSLEngine on", f"SSLCertificateFile {self.pki['server.crt']}",
+                f"SSLCertificateKeyFile {self.pki['server.key']}"]
+        with testhost(DOCROOT, base, tls=True, timeout_ms=1000) as h:
+            # Nothing, or the first bytes of a record: closed after Timeout,
+            # not after the keep-alive time.
+            for sent in (b"", b"\x16\x03\x01\x00"):
+                s = socket.create_connection(("127.0.0.1", h.tls_port), timeout=20)
+                s.sendall(sent)
+                t0 = time.monotonic()
+                self.assertEqual(s.recv(100), b"")
+                self.assertLess(time.monotonic() - t0, 5, sent)
+                s.close()
+            # A completed handshake is not cut by it.
+            self.assertIsNotNone(handshake(h.tls_port, "tls1_3"))
+
     def test_https_request(self):
         with self.host("SSLProtocol ALL -SSLv2 -SSLv3") as h:
             self.assertEqual(handshake(h.tls_port, "tls1_2"), "TLSv1.2")

@@ -38,7 +38,8 @@ bool headReady(MaConn *conn) {
     len -= 2;
   }
   if (len > conn->http->limitHeaderSize) return true;
-  return len >= 4 && memmem(p, static_cast<size_t>(len), "\r\n\r\n", 4) != nullptr;
+  bool bare;
+  return findHeadEnd(p, len, &bare) > 0;
 }
 
 void dispatch(MaConn *conn) {
@@ -50,7 +51,10 @@ void dispatch(MaConn *conn) {
 void rewatch(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
   int timeout = conn->host->keepAliveTimeout;
-  if (mprGetBufLength(conn->input) > 0) {
+  // A begun head, like a TLS handshake, must be complete within the
+  // connection's timeout; only a connection between requests may idle.
+  bool handshaking = sslActive(conn->sock) && !sslHandshakeDone(conn->sock);
+  if (mprGetBufLength(conn->input) > 0 || handshaking) {
     long long left = cp->headDeadline - nowMs();
     if (left <= 0) {
       mprLog(conn, 4, "Request head from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
@@ -209,8 +213,12 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     mprFree(sock);
     return 1;
   }
-  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, host->keepAliveTimeout) < 0)
-    maCloseConn(conn);
+  int timeout = host->keepAliveTimeout;
+  if (sslActive(sock)) {
+    cpriv(conn)->headDeadline = nowMs() + conn->timeout;
+    timeout = conn->timeout;
+  }
+  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout) < 0) maCloseConn(conn);
   return 0;
 }
 

@@ -173,6 +173,10 @@ void mapLocation(MaConn *conn);
 // block are split and parsed. Answers 1 parsed (maybe failed), 0 need more
 // bytes, -1 the connection must close without an answer.
 int parseHead(MaConn *conn, const char *data, int len, int *consumed);
+// Length of the head at data (through its blank line, CR LF or a bare LF
+// either side), 0 while no blank line has arrived; *bare is set when that
+// blank line is not CR LF CR LF.
+int findHeadEnd(const char *data, int len, bool *bare);
 // Decode a chunked body incrementally: answers bytes consumed from in,
 // appends data to out; *done at the last chunk; -1 malformed.
 struct ChunkState {
