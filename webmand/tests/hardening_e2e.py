@@ -128,7 +128,7 @@ class FileBodies(unittest.TestCase):
         import tempfile
         root = tempfile.mkdtemp(prefix="webmand-files-")
         self.addCleanup(shutil.rmtree, root)
-        sizes = (0, 100, 65535, 65536, 65537, 3 * 1024 * 1024 + 7)
+        sizes = (0, 100, 16383, 16384, 16385, 65536, 3 * 1024 * 1024 + 7)
         for n in sizes:
             with open(os.path.join(root, f"f{n}.bin"), "wb") as f:
                 f.write(os.urandom(n))

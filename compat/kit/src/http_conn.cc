@@ -311,11 +311,20 @@ int maCreateRequest(MaConn *conn) {
   cp->varCount = 0;
   cp->varBytes = 0;
   if (conn->host) {
-    char *date = mprFormatHttpDate(req, time(nullptr));
-    pthread_mutex_lock(&conn->host->mutex);
-    snprintf(conn->host->currentDate, sizeof conn->host->currentDate, "%s", date ? date : "");
-    pthread_mutex_unlock(&conn->host->mutex);
-    mprFree(date);
+    // The host's date text changes once a second: each worker updates it
+    // (under the host's lock) only when its own last update is older.
+    thread_local MaHost *lastHost = nullptr;
+    thread_local time_t lastSecond = 0;
+    time_t now = time(nullptr);
+    if (lastHost != conn->host || lastSecond != now) {
+      lastHost = conn->host;
+      lastSecond = now;
+      char *date = mprFormatHttpDate(req, now);
+      pthread_mutex_lock(&conn->host->mutex);
+      snprintf(conn->host->currentDate, sizeof conn->host->currentDate, "%s", date ? date : "");
+      pthread_mutex_unlock(&conn->host->mutex);
+      mprFree(date);
+    }
   }
   return 0;
 }

@@ -167,7 +167,7 @@ void writeHeaders(MaConn *conn) {
 
 namespace {
 
-constexpr int64_t kWritevLimit = 64 * 1024; // larger files go by sendfile
+constexpr int64_t kWritevLimit = 16 * 1024; // larger files go by sendfile
 
 // Write iov[0..n) in full on a plain socket (partial writes resumed).
 bool writevAll(int fd, iovec *iov, int n) {
