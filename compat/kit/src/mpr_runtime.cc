@@ -102,9 +102,16 @@ void signalJobs(WorkerPool &w) {
   (void)rc;
 }
 
+// Run fn and the jobs it queues for this worker, counted busy throughout
+// (a stop must not see the pool idle between them).
 void runBusy(WorkerPool &w, void (*fn)(void *), void *data) {
   w.active.fetch_add(1, std::memory_order_acq_rel);
   fn(data);
+  while (tNextJob.first) {
+    auto next = tNextJob;
+    tNextJob = {nullptr, nullptr};
+    next.first(next.second);
+  }
   if (w.active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // A stop waits (under the mutex) for the pool to go idle.
     std::lock_guard<SpinMutex> g(w.mutex);
@@ -112,17 +119,15 @@ void runBusy(WorkerPool &w, void (*fn)(void *), void *data) {
   }
 }
 
-// Worker: its own next job, else a queued one, else wait for a watched
-// descriptor to become readable and run its callback here.
+// Worker: a queued job, else wait for a watched descriptor to become
+// readable and run its callback here.
 void workerMain(Mpr *mpr) {
   WorkerPool &w = priv(mpr)->workers;
   EventService &ev = priv(mpr)->events;
   tWorker = true;
   for (;;) {
     std::pair<void (*)(void *), void *> job{nullptr, nullptr};
-    if (tNextJob.first) {
-      std::swap(job, tNextJob);
-    } else {
+    {
       std::lock_guard<SpinMutex> g(w.mutex);
       if (!w.jobs.empty()) {
         job = w.jobs.front();
