@@ -156,8 +156,15 @@ int readInput(MaConn *conn, int timeoutMs) {
 void removeConn(MaConn *conn) {
   MaHost *host = conn->host;
   if (!host) return;
+  ConnPriv *cp = cpriv(conn);
   pthread_mutex_lock(&host->mutex);
-  hostPriv(host)->conns.remove(conn);
+  if (cp && cp->inHost) {
+    HostPriv *hp = hostPriv(host);
+    hp->conns.erase(cp->hostPos);
+    auto it = hp->connsByAddr.find(conn->remoteIpAddr);
+    if (it != hp->connsByAddr.end() && --it->second <= 0) hp->connsByAddr.erase(it);
+    cp->inHost = false;
+  }
   pthread_mutex_unlock(&host->mutex);
 }
 
@@ -255,7 +262,11 @@ MaConn *maCreateConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *so
   conn->keepAliveCount = host->maxKeepAlive;
   conn->input = mprCreateBuf(conn, 4096, http->limitHeaderSize + 65536);
   pthread_mutex_lock(&host->mutex);
-  hostPriv(host)->conns.push_back(conn);
+  HostPriv *hp = hostPriv(host);
+  ConnPriv *cp = cpriv(conn);
+  cp->hostPos = hp->conns.insert(hp->conns.end(), conn);
+  cp->inHost = true;
+  hp->connsByAddr[conn->remoteIpAddr]++;
   pthread_mutex_unlock(&host->mutex);
   return conn;
 }

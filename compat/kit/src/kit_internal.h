@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace kit {
@@ -141,12 +142,15 @@ struct HostPriv {
   std::vector<MaAlias *> aliases;
   std::vector<MaDir *> dirs;
   std::list<MaConn *> conns;
-  bool named = false; // a named virtual host
+  std::unordered_map<std::string, int> connsByAddr; // open connections per client address
+  bool named = false;                               // a named virtual host
   std::string uploadDir = "/tmp";
   int64_t uploadLimit = 100LL * 1024 * 1024;
 };
 
 struct ConnPriv {
+  std::list<MaConn *>::iterator hostPos; // in the host's list while inHost
+  bool inHost = false;
   std::vector<MaQueue *> tx; // handler, filters, connector
   std::vector<MaQueue *> rx; // input filters, handler
   MaQueue *scheduleHead = nullptr;
