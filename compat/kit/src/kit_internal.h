@@ -10,7 +10,6 @@
 #include <list>
 #include <mutex>
 #include <pthread.h>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -42,7 +41,7 @@ private:
 using WatchProc = void (*)(void *data, int timedOut);
 
 // The event thread watches the listeners (level-triggered), the deadlines
-// (an ordered set) and its wake eventfd. Other descriptors are watched once
+// (a timer wheel) and its wake eventfd. Other descriptors are watched once
 // (epoll one-shot) in a second epoll set on which the workers wait
 // themselves: a readable descriptor's callback runs on the worker that got
 // it, a timed-out one's on the event thread. Watches are indexed by
@@ -57,10 +56,16 @@ struct EventService {
     void *data = nullptr;
     long long deadline = 0; // monotonic ms, 0 = none
     uint32_t generation = 0;
+    int prev = -1, next = -1; // neighbours in its wheel slot (descriptors)
   };
   std::vector<Watch> watches; // by descriptor
   size_t watchCount = 0;
-  std::set<std::pair<long long, int>> deadlines;
+  // Timer wheel: slot (deadline / kSlotMs) % slots holds a list of the
+  // watches due then (or a whole turn later); a slot fires once its time
+  // has passed, so a deadline is met at most one slot late, never early.
+  static constexpr int kSlotMs = 32;
+  std::vector<int> wheel = std::vector<int>(4096, -1);
+  long long wheelDone = 0;  // last slot time (ms / kSlotMs) already fired
   long long sleepUntil = 0; // the thread's planned wake-up, 0 = none
   std::vector<MprSocket *> listeners;
   bool listenersPaused = false; // out of descriptors: accepting resumes later

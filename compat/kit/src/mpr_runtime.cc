@@ -81,11 +81,35 @@ void listenerWatch(EventService &ev, MprSocket *sp, bool on) {
   epoll_ctl(ev.epfd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, sp->fd, &e);
 }
 
+size_t wheelSlot(const EventService &ev, long long deadline) {
+  return static_cast<size_t>(deadline / EventService::kSlotMs) % ev.wheel.size();
+}
+
+// With ev.mutex held: put fd's deadline on the wheel, or take it off.
+void wheelAdd(EventService &ev, int fd) {
+  EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+  int &head = ev.wheel[wheelSlot(ev, w.deadline)];
+  w.prev = -1;
+  w.next = head;
+  if (head >= 0) ev.watches[static_cast<size_t>(head)].prev = fd;
+  head = fd;
+}
+
+void wheelRemove(EventService &ev, int fd) {
+  EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+  if (w.prev >= 0)
+    ev.watches[static_cast<size_t>(w.prev)].next = w.next;
+  else
+    ev.wheel[wheelSlot(ev, w.deadline)] = w.next;
+  if (w.next >= 0) ev.watches[static_cast<size_t>(w.next)].prev = w.prev;
+  w.prev = w.next = -1;
+}
+
 // With ev.mutex held: forget the watch on fd (no callback).
 EventService::Watch takeWatch(EventService &ev, int fd) {
   EventService::Watch w = ev.watches[static_cast<size_t>(fd)];
   EventService::Watch &slot = ev.watches[static_cast<size_t>(fd)];
-  if (slot.deadline) ev.deadlines.erase({slot.deadline, fd});
+  if (slot.deadline) wheelRemove(ev, fd);
   slot.proc = nullptr;
   slot.data = nullptr;
   slot.deadline = 0;
@@ -193,7 +217,7 @@ void resumeListeners(EventService &ev) {
 }
 
 // Event thread: epoll over the listeners, the watched descriptors and the
-// wake eventfd; deadlines from the ordered set.
+// wake eventfd; deadlines from the timer wheel.
 void eventMain(Mpr *mpr) {
   EventService &ev = priv(mpr)->events;
   // However the thread ends, a stop must not wait for it.
@@ -238,8 +262,15 @@ void eventMain(Mpr *mpr) {
       // needs no wake-up then.
       long long now = nowMs();
       long long next = now + kTickMs;
-      if (!ev.deadlines.empty() && ev.deadlines.begin()->first < next)
-        next = ev.deadlines.begin()->first;
+      // The first slot with a watch within that second ends the sleep.
+      long long slotNow = now / EventService::kSlotMs;
+      if (ev.wheelDone == 0) ev.wheelDone = slotNow - 1;
+      for (long long t = ev.wheelDone + 1; t <= slotNow + kTickMs / EventService::kSlotMs; t++)
+        if (ev.wheel[static_cast<size_t>(t) % ev.wheel.size()] >= 0) {
+          long long due = (t + 1) * EventService::kSlotMs;
+          if (due < next) next = due;
+          break;
+        }
       if (ev.resumeAt && ev.resumeAt < next) next = ev.resumeAt;
       ev.sleepUntil = next;
       timeout = next <= now ? 0 : static_cast<int>(next - now);
@@ -278,11 +309,22 @@ void eventMain(Mpr *mpr) {
         }
       }
       long long now = nowMs();
-      while (!ev.deadlines.empty() && ev.deadlines.begin()->first <= now) {
-        int fd = ev.deadlines.begin()->second;
-        epoll_ctl(ev.connEp, EPOLL_CTL_DEL, fd, nullptr);
-        fired.push_back(takeWatch(ev, fd));
-        firedTimeout.push_back(1);
+      // Fire the slots whose time has wholly passed (at most one turn).
+      long long last = now / EventService::kSlotMs - 1;
+      if (last - ev.wheelDone > static_cast<long long>(ev.wheel.size()))
+        ev.wheelDone = last - static_cast<long long>(ev.wheel.size());
+      for (; ev.wheelDone < last; ev.wheelDone++) {
+        size_t slot = static_cast<size_t>(ev.wheelDone + 1) % ev.wheel.size();
+        for (int fd = ev.wheel[slot]; fd >= 0;) {
+          int next = ev.watches[static_cast<size_t>(fd)].next;
+          // Watches of a later turn stay.
+          if (ev.watches[static_cast<size_t>(fd)].deadline <= now) {
+            epoll_ctl(ev.connEp, EPOLL_CTL_DEL, fd, nullptr);
+            fired.push_back(takeWatch(ev, fd));
+            firedTimeout.push_back(1);
+          }
+          fd = next;
+        }
       }
       if (ev.resumeAt && ev.resumeAt <= now && exitOf(mpr) == MPR_EXIT_NONE) resumeListeners(ev);
     }
@@ -337,7 +379,7 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
     w.deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
     ev.watchCount++;
     if (w.deadline) {
-      ev.deadlines.insert({w.deadline, fd});
+      wheelAdd(ev, fd);
       wake = w.deadline < ev.sleepUntil;
     }
     e.data.u64 = watchTag(fd, w.generation);

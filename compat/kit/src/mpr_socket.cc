@@ -127,7 +127,7 @@ int listenSocket(MprSocket *sp, cchar *ip, int port, int flags) {
     pthread_mutex_unlock(&sp->mutex);
     return MPR_ERR_CANT_OPEN;
   }
-  if (bind(sp->fd, reinterpret_cast<sockaddr *>(&ss), len) < 0 || listen(sp->fd, 128) < 0) {
+  if (bind(sp->fd, reinterpret_cast<sockaddr *>(&ss), len) < 0 || listen(sp->fd, 511) < 0) {
     int err = errno;
     close(sp->fd);
     sp->fd = -1;
