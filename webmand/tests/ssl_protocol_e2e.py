@@ -57,6 +57,30 @@ class Protocols(unittest.TestCase):
                 self.assertEqual(got, expect, value)
                 self.assertEqual("is not enabled" in h.logtext(), named_disabled, value)
 
+    def test_file_bodies_over_one_tls_connection(self):
+        import http.client
+        import os
+        import ssl
+        root = tempfile.mkdtemp(prefix="webmand-tls-files-")
+        self.addCleanup(shutil.rmtree, root)
+        sizes = (0, 100, 65535, 65536, 65537, 300001)
+        for n in sizes:
+            with open(os.path.join(root, f"f{n}.bin"), "wb") as f:
+                f.write(os.urandom(n))
+        base = ["SSLEngine on", f"SSLCertificateFile {self.pki['server.crt']}",
+                f"SSLCertificateKeyFile {self.pki['server.key']}"]
+        with testhost(root, base, tls=True) as h:
+            ctx = ssl.create_default_context(cafile=self.pki["ca.crt"])
+            c = http.client.HTTPSConnection("127.0.0.1", h.tls_port, context=ctx, timeout=10)
+            for n in sizes + sizes[::-1]:
+                c.request("GET", f"/f{n}.bin")
+                r = c.getresponse()
+                body = r.read()
+                self.assertEqual((r.status, r.getheader("Content-Length")), (200, str(n)))
+                with open(os.path.join(root, f"f{n}.bin"), "rb") as f:
+                    self.assertEqual(body, f.read(), n)
+            c.close()
+
     def test_stalled_handshake_held_for_the_timeout_only(self):
         import socket
         import time

@@ -196,7 +196,7 @@ bool canSendFileDirect(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
   MaRequest *req = conn->request;
   MaResponse *resp = conn->response;
-  if (!conn->sock || conn->sock->fd < 0 || sslActive(conn->sock) || cp->tx.size() < 2) return false;
+  if (!conn->sock || conn->sock->fd < 0 || cp->tx.size() < 2) return false;
   if (cp->headersWritten || cp->endWritten || req->method == MA_REQ_HEAD || resp->code != 200)
     return false;
   // Every stage between the handler and the connector passes packets on.
@@ -217,7 +217,24 @@ void sendFileDirect(MaConn *conn, int fd, int64_t size) {
   int sock = conn->sock->fd;
   bool ok;
   int64_t sent = 0;
-  if (size <= kWritevLimit) {
+  if (sslActive(conn->sock)) {
+    // TLS: the head with the first 64 KiB of the body, then the rest, in
+    // writes of the session.
+    for (ok = true; ok;) {
+      size_t base = head.size();
+      size_t want = static_cast<size_t>(std::min<int64_t>(size - sent, 65536));
+      head.resize(base + want);
+      ssize_t n = 0;
+      while (want && (n = pread(fd, head.data() + base, want, sent)) < 0 && errno == EINTR) {
+      }
+      if (n < 0) n = 0;
+      head.resize(base + static_cast<size_t>(n));
+      sent += n;
+      if (!head.empty()) ok = sslWriteAll(conn->sock, head.data(), head.size(), conn->timeout);
+      head.clear();
+      if (n == 0 || sent >= size) break;
+    }
+  } else if (size <= kWritevLimit) {
     // Head and body in one writev.
     thread_local std::vector<char> body(kWritevLimit);
     while (sent < size) {

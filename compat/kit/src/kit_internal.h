@@ -210,9 +210,10 @@ void readRequestBody(MaConn *conn);
 int readBodyInput(MaConn *conn);
 // The net connector's put callback and its writer.
 void connectorPut(MaQueue *q, MaPacket *packet);
-// A plain connection whose outgoing pipeline only passes packets on can
-// take a file's bytes straight from its descriptor: the head and the body
-// then go in one writev, or by sendfile for large files.
+// A connection whose outgoing pipeline only passes packets on can take a
+// file's bytes straight from its descriptor: on a plain socket the head and
+// the body go in one writev, or by sendfile for large files; through TLS
+// in session writes of 64 KiB.
 bool canSendFileDirect(MaConn *conn);
 void sendFileDirect(MaConn *conn, int fd, int64_t size);
 bool writeAll(MaConn *conn, const char *data, size_t len);
