@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -23,14 +23,31 @@ constexpr int kStepMs = 1000;
 // stdout is not polled while the response's queues hold more than this.
 constexpr int kOutputBound = 64 * 1024;
 
-// Action programs by host and content type.
-std::mutex gActionMutex;
-std::map<MaHost *, std::map<std::string, std::string>> gActions;
+int gIndex = -1; // the module's configuration index
 
-int forgetActions(void *ptr) {
-  std::lock_guard<std::mutex> lock(gActionMutex);
-  gActions.erase(*static_cast<MaHost **>(ptr));
+// Settings per host: the action programs by content type. A virtual host
+// starts with its parent host's.
+struct HostSettings {
+  std::map<std::string, std::string> actions;
+};
+
+int destroyHostSettings(void *ptr) {
+  static_cast<HostSettings *>(ptr)->~HostSettings();
   return 0;
+}
+
+void *createHost(MaHost *host) {
+  void *mem = mprAllocWithDestructor(host, sizeof(HostSettings), destroyHostSettings);
+  return mem ? new (mem) HostSettings() : nullptr;
+}
+
+void mergeHost(void *settings, const void *parent) {
+  static_cast<HostSettings *>(settings)->actions =
+      static_cast<const HostSettings *>(parent)->actions;
+}
+
+HostSettings *hostSettings(MaHost *host) {
+  return gIndex >= 0 ? static_cast<HostSettings *>(maGetHostConfig(host, gIndex)) : nullptr;
 }
 
 long long monoMs() {
@@ -133,7 +150,7 @@ void createCgiVars(MaQueue *q) {
   addEnv(req, "SERVER_PROTOCOL", req->parsedUri ? req->parsedUri->scheme : nullptr);
   addEnv(req, "SERVER_SOFTWARE", CGI_SERVER_SOFTWARE);
   addEnv(req, "REQUEST_URI", req->uri);
-  addEnv(req, "SCRIPT_NAME", req->url);
+  addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
   addEnv(req, "SCRIPT_FILENAME", req->filename);
   addEnv(req, "PATH_INFO", req->pathInfo);
   if (req->pathTranslated && *req->pathTranslated)
@@ -442,9 +459,48 @@ bool giveUp(Gateway *gw) {
   return monoMs() - gw->cmd->lastActivity >= host->timeout;
 }
 
+// The two words of an "Action" or "ScriptAlias" value, quotes removed.
+bool twoWords(char *value, char (&first)[1024], char (&second)[4096]) {
+  if (!value || sscanf(value, "%1023s %4095s", first, second) != 2) return false;
+  auto unquote = [](char *s) {
+    size_t n = strlen(s);
+    if (n >= 2 && s[0] == '"' && s[n - 1] == '"') {
+      memmove(s, s + 1, n - 2);
+      s[n - 2] = '\0';
+    }
+  };
+  unquote(first);
+  unquote(second);
+  return true;
+}
+
+int dirAction(MaConfigState *state, void *, cchar *, char *value) {
+  char first[1024], second[4096];
+  if (!twoWords(value, first, second)) return MPR_ERR_BAD_SYNTAX;
+  int rc = cgiSetAction(state->host, first, second);
+  return rc < 0 ? rc : 1;
+}
+
+int dirScriptAlias(MaConfigState *state, void *, cchar *, char *value) {
+  char first[1024], second[4096];
+  if (!twoWords(value, first, second)) return MPR_ERR_BAD_SYNTAX;
+  int rc = cgiAddScriptAlias(state->server->http, state->host, first, second);
+  return rc < 0 ? rc : 1;
+}
+
+const MaDirective kDirectives[] = {
+    {"Action", MA_CONFIG_HOST, dirAction},
+    {"ScriptAlias", MA_CONFIG_HOST, dirScriptAlias},
+    {nullptr, 0, nullptr},
+};
+
+const MaModuleConfig kConfig = {
+    "cgiHandler", kDirectives, nullptr, createHost, mergeHost, nullptr, nullptr,
+};
+
 int parseCgiDirective(MaHttp *http, cchar *key, char *value, MaConfigState *state) {
   if (!state || !state->host) return 0;
-  return cgiParseHostDirective(http, state->host, key, value);
+  return maParseModuleDirective(http, gIndex, key, value, state);
 }
 
 } // namespace
@@ -473,24 +529,17 @@ int cgiIsSafeFormVarName(cchar *name) {
 }
 
 int cgiSetAction(MaHost *host, cchar *mimeType, cchar *program) {
-  if (!host || !mimeType || !program) return MPR_ERR_BAD_ARGS;
-  std::lock_guard<std::mutex> lock(gActionMutex);
-  if (!gActions.count(host)) {
-    // Forget the host's actions with it.
-    auto **tag =
-        static_cast<MaHost **>(mprAllocWithDestructor(host, sizeof(MaHost *), forgetActions));
-    if (tag) *tag = host;
-  }
-  gActions[host][mimeType] = program;
+  HostSettings *hs = host && mimeType && program ? hostSettings(host) : nullptr;
+  if (!hs) return MPR_ERR_BAD_ARGS;
+  hs->actions[mimeType] = program;
   return 0;
 }
 
 cchar *cgiLookupAction(MaHost *host, cchar *mimeType) {
-  std::lock_guard<std::mutex> lock(gActionMutex);
-  auto h = gActions.find(host);
-  if (h == gActions.end()) return nullptr;
-  auto a = h->second.find(mimeType);
-  return a == h->second.end() ? nullptr : a->second.c_str();
+  HostSettings *hs = host && mimeType ? hostSettings(host) : nullptr;
+  if (!hs) return nullptr;
+  auto a = hs->actions.find(mimeType);
+  return a == hs->actions.end() ? nullptr : a->second.c_str();
 }
 
 int cgiAddScriptAlias(MaHttp *http, MaHost *host, cchar *prefix, cchar *path) {
@@ -507,22 +556,13 @@ int cgiAddScriptAlias(MaHttp *http, MaHost *host, cchar *prefix, cchar *path) {
 }
 
 int cgiParseHostDirective(MaHttp *http, MaHost *host, cchar *key, char *value) {
-  bool action = strcasecmp(key, "Action") == 0, alias = strcasecmp(key, "ScriptAlias") == 0;
-  if (!action && !alias) return 0;
-  char first[1024], second[4096];
-  if (!value || sscanf(value, "%1023s %4095s", first, second) != 2) return MPR_ERR_BAD_SYNTAX;
-  auto unquote = [](char *s) {
-    size_t n = strlen(s);
-    if (n >= 2 && s[0] == '"' && s[n - 1] == '"') {
-      memmove(s, s + 1, n - 2);
-      s[n - 2] = '\0';
-    }
-  };
-  unquote(first);
-  unquote(second);
-  int rc =
-      action ? cgiSetAction(host, first, second) : cgiAddScriptAlias(http, host, first, second);
-  return rc < 0 ? rc : 1;
+  if (!host) return 0;
+  MaConfigState state{};
+  state.server = host->server;
+  state.host = host;
+  state.location = host->location;
+  state.enabled = 1;
+  return parseCgiDirective(http, key, value, &state);
 }
 
 void startCgiGateway(MaQueue *q) {
@@ -692,6 +732,7 @@ MaModule *maCgiHandlerInit(MaHttp *http, cchar *path) {
   }
   h->module = module;
   h->parse = parseCgiDirective;
+  gIndex = maAddModuleConfig(http, &kConfig);
   h->open = createCgiVars;
   h->incomingData = incomingCgiBody;
   h->start = startCgiGateway;

@@ -40,9 +40,9 @@ char *errorPageTarget(MaConn *conn, int status) {
 }
 
 void install_request_hardening(MaHttp *http) {
-  http->acceptHook = admitConnection;
-  http->headerHook = checkHostHeader;
-  http->errorPageHook = errorPageTarget;
+  maSetAcceptHook(http, admitConnection);
+  maSetHeaderHook(http, checkHostHeader);
+  maSetErrorPageHook(http, errorPageTarget);
 }
 
 } // extern "C"

@@ -91,8 +91,8 @@ TEST_F(WebmandConnCount, ClosedConnectionsNoLongerCount) {
 TEST(WebmandStaticModules, ThirteenSlotsOnceAndUnloadInOrder) {
   quarn_test_reset_all();
   Mpr *mpr = mprCreate(0, nullptr);
-  maSetStaticModulesHook(maLoadStaticModules);
   MaHttp *http = maCreateHttp(mpr);
+  maSetStaticModulesHook(http, maLoadStaticModules);
   maCreateServer(http, "one", ".", nullptr, 0);
   ASSERT_EQ(webmand_static_module_count(), 13);
   EXPECT_STREQ(webmand_static_module(0)->name, "authFilter");
@@ -100,7 +100,7 @@ TEST(WebmandStaticModules, ThirteenSlotsOnceAndUnloadInOrder) {
   EXPECT_STREQ(webmand_static_module(4)->name, "fileHandler");
   EXPECT_STREQ(webmand_static_module(7)->name, "uploadFilter");
   EXPECT_EQ(maLookupStage(http, "uploadFilter")->match, matchUpload);
-  EXPECT_EQ(http->acceptHook, admitConnection);
+  EXPECT_EQ(http->hooks.accept, admitConnection);
   // A second server registers nothing again.
   MaModule *first = webmand_static_module(0);
   maCreateServer(http, "two", ".", nullptr, 0);

@@ -100,8 +100,8 @@ int main(int argc, char **argv) {
   }
   mprInstallSignalHandlers(mpr);
 
-  maSetStaticModulesHook(maLoadStaticModules);
   MaHttp *http = maCreateHttp(mpr);
+  maSetStaticModulesHook(http, maLoadStaticModules);
   MaServer *server = http ? maCreateServer(http, mpr->name, home.c_str(), nullptr, 0) : nullptr;
   if (!server) {
     mprError(mpr, "Can't create the server");
@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
       return 1;
     }
   } else if (!config.empty()) {
-    maSetConfigCheckHook(validateConfig);
+    maSetConfigCheckHook(http, validateConfig);
     if (maConfigureServer(server, config.c_str(), home.c_str(), nullptr, nullptr, 0) < 0) {
       mprError(mpr, "Can't configure the server using %s", config.c_str());
       return 1;

@@ -3,8 +3,6 @@
 
 #include <quarn/kit_config.h>
 
-#include <map>
-#include <mutex>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -37,13 +35,29 @@ const Disabled kNeverEnabled[] = {
 
 MprSocketProvider *gProvider;
 bool gMissingLogged;
-std::mutex gHostsMutex;
-std::map<MaHost *, MprSsl *> gHostSsl;
+int gIndex = -1; // the module's configuration index
 
-int forgetHost(void *ptr) {
-  std::lock_guard<std::mutex> lock(gHostsMutex);
-  gHostSsl.erase(*static_cast<MaHost **>(ptr));
-  return 0;
+// Settings per location: its SSL configuration, made with its first SSL
+// directive (one per location that has any; nested locations start
+// without one). Per host: the configuration the host serves with, set by
+// "SSLEngine on".
+struct LocationSettings {
+  MprSsl *ssl;
+};
+struct HostSettings {
+  MprSsl *ssl;
+};
+
+void *createLocation(MaLocation *location) {
+  return mprAllocZeroed(location, sizeof(LocationSettings));
+}
+
+void *createHost(MaHost *host) {
+  return mprAllocZeroed(host, sizeof(HostSettings));
+}
+
+LocationSettings *locationSettings(MaLocation *location) {
+  return static_cast<LocationSettings *>(maGetLocationConfig(location, gIndex));
 }
 
 std::string fullPath(MaHost *host, const char *value) {
@@ -57,18 +71,109 @@ std::string fullPath(MaHost *host, const char *value) {
   return made ? made : v;
 }
 
+MprSsl *sslOf(void *settings) {
+  return static_cast<LocationSettings *>(settings)->ssl;
+}
+
+int setPath(MaConfigState *state, void *settings, char *MprSsl::*field, cchar *value) {
+  MprSsl *ssl = sslOf(settings);
+  ssl->*field = mprStrdup(ssl, fullPath(state->host, value).c_str());
+  return 1;
+}
+
+int dirEngine(MaConfigState *state, void *settings, cchar *, char *value) {
+  char word[16] = "";
+  sscanf(value, "%15s", word);
+  if (strcasecmp(word, "on") == 0) {
+    state->host->secure = 1;
+    auto *hs = static_cast<HostSettings *>(maGetHostConfig(state->host, gIndex));
+    if (hs) hs->ssl = sslOf(settings);
+  }
+  return 1;
+}
+
+int dirCaPath(MaConfigState *state, void *settings, cchar *, char *value) {
+  return setPath(state, settings, &MprSsl::caPath, value);
+}
+
+int dirCaFile(MaConfigState *state, void *settings, cchar *, char *value) {
+  return setPath(state, settings, &MprSsl::caFile, value);
+}
+
+int dirCertificate(MaConfigState *state, void *settings, cchar *, char *value) {
+  return setPath(state, settings, &MprSsl::certFile, value);
+}
+
+int dirKey(MaConfigState *state, void *settings, cchar *, char *value) {
+  return setPath(state, settings, &MprSsl::keyFile, value);
+}
+
+int dirCiphers(MaConfigState *, void *settings, cchar *, char *value) {
+  MprSsl *ssl = sslOf(settings);
+  ssl->ciphers = mprStrdup(ssl, value);
+  return 1;
+}
+
+int dirVerifyClient(MaConfigState *, void *settings, cchar *, char *value) {
+  char word[32] = "";
+  sscanf(value, "%31s", word);
+  if (strcasecmp(word, "require") == 0) {
+    sslOf(settings)->verifyClient = 1;
+  } else if (strcasecmp(word, "none") == 0) {
+    sslOf(settings)->verifyClient = 0;
+  } else {
+    return -1;
+  }
+  return 1;
+}
+
+int dirProtocol(MaConfigState *, void *settings, cchar *, char *value) {
+  sslOf(settings)->protocols = sslParseProtocols(value);
+  return 1;
+}
+
+const MaDirective kDirectives[] = {
+    {"SSLEngine", MA_CONFIG_LOCATION, dirEngine},
+    {"SSLCACertificatePath", MA_CONFIG_LOCATION, dirCaPath},
+    {"SSLCACertificateFile", MA_CONFIG_LOCATION, dirCaFile},
+    {"SSLCertificateFile", MA_CONFIG_LOCATION, dirCertificate},
+    {"SSLCertificateKeyFile", MA_CONFIG_LOCATION, dirKey},
+    {"SSLCipherSuite", MA_CONFIG_LOCATION, dirCiphers},
+    {"SSLVerifyClient", MA_CONFIG_LOCATION, dirVerifyClient},
+    {"SSLProtocol", MA_CONFIG_LOCATION, dirProtocol},
+    {nullptr, 0, nullptr},
+};
+
+const MaModuleConfig kConfig = {
+    "sslModule", kDirectives, nullptr, createHost, nullptr, createLocation, nullptr,
+};
+
 int parseSslDirective(MaHttp *http, cchar *key, char *value, MaConfigState *state) {
-  if (!state || !state->host || !state->location) return 0;
-  return sslParseLocationDirective(http, state->host, state->location, key, value);
+  if (!key || strncasecmp(key, "SSL", 3) != 0 || !state || !state->host || !state->location)
+    return 0;
+  if (!gProvider) {
+    if (!gMissingLogged) mprError(http, "Missing an SSL Provider");
+    gMissingLogged = true;
+    return 0;
+  }
+  LocationSettings *ls = locationSettings(state->location);
+  if (!ls) return MPR_ERR_NO_MEMORY;
+  if (!ls->ssl) {
+    ls->ssl = mprCreateSsl(state->location, WEBMAND_SSL_DEFAULT_PROTOCOLS);
+    if (!ls->ssl) return MPR_ERR_NO_MEMORY;
+  }
+  char empty[] = "";
+  return maParseModuleDirective(http, gIndex, key, value ? value : empty, state);
 }
 
 // The end of a Location or VirtualHost block (and of the main host): build
 // the context, and serve the host's listeners with TLS.
 void finalizeLocation(MaHttp *, MaHost *host, MaLocation *location) {
-  if (!location || !location->sslConfig) return;
+  MprSsl *own = sslLocationConfig(location);
+  if (!own) return;
   sslFinalizeLocation(host, location);
   MprSsl *ssl = sslHostConfig(host);
-  if (!ssl || ssl != location->sslConfig || !host->server) return;
+  if (!ssl || ssl != own || !host->server) return;
   for (int i = 0; MaListen *lp = maGetListen(host->server, i); i++) {
     if (maLookupDefaultHost(host->server, lp->ipAddr, lp->port) != host) continue;
     lp->secure = 1;
@@ -116,64 +221,18 @@ unsigned long sslProtocolOptions(int protocols) {
 
 int sslParseLocationDirective(MaHttp *http, MaHost *host, MaLocation *location, cchar *key,
                               char *value) {
-  if (!key || strncasecmp(key, "SSL", 3) != 0) return 0;
-  if (!gProvider) {
-    if (!gMissingLogged) mprError(http, "Missing an SSL Provider");
-    gMissingLogged = true;
-    return 0;
-  }
-  MprSsl *ssl = static_cast<MprSsl *>(location->sslConfig);
-  if (!ssl) {
-    ssl = mprCreateSsl(location, WEBMAND_SSL_DEFAULT_PROTOCOLS);
-    if (!ssl) return MPR_ERR_NO_MEMORY;
-    location->sslConfig = ssl;
-  }
-  cchar *v = value ? value : "";
-  auto setPath = [&](char **field) {
-    *field = mprStrdup(ssl, fullPath(host, v).c_str());
-    return 1;
-  };
-  if (strcasecmp(key, "SSLEngine") == 0) {
-    char word[16] = "";
-    sscanf(v, "%15s", word);
-    if (strcasecmp(word, "on") == 0) {
-      host->secure = 1;
-      std::lock_guard<std::mutex> lock(gHostsMutex);
-      if (!gHostSsl.count(host)) {
-        // Forget the host with it.
-        auto **tag =
-            static_cast<MaHost **>(mprAllocWithDestructor(host, sizeof(MaHost *), forgetHost));
-        if (tag) *tag = host;
-      }
-      gHostSsl[host] = ssl;
-    }
-    return 1;
-  }
-  if (strcasecmp(key, "SSLCACertificatePath") == 0) return setPath(&ssl->caPath);
-  if (strcasecmp(key, "SSLCACertificateFile") == 0) return setPath(&ssl->caFile);
-  if (strcasecmp(key, "SSLCertificateFile") == 0) return setPath(&ssl->certFile);
-  if (strcasecmp(key, "SSLCertificateKeyFile") == 0) return setPath(&ssl->keyFile);
-  if (strcasecmp(key, "SSLCipherSuite") == 0) {
-    ssl->ciphers = mprStrdup(ssl, v);
-    return 1;
-  }
-  if (strcasecmp(key, "SSLVerifyClient") == 0) {
-    char word[32] = "";
-    sscanf(v, "%31s", word);
-    if (strcasecmp(word, "require") == 0) {
-      ssl->verifyClient = 1;
-    } else if (strcasecmp(word, "none") == 0) {
-      ssl->verifyClient = 0;
-    } else {
-      return -1;
-    }
-    return 1;
-  }
-  if (strcasecmp(key, "SSLProtocol") == 0) {
-    ssl->protocols = sslParseProtocols(v);
-    return 1;
-  }
-  return 0;
+  if (!host || !location) return 0;
+  MaConfigState state{};
+  state.server = host->server;
+  state.host = host;
+  state.location = location;
+  state.enabled = 1;
+  return parseSslDirective(http, key, value, &state);
+}
+
+MprSsl *sslLocationConfig(MaLocation *location) {
+  LocationSettings *ls = location && gIndex >= 0 ? locationSettings(location) : nullptr;
+  return ls ? ls->ssl : nullptr;
 }
 
 int configureSslContext(MprSsl *ssl) {
@@ -242,14 +301,14 @@ int configureSslContext(MprSsl *ssl) {
 }
 
 int sslFinalizeLocation(MaHost *, MaLocation *location) {
-  MprSsl *ssl = location ? static_cast<MprSsl *>(location->sslConfig) : nullptr;
+  MprSsl *ssl = sslLocationConfig(location);
   return ssl ? configureSslContext(ssl) : 0;
 }
 
 MprSsl *sslHostConfig(MaHost *host) {
-  std::lock_guard<std::mutex> lock(gHostsMutex);
-  auto it = gHostSsl.find(host);
-  return it == gHostSsl.end() ? nullptr : it->second;
+  auto *hs =
+      host && gIndex >= 0 ? static_cast<HostSettings *>(maGetHostConfig(host, gIndex)) : nullptr;
+  return hs ? hs->ssl : nullptr;
 }
 
 MaModule *maSslModuleInit(MaHttp *http, cchar *path) {
@@ -265,6 +324,7 @@ MaModule *maSslModuleInit(MaHttp *http, cchar *path) {
   }
   stage->module = module;
   stage->parse = parseSslDirective;
+  gIndex = maAddModuleConfig(http, &kConfig);
   maSetModuleData(module, provider);
   maSetFinalizeLocationHook(http, finalizeLocation);
   return module;

@@ -27,6 +27,8 @@ int configureSslContext(MprSsl *ssl);
 unsigned long sslProtocolOptions(int protocols);
 /* The end of a location block: set up its SSL configuration's context. */
 int sslFinalizeLocation(MaHost *host, MaLocation *location);
+/* The SSL configuration of a location (NULL when it has no SSL directive). */
+MprSsl *sslLocationConfig(MaLocation *location);
 /* The configuration a secure host serves with (NULL when plain). */
 MprSsl *sslHostConfig(MaHost *host);
 

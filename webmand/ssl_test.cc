@@ -26,7 +26,7 @@ protected:
     std::string v = value;
     return sslParseLocationDirective(http, host, host->location, key, v.data());
   }
-  MprSsl *config() { return static_cast<MprSsl *>(host->location->sslConfig); }
+  MprSsl *config() { return sslLocationConfig(host->location); }
   Mpr *mpr = nullptr;
   MaHttp *http = nullptr;
   MaServer *server = nullptr;

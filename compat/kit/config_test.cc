@@ -56,12 +56,11 @@ protected:
     mprSetLogLevel(mpr, 3);
     logPath = dir + "/error.log";
     ASSERT_EQ(mprSetLogTarget(mpr, logPath.c_str()), 0);
-    maSetStaticModulesHook(stages);
     http = maCreateHttp(mpr);
+    maSetStaticModulesHook(http, stages);
     server = maCreateServer(http, "test", dir.c_str(), nullptr, 0);
   }
   void TearDown() override {
-    maSetStaticModulesHook(nullptr);
     mprFree(mpr);
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) perror("rm");
@@ -123,6 +122,98 @@ TEST_F(kit_config, StageDirectivesOfferedInStageTableOrder) {
       << l;
   EXPECT_NE(l.find("For SSL, you may have one SSL provider loaded."), std::string::npos);
   EXPECT_EQ(maGetListen(server, 1)->ipAddr, std::string("127.0.0.1"));
+}
+
+// A module keeping a word per location ("Greeting"), per host ("Motto")
+// and a directive count per server, each reached by its index.
+struct Word {
+  char text[32];
+};
+int gGreeterIndex = -1;
+std::vector<MaHost *> gGreetedHosts;
+
+void *newWord(MprCtx owner) {
+  auto *w = static_cast<Word *>(mprAllocZeroed(owner, sizeof(Word)));
+  snprintf(w->text, sizeof w->text, "unset");
+  return w;
+}
+void copyWord(void *settings, const void *parent) {
+  *static_cast<Word *>(settings) = *static_cast<const Word *>(parent);
+}
+int setWord(MaConfigState *state, void *settings, cchar *, char *value) {
+  snprintf(static_cast<Word *>(settings)->text, sizeof(Word::text), "%s", value);
+  gGreetedHosts.push_back(state->host);
+  (*static_cast<int *>(maGetServerConfig(state->server, gGreeterIndex)))++;
+  return 1;
+}
+const MaDirective kGreeterDirectives[] = {
+    {"Greeting", MA_CONFIG_LOCATION, setWord},
+    {"Motto", MA_CONFIG_HOST, setWord},
+    {nullptr, 0, nullptr},
+};
+const MaModuleConfig kGreeter = {
+    "greeter",
+    kGreeterDirectives,
+    [](MaServer *server) { return mprAllocZeroed(server, sizeof(int)); },
+    [](MaHost *host) { return newWord(host); },
+    copyWord,
+    [](MaLocation *location) { return newWord(location); },
+    copyWord,
+};
+int parseGreeter(MaHttp *http, cchar *key, char *value, MaConfigState *state) {
+  return maParseModuleDirective(http, gGreeterIndex, key, value, state);
+}
+
+TEST_F(kit_config, ModuleSettingsPerServerHostAndLocation) {
+  gGreeterIndex = maAddModuleConfig(http, &kGreeter);
+  ASSERT_GE(gGreeterIndex, 0);
+  EXPECT_EQ(maAddModuleConfig(http, &kGreeter), gGreeterIndex);
+  maCreateStage(http, "greeter", MA_STAGE_MODULE)->parse = parseGreeter;
+  gGreetedHosts.clear();
+  ASSERT_EQ(parse("Listen 127.0.0.1:0\n"
+                  "Greeting top\n"
+                  "Motto main\n"
+                  "<Location /a>\n"
+                  "  Greeting hello\n"
+                  "  <Location /a/b>\n"
+                  "    <Location /a/b/c>\n"
+                  "      Greeting deeper\n"
+                  "    </Location>\n"
+                  "  </Location>\n"
+                  "</Location>\n"
+                  "<VirtualHost 127.0.0.1:0>\n"
+                  "  <Location /v>\n"
+                  "    Greeting vee\n"
+                  "  </Location>\n"
+                  "</VirtualHost>\n"
+                  "<VirtualHost 127.0.0.1:0>\n"
+                  "  Motto own\n"
+                  "</VirtualHost>\n"),
+            0);
+  auto word = [](void *settings) {
+    return settings ? std::string(static_cast<Word *>(settings)->text) : "(none)";
+  };
+  MaHost *main = server->defaultHost;
+  auto at = [&](MaHost *host, const char *prefix) {
+    return word(maGetLocationConfig(maLookupLocation(host, prefix), gGreeterIndex));
+  };
+  // Inherited by a nested location, overridden by a deeper one.
+  EXPECT_EQ(at(main, "/"), "top");
+  EXPECT_EQ(at(main, "/a"), "hello");
+  EXPECT_EQ(at(main, "/a/b"), "hello");
+  EXPECT_EQ(at(main, "/a/b/c"), "deeper");
+  // A virtual host starts from the main host's settings.
+  ASSERT_EQ(gGreetedHosts.size(), 6u);
+  MaHost *vee = gGreetedHosts[4], *own = gGreetedHosts[5];
+  ASSERT_NE(vee, main);
+  EXPECT_EQ(at(vee, "/"), "top");
+  EXPECT_EQ(at(vee, "/v"), "vee");
+  EXPECT_EQ(word(maGetHostConfig(main, gGreeterIndex)), "main");
+  EXPECT_EQ(word(maGetHostConfig(vee, gGreeterIndex)), "main");
+  EXPECT_EQ(word(maGetHostConfig(own, gGreeterIndex)), "own");
+  EXPECT_EQ(*static_cast<int *>(maGetServerConfig(server, gGreeterIndex)), 6);
+  // Another module's index holds none of these.
+  EXPECT_EQ(maGetLocationConfig(maLookupLocation(main, "/a"), gGreeterIndex + 1), nullptr);
 }
 
 TEST_F(kit_config, IfBlocksFollowTheSymbolsOfTheBuild) {
@@ -273,10 +364,10 @@ void countCheck(cchar *) {
 
 TEST_F(kit_config, CheckHookSeesTheMainFileOnly) {
   gChecked = 0;
-  maSetConfigCheckHook(countCheck);
+  maSetConfigCheckHook(http, countCheck);
   writeFile(dir + "/inc.conf", "Mine inc\n");
   EXPECT_EQ(parse("Listen 0\nInclude inc.conf\n"), 0);
-  maSetConfigCheckHook(nullptr);
+  maSetConfigCheckHook(http, nullptr);
   EXPECT_EQ(gChecked, 1);
 }
 

@@ -47,7 +47,7 @@ protected:
           s->run = runTwice;
         },
         [](MaHttp *http, MaHost *host) {
-          if (sHook) http->errorPageHook = hookTarget;
+          if (sHook) maSetErrorPageHook(http, hookTarget);
           if (sDoc) maAddErrorDocument(host->location, 404, "/notfound.html");
         });
     ASSERT_GT(srv.port, 0);

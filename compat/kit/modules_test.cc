@@ -35,8 +35,8 @@ TEST(kit_modules, StaticHookOncePerProcessAndStagesInRegistrationOrder) {
   gHookCalls = 0;
   gUnloaded.clear();
   Mpr *mpr = mprCreate(0, nullptr);
-  maSetStaticModulesHook(programModules);
   MaHttp *http = maCreateHttp(mpr);
+  maSetStaticModulesHook(http, programModules);
   maCreateServer(http, "one", "/", nullptr, 0);
   maCreateServer(http, "two", "/", nullptr, 0);
   EXPECT_EQ(gHookCalls, 1);
@@ -62,7 +62,6 @@ TEST(kit_modules, StaticHookOncePerProcessAndStagesInRegistrationOrder) {
   EXPECT_EQ(gUnloaded, (std::vector<std::string>{"cvauthHandler", "dvpnFilter"}));
   EXPECT_EQ(maLookupStage(http, "cvauthHandler"), nullptr);
   EXPECT_EQ(maLookupModule(http, "dvpnFilter"), nullptr);
-  maSetStaticModulesHook(nullptr);
   mprFree(mpr);
 }
 

@@ -37,7 +37,7 @@ int strictHost(MaConn *conn, cchar *name, cchar *value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static World *w = new World();
-  w->http->headerHook = (size & 1) ? strictHost : nullptr;
+  maSetHeaderHook(w->http, (size & 1) ? strictHost : nullptr);
   const char *p = reinterpret_cast<const char *>(data);
   int len = static_cast<int>(size);
   // Heads one after another, as a keep-alive connection would see them.

@@ -142,7 +142,7 @@ int refuseHost(MaConn *conn, cchar *name, cchar *value) {
 }
 
 TEST_F(kit_parser, HeaderHookCanFailAndDropButParsingGoesOn) {
-  http->headerHook = refuseHost;
+  maSetHeaderHook(http, refuseHost);
   gHookCalls = 0;
   EXPECT_EQ(parse("GET /a HTTP/1.1\r\nHost: a@b\r\nX-After: 1\r\n\r\n"), 404);
   EXPECT_EQ(gHookCalls, 2);

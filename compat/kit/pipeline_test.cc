@@ -301,6 +301,19 @@ TEST_F(kit_pipeline, FormAndEnvironmentVariables) {
   EXPECT_EQ(gEnvCalls.load(), 1);
 }
 
+// Sanitizer builds run several times slower: time limits stretch with them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 TEST_F(kit_pipeline, RequestVariablesAreBoundedInCountAndSize) {
   auto pairs = [](int n, int valueLen) {
     std::string s;
@@ -342,7 +355,7 @@ TEST_F(kit_pipeline, RequestVariablesAreBoundedInCountAndSize) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
                 .count(),
-            1000);
+            1000 * kSlowdown);
 }
 
 TEST_F(kit_pipeline, RewritePassMovesTheRequestAndStopsAtItsLimit) {

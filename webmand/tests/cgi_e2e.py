@@ -57,6 +57,31 @@ class Gateway(unittest.TestCase):
         # Only what the gateway builds: nothing of the daemon's environment.
         self.assertNotIn("HOME", e)
 
+    def test_path_info(self):
+        e = env_of(self.get("/cgi-bin/echo.cgi/extra/path?x=1"))
+        want = {"PATH_INFO": "/extra/path", "SCRIPT_NAME": "/cgi-bin/echo.cgi",
+                "SCRIPT_FILENAME": os.path.join(CGI_BIN, "echo.cgi"),
+                "PATH_TRANSLATED": DOCROOT + "/extra/path",
+                "REQUEST_URI": "/cgi-bin/echo.cgi/extra/path?x=1", "QUERY_STRING": "x=1"}
+        for k, v in want.items():
+            self.assertEqual(e.get(k), v, k)
+        # Decoded like any path; without an extra path there is none.
+        self.assertEqual(env_of(self.get("/cgi-bin/echo.cgi/a%20b/./c"))["PATH_INFO"], "/a b/c")
+        e = env_of(self.get("/cgi-bin/echo.cgi"))
+        self.assertEqual(e.get("SCRIPT_NAME"), "/cgi-bin/echo.cgi")
+        self.assertNotIn("PATH_TRANSLATED", e)
+        self.assertEqual(e.get("PATH_INFO", ""), "")
+        # Climbing out, control characters, or no script on the way: 4xx.
+        for path in ("/cgi-bin/echo.cgi/../../etc/passwd", "/cgi-bin/echo.cgi/../../../etc/passwd",
+                     "/cgi-bin/echo.cgi/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/cgi-bin/echo.cgi/a%0ab",
+                     "/cgi-bin/missing.cgi/extra"):
+            out = curl("-i", "--path-as-is", self.h.url(path))
+            status = out.split("\r\n")[0]
+            location = header(out, "Location") or ""
+            self.assertTrue(re.search(r" 4\d\d ", status) or re.search(r"code=4\d\d", location),
+                            (path, status, location))
+            self.assertNotIn("root:", out)
+
     def test_only_three_descriptors(self):
         # Other clients' sockets stay out of the child.
         idle = [socket.create_connection(("127.0.0.1", self.h.port)) for _ in range(3)]

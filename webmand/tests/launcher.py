@@ -7,10 +7,12 @@ it. The system hands a bound port to no other socket, so no other test run in
 parallel can take it between the choice and the daemon's own bind, and a
 daemon restarted on the same port finds it still reserved."""
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 SRC = os.environ.get("QUARN_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
 BIN = os.environ.get("QUARN_BINARY_DIR", os.path.join(SRC, "build"))
@@ -178,3 +180,23 @@ def make_pki(directory):
             "-CAcreateserial", "-out", f"{name}.crt", "-days", "2",
             *(["-extfile", "ext"] if ext else []))
     return {n: os.path.join(directory, n) for n in os.listdir(directory)}
+
+
+class TlsTestCase(unittest.TestCase):
+    """Tests against the test host's TLS listener, with a PKI (make_pki)
+    made once per class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.pki = make_pki(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def host(self, *directives, level=4):
+        base = ["SSLEngine on", f"SSLCertificateFile {self.pki['server.crt']}",
+                f"SSLCertificateKeyFile {self.pki['server.key']}",
+                f"ScriptAlias /cgi-bin/ {CGI_BIN}"]
+        return testhost(DOCROOT, base + list(directives), tls=True, level=level)

@@ -3,12 +3,10 @@
 openssl s_client; client verification with curl and s_client; a CA and
 certificates made at test time."""
 import re
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-from launcher import CGI_BIN, DOCROOT, curl, make_pki, testhost
+from launcher import TlsTestCase, curl
 
 
 def handshake(port, version, *extra):
@@ -22,21 +20,7 @@ def handshake(port, version, *extra):
     return m.group(1)
 
 
-class Protocols(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp()
-        cls.pki = make_pki(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
-
-    def host(self, *directives, level=4):
-        base = ["SSLEngine on", f"SSLCertificateFile {self.pki['server.crt']}",
-                f"SSLCertificateKeyFile {self.pki['server.key']}",
-                f"ScriptAlias /cgi-bin/ {CGI_BIN}"]
-        return testhost(DOCROOT, base + list(directives), tls=True, level=level)
+class Protocols(TlsTestCase):
 
     def test_offered_protocols_per_set(self):
         # set -> (TLS 1.1, TLS 1.2, TLS 1.3) handshakes, and whether the set

@@ -65,8 +65,8 @@ int main(int argc, char **argv) {
     }
   }
   mprSetLogLevel(mpr, level);
-  maSetStaticModulesHook(maLoadStaticModules);
   MaHttp *http = maCreateHttp(mpr);
+  maSetStaticModulesHook(http, maLoadStaticModules);
   MaServer *server = maCreateServer(http, "webmand", ".", nullptr, 0);
   if (!server || maConfigureServer(server, nullptr, ".", argv[3], argv[1], atoi(argv[2])) < 0)
     return 1;
@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     lp->secure = 1;
-    lp->ssl = static_cast<MprSsl *>(tlsHost->location->sslConfig);
+    lp->ssl = sslLocationConfig(tlsHost->location);
   }
   if (mprStart(mpr, 10) < 0 || maStartServer(server) < 0) return 1;
   printf("ready %d %d\n", maGetListen(server, 0)->port,

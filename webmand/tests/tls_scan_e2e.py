@@ -5,10 +5,9 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-from launcher import DOCROOT, make_pki, testhost
+from launcher import TlsTestCase
 
 TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
 
@@ -20,20 +19,7 @@ def cipher_taken(port, cipher):
     return r.returncode == 0 and f"Cipher is {cipher}" in r.stdout.decode(errors="replace")
 
 
-class Ciphers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp()
-        cls.pki = make_pki(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
-
-    def host(self, *directives):
-        return testhost(DOCROOT, ["SSLEngine on", f"SSLCertificateFile {self.pki['server.crt']}",
-                                  f"SSLCertificateKeyFile {self.pki['server.key']}",
-                                  *directives], tls=True)
+class Ciphers(TlsTestCase):
 
     @unittest.skipUnless(TESTSSL, "testssl.sh not installed")
     def test_default_offers_only_forward_secret_aead(self):

@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <glob.h>
+#include <limits>
 #include <strings.h>
 #include <unistd.h>
 
 namespace kit {
 namespace {
-
-MaConfigCheckProc gConfigCheck = nullptr;
 
 constexpr int kMaxIncludeDepth = 10;
 
@@ -206,6 +205,7 @@ MaHost *createVirtualHost(Parser &p, MaConfigState *state, const std::string &ad
     }
   mprFree(own);
   host->location = maCreateLocation(host, "/", parent->location);
+  mergeHostConfigs(host, parent);
   maSetDocumentRoot(host, parent->documentRoot);
   return host;
 }
@@ -257,24 +257,12 @@ int dirLimitUploadSize(Parser &p, MaConfigState *state, const std::string &value
   return 1;
 }
 
-int dirLimitRequestBody(Parser &p, MaConfigState *state, const std::string &value) {
+// A limit of the service: a number that fits its field.
+template <class T, T MaHttp::*Field>
+int dirHttpLimit(Parser &p, MaConfigState *, const std::string &value) {
   long long n;
-  if (!parseNumber(value, n)) return MPR_ERR_BAD_SYNTAX;
-  p.http->limitBodySize = n;
-  return 1;
-}
-
-int dirLimitRequestVars(Parser &p, MaConfigState *state, const std::string &value) {
-  long long n;
-  if (!parseNumber(value, n) || n > INT32_MAX) return MPR_ERR_BAD_SYNTAX;
-  p.http->limitRequestVars = static_cast<int>(n);
-  return 1;
-}
-
-int dirLimitRequestVarSize(Parser &p, MaConfigState *state, const std::string &value) {
-  long long n;
-  if (!parseNumber(value, n)) return MPR_ERR_BAD_SYNTAX;
-  p.http->limitRequestVarSize = n;
+  if (!parseNumber(value, n) || n > std::numeric_limits<T>::max()) return MPR_ERR_BAD_SYNTAX;
+  p.http->*Field = static_cast<T>(n);
   return 1;
 }
 
@@ -462,9 +450,9 @@ const struct {
     {"Chroot", dirChroot},
     {"UploadDir", dirUploadDir},
     {"LimitUploadSize", dirLimitUploadSize},
-    {"LimitRequestBody", dirLimitRequestBody},
-    {"LimitRequestVars", dirLimitRequestVars},
-    {"LimitRequestVarSize", dirLimitRequestVarSize},
+    {"LimitRequestBody", dirHttpLimit<int64_t, &MaHttp::limitBodySize>},
+    {"LimitRequestVars", dirHttpLimit<int, &MaHttp::limitRequestVars>},
+    {"LimitRequestVarSize", dirHttpLimit<int64_t, &MaHttp::limitRequestVarSize>},
     {"AddHandler", dirAddHandler},
     {"SetHandler", dirSetHandler},
     {"AddInputFilter", dirAddInputFilter},
@@ -486,7 +474,7 @@ const struct {
 };
 
 void finalize(Parser &p, MaHost *host, MaLocation *location) {
-  MaFinalizeLocationProc fn = hpriv(p.http)->finalizeLocation;
+  MaFinalizeLocationProc fn = p.http->hooks.finalizeLocation;
   if (fn) fn(p.http, host, location);
 }
 
@@ -716,14 +704,6 @@ using namespace kit;
 
 extern "C" {
 
-void maSetConfigCheckHook(MaConfigCheckProc fn) {
-  gConfigCheck = fn;
-}
-
-void maSetFinalizeLocationHook(MaHttp *http, MaFinalizeLocationProc fn) {
-  if (http) hpriv(http)->finalizeLocation = fn;
-}
-
 int maGetConfigSymbol(cchar *symbol) {
   if (!symbol) return -1;
   for (auto &s : kSymbols)
@@ -733,7 +713,7 @@ int maGetConfigSymbol(cchar *symbol) {
 
 int maParseConfig(MaServer *server, cchar *path) {
   if (!server || !path) return MPR_ERR_BAD_ARGS;
-  if (gConfigCheck) gConfigCheck(path);
+  if (server->http->hooks.configCheck) server->http->hooks.configCheck(path);
   Parser p;
   p.server = server;
   p.http = server->http;

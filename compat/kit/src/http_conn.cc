@@ -199,7 +199,7 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     return 1;
   }
   pthread_mutex_lock(&host->mutex);
-  if (http->acceptHook && !http->acceptHook(host, sock, ip, port)) {
+  if (http->hooks.accept && !http->hooks.accept(host, sock, ip, port)) {
     pthread_mutex_unlock(&host->mutex);
     mprCloseSocket(sock, 1);
     mprFree(sock);

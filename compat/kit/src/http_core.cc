@@ -13,11 +13,9 @@ namespace kit {
 namespace {
 
 std::atomic<bool> gStaticModulesLoaded{false};
-MaStaticModulesProc gStaticModulesHook = nullptr;
 
 void resetStaticModules() {
   gStaticModulesLoaded = false;
-  gStaticModulesHook = nullptr;
 }
 QUARN_TEST_RESET(resetStaticModules);
 
@@ -108,8 +106,28 @@ MaHttp *maCreateHttp(MprCtx ctx) {
   return http;
 }
 
-void maSetStaticModulesHook(MaStaticModulesProc fn) {
-  gStaticModulesHook = fn;
+void maSetAcceptHook(MaHttp *http, MaAcceptHook fn) {
+  if (http) http->hooks.accept = fn;
+}
+
+void maSetHeaderHook(MaHttp *http, MaHeaderHook fn) {
+  if (http) http->hooks.header = fn;
+}
+
+void maSetErrorPageHook(MaHttp *http, MaErrorPageHook fn) {
+  if (http) http->hooks.errorPage = fn;
+}
+
+void maSetStaticModulesHook(MaHttp *http, MaStaticModulesProc fn) {
+  if (http) http->hooks.staticModules = fn;
+}
+
+void maSetConfigCheckHook(MaHttp *http, MaConfigCheckProc fn) {
+  if (http) http->hooks.configCheck = fn;
+}
+
+void maSetFinalizeLocationHook(MaHttp *http, MaFinalizeLocationProc fn) {
+  if (http) http->hooks.finalizeLocation = fn;
 }
 
 MaModule *maLoadKitModules(MaHttp *http) {
@@ -133,8 +151,8 @@ MaServer *maCreateServer(MaHttp *http, cchar *name, cchar *root, cchar *ipAddr, 
   if (!http->defaultServer) http->defaultServer = server;
   bool expected = false;
   if (gStaticModulesLoaded.compare_exchange_strong(expected, true)) {
-    if (gStaticModulesHook)
-      gStaticModulesHook(http);
+    if (http->hooks.staticModules)
+      http->hooks.staticModules(http);
     else
       maLoadKitModules(http);
   }
@@ -186,6 +204,7 @@ MaHost *maCreateHost(MaServer *server, cchar *name, cchar *ipAddr, int port) {
   maCreateAlias(host, "", host->documentRoot, 0);
   spriv(server)->hosts.push_back(host);
   if (!server->defaultHost) server->defaultHost = host;
+  createHostConfigs(host);
   return host;
 }
 
@@ -310,6 +329,7 @@ int maConfigureServer(MaServer *server, cchar *configFile, cchar *serverRoot, cc
 MaLocation *maCreateLocation(MaHost *host, cchar *prefix, MaLocation *parent) {
   MaLocation *lp = static_cast<MaLocation *>(mprAllocZeroed(host, sizeof(MaLocation)));
   if (!lp) return nullptr;
+  lp->host = host;
   lp->prefix = mprStrdup(lp, prefix ? prefix : "/");
   lp->prefixLen = static_cast<int>(strlen(lp->prefix));
   lp->parent = parent;
@@ -331,6 +351,7 @@ MaLocation *maCreateLocation(MaHost *host, cchar *prefix, MaLocation *parent) {
     copy(parent->inputFilters, parent->inputFilterCount, &lp->inputFilters, &lp->inputFilterCount);
   }
   hostPriv(host)->locations.push_back(lp);
+  createLocationConfigs(lp);
   return lp;
 }
 

@@ -72,8 +72,8 @@ void reportRequestError(MaConn *conn, int code, cchar *fmt, va_list args) {
     char *target = nullptr;
     if (doc)
       target = mprStrdup(req, doc);
-    else if (conn->http->errorPageHook)
-      target = conn->http->errorPageHook(conn, code);
+    else if (conn->http->hooks.errorPage)
+      target = conn->http->hooks.errorPage(conn, code);
     if (target) {
       maRedirect(conn, 302, target);
       mprFree(target);

@@ -329,7 +329,7 @@ int parseRequestHeaders(MaConn *conn, char *headers, int len) {
       }
       hostSeen = true;
     }
-    if (http->headerHook && !http->headerHook(conn, name, value)) continue;
+    if (http->hooks.header && !http->hooks.header(conn, name, value)) continue;
 
     MprHash *old = mprLookupHashEntry(req->headers, name);
     if (old && strcasecmp(name, "content-length") != 0) {

@@ -36,6 +36,35 @@ MaStage *selectHandler(MaConn *conn) {
   return h ? h : http->fileHandler;
 }
 
+// For a handler that runs programs (CGI variables): when the mapped name
+// does not exist, the first part of the URL that names a file is the
+// script and the rest is its extra path. The URL was decoded and
+// normalised as a whole, so the extra path holds no control character and
+// never climbs above the root.
+void splitPathInfo(MaConn *conn) {
+  MaRequest *req = conn->request;
+  MaAlias *alias = req->alias;
+  struct stat st;
+  if (stat(req->filename, &st) == 0 || errno != ENOTDIR) return;
+  const char *rest = req->url + alias->prefixLen;
+  for (const char *slash = strchr(rest + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
+    std::string part(rest, static_cast<size_t>(slash - rest));
+    char *script = mprJoinPath(req, alias->filename, part.c_str());
+    if (stat(script, &st) < 0) return;
+    if (!S_ISREG(st.st_mode)) continue;
+    MaHost *host = req->host ? req->host : conn->host;
+    req->filename = script;
+    req->scriptName = mprStrndup(req, req->url, static_cast<size_t>(slash - req->url));
+    req->pathInfo = mprStrdup(req, slash);
+    req->pathTranslated = mprJoinPath(req, host->documentRoot, slash);
+    // The script's extension chooses its type and action program.
+    const char *base = strrchr(req->scriptName, '/');
+    const char *dot = base ? strrchr(base, '.') : nullptr;
+    if (req->parsedUri) req->parsedUri->ext = dot ? mprStrdup(req, dot + 1) : nullptr;
+    return;
+  }
+}
+
 // Map a document handler's request to a file; may switch to the directory
 // handler, redirect or fail.
 MaStage *mapFile(MaConn *conn, MaStage *handler) {
@@ -50,6 +79,7 @@ MaStage *mapFile(MaConn *conn, MaStage *handler) {
     return nullptr;
   }
   req->filename = mprJoinPath(req, alias->filename, req->url + alias->prefixLen);
+  if (handler->flags & MA_STAGE_ENV_VARS) splitPathInfo(conn);
   if (MaHost *host = req->host ? req->host : conn->host) {
     // The Directory block holding the file (the longest path that fits).
     size_t best = 0;

@@ -156,6 +156,12 @@ void maAddVars(MprHashTable *table, cchar *buf, int len) {
 void maAddVarsFromQueue(MprHashTable *table, MaQueue *q) {
   MaConn *conn = q->conn;
   if (!table) table = conn->request->formVars;
+  MaPacket *only = q->first && !q->first->next ? q->first : nullptr;
+  if (only && only->content) {
+    // A joined form body: parsed where it lies.
+    addVars(conn, table, only->content->start, maGetPacketLength(only));
+    return;
+  }
   std::string body;
   for (MaPacket *p = q->first; p; p = p->next)
     if (p->content) body.append(p->content->start, static_cast<size_t>(maGetPacketLength(p)));

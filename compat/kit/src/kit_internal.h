@@ -129,7 +129,7 @@ namespace kit {
 struct HttpPriv {
   std::vector<MaStage *> stages;
   std::vector<MaModule *> modules;
-  MaFinalizeLocationProc finalizeLocation = nullptr;
+  std::vector<const MaModuleConfig *> moduleConfigs; // by module index
 };
 
 struct ServerPriv {
@@ -139,7 +139,8 @@ struct ServerPriv {
   std::string chroot;
   bool chrootSet = false;
   int threads = 0;
-  bool mainAddressSet = false; // the first Listen gave the main host its address
+  bool mainAddressSet = false;      // the first Listen gave the main host its address
+  std::vector<void *> moduleConfig; // each module's server settings, by index
 };
 
 struct HostPriv {
@@ -151,6 +152,7 @@ struct HostPriv {
   bool named = false;                               // a named virtual host
   std::string uploadDir = "/tmp";
   int64_t uploadLimit = 100LL * 1024 * 1024;
+  std::vector<void *> moduleConfig; // each module's host settings, by index
 };
 
 struct ConnPriv {
@@ -227,6 +229,12 @@ bool takeRequestVar(MaConn *conn, size_t bytes);
 // Parse url-encoded "a=1&b=2" into table; with conn, within its bounds.
 void addVars(MaConn *conn, MprHashTable *table, cchar *buf, int len);
 char *decodePath(MprCtx ctx, const char *s);
+// Each registered module's settings for a new host or location (a nested
+// location merged from its parent); a virtual host's merged from its
+// parent host.
+void createHostConfigs(MaHost *host);
+void createLocationConfigs(MaLocation *location);
+void mergeHostConfigs(MaHost *host, MaHost *parent);
 
 } // namespace kit
 #endif

@@ -25,15 +25,8 @@ struct MaConfigState {
   void *file; /* the file being read (FILE *) */
 };
 
-/* Called with the full path before the file is read; returns only when the
- * file may be read (the program's pre-check ends the process otherwise). */
-typedef void (*MaConfigCheckProc)(cchar *path);
-void maSetConfigCheckHook(MaConfigCheckProc fn);
-
-/* Called when a Location or VirtualHost block closes, and for the main
- * host's location at the end of the file. */
-typedef void (*MaFinalizeLocationProc)(MaHttp *http, MaHost *host, MaLocation *location);
-void maSetFinalizeLocationHook(MaHttp *http, MaFinalizeLocationProc fn);
+/* The configuration-check and finalize-location hooks are installed with
+ * maSetConfigCheckHook and maSetFinalizeLocationHook (<quarn/kit_http.h>). */
 
 /* Read the configuration file (full path) into the server. 0, or
  * MPR_ERR_BAD_SYNTAX (no Listen directive, too many nested blocks) or

@@ -83,7 +83,13 @@ struct MaModule {
   void (*unload)(MaModule *module);
 };
 
-/* Hooks through which the program changes the kit's behaviour. */
+/* ---- Hooks ----
+ * Through hooks the program changes the kit's behaviour at fixed points.
+ * Every hook is installed the same way: one setter call with its owner and
+ * the function (NULL removes it; a later call replaces it). The HTTP
+ * layer's hooks belong to the MaHttp (maSet...Hook below, kept in
+ * MaHttp.hooks, which the kit reads); the runtime's pre-bind hook belongs
+ * to the runtime (mprSetSocketPrebindCallback, <quarn/kit_mpr.h>). */
 /* Under the host's connection lock: 1 admit the new connection, 0 refuse. */
 typedef int (*MaAcceptHook)(MaHost *host, MprSocket *sock, cchar *clientIp, int clientPort);
 /* Called for each request header as it is parsed: 1 store it, 0 drop it
@@ -92,7 +98,25 @@ typedef int (*MaHeaderHook)(MaConn *conn, cchar *name, cchar *value);
 /* Target of the redirect for a failed request when the location configures
  * no error document; NULL: answer with the kit's error body. */
 typedef char *(*MaErrorPageHook)(MaConn *conn, int status);
+/* Registers the stages: called by the first server creation of the
+ * process. Without one, the kit's own stages are registered. */
 typedef MaModule *(*MaStaticModulesProc)(MaHttp *http);
+/* Called with the full path before a configuration file is read; returns
+ * only when the file may be read (the program's pre-check ends the process
+ * otherwise). */
+typedef void (*MaConfigCheckProc)(cchar *path);
+/* Called when a Location or VirtualHost block closes, and for the main
+ * host's location at the end of the file. */
+typedef void (*MaFinalizeLocationProc)(MaHttp *http, MaHost *host, MaLocation *location);
+
+typedef struct MaHooks {
+  MaAcceptHook accept;
+  MaHeaderHook header;
+  MaErrorPageHook errorPage;
+  MaStaticModulesProc staticModules;
+  MaConfigCheckProc configCheck;
+  MaFinalizeLocationProc finalizeLocation;
+} MaHooks;
 
 struct MaHttp {
   Mpr *mpr;
@@ -102,9 +126,7 @@ struct MaHttp {
   MaStage *fileHandler;
   MaStage *dirHandler;
   MaStage *cgiHandler;
-  MaAcceptHook acceptHook;
-  MaHeaderHook headerHook;
-  MaErrorPageHook errorPageHook;
+  MaHooks hooks;        /* installed with the maSet...Hook functions */
   int limitHeaderSize;  /* bytes of request line plus headers */
   int limitHeaderCount; /* header lines */
   int limitUriSize;
@@ -159,8 +181,10 @@ struct MaLocation {
   MaStage **inputFilters;
   int inputFilterCount;
   MprHashTable *errorDocuments; /* status text -> target */
-  void *sslConfig;
   int flags;
+  MaHost *host;        /* the host the location belongs to */
+  void **moduleConfig; /* each module's settings, by index (maGetLocationConfig) */
+  int moduleConfigCount;
 };
 
 struct MaHost {
@@ -193,10 +217,10 @@ struct MaRequest {
   MaLocation *location;
   MaAlias *alias;
   MaDir *dir;
-  char *filename;
-  char *pathInfo;
-  char *scriptName;
-  char *pathTranslated;
+  char *filename;        /* mapped file (the script when there is an extra path) */
+  char *pathInfo;        /* extra path after the script, NULL when none */
+  char *scriptName;      /* URL of the script when there is an extra path */
+  char *pathTranslated;  /* document root joined with the extra path */
   MprHashTable *headers; /* name (any case) -> value */
   MprHashTable *formVars;
   MprHashTable *envVars;
@@ -295,9 +319,13 @@ struct MaQueue {
 
 /* Service, servers, hosts */
 MaHttp *maCreateHttp(MprCtx ctx);
-/* The static-module hook: called by the first server creation of the
- * process. Without one, the kit's own stages are registered. */
-void maSetStaticModulesHook(MaStaticModulesProc fn);
+/* The hooks (see Hooks above). */
+void maSetAcceptHook(MaHttp *http, MaAcceptHook fn);
+void maSetHeaderHook(MaHttp *http, MaHeaderHook fn);
+void maSetErrorPageHook(MaHttp *http, MaErrorPageHook fn);
+void maSetStaticModulesHook(MaHttp *http, MaStaticModulesProc fn);
+void maSetConfigCheckHook(MaHttp *http, MaConfigCheckProc fn);
+void maSetFinalizeLocationHook(MaHttp *http, MaFinalizeLocationProc fn);
 /* Register the kit's own stages (used by the default static-module hook
  * and by programs that list them themselves). */
 MaModule *maLoadKitModules(MaHttp *http);
@@ -335,6 +363,51 @@ int maGetHostConnCount(MaHost *host);
 int maCountConnsFrom(MaHost *host, cchar *ip);
 /* Apply fn to each open connection of the host under its lock. */
 void maForEachConn(MaHost *host, void (*fn)(MaConn *conn, void *arg), void *arg);
+
+/* ---- Per-module configuration ----
+ * A module declares one static MaModuleConfig: its directives and the
+ * callbacks that create its settings for a server, a host and a location
+ * (allocated below that object, so they go with it) and merge the settings
+ * a new virtual host or nested location starts from (the main host's, the
+ * enclosing location's) into its new ones. The kit keeps the settings per
+ * server, host and location; the module reaches its own by the index
+ * maAddModuleConfig answered. A NULL create callback: no settings at that
+ * level; a NULL merge callback: nothing inherited. */
+#define MA_CONFIG_SERVER 1
+#define MA_CONFIG_HOST 2
+#define MA_CONFIG_LOCATION 3
+
+/* Directive callback, given the module's settings at the entry's level for
+ * the block being read: 1 taken, 0 not taken, negative bad value. */
+typedef int (*MaDirectiveProc)(MaConfigState *state, void *settings, cchar *key, char *value);
+typedef struct MaDirective {
+  const char *name; /* compared without regard to case; NULL ends the table */
+  int level;        /* MA_CONFIG_*: whose settings the callback gets */
+  MaDirectiveProc parse;
+} MaDirective;
+
+typedef struct MaModuleConfig {
+  const char *name;
+  const MaDirective *directives;
+  void *(*createServer)(MaServer *server);
+  void *(*createHost)(MaHost *host);
+  void (*mergeHost)(void *settings, const void *parent);
+  void *(*createLocation)(MaLocation *location);
+  void (*mergeLocation)(void *settings, const void *parent);
+} MaModuleConfig;
+
+/* Register a module's table (before the hosts are configured): its index,
+ * the same one for the same table. */
+int maAddModuleConfig(MaHttp *http, const MaModuleConfig *config);
+/* The module's settings of a server, host or location (NULL when it keeps
+ * none at that level). */
+void *maGetServerConfig(MaServer *server, int index);
+void *maGetHostConfig(MaHost *host, int index);
+void *maGetLocationConfig(MaLocation *location, int index);
+/* Run the entry of the module's directive table named key, with the
+ * settings of its level for the state's block: the entry's answer, 0 when
+ * the table has no such directive (for a stage's parse callback). */
+int maParseModuleDirective(MaHttp *http, int index, cchar *key, char *value, MaConfigState *state);
 
 /* Modules and stages */
 MaModule *maCreateModule(MaHttp *http, cchar *name, cchar *version, cchar *path);
