@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -138,6 +139,53 @@ TEST(kit_command_reap, WaitsUntilTheChildEndsOrTheTimeLimit) {
   EXPECT_EQ(cmd->status, 255);
   mprFree(cmd);
   mprDestroy(static_cast<Mpr *>(ctx));
+}
+
+// A daemon may run with 0, 1 and 2 closed: the pipes then take those
+// numbers (an end already at its place must survive the exec), and the
+// child must still get each one in its place.
+TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
+  for (bool callback : {false, true}) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A process with nothing on 0..2 (the report pipe stays above them).
+      int out = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+      close(0);
+      close(1);
+      close(2);
+      MprCtx ctx = mprCreate(0, nullptr);
+      MprCmd *cmd = mprCreateCmd(ctx);
+      std::string text;
+      cmd->callback = collect;
+      cmd->callbackData = &text;
+      if (callback) cmd->forkCallback = keepEverything;
+      char sh[] = "/bin/sh", dashc[] = "-c", script[] = "read line; echo \"got $line\"";
+      char *argv[] = {sh, dashc, script, nullptr};
+      char *env[] = {nullptr};
+      if (mprStartCmd(cmd, argv, env, nullptr) < 0) _exit(2);
+      if (mprWriteCmd(cmd, "x\n", 2) != 2) _exit(3);
+      mprCloseCmdFd(cmd, MPR_CMD_STDIN);
+      while (mprPollCmd(cmd, 0, 5000) >= 0) {
+      }
+      mprReapCmd(cmd, 5000);
+      (void)write(out, text.data(), text.size());
+      _exit(0);
+    }
+    close(report[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << callback;
+    EXPECT_EQ(got, "got x\n") << callback;
+  }
 }
 
 } // namespace
