@@ -71,8 +71,9 @@ void rewatch(MaConn *conn) {
     maCloseConn(conn);
 }
 
-// On the event thread: gather the request head without holding a worker,
-// then hand the connection to one.
+// On the worker that found the connection readable (or on the event thread
+// when its deadline passed): gather the request head without blocking,
+// then serve it.
 void onConnEvent(void *data, int timedOut) {
   MaConn *conn = static_cast<MaConn *>(data);
   ConnPriv *cp = cpriv(conn);
@@ -81,9 +82,16 @@ void onConnEvent(void *data, int timedOut) {
       dispatch(conn);
       return;
     }
-    mprLog(conn, 5, "Closing idle connection from %s:%d", conn->remoteIpAddr, conn->remotePort);
-    maCloseConn(conn);
-    return;
+    // Between requests, a request that arrived while every worker was busy
+    // is not idleness: it is read (a begun head keeps its own deadline).
+    pollfd pfd = {conn->sock ? conn->sock->fd : -1, POLLIN, 0};
+    bool between = mprGetBufLength(conn->input) == 0 &&
+                   !(sslActive(conn->sock) && !sslHandshakeDone(conn->sock));
+    if (!between || mprIsExiting(conn) || poll(&pfd, 1, 0) != 1) {
+      mprLog(conn, 5, "Closing idle connection from %s:%d", conn->remoteIpAddr, conn->remotePort);
+      maCloseConn(conn);
+      return;
+    }
   }
   char buf[16384];
   ssize_t n;
