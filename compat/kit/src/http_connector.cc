@@ -16,6 +16,13 @@ namespace kit {
 
 namespace {
 
+// A connection that closes after this answer leaves its host's count before
+// the answer's last bytes go out: a client that reconnects as soon as it
+// has them must not find its old connection still counted against it.
+void leavingAfterThis(MaConn *conn) {
+  if (cpriv(conn)->closeAfter) removeConn(conn);
+}
+
 bool allowsBody(int code) {
   return code >= 200 && code != 204 && code != 304;
 }
@@ -81,6 +88,7 @@ void connectorPut(MaQueue *q, MaPacket *packet) {
       cp->closeAfter = true; // short body: the client must not wait for more
   }
   maFreePacket(q, packet);
+  if (cp->endWritten) leavingAfterThis(conn);
   if (st->out.size() >= 65536 || cp->endWritten) flushOut(conn, st->out);
 }
 
@@ -230,6 +238,7 @@ void sendFileDirect(MaConn *conn, int fd, int64_t size) {
       if (n < 0) n = 0;
       head.resize(base + static_cast<size_t>(n));
       sent += n;
+      if (n == 0 || sent >= size) leavingAfterThis(conn);
       if (!head.empty()) ok = sslWriteAll(conn->sock, head.data(), head.size(), conn->timeout);
       head.clear();
       if (n == 0 || sent >= size) break;
@@ -244,9 +253,11 @@ void sendFileDirect(MaConn *conn, int fd, int64_t size) {
       sent += n;
     }
     iovec iov[2] = {{head.data(), head.size()}, {body.data(), static_cast<size_t>(sent)}};
+    leavingAfterThis(conn);
     ok = writevAll(sock, iov, 2);
   } else {
     // Head, then the body by sendfile (the socket's send timeout applies).
+    leavingAfterThis(conn);
     ok = send(sock, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE) ==
          static_cast<ssize_t>(head.size());
     off_t off = 0;
