@@ -6,16 +6,8 @@
 
 extern "C" {
 
-static void countSame(MaConn *conn, void *arg) {
-  auto *state = static_cast<std::pair<cchar *, int> *>(arg);
-  if (conn->remoteIpAddr && strcmp(conn->remoteIpAddr, state->first) == 0) state->second++;
-}
-
 int maGetConnCount(MaHost *host, cchar *ip) {
-  if (!host || !ip) return 0;
-  std::pair<cchar *, int> state(ip, 0);
-  maForEachConn(host, countSame, &state);
-  return state.second;
+  return maCountConnsFrom(host, ip);
 }
 
 int admitConnection(MaHost *host, MprSocket *sock, cchar *ip, int port) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -174,6 +175,35 @@ TEST(kit_memory, PathAndUrlCodecs) {
   EXPECT_STREQ(u->query, "x=1");
   EXPECT_STREQ(mprFormatUri(root, "https", "::1", 8443, "/p", "q=2"), "https://[::1]:8443/p?q=2");
   mprFree(root);
+}
+
+TEST(kit_memory, ThreadsAllocateBelowASharedParentAndTheirOwn) {
+  // Like connections below the service: each thread's contexts hang below
+  // one shared block, and each thread fills and frees its own.
+  void *shared = mprAlloc(nullptr, 16);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([shared] {
+      void *keep = mprAlloc(shared, 16);
+      for (int i = 0; i < 5000; i++) {
+        void *conn = mprAlloc(shared, 64);
+        void *req = mprAlloc(conn, 32);
+        for (int k = 0; k < 4; k++)
+          mprStrdup(req, "text");
+        void *buf = mprRealloc(conn, mprAlloc(conn, 8), 4096);
+        mprStealBlock(keep, buf);
+        mprFree(conn);
+        if (i % 100 == 99) {
+          EXPECT_EQ(mprGetChildCount(keep), 1);
+        }
+        mprFree(buf);
+      }
+      mprFree(keep);
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(mprGetChildCount(shared), 0);
+  mprFree(shared);
 }
 
 } // namespace

@@ -4,9 +4,10 @@ skipped, nesting, and uploads through the upload rule, with real curl."""
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
-from launcher import SRC, Ports, curl, webmand_config
+from launcher import CGI_BIN, SRC, Ports, curl, webmand_config
 
 OK_CONF = os.path.join(SRC, "tests", "conf", "ok.conf")
 SMALL = os.path.join(SRC, "tests", "fixtures", "small.txt")
@@ -167,6 +168,32 @@ class Config(unittest.TestCase):
         self.assertEqual(out, "302", "over LimitUploadSize: the error page")
         self.assertEqual(len(os.listdir(up)), 1)
 
+
+    def test_request_waiting_for_a_busy_pool_is_not_idleness(self):
+        # One worker, held by a CGI program until Timeout stops it; another
+        # connection's next request comes meanwhile and outlives its
+        # keep-alive time: it is answered once the worker is free.
+        import http.client
+        import threading
+        text = base_conf(self.port, self.tmp) + (
+            f"ScriptAlias /cgi-bin/ {CGI_BIN}\nThreadLimit 1\nTimeout 3\nKeepAliveTimeout 1\n")
+        r = self.start(self.write(text))
+        self.assertTrue(r.serving())
+        a = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        a.request("GET", "/hello.html")
+        first = a.getresponse()
+        self.assertEqual(first.status, 200)
+        first.read()
+        busy = threading.Thread(target=curl, args=(f"http://127.0.0.1:{self.port}"
+                                                   "/cgi-bin/fault.cgi?mode=sleep",))
+        busy.start()
+        time.sleep(0.3)
+        a.request("GET", "/hello.html")
+        resp = a.getresponse()
+        self.assertEqual(resp.status, 200)
+        resp.read()
+        busy.join()
+        a.close()
 
 if __name__ == "__main__":
     unittest.main()

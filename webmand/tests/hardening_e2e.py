@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """webmand without a configuration file: files, the Host-header check, the
 error-page redirect and the per-address connection cap."""
+import os
+import socket
 import subprocess
 import sys
 import time
@@ -53,6 +55,20 @@ class Hardening(unittest.TestCase):
         self.assertIsNone(header(out, "Location"))
         self.assertIn("Document Error: Not Found", out)
 
+    def test_bare_line_feed_heads_refused_at_once(self):
+        for head in (b"GET /hello.html HTTP/1.1\nHost: x\n\n",
+                     b"GET /hello.html HTTP/1.1\r\nHost: x\n\n",
+                     b"GET /hello.html HTTP/1.1\r\nHost: x\r\n\n",
+                     b"GET /hello.html HTTP/1.1\r\nHost: x\n\r\n",
+                     b"\n\n"):
+            s = socket.create_connection(("127.0.0.1", self.d.port), timeout=5)
+            s.sendall(head)
+            t0 = time.monotonic()
+            answer = s.recv(65536)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), (head, answer))
+            self.assertLess(time.monotonic() - t0, 2, head)
+            s.close()
+
     def test_connection_cap_per_client_address(self):
         cap = subprocess.Popen([sys.executable, CONNCAP, "127.0.0.1", str(self.d.port), "32",
                                 "--hold", "3"], stdout=subprocess.PIPE, text=True)
@@ -103,6 +119,66 @@ class SlowClients(unittest.TestCase):
             self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 OK"))
             for s in slow:
                 s.close()
+
+
+class FileBodies(unittest.TestCase):
+    def test_sizes_around_the_writev_limit_on_one_connection(self):
+        import http.client
+        import shutil
+        import tempfile
+        root = tempfile.mkdtemp(prefix="webmand-files-")
+        self.addCleanup(shutil.rmtree, root)
+        sizes = (0, 100, 16383, 16384, 16385, 65536, 3 * 1024 * 1024 + 7)
+        for n in sizes:
+            with open(os.path.join(root, f"f{n}.bin"), "wb") as f:
+                f.write(os.urandom(n))
+        with webmand(docroot=root) as d:
+            c = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
+            for n in sizes + sizes[::-1]:
+                for method in ("GET", "HEAD"):
+                    c.request(method, f"/f{n}.bin")
+                    r = c.getresponse()
+                    body = r.read()
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.getheader("Content-Length"), str(n))
+                    with open(os.path.join(root, f"f{n}.bin"), "rb") as f:
+                        self.assertEqual(body, f.read() if method == "GET" else b"", (method, n))
+                    self.assertEqual(r.getheader("Connection"), "keep-alive")
+            c.close()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class OutOfDescriptors(unittest.TestCase):
+    def test_accept_backs_off_and_recovers(self):
+        with webmand() as d:
+            subprocess.run(["prlimit", "--pid", str(d.proc.pid), "--nofile=64:64"], check=True)
+            idle = []
+            for i in range(80):
+                s = socket.socket()
+                s.bind((f"127.0.0.{2 + i % 4}", 0))
+                s.connect(("127.0.0.1", d.port))
+                idle.append(s)
+            time.sleep(1)
+            before, t0 = cpu_seconds(d.proc.pid), time.monotonic()
+            time.sleep(2)
+            used = (cpu_seconds(d.proc.pid) - before) / (time.monotonic() - t0)
+            self.assertLess(used, 0.10, "share of a core while out of descriptors")
+            self.assertIsNone(d.proc.poll())
+            for s in idle:
+                s.close()
+            for _ in range(50):
+                if curl("-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
+                        d.url("/hello.html")) == "200":
+                    break
+                time.sleep(0.1)
+            else:
+                self.fail("no client served after the idle connections closed")
+            self.assertEqual(d.logtext().count("Can't accept connections"), 1, d.logtext())
 
 
 if __name__ == "__main__":

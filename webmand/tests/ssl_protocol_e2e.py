@@ -2,11 +2,18 @@
 """TLS listeners: the protocols each "SSLProtocol" set offers, checked with
 openssl s_client; client verification with curl and s_client; a CA and
 certificates made at test time."""
+import http.client
+import os
 import re
+import shutil
+import socket
+import ssl
 import subprocess
+import tempfile
+import time
 import unittest
 
-from launcher import TlsTestCase, curl
+from launcher import DOCROOT, TlsTestCase, curl, testhost
 
 
 def handshake(port, version, *extra):
@@ -40,6 +47,43 @@ class Protocols(TlsTestCase):
                             for v in ("tls1_1", "tls1_2", "tls1_3"))
                 self.assertEqual(got, expect, value)
                 self.assertEqual("is not enabled" in h.logtext(), named_disabled, value)
+
+    def tls_directives(self):
+        return ["SSLEngine on", f"SSLCertificateFile {self.pki['server.crt']}",
+                f"SSLCertificateKeyFile {self.pki['server.key']}"]
+
+    def test_file_bodies_over_one_tls_connection(self):
+        root = tempfile.mkdtemp(prefix="webmand-tls-files-")
+        self.addCleanup(shutil.rmtree, root)
+        sizes = (0, 100, 65535, 65536, 65537, 300001)
+        for n in sizes:
+            with open(os.path.join(root, f"f{n}.bin"), "wb") as f:
+                f.write(os.urandom(n))
+        with testhost(root, self.tls_directives(), tls=True) as h:
+            ctx = ssl.create_default_context(cafile=self.pki["ca.crt"])
+            c = http.client.HTTPSConnection("127.0.0.1", h.tls_port, context=ctx, timeout=10)
+            for n in sizes + sizes[::-1]:
+                c.request("GET", f"/f{n}.bin")
+                r = c.getresponse()
+                body = r.read()
+                self.assertEqual((r.status, r.getheader("Content-Length")), (200, str(n)))
+                with open(os.path.join(root, f"f{n}.bin"), "rb") as f:
+                    self.assertEqual(body, f.read(), n)
+            c.close()
+
+    def test_stalled_handshake_held_for_the_timeout_only(self):
+        with testhost(DOCROOT, self.tls_directives(), tls=True, timeout_ms=1000) as h:
+            # Nothing, or the first bytes of a record: closed after Timeout,
+            # not after the keep-alive time.
+            for sent in (b"", b"\x16\x03\x01\x00"):
+                s = socket.create_connection(("127.0.0.1", h.tls_port), timeout=20)
+                s.sendall(sent)
+                t0 = time.monotonic()
+                self.assertEqual(s.recv(100), b"")
+                self.assertLess(time.monotonic() - t0, 5, sent)
+                s.close()
+            # A completed handshake is not cut by it.
+            self.assertIsNotNone(handshake(h.tls_port, "tls1_3"))
 
     def test_https_request(self):
         with self.host("SSLProtocol ALL -SSLv2 -SSLv3") as h:

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,12 +27,58 @@ int freeCmd(void *ptr) {
   return 0;
 }
 
-void closeAbove2() {
-  // close_range(3, ~0U) where the kernel has it, else one by one.
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-  long max = sysconf(_SC_OPEN_MAX);
-  for (long fd = 3; fd < (max > 0 ? max : 1024); fd++)
-    close(static_cast<int>(fd));
+// Start argv[0] with the child's ends as 0, 1 and 2, every descriptor above
+// 2 closed, no blocked signals, SIGPIPE at its default, in dir. Answers 0
+// or the error (EAGAIN/ENOMEM: no process; others: the program did not run).
+int spawnChild(const int childFd[3], char **argv, char **env, cchar *dir, pid_t *pid) {
+  int use[3], tmp[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; i++) {
+    use[i] = childFd[i];
+    // An end that is itself 0..2 would be overwritten by another dup2.
+    if (use[i] <= 2) use[i] = tmp[i] = fcntl(childFd[i], F_DUPFD_CLOEXEC, 3);
+    if (use[i] < 0) {
+      for (int fd : tmp)
+        if (fd >= 0) close(fd);
+      return EMFILE;
+    }
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  for (int i = 0; i < 3; i++)
+    posix_spawn_file_actions_adddup2(&fa, use[i], i);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (dir) posix_spawn_file_actions_addchdir_np(&fa, dir);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int err = posix_spawn(pid, argv[0], &fa, &attr, argv, env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  for (int fd : tmp)
+    if (fd >= 0) close(fd);
+  return err;
+}
+
+// Wait up to timeoutMs for pid to end, without reaping it. False when the
+// system cannot wait on a process descriptor.
+bool waitForExit(pid_t pid, int timeoutMs) {
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pfd < 0) return false;
+  pollfd p = {pfd, POLLIN, 0};
+  long long deadline = nowMs() + timeoutMs;
+  for (;;) {
+    long long left = deadline - nowMs();
+    int rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (rc >= 0 || errno != EINTR) break;
+  }
+  close(pfd);
+  return true;
 }
 
 } // namespace
@@ -69,7 +116,28 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
   cmd->argv = argv;
   cmd->env = env;
   cmd->dir = dir ? mprStrdup(cmd, dir) : nullptr;
-  pid_t pid = fork();
+  pid_t pid;
+  if (!cmd->forkCallback) {
+    // No code of ours runs in the child: spawn it (a vfork-style start, so
+    // the cost does not grow with the daemon's memory and threads).
+    int err = spawnChild(childFd, argv, env, dir, &pid);
+    if (err == EAGAIN || err == ENOMEM) {
+      for (auto &pp : p) {
+        close(pp[0]);
+        close(pp[1]);
+      }
+      return MPR_ERR_CANT_CREATE;
+    }
+    if (err) {
+      // The program could not be run: as for a forked child whose exec
+      // failed, the pipes see its end at once and its status is 127.
+      pid = 0;
+      cmd->status = 127;
+    }
+  } else {
+    // The callback must run in the child: fork.
+    pid = fork();
+  }
   if (pid < 0) {
     for (auto &pp : p) {
       close(pp[0]);
@@ -77,7 +145,7 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
     }
     return MPR_ERR_CANT_CREATE;
   }
-  if (pid == 0) {
+  if (pid == 0 && cmd->forkCallback) {
     // Only async-signal-safe calls from here on.
     for (int i = 0; i < 3; i++) {
       if (childFd[i] == i) {
@@ -90,10 +158,7 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    if (cmd->forkCallback)
-      cmd->forkCallback(cmd->forkData);
-    else
-      closeAbove2();
+    cmd->forkCallback(cmd->forkData);
     if (dir && chdir(dir) < 0) _exit(127);
     execve(argv[0], argv, env);
     _exit(127);
@@ -159,6 +224,7 @@ int mprPollCmd(MprCmd *cmd, int wantWrite, int timeoutMs) {
 int mprReapCmd(MprCmd *cmd, int timeoutMs) {
   if (cmd->pid <= 0) return 1;
   long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  bool waited = false;
   for (;;) {
     int st = 0;
     pid_t rc = waitpid(cmd->pid, &st, WNOHANG);
@@ -167,8 +233,14 @@ int mprReapCmd(MprCmd *cmd, int timeoutMs) {
       cmd->pid = 0;
       return 1;
     }
-    if (nowMs() >= deadline) return 0;
-    usleep(10000);
+    long long left = deadline - nowMs();
+    if (left <= 0 || waited) return 0;
+    // Sleep until the child ends (its process descriptor turns readable),
+    // else, without process descriptors, in short steps.
+    if (waitForExit(cmd->pid, static_cast<int>(left)))
+      waited = true;
+    else
+      usleep(1000);
   }
 }
 

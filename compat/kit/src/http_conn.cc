@@ -38,7 +38,8 @@ bool headReady(MaConn *conn) {
     len -= 2;
   }
   if (len > conn->http->limitHeaderSize) return true;
-  return len >= 4 && memmem(p, static_cast<size_t>(len), "\r\n\r\n", 4) != nullptr;
+  bool bare;
+  return findHeadEnd(p, len, &bare) > 0;
 }
 
 void dispatch(MaConn *conn) {
@@ -50,7 +51,10 @@ void dispatch(MaConn *conn) {
 void rewatch(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
   int timeout = conn->host->keepAliveTimeout;
-  if (mprGetBufLength(conn->input) > 0) {
+  // A begun head, like a TLS handshake, must be complete within the
+  // connection's timeout; only a connection between requests may idle.
+  bool handshaking = sslActive(conn->sock) && !sslHandshakeDone(conn->sock);
+  if (mprGetBufLength(conn->input) > 0 || handshaking) {
     long long left = cp->headDeadline - nowMs();
     if (left <= 0) {
       mprLog(conn, 4, "Request head from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
@@ -67,8 +71,9 @@ void rewatch(MaConn *conn) {
     maCloseConn(conn);
 }
 
-// On the event thread: gather the request head without holding a worker,
-// then hand the connection to one.
+// On the worker that found the connection readable (or on the event thread
+// when its deadline passed): gather the request head without blocking,
+// then serve it.
 void onConnEvent(void *data, int timedOut) {
   MaConn *conn = static_cast<MaConn *>(data);
   ConnPriv *cp = cpriv(conn);
@@ -77,9 +82,16 @@ void onConnEvent(void *data, int timedOut) {
       dispatch(conn);
       return;
     }
-    mprLog(conn, 5, "Closing idle connection from %s:%d", conn->remoteIpAddr, conn->remotePort);
-    maCloseConn(conn);
-    return;
+    // Between requests, a request that arrived while every worker was busy
+    // is not idleness: it is read (a begun head keeps its own deadline).
+    pollfd pfd = {conn->sock ? conn->sock->fd : -1, POLLIN, 0};
+    bool between = mprGetBufLength(conn->input) == 0 &&
+                   !(sslActive(conn->sock) && !sslHandshakeDone(conn->sock));
+    if (!between || mprIsExiting(conn) || poll(&pfd, 1, 0) != 1) {
+      mprLog(conn, 5, "Closing idle connection from %s:%d", conn->remoteIpAddr, conn->remotePort);
+      maCloseConn(conn);
+      return;
+    }
   }
   char buf[16384];
   ssize_t n;
@@ -152,8 +164,15 @@ int readInput(MaConn *conn, int timeoutMs) {
 void removeConn(MaConn *conn) {
   MaHost *host = conn->host;
   if (!host) return;
+  ConnPriv *cp = cpriv(conn);
   pthread_mutex_lock(&host->mutex);
-  hostPriv(host)->conns.remove(conn);
+  if (cp && cp->inHost) {
+    HostPriv *hp = hostPriv(host);
+    hp->conns.erase(cp->hostPos);
+    auto it = hp->connsByAddr.find(conn->remoteIpAddr);
+    if (it != hp->connsByAddr.end() && --it->second <= 0) hp->connsByAddr.erase(it);
+    cp->inHost = false;
+  }
   pthread_mutex_unlock(&host->mutex);
 }
 
@@ -209,8 +228,12 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     mprFree(sock);
     return 1;
   }
-  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, host->keepAliveTimeout) < 0)
-    maCloseConn(conn);
+  int timeout = host->keepAliveTimeout;
+  if (sslActive(sock)) {
+    cpriv(conn)->headDeadline = nowMs() + conn->timeout;
+    timeout = conn->timeout;
+  }
+  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout) < 0) maCloseConn(conn);
   return 0;
 }
 
@@ -247,7 +270,11 @@ MaConn *maCreateConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *so
   conn->keepAliveCount = host->maxKeepAlive;
   conn->input = mprCreateBuf(conn, 4096, http->limitHeaderSize + 65536);
   pthread_mutex_lock(&host->mutex);
-  hostPriv(host)->conns.push_back(conn);
+  HostPriv *hp = hostPriv(host);
+  ConnPriv *cp = cpriv(conn);
+  cp->hostPos = hp->conns.insert(hp->conns.end(), conn);
+  cp->inHost = true;
+  hp->connsByAddr[conn->remoteIpAddr]++;
   pthread_mutex_unlock(&host->mutex);
   return conn;
 }
@@ -303,11 +330,20 @@ int maCreateRequest(MaConn *conn) {
   cp->varCount = 0;
   cp->varBytes = 0;
   if (conn->host) {
-    char *date = mprFormatHttpDate(req, time(nullptr));
-    pthread_mutex_lock(&conn->host->mutex);
-    snprintf(conn->host->currentDate, sizeof conn->host->currentDate, "%s", date ? date : "");
-    pthread_mutex_unlock(&conn->host->mutex);
-    mprFree(date);
+    // The host's date text changes once a second: each worker updates it
+    // (under the host's lock) only when its own last update is older.
+    thread_local MaHost *lastHost = nullptr;
+    thread_local time_t lastSecond = 0;
+    time_t now = time(nullptr);
+    if (lastHost != conn->host || lastSecond != now) {
+      lastHost = conn->host;
+      lastSecond = now;
+      char *date = mprFormatHttpDate(req, now);
+      pthread_mutex_lock(&conn->host->mutex);
+      snprintf(conn->host->currentDate, sizeof conn->host->currentDate, "%s", date ? date : "");
+      pthread_mutex_unlock(&conn->host->mutex);
+      mprFree(date);
+    }
   }
   return 0;
 }

@@ -6,11 +6,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
 
 namespace kit {
 
 namespace {
+
+// A connection that closes after this answer leaves its host's count before
+// the answer's last bytes go out: a client that reconnects as soon as it
+// has them must not find its old connection still counted against it.
+void leavingAfterThis(MaConn *conn) {
+  if (cpriv(conn)->closeAfter) removeConn(conn);
+}
 
 bool allowsBody(int code) {
   return code >= 200 && code != 204 && code != 304;
@@ -77,6 +88,7 @@ void connectorPut(MaQueue *q, MaPacket *packet) {
       cp->closeAfter = true; // short body: the client must not wait for more
   }
   maFreePacket(q, packet);
+  if (cp->endWritten) leavingAfterThis(conn);
   if (st->out.size() >= 65536 || cp->endWritten) flushOut(conn, st->out);
 }
 
@@ -158,6 +170,115 @@ void writeHeaders(MaConn *conn) {
     connectorState(connector)->out += h;
   } else if (!writeAll(conn, h.data(), h.size())) {
     cp->writeFailed = true;
+  }
+}
+
+namespace {
+
+constexpr int64_t kWritevLimit = 16 * 1024; // larger files go by sendfile
+
+// Write iov[0..n) in full on a plain socket (partial writes resumed).
+bool writevAll(int fd, iovec *iov, int n) {
+  while (n > 0) {
+    ssize_t w = writev(fd, iov, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    while (n > 0 && static_cast<size_t>(w) >= iov->iov_len) {
+      w -= static_cast<ssize_t>(iov->iov_len);
+      iov++;
+      n--;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char *>(iov->iov_base) + w;
+      iov->iov_len -= static_cast<size_t>(w);
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool canSendFileDirect(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  MaRequest *req = conn->request;
+  MaResponse *resp = conn->response;
+  if (!conn->sock || conn->sock->fd < 0 || cp->tx.size() < 2) return false;
+  if (cp->headersWritten || cp->endWritten || req->method == MA_REQ_HEAD || resp->code != 200)
+    return false;
+  // Every stage between the handler and the connector passes packets on.
+  for (size_t i = 1; i + 1 < cp->tx.size(); i++) {
+    MaStage *st = cp->tx[i]->stage;
+    if (st->outgoingData || st->outgoingService || cp->tx[i]->put != cp->tx.front()->put)
+      return false;
+  }
+  return cp->tx.back()->put == connectorPut && !cp->tx.back()->first;
+}
+
+void sendFileDirect(MaConn *conn, int fd, int64_t size) {
+  ConnPriv *cp = cpriv(conn);
+  MaResponse *resp = conn->response;
+  resp->entityLength = size;
+  writeHeaders(conn);
+  std::string &head = connectorState(cp->tx.back())->out;
+  int sock = conn->sock->fd;
+  bool ok;
+  int64_t sent = 0;
+  if (sslActive(conn->sock)) {
+    // TLS: the head with the first 64 KiB of the body, then the rest, in
+    // writes of the session.
+    for (ok = true; ok;) {
+      size_t base = head.size();
+      size_t want = static_cast<size_t>(std::min<int64_t>(size - sent, 65536));
+      head.resize(base + want);
+      ssize_t n = 0;
+      while (want && (n = pread(fd, head.data() + base, want, sent)) < 0 && errno == EINTR) {
+      }
+      if (n < 0) n = 0;
+      head.resize(base + static_cast<size_t>(n));
+      sent += n;
+      if (n == 0 || sent >= size) leavingAfterThis(conn);
+      if (!head.empty()) ok = sslWriteAll(conn->sock, head.data(), head.size(), conn->timeout);
+      head.clear();
+      if (n == 0 || sent >= size) break;
+    }
+  } else if (size <= kWritevLimit) {
+    // Head and body in one writev.
+    thread_local std::vector<char> body(kWritevLimit);
+    while (sent < size) {
+      ssize_t n = pread(fd, body.data() + sent, static_cast<size_t>(size - sent), sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += n;
+    }
+    iovec iov[2] = {{head.data(), head.size()}, {body.data(), static_cast<size_t>(sent)}};
+    leavingAfterThis(conn);
+    ok = writevAll(sock, iov, 2);
+  } else {
+    // Head, then the body by sendfile (the socket's send timeout applies).
+    leavingAfterThis(conn);
+    ok = send(sock, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE) ==
+         static_cast<ssize_t>(head.size());
+    off_t off = 0;
+    while (ok && off < size) {
+      ssize_t n =
+          sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(size - off, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0; // the file got shorter: the body ends short
+        break;
+      }
+    }
+    sent = off;
+  }
+  head.clear();
+  resp->bytesWritten = sent;
+  cp->endWritten = true;
+  if (sent < size) cp->closeAfter = true; // short body: the client must not wait for more
+  if (!ok) {
+    cp->writeFailed = true;
+    conn->disconnected = 1;
   }
 }
 

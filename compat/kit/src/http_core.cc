@@ -466,6 +466,16 @@ int maGetHostConnCount(MaHost *host) {
   return n;
 }
 
+int maCountConnsFrom(MaHost *host, cchar *ip) {
+  if (!host || !ip) return 0;
+  pthread_mutex_lock(&host->mutex);
+  auto &m = hostPriv(host)->connsByAddr;
+  auto it = m.find(ip);
+  int n = it == m.end() ? 0 : it->second;
+  pthread_mutex_unlock(&host->mutex);
+  return n;
+}
+
 void maForEachConn(MaHost *host, void (*fn)(MaConn *, void *), void *arg) {
   pthread_mutex_lock(&host->mutex);
   for (MaConn *conn : hostPriv(host)->conns)

@@ -65,11 +65,33 @@ void setKeepAliveFromRequest(MaConn *conn) {
 
 } // namespace
 
+int findHeadEnd(const char *data, int len, bool *bare) {
+  for (const char *p = data, *end = data + len;;) {
+    p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!p || p + 1 >= end) return 0;
+    int after = p[1] == '\n' ? 2 : (p[1] == '\r' && p + 2 < end && p[2] == '\n') ? 3 : 0;
+    if (after) {
+      *bare = !(after == 3 && p > data && p[-1] == '\r');
+      return static_cast<int>(p - data) + after;
+    }
+    p++;
+  }
+}
+
 int parseHead(MaConn *conn, const char *data, int len, int *consumed) {
   MaHttp *http = conn->http;
   *consumed = 0;
-  const char *end =
-      static_cast<const char *>(memmem(data, static_cast<size_t>(len), "\r\n\r\n", 4));
+  bool bare = false;
+  int found = findHeadEnd(data, len, &bare);
+  const char *end = found ? data + found - 4 : nullptr;
+  if (found && bare && found <= http->limitHeaderSize) {
+    // Lines must end with CR LF: refused at once, not left to time out.
+    if (maCreateRequest(conn) < 0) return -1;
+    cpriv(conn)->closeAfter = true;
+    maFailRequest(conn, 400, "Bad request header");
+    *consumed = found;
+    return 1;
+  }
   if (!end) {
     const char *eol = static_cast<const char *>(memchr(data, '\n', static_cast<size_t>(len)));
     bool lineTooLong = !eol && len > http->limitUriSize + 32;
@@ -83,7 +105,7 @@ int parseHead(MaConn *conn, const char *data, int len, int *consumed) {
     *consumed = len;
     return 1;
   }
-  int headLen = static_cast<int>(end - data) + 4;
+  int headLen = found;
   if (headLen > http->limitHeaderSize) {
     if (maCreateRequest(conn) < 0) return -1;
     cpriv(conn)->closeAfter = true;

@@ -45,6 +45,12 @@ int runFile(MaQueue *q) {
   resp->etag = mprAsprintf(resp, -1, "%llx-%llx-%llx", static_cast<unsigned long long>(st.st_ino),
                            static_cast<unsigned long long>(st.st_size),
                            static_cast<unsigned long long>(st.st_mtime));
+  if (kit::canSendFileDirect(conn)) {
+    kit::sendFileDirect(conn, fd, st.st_size);
+    close(fd);
+    maPutForService(q, maCreateEndPacket(conn), 1);
+    return 0;
+  }
   maPutForService(q, maCreateHeaderPacket(conn), 1);
   if (req->method != MA_REQ_HEAD) {
     int64_t left = st.st_size;

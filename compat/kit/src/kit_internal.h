@@ -4,43 +4,88 @@
 
 #include <quarn/kit.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace kit {
 
+// A mutex that spins briefly before it sleeps: the event and worker tables
+// are held for a few instructions at a time by many threads.
+class SpinMutex {
+public:
+  SpinMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~SpinMutex() { pthread_mutex_destroy(&m_); }
+  SpinMutex(const SpinMutex &) = delete;
+  SpinMutex &operator=(const SpinMutex &) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+  pthread_mutex_t m_;
+};
+
 using WatchProc = void (*)(void *data, int timedOut);
 
-// Event thread: listeners stay watched; other descriptors are watched once
-// (readable or timed out), then handed back through their callback.
+// The event thread watches the listeners (level-triggered), the deadlines
+// (a timer wheel) and its wake eventfd. Other descriptors are watched once
+// (epoll one-shot) in a second epoll set on which the workers wait
+// themselves: a readable descriptor's callback runs on the worker that got
+// it, a timed-out one's on the event thread. Watches are indexed by
+// descriptor.
 struct EventService {
-  std::mutex mutex;
-  int wake[2] = {-1, -1};
+  SpinMutex mutex;
+  int epfd = -1;   // listeners, wakeFd
+  int connEp = -1; // watched descriptors and the workers' jobFd
+  int wakeFd = -1; // eventfd
   struct Watch {
-    int fd;
-    WatchProc proc;
-    void *data;
-    long long deadline; // monotonic ms, 0 = none
+    WatchProc proc = nullptr; // null: not watched
+    void *data = nullptr;
+    long long deadline = 0; // monotonic ms, 0 = none
+    uint32_t generation = 0;
+    int prev = -1, next = -1; // neighbours in its wheel slot (descriptors)
   };
-  std::vector<Watch> watches;
+  std::vector<Watch> watches; // by descriptor
+  size_t watchCount = 0;
+  // Timer wheel: slot (deadline / kSlotMs) % slots holds a list of the
+  // watches due then (or a whole turn later); a slot fires once its time
+  // has passed, so a deadline is met at most one slot late, never early.
+  static constexpr int kSlotMs = 32;
+  std::vector<int> wheel = std::vector<int>(4096, -1);
+  long long wheelDone = 0;  // last slot time (ms / kSlotMs) already fired
+  long long sleepUntil = 0; // the thread's planned wake-up, 0 = none
   std::vector<MprSocket *> listeners;
+  bool listenersPaused = false; // out of descriptors: accepting resumes later
+  long long resumeAt = 0;
+  bool pauseLogged = false;
   std::thread thread;
   bool running = false;
   bool drained = false; // stopping, and no descriptor is watched any more
 };
 
+// Jobs from other threads wait in the queue and make jobFd readable (it
+// stays readable while jobs wait or the pool stops); a job a worker queues
+// for itself runs on it next, without a wake-up.
 struct WorkerPool {
-  std::mutex mutex;
-  std::condition_variable cond;
-  std::condition_variable idle;
+  SpinMutex mutex;
+  std::condition_variable_any idle;
   std::deque<std::pair<void (*)(void *), void *>> jobs;
   std::vector<std::thread> threads;
-  int active = 0;
+  int jobFd = -1;             // eventfd
+  std::atomic<int> active{0}; // workers busy with a job or a watch
   bool stopping = false;
 };
 
@@ -49,6 +94,7 @@ struct MprPriv {
   WorkerPool workers;
   std::mutex stopMutex;
   std::condition_variable stopCond;
+  int gracefulSignal = 0; // set by the signal handler, read by the event thread
   int logLevel = 0;
   bool logFixed = false; // a target was set by the program; ErrorLog keeps it
   int logFd = 2;
@@ -64,8 +110,9 @@ void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
 void wakeEvents(Mpr *mpr);
 
-// Accept loop body for a listener (runs on the event thread).
-void acceptOn(MprSocket *listener);
+// Accept loop body for a listener (runs on the event thread). Answers 0, or
+// the errno of an accept that failed for want of descriptors or memory.
+int acceptOn(MprSocket *listener);
 
 std::string vformat(cchar *fmt, va_list args);
 // Log target from the configuration file: ignored when the program set one.
@@ -101,13 +148,16 @@ struct HostPriv {
   std::vector<MaAlias *> aliases;
   std::vector<MaDir *> dirs;
   std::list<MaConn *> conns;
-  bool named = false; // a named virtual host
+  std::unordered_map<std::string, int> connsByAddr; // open connections per client address
+  bool named = false;                               // a named virtual host
   std::string uploadDir = "/tmp";
   int64_t uploadLimit = 100LL * 1024 * 1024;
   std::vector<void *> moduleConfig; // each module's host settings, by index
 };
 
 struct ConnPriv {
+  std::list<MaConn *>::iterator hostPos; // in the host's list while inHost
+  bool inHost = false;
   std::vector<MaQueue *> tx; // handler, filters, connector
   std::vector<MaQueue *> rx; // input filters, handler
   MaQueue *scheduleHead = nullptr;
@@ -134,6 +184,10 @@ void mapLocation(MaConn *conn);
 // block are split and parsed. Answers 1 parsed (maybe failed), 0 need more
 // bytes, -1 the connection must close without an answer.
 int parseHead(MaConn *conn, const char *data, int len, int *consumed);
+// Length of the head at data (through its blank line, CR LF or a bare LF
+// either side), 0 while no blank line has arrived; *bare is set when that
+// blank line is not CR LF CR LF.
+int findHeadEnd(const char *data, int len, bool *bare);
 // Decode a chunked body incrementally: answers bytes consumed from in,
 // appends data to out; *done at the last chunk; -1 malformed.
 struct ChunkState {
@@ -158,6 +212,12 @@ void readRequestBody(MaConn *conn);
 int readBodyInput(MaConn *conn);
 // The net connector's put callback and its writer.
 void connectorPut(MaQueue *q, MaPacket *packet);
+// A connection whose outgoing pipeline only passes packets on can take a
+// file's bytes straight from its descriptor: on a plain socket the head and
+// the body go in one writev, or by sendfile for large files; through TLS
+// in session writes of 64 KiB.
+bool canSendFileDirect(MaConn *conn);
+void sendFileDirect(MaConn *conn, int fd, int64_t size);
 bool writeAll(MaConn *conn, const char *data, size_t len);
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
                     const std::vector<MaStage *> &inputFilters);

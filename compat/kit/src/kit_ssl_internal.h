@@ -7,6 +7,8 @@
 
 namespace kit {
 bool sslActive(MprSocket *sp);
+// The session's handshake has completed.
+bool sslHandshakeDone(MprSocket *sp);
 // Bytes read, 0 at the end, -1 on error, -2 nothing within timeoutMs
 // (0: do not wait).
 ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <sched.h>
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr uint32_t kFreed = 0x66726565;
 
 struct Block {
   uint32_t magic;
-  uint32_t pad;
+  uint32_t lock; // guards this block's list of children
   Block *parent;
   Block *children; // newest first
   Block *next;
@@ -26,12 +26,36 @@ struct Block {
 };
 static_assert(sizeof(Block) % 16 == 0, "payload alignment");
 
-// Links between blocks are shared by threads (a request allocates below the
-// connection, the connection below the host); one lock keeps them sound.
-std::recursive_mutex &treeLock() {
-  static std::recursive_mutex m;
-  return m;
+// Each block's lock guards its own list of children, and an operation holds
+// one lock at a time (counting goes parent before child). So contexts that
+// one worker owns (a request, a connection) never contend, and only blocks
+// that several threads allocate below (the service, a host) synchronise.
+void lockBlock(Block *bp) {
+  for (int spins = 0; __atomic_exchange_n(&bp->lock, 1u, __ATOMIC_ACQUIRE); spins++) {
+    while (__atomic_load_n(&bp->lock, __ATOMIC_RELAXED)) {
+      if (spins++ < 64)
+        __builtin_ia32_pause();
+      else
+        sched_yield();
+    }
+  }
 }
+
+void unlockBlock(Block *bp) {
+  __atomic_store_n(&bp->lock, 0u, __ATOMIC_RELEASE);
+}
+
+struct BlockGuard {
+  Block *bp;
+  explicit BlockGuard(Block *b) : bp(b) {
+    if (bp) lockBlock(bp);
+  }
+  ~BlockGuard() {
+    if (bp) unlockBlock(bp);
+  }
+  BlockGuard(const BlockGuard &) = delete;
+  BlockGuard &operator=(const BlockGuard &) = delete;
+};
 
 Block *toBlock(const void *ptr) {
   Block *bp =
@@ -47,7 +71,8 @@ void *payload(Block *bp) {
   return reinterpret_cast<char *>(bp) + sizeof(Block);
 }
 
-void unlink(Block *bp) {
+// Callers hold the parent's lock.
+void unlinkLocked(Block *bp) {
   if (bp->parent) {
     if (bp->prev)
       bp->prev->next = bp->next;
@@ -58,7 +83,14 @@ void unlink(Block *bp) {
   bp->parent = bp->next = bp->prev = nullptr;
 }
 
+void unlink(Block *bp) {
+  Block *parent = __atomic_load_n(&bp->parent, __ATOMIC_ACQUIRE);
+  BlockGuard g(parent);
+  unlinkLocked(bp);
+}
+
 void link(Block *parent, Block *bp) {
+  BlockGuard g(parent);
   bp->parent = parent;
   bp->prev = nullptr;
   bp->next = parent ? parent->children : nullptr;
@@ -69,6 +101,7 @@ void link(Block *parent, Block *bp) {
 }
 
 int countBelow(Block *bp) {
+  BlockGuard g(bp);
   int n = 0;
   for (Block *c = bp->children; c; c = c->next)
     n += 1 + countBelow(c);
@@ -85,11 +118,7 @@ void *mprAllocWithDestructor(MprCtx parent, size_t size, MprDestructor destructo
   bp->magic = kMagic;
   bp->size = size;
   bp->destructor = destructor;
-  if (parent) {
-    Block *pp = toBlock(parent);
-    std::lock_guard<std::recursive_mutex> g(treeLock());
-    link(pp, bp);
-  }
+  if (parent) link(toBlock(parent), bp);
   return payload(bp);
 }
 
@@ -105,8 +134,8 @@ void *mprRealloc(MprCtx parent, void *ptr, size_t size) {
   if (!ptr) return mprAlloc(parent, size);
   Block *bp = toBlock(ptr);
   if (size <= bp->size) return ptr;
-  std::lock_guard<std::recursive_mutex> g(treeLock());
   Block *parentBlock = bp->parent;
+  BlockGuard g(parentBlock);
   Block *prev = bp->prev, *next = bp->next;
   Block *nb = static_cast<Block *>(realloc(bp, sizeof(Block) + size));
   if (!nb) return nullptr;
@@ -142,20 +171,16 @@ int mprFree(void *ptr) {
   for (;;) {
     Block *c;
     {
-      std::lock_guard<std::recursive_mutex> g(treeLock());
+      BlockGuard g(bp);
       c = bp->children;
     }
     if (!c) break;
     if (mprFree(payload(c)) != 0) {
       // A child refused: detach it so that this block can still go.
-      std::lock_guard<std::recursive_mutex> g(treeLock());
       unlink(c);
     }
   }
-  {
-    std::lock_guard<std::recursive_mutex> g(treeLock());
-    unlink(bp);
-  }
+  unlink(bp);
   bp->magic = kFreed;
   free(bp);
   return 0;
@@ -163,21 +188,18 @@ int mprFree(void *ptr) {
 
 MprCtx mprGetParent(MprCtx ptr) {
   if (!ptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(treeLock());
-  Block *bp = toBlock(ptr);
-  return bp->parent ? payload(bp->parent) : nullptr;
+  Block *parent = __atomic_load_n(&toBlock(ptr)->parent, __ATOMIC_ACQUIRE);
+  return parent ? payload(parent) : nullptr;
 }
 
 void mprStealBlock(MprCtx newParent, void *ptr) {
   if (!ptr) return;
-  std::lock_guard<std::recursive_mutex> g(treeLock());
   Block *bp = toBlock(ptr);
   unlink(bp);
   link(newParent ? toBlock(newParent) : nullptr, bp);
 }
 
 int mprGetChildCount(MprCtx ptr) {
-  std::lock_guard<std::recursive_mutex> g(treeLock());
   return countBelow(toBlock(ptr));
 }
 

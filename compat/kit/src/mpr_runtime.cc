@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,55 +16,41 @@ namespace kit {
 
 namespace {
 Mpr *gMpr = nullptr;
-int gSignalPipe = -1;
+int gSignalFd = -1;
+int *gSignalFlag = nullptr;
 
 int freeMpr(void *ptr) {
   Mpr *mpr = static_cast<Mpr *>(ptr);
   MprPriv *p = static_cast<MprPriv *>(mpr->priv);
   if (p) {
     if (p->ownsLogFd) close(p->logFd);
-    for (int fd : p->events.wake)
-      if (fd >= 0) close(fd);
+    if (p->events.epfd >= 0) close(p->events.epfd);
+    if (p->events.connEp >= 0) close(p->events.connEp);
+    if (p->workers.jobFd >= 0) close(p->workers.jobFd);
+    if (p->events.wakeFd >= 0) close(p->events.wakeFd);
     delete p;
   }
   mpr->priv = nullptr;
   if (mpr->socketService) pthread_mutex_destroy(&mpr->socketService->mutex);
   if (gMpr == mpr) gMpr = nullptr;
-  gSignalPipe = -1;
+  gSignalFd = -1;
+  gSignalFlag = nullptr;
   return 0;
 }
 
 void onGracefulSignal(int) {
-  if (gSignalPipe >= 0) {
-    char c = 'g';
-    ssize_t rc = write(gSignalPipe, &c, 1);
+  if (gSignalFd >= 0 && gSignalFlag) {
+    int saved = errno;
+    __atomic_store_n(gSignalFlag, 1, __ATOMIC_RELEASE);
+    uint64_t one = 1;
+    ssize_t rc = write(gSignalFd, &one, sizeof one);
     (void)rc;
+    errno = saved;
   }
 }
 
 void onImmediateSignal(int) {
   _exit(0);
-}
-
-void workerMain(Mpr *mpr) {
-  WorkerPool &w = priv(mpr)->workers;
-  for (;;) {
-    std::pair<void (*)(void *), void *> job;
-    {
-      std::unique_lock<std::mutex> g(w.mutex);
-      w.cond.wait(g, [&] { return w.stopping || !w.jobs.empty(); });
-      if (w.jobs.empty()) return;
-      job = w.jobs.front();
-      w.jobs.pop_front();
-      w.active++;
-    }
-    job.first(job.second);
-    {
-      std::lock_guard<std::mutex> g(w.mutex);
-      w.active--;
-      if (w.active == 0 && w.jobs.empty()) w.idle.notify_all();
-    }
-  }
 }
 
 int exitOf(Mpr *mpr) {
@@ -78,7 +65,159 @@ void beginStop(Mpr *mpr, int strategy) {
   priv(mpr)->stopCond.notify_all();
 }
 
-// Event thread: poll listeners, watched descriptors, the wake pipe.
+constexpr uint64_t kWakeTag = 1ull << 63;
+constexpr uint64_t kListenerTag = 1ull << 62;
+constexpr int kAcceptBackoffMs = 250;
+constexpr int kTickMs = 1000;
+
+uint64_t watchTag(int fd, uint32_t generation) {
+  return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
+}
+
+void listenerWatch(EventService &ev, MprSocket *sp, bool on) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = kListenerTag | static_cast<uint32_t>(sp->fd);
+  epoll_ctl(ev.epfd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, sp->fd, &e);
+}
+
+size_t wheelSlot(const EventService &ev, long long deadline) {
+  return static_cast<size_t>(deadline / EventService::kSlotMs) % ev.wheel.size();
+}
+
+// With ev.mutex held: put fd's deadline on the wheel, or take it off.
+void wheelAdd(EventService &ev, int fd) {
+  EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+  int &head = ev.wheel[wheelSlot(ev, w.deadline)];
+  w.prev = -1;
+  w.next = head;
+  if (head >= 0) ev.watches[static_cast<size_t>(head)].prev = fd;
+  head = fd;
+}
+
+void wheelRemove(EventService &ev, int fd) {
+  EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+  if (w.prev >= 0)
+    ev.watches[static_cast<size_t>(w.prev)].next = w.next;
+  else
+    ev.wheel[wheelSlot(ev, w.deadline)] = w.next;
+  if (w.next >= 0) ev.watches[static_cast<size_t>(w.next)].prev = w.prev;
+  w.prev = w.next = -1;
+}
+
+// With ev.mutex held: forget the watch on fd (no callback).
+EventService::Watch takeWatch(EventService &ev, int fd) {
+  EventService::Watch w = ev.watches[static_cast<size_t>(fd)];
+  EventService::Watch &slot = ev.watches[static_cast<size_t>(fd)];
+  if (slot.deadline) wheelRemove(ev, fd);
+  slot.proc = nullptr;
+  slot.data = nullptr;
+  slot.deadline = 0;
+  ev.watchCount--;
+  return w;
+}
+
+thread_local bool tWorker = false;
+thread_local std::pair<void (*)(void *), void *> tNextJob{nullptr, nullptr};
+
+void signalJobs(WorkerPool &w) {
+  uint64_t one = 1;
+  ssize_t rc = write(w.jobFd, &one, sizeof one);
+  (void)rc;
+}
+
+// Run fn and the jobs it queues for this worker, counted busy throughout
+// (a stop must not see the pool idle between them).
+void runBusy(WorkerPool &w, void (*fn)(void *), void *data) {
+  w.active.fetch_add(1, std::memory_order_acq_rel);
+  fn(data);
+  while (tNextJob.first) {
+    auto next = tNextJob;
+    tNextJob = {nullptr, nullptr};
+    next.first(next.second);
+  }
+  if (w.active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // A stop waits (under the mutex) for the pool to go idle.
+    std::lock_guard<SpinMutex> g(w.mutex);
+    if (w.jobs.empty()) w.idle.notify_all();
+  }
+}
+
+// Worker: a queued job, else wait for a watched descriptor to become
+// readable and run its callback here.
+void workerMain(Mpr *mpr) {
+  WorkerPool &w = priv(mpr)->workers;
+  EventService &ev = priv(mpr)->events;
+  tWorker = true;
+  for (;;) {
+    std::pair<void (*)(void *), void *> job{nullptr, nullptr};
+    {
+      std::lock_guard<SpinMutex> g(w.mutex);
+      if (!w.jobs.empty()) {
+        job = w.jobs.front();
+        w.jobs.pop_front();
+        if (w.jobs.empty() && !w.stopping) {
+          uint64_t v;
+          ssize_t rc = read(w.jobFd, &v, sizeof v);
+          (void)rc;
+        }
+      } else if (w.stopping) {
+        return;
+      }
+    }
+    if (job.first) {
+      runBusy(w, job.first, job.second);
+      continue;
+    }
+    epoll_event e;
+    int n = epoll_wait(ev.connEp, &e, 1, -1);
+    if (n <= 0 || e.data.u64 == kWakeTag) continue;
+    int fd = static_cast<int>(e.data.u64 & 0xffffffffu);
+    uint32_t gen = static_cast<uint32_t>(e.data.u64 >> 32);
+    EventService::Watch fired;
+    {
+      std::lock_guard<SpinMutex> g(ev.mutex);
+      // The event thread may have timed the watch out meanwhile.
+      if (static_cast<size_t>(fd) >= ev.watches.size()) continue;
+      EventService::Watch &slot = ev.watches[static_cast<size_t>(fd)];
+      if (!slot.proc || slot.generation != gen) continue;
+      fired = takeWatch(ev, fd);
+    }
+    runBusy(
+        w,
+        [](void *p) {
+          auto *f = static_cast<EventService::Watch *>(p);
+          f->proc(f->data, 0);
+        },
+        &fired);
+  }
+}
+
+// Stop taking connections while descriptors run out; the back-off timer
+// resumes accepting, so the thread neither spins nor stops for good.
+void pauseListeners(Mpr *mpr, EventService &ev, int err) {
+  if (!ev.listenersPaused) {
+    for (MprSocket *sp : ev.listeners)
+      listenerWatch(ev, sp, false);
+    ev.listenersPaused = true;
+  }
+  ev.resumeAt = nowMs() + kAcceptBackoffMs;
+  if (!ev.pauseLogged) {
+    ev.pauseLogged = true;
+    mprError(mpr, "Can't accept connections: %s; pausing new connections", strerror(err));
+  }
+}
+
+void resumeListeners(EventService &ev) {
+  if (!ev.listenersPaused) return;
+  ev.listenersPaused = false;
+  ev.resumeAt = 0;
+  for (MprSocket *sp : ev.listeners)
+    listenerWatch(ev, sp, true);
+}
+
+// Event thread: epoll over the listeners, the watched descriptors and the
+// wake eventfd; deadlines from the timer wheel.
 void eventMain(Mpr *mpr) {
   EventService &ev = priv(mpr)->events;
   // However the thread ends, a stop must not wait for it.
@@ -90,89 +229,116 @@ void eventMain(Mpr *mpr) {
       priv(mpr)->stopCond.notify_all();
     }
   } drainedAtExit{mpr};
-  std::vector<pollfd> fds;
-  std::vector<int> kinds; // -1 wake, 0 listener, 1 watch
+  bool stopSeen = false;
+  std::vector<epoll_event> events(256);
+  std::vector<EventService::Watch> fired;
+  std::vector<int> firedTimeout;
+  std::vector<MprSocket *> ready;
   for (;;) {
-    fds.clear();
-    kinds.clear();
-    long long nextDeadline = 0;
-    std::vector<MprSocket *> listeners;
-    bool stopping;
-    {
-      std::lock_guard<std::mutex> g(ev.mutex);
-      if (!ev.running) return;
-      stopping = exitOf(mpr) != MPR_EXIT_NONE;
-      fds.push_back({ev.wake[0], POLLIN, 0});
-      kinds.push_back(-1);
-      if (!stopping) {
-        listeners = ev.listeners;
-        for (MprSocket *sp : listeners) {
-          fds.push_back({sp->fd, POLLIN, 0});
-          kinds.push_back(0);
-        }
-      }
-      for (auto &w : ev.watches) {
-        fds.push_back({w.fd, POLLIN, 0});
-        kinds.push_back(1);
-        if (w.deadline && (!nextDeadline || w.deadline < nextDeadline)) nextDeadline = w.deadline;
-      }
-    }
-    if (stopping && fds.size() == 1) {
-      // Every watched connection has been handed back: the stop may go on.
-      std::lock_guard<std::mutex> g(priv(mpr)->stopMutex);
-      ev.drained = true;
-      priv(mpr)->stopCond.notify_all();
-    }
+    fired.clear();
+    firedTimeout.clear();
     int timeout = -1;
-    if (stopping) {
-      timeout = fds.size() > 1 ? 0 : -1;
-    } else if (nextDeadline) {
-      long long d = nextDeadline - nowMs();
-      timeout = d < 0 ? 0 : static_cast<int>(d > 60000 ? 60000 : d);
-    }
-    int n = poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) break;
-    std::vector<EventService::Watch> fired;
-    std::vector<int> firedTimeout;
     {
-      std::lock_guard<std::mutex> g(ev.mutex);
+      std::lock_guard<SpinMutex> g(ev.mutex);
       if (!ev.running) return;
-      long long now = nowMs();
-      stopping = exitOf(mpr) != MPR_EXIT_NONE;
-      for (size_t i = 0; i < fds.size(); i++) {
-        if (kinds[i] != 1) continue;
-        bool ready = fds[i].revents != 0;
-        for (auto it = ev.watches.begin(); it != ev.watches.end(); ++it) {
-          if (it->fd != fds[i].fd) continue;
-          bool late = it->deadline && it->deadline <= now;
-          if (ready || late || stopping) {
-            fired.push_back(*it);
-            firedTimeout.push_back(!ready);
-            ev.watches.erase(it);
+      bool stopping = exitOf(mpr) != MPR_EXIT_NONE;
+      if (stopping && !stopSeen) {
+        // Stop: no new connections; every watched connection is handed
+        // back now (as timed out), so that begun requests are still served.
+        stopSeen = true;
+        for (MprSocket *sp : ev.listeners)
+          if (!ev.listenersPaused) listenerWatch(ev, sp, false);
+        ev.listenersPaused = true;
+        ev.resumeAt = 0;
+        for (size_t fd = 0; fd < ev.watches.size(); fd++)
+          if (ev.watches[fd].proc) {
+            epoll_ctl(ev.connEp, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+            fired.push_back(takeWatch(ev, static_cast<int>(fd)));
+            firedTimeout.push_back(1);
           }
+      }
+      // At most a second's sleep: a new deadline later than the planned
+      // wake-up (the common case: connections re-armed by the workers)
+      // needs no wake-up then.
+      long long now = nowMs();
+      long long next = now + kTickMs;
+      // The first slot with a watch within that second ends the sleep.
+      long long slotNow = now / EventService::kSlotMs;
+      if (ev.wheelDone == 0) ev.wheelDone = slotNow - 1;
+      for (long long t = ev.wheelDone + 1; t <= slotNow + kTickMs / EventService::kSlotMs; t++)
+        if (ev.wheel[static_cast<size_t>(t) % ev.wheel.size()] >= 0) {
+          long long due = (t + 1) * EventService::kSlotMs;
+          if (due < next) next = due;
           break;
         }
+      if (ev.resumeAt && ev.resumeAt < next) next = ev.resumeAt;
+      ev.sleepUntil = next;
+      timeout = next <= now ? 0 : static_cast<int>(next - now);
+      if (!fired.empty()) timeout = 0;
+      if (stopping && ev.watchCount == 0) {
+        // Every watched connection has been handed back: the stop may go on.
+        std::lock_guard<std::mutex> s(priv(mpr)->stopMutex);
+        ev.drained = true;
+        priv(mpr)->stopCond.notify_all();
       }
-    }
-    if (n > 0 && fds[0].revents) {
-      char buf[16];
-      ssize_t got = read(ev.wake[0], buf, sizeof buf);
-      for (ssize_t i = 0; i < got; i++)
-        if (buf[i] == 'g') beginStop(mpr, MPR_EXIT_GRACEFUL);
     }
     for (size_t i = 0; i < fired.size(); i++)
       fired[i].proc(fired[i].data, firedTimeout[i]);
-    if (n > 0 && !stopping)
-      for (size_t i = 0; i < fds.size(); i++)
-        if (kinds[i] == 0 && fds[i].revents) {
-          // The listener may have been removed while polling.
-          std::unique_lock<std::mutex> g(ev.mutex);
-          MprSocket *sp = nullptr;
+    fired.clear();
+    firedTimeout.clear();
+    int n = epoll_wait(ev.epfd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    ready.clear();
+    {
+      std::lock_guard<SpinMutex> g(ev.mutex);
+      if (!ev.running) return;
+      ev.sleepUntil = 0;
+      for (int i = 0; i < n; i++) {
+        uint64_t tag = events[i].data.u64;
+        if (tag & kWakeTag) {
+          uint64_t v;
+          ssize_t rc = read(ev.wakeFd, &v, sizeof v);
+          (void)rc;
+          if (__atomic_exchange_n(&priv(mpr)->gracefulSignal, 0, __ATOMIC_ACQ_REL))
+            beginStop(mpr, MPR_EXIT_GRACEFUL);
+        } else if (tag & kListenerTag) {
+          int fd = static_cast<int>(tag & 0xffffffffu);
+          // The listener may have been removed meanwhile.
           for (MprSocket *l : ev.listeners)
-            if (l->fd == fds[i].fd) sp = l;
-          g.unlock();
-          if (sp) acceptOn(sp);
+            if (l->fd == fd && !ev.listenersPaused) ready.push_back(l);
         }
+      }
+      long long now = nowMs();
+      // Fire the slots whose time has wholly passed (at most one turn).
+      long long last = now / EventService::kSlotMs - 1;
+      if (last - ev.wheelDone > static_cast<long long>(ev.wheel.size()))
+        ev.wheelDone = last - static_cast<long long>(ev.wheel.size());
+      for (; ev.wheelDone < last; ev.wheelDone++) {
+        size_t slot = static_cast<size_t>(ev.wheelDone + 1) % ev.wheel.size();
+        for (int fd = ev.wheel[slot]; fd >= 0;) {
+          int next = ev.watches[static_cast<size_t>(fd)].next;
+          // Watches of a later turn stay.
+          if (ev.watches[static_cast<size_t>(fd)].deadline <= now) {
+            epoll_ctl(ev.connEp, EPOLL_CTL_DEL, fd, nullptr);
+            fired.push_back(takeWatch(ev, fd));
+            firedTimeout.push_back(1);
+          }
+          fd = next;
+        }
+      }
+      if (ev.resumeAt && ev.resumeAt <= now && exitOf(mpr) == MPR_EXIT_NONE) resumeListeners(ev);
+    }
+    for (size_t i = 0; i < fired.size(); i++)
+      fired[i].proc(fired[i].data, firedTimeout[i]);
+    for (MprSocket *sp : ready) {
+      int err = acceptOn(sp);
+      std::lock_guard<SpinMutex> g(ev.mutex);
+      if (err) {
+        pauseListeners(mpr, ev, err);
+        break;
+      }
+      ev.pauseLogged = false;
+    }
   }
 }
 
@@ -189,49 +355,74 @@ long long nowMs() {
 }
 
 void wakeEvents(Mpr *mpr) {
-  char c = 'w';
-  ssize_t rc = write(priv(mpr)->events.wake[1], &c, 1);
+  uint64_t one = 1;
+  ssize_t rc = write(priv(mpr)->events.wakeFd, &one, sizeof one);
   (void)rc;
 }
 
 int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
-  if (!mpr || !mpr->priv) return -1;
+  if (!mpr || !mpr->priv || fd < 0) return -1;
   EventService &ev = priv(mpr)->events;
+  bool wake = false;
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   {
-    std::lock_guard<std::mutex> g(ev.mutex);
+    std::lock_guard<SpinMutex> g(ev.mutex);
     if (exitOf(mpr) != MPR_EXIT_NONE || !ev.running) return -1;
-    ev.watches.push_back({fd, proc, data, timeoutMs > 0 ? nowMs() + timeoutMs : 0});
+    if (static_cast<size_t>(fd) >= ev.watches.size())
+      ev.watches.resize(static_cast<size_t>(fd) + 64);
+    EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+    if (w.proc) takeWatch(ev, fd);
+    w.proc = proc;
+    w.data = data;
+    w.generation++;
+    w.deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
+    ev.watchCount++;
+    if (w.deadline) {
+      wheelAdd(ev, fd);
+      wake = w.deadline < ev.sleepUntil;
+    }
+    e.data.u64 = watchTag(fd, w.generation);
   }
-  wakeEvents(mpr);
+  // Armed outside the lock: whoever takes the event checks the generation,
+  // so a watch timed out meanwhile is never run twice.
+  if (epoll_ctl(ev.connEp, EPOLL_CTL_MOD, fd, &e) < 0 &&
+      (errno != ENOENT || epoll_ctl(ev.connEp, EPOLL_CTL_ADD, fd, &e) < 0)) {
+    std::lock_guard<SpinMutex> g(ev.mutex);
+    EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+    if (w.proc && watchTag(fd, w.generation) == e.data.u64) takeWatch(ev, fd);
+    return -1;
+  }
+  // Only a deadline earlier than the thread's planned wake-up needs it.
+  if (wake) wakeEvents(mpr);
   return 0;
 }
 
 void unwatchFd(Mpr *mpr, int fd) {
-  if (!mpr || !mpr->priv) return;
+  if (!mpr || !mpr->priv || fd < 0) return;
   EventService &ev = priv(mpr)->events;
-  std::lock_guard<std::mutex> g(ev.mutex);
-  for (auto it = ev.watches.begin(); it != ev.watches.end(); ++it)
-    if (it->fd == fd) {
-      ev.watches.erase(it);
-      break;
-    }
+  std::lock_guard<SpinMutex> g(ev.mutex);
+  if (static_cast<size_t>(fd) >= ev.watches.size() || !ev.watches[static_cast<size_t>(fd)].proc)
+    return;
+  epoll_ctl(ev.connEp, EPOLL_CTL_DEL, fd, nullptr);
+  takeWatch(ev, fd);
 }
 
 void addListener(Mpr *mpr, MprSocket *sp) {
-  {
-    std::lock_guard<std::mutex> g(priv(mpr)->events.mutex);
-    priv(mpr)->events.listeners.push_back(sp);
-  }
-  wakeEvents(mpr);
+  EventService &ev = priv(mpr)->events;
+  std::lock_guard<SpinMutex> g(ev.mutex);
+  ev.listeners.push_back(sp);
+  if (!ev.listenersPaused) listenerWatch(ev, sp, true);
 }
 
 void removeListener(Mpr *mpr, MprSocket *sp) {
   if (!mpr || !mpr->priv) return;
-  auto &ls = priv(mpr)->events.listeners;
-  std::lock_guard<std::mutex> g(priv(mpr)->events.mutex);
-  for (auto it = ls.begin(); it != ls.end(); ++it)
+  EventService &ev = priv(mpr)->events;
+  std::lock_guard<SpinMutex> g(ev.mutex);
+  for (auto it = ev.listeners.begin(); it != ev.listeners.end(); ++it)
     if (*it == sp) {
-      ls.erase(it);
+      if (!ev.listenersPaused && sp->fd >= 0) listenerWatch(ev, sp, false);
+      ev.listeners.erase(it);
       break;
     }
 }
@@ -265,7 +456,17 @@ Mpr *mprCreate(int argc, char **argv) {
     return nullptr;
   }
   mpr->priv = p;
-  if (pipe2(p->events.wake, O_CLOEXEC | O_NONBLOCK) < 0) {
+  p->events.epfd = epoll_create1(EPOLL_CLOEXEC);
+  p->events.connEp = epoll_create1(EPOLL_CLOEXEC);
+  p->events.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  p->workers.jobFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = kWakeTag;
+  epoll_event j = e;
+  if (p->events.epfd < 0 || p->events.connEp < 0 || p->events.wakeFd < 0 || p->workers.jobFd < 0 ||
+      epoll_ctl(p->events.epfd, EPOLL_CTL_ADD, p->events.wakeFd, &e) < 0 ||
+      epoll_ctl(p->events.connEp, EPOLL_CTL_ADD, p->workers.jobFd, &j) < 0) {
     mprFree(mpr);
     return nullptr;
   }
@@ -287,7 +488,8 @@ Mpr *mprGetMpr(MprCtx ctx) {
 }
 
 void mprInstallSignalHandlers(Mpr *mpr) {
-  gSignalPipe = priv(mpr)->events.wake[1];
+  gSignalFlag = &priv(mpr)->gracefulSignal;
+  gSignalFd = priv(mpr)->events.wakeFd;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sigemptyset(&sa.sa_mask);
@@ -305,7 +507,7 @@ int mprStart(Mpr *mpr, int workers) {
   MprPriv *p = priv(mpr);
   if (workers <= 0) workers = 10;
   {
-    std::lock_guard<std::mutex> g(p->events.mutex);
+    std::lock_guard<SpinMutex> g(p->events.mutex);
     p->events.running = true;
   }
   try {
@@ -321,19 +523,23 @@ int mprStart(Mpr *mpr, int workers) {
 int mprStartWorker(MprCtx ctx, void (*fn)(void *), void *data) {
   Mpr *mpr = mprGetMpr(ctx);
   WorkerPool &w = priv(mpr)->workers;
-  {
-    std::lock_guard<std::mutex> g(w.mutex);
-    if (w.stopping) return MPR_ERR_CANT_ACCESS;
-    w.jobs.emplace_back(fn, data);
+  std::lock_guard<SpinMutex> g(w.mutex);
+  if (w.stopping) return MPR_ERR_CANT_ACCESS;
+  if (tWorker && !tNextJob.first) {
+    // Queued by a worker (a connection whose head it has read): it serves
+    // the job itself as soon as the current one returns.
+    tNextJob = {fn, data};
+    return 0;
   }
-  w.cond.notify_one();
+  w.jobs.emplace_back(fn, data);
+  signalJobs(w);
   return 0;
 }
 
 void mprTerminate(MprCtx ctx, int strategy) {
   Mpr *mpr = mprGetMpr(ctx);
   if (!mpr) return;
-  if (strategy == MPR_EXIT_IMMEDIATE && gSignalPipe >= 0) _exit(0);
+  if (strategy == MPR_EXIT_IMMEDIATE && gSignalFd >= 0) _exit(0);
   beginStop(mpr, strategy);
   wakeEvents(mpr);
 }
@@ -359,7 +565,7 @@ int mprServiceEvents(Mpr *mpr, int timeoutMs) {
     std::unique_lock<std::mutex> g(p->stopMutex);
     p->stopCond.wait_until(g, limit, [&] { return p->events.drained; });
   }
-  std::unique_lock<std::mutex> g(p->workers.mutex);
+  std::unique_lock<SpinMutex> g(p->workers.mutex);
   p->workers.idle.wait_until(g, limit,
                              [&] { return p->workers.active == 0 && p->workers.jobs.empty(); });
   return exitOf(mpr);
@@ -370,24 +576,25 @@ void mprDestroy(Mpr *mpr) {
   MprPriv *p = priv(mpr);
   if (exitOf(mpr) == MPR_EXIT_NONE) beginStop(mpr, MPR_EXIT_GRACEFUL);
   {
-    std::lock_guard<std::mutex> g(p->events.mutex);
+    std::lock_guard<SpinMutex> g(p->events.mutex);
     p->events.running = false;
   }
   wakeEvents(mpr);
   if (p->events.thread.joinable()) p->events.thread.join();
   {
-    std::lock_guard<std::mutex> g(p->workers.mutex);
+    std::lock_guard<SpinMutex> g(p->workers.mutex);
     p->workers.stopping = true;
+    signalJobs(p->workers);
   }
-  p->workers.cond.notify_all();
   for (auto &t : p->workers.threads)
     if (t.joinable()) t.join();
   // Watches left over (connections still waiting) are handed back as timed
   // out so that their owners release them.
   std::vector<EventService::Watch> left;
   {
-    std::lock_guard<std::mutex> g(p->events.mutex);
-    left.swap(p->events.watches);
+    std::lock_guard<SpinMutex> g(p->events.mutex);
+    for (size_t fd = 0; fd < p->events.watches.size(); fd++)
+      if (p->events.watches[fd].proc) left.push_back(takeWatch(p->events, static_cast<int>(fd)));
   }
   for (auto &w : left)
     w.proc(w.data, 1);

@@ -127,7 +127,7 @@ int listenSocket(MprSocket *sp, cchar *ip, int port, int flags) {
     pthread_mutex_unlock(&sp->mutex);
     return MPR_ERR_CANT_OPEN;
   }
-  if (bind(sp->fd, reinterpret_cast<sockaddr *>(&ss), len) < 0 || listen(sp->fd, 128) < 0) {
+  if (bind(sp->fd, reinterpret_cast<sockaddr *>(&ss), len) < 0 || listen(sp->fd, 511) < 0) {
     int err = errno;
     close(sp->fd);
     sp->fd = -1;
@@ -193,12 +193,17 @@ int mprGetSocketFd(MprSocket *sp) {
 
 namespace kit {
 
-void acceptOn(MprSocket *listener) {
+int acceptOn(MprSocket *listener) {
   for (int i = 0; i < 64; i++) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
     int fd = accept4(listener->fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // The connection stays queued: the caller stops watching for a while.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return errno;
+      return 0;
+    }
     MprSocket *sp = mprCreateSocket(mprGetMpr(listener));
     if (!sp) {
       close(fd);
@@ -220,6 +225,7 @@ void acceptOn(MprSocket *listener) {
       mprFree(sp);
     }
   }
+  return 0;
 }
 
 } // namespace kit

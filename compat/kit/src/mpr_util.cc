@@ -152,11 +152,23 @@ char *mprJoinPath(MprCtx ctx, cchar *dir, cchar *name) {
 }
 
 char *mprFormatHttpDate(MprCtx ctx, time_t t) {
+  // Most calls format the current second or a file's time again: each
+  // thread keeps its last two texts.
+  struct Entry {
+    time_t t = -1;
+    char text[40];
+  };
+  thread_local Entry cache[2];
+  thread_local int next = 0;
+  for (const Entry &e : cache)
+    if (e.t == t) return mprStrdup(ctx, e.text);
+  Entry &e = cache[next];
+  next ^= 1;
   struct tm tm;
   gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return mprStrdup(ctx, buf);
+  if (strftime(e.text, sizeof e.text, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) e.text[0] = '\0';
+  e.t = t;
+  return mprStrdup(ctx, e.text);
 }
 
 MprUri *mprParseUri(MprCtx ctx, cchar *uri) {

@@ -45,6 +45,10 @@ bool sslActive(MprSocket *sp) {
   return sp && sp->priv;
 }
 
+bool sslHandshakeDone(MprSocket *sp) {
+  return sslActive(sp) && SSL_is_init_finished(session(sp));
+}
+
 ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs) {
   SSL *ssl = session(sp);
   long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);

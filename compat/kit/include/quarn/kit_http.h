@@ -358,6 +358,9 @@ void maAddMimeType(MaHost *host, cchar *ext, cchar *mimeType);
 cchar *maLookupMimeType(MaHost *host, cchar *ext);
 /* Number of the host's open connections. */
 int maGetHostConnCount(MaHost *host);
+/* Open connections of the host whose client address text is ip (kept as a
+ * count per address, under the host's lock). */
+int maCountConnsFrom(MaHost *host, cchar *ip);
 /* Apply fn to each open connection of the host under its lock. */
 void maForEachConn(MaHost *host, void (*fn)(MaConn *conn, void *arg), void *arg);
 

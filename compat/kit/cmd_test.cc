@@ -1,0 +1,191 @@
+// Command objects: what a child starts with, with and without a fork
+// callback, and how it is reaped.
+#include <quarn/kit_cgi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void collect(MprCmd *cmd, int channel, void *data) {
+  char buf[4096];
+  ssize_t n = read(cmd->fds[channel], buf, sizeof buf);
+  if (n > 0 && channel == MPR_CMD_STDOUT)
+    static_cast<std::string *>(data)->append(buf, static_cast<size_t>(n));
+  else if (n == 0 || (n < 0 && errno != EAGAIN))
+    mprCloseCmdFd(cmd, channel);
+}
+
+int gCallbackRuns = 0;
+void keepEverything(void *arg) {
+  // Runs in the child: the parent's counter must stay as it is.
+  gCallbackRuns++;
+  if (arg) (void)write(1, "callback\n", 9);
+}
+
+struct Case {
+  const char *name;
+  bool callback;
+  const char *script;
+  const char *dir;
+  std::string out;
+  int status;
+};
+
+class kit_command : public ::testing::TestWithParam<Case> {
+protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN); // as the daemon has it
+    ctx = mprCreate(0, nullptr);
+    // A descriptor the parent leaves open across exec.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    leaked = p[0];
+    close(p[1]);
+  }
+  void TearDown() override {
+    close(leaked);
+    mprDestroy(static_cast<Mpr *>(ctx));
+  }
+  MprCtx ctx = nullptr;
+  int leaked = -1;
+};
+
+TEST_P(kit_command, ChildStartsAsSpecified) {
+  const Case &c = GetParam();
+  std::string script = c.script;
+  size_t at = script.find("LEAKED");
+  if (at != std::string::npos) script.replace(at, 6, std::to_string(leaked));
+  MprCmd *cmd = mprCreateCmd(ctx);
+  ASSERT_NE(cmd, nullptr);
+  std::string out;
+  cmd->callback = collect;
+  cmd->callbackData = &out;
+  if (c.callback) {
+    cmd->forkCallback = keepEverything;
+    cmd->forkData = cmd;
+  }
+  // A script for the shell, or (starting with '/') a program run as it is.
+  char sh[] = "/bin/sh", dashc[] = "-c";
+  char *shellArgv[] = {sh, dashc, script.data(), nullptr};
+  char *programArgv[] = {script.data(), nullptr};
+  char **argv = script[0] == '/' ? programArgv : shellArgv;
+  char foo[] = "FOO=bar";
+  char *env[] = {foo, nullptr};
+  gCallbackRuns = 0;
+  ASSERT_EQ(mprStartCmd(cmd, argv, env, c.dir), 0);
+  mprCloseCmdFd(cmd, MPR_CMD_STDIN);
+  while (mprPollCmd(cmd, 0, 5000) >= 0) {
+  }
+  EXPECT_EQ(mprReapCmd(cmd, 5000), 1);
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(cmd->status, c.status);
+  EXPECT_EQ(gCallbackRuns, 0);
+  mprFree(cmd);
+}
+
+const char *kFdScript = "if [ -e /proc/self/fd/LEAKED ]; then echo open; else echo closed; fi";
+// SIGPIPE (bit 12 of SigIgn) and every blocked signal.
+const char *kSigScript = "while read k v; do case $k in SigIgn:) echo $k $((0x$v & 4096));; "
+                         "SigBlk:) echo $k $((0x$v));; esac; done </proc/self/status";
+
+INSTANTIATE_TEST_SUITE_P(
+    , kit_command,
+    ::testing::Values(
+        // Without a callback every descriptor above 2 is closed; with one,
+        // the callback decides (it ran in the child before the program).
+        Case{"SpawnClosesDescriptors", false, kFdScript, nullptr, "closed\n", 0},
+        Case{"CallbackKeepsDescriptors", true, kFdScript, nullptr, "callback\nopen\n", 0},
+        Case{"EnvironmentOnlyAsGiven", false, "/usr/bin/env", nullptr, "FOO=bar\n", 0},
+        Case{"Directory", false, "pwd", "/tmp", "/tmp\n", 0},
+        Case{"DirectoryWithCallback", true, "pwd", "/tmp", "callback\n/tmp\n", 0},
+        Case{"ExitStatus", false, "exit 3", nullptr, "", 3},
+        Case{"ProgramThatCannotRun", false, "/nonexistent/program", nullptr, "", 127},
+        Case{"ProgramThatCannotRunWithCallback", true, "/nonexistent/program", nullptr,
+             "callback\n", 127},
+        // SIGPIPE at its default and no signal blocked, whatever the parent has.
+        Case{"Signals", false, kSigScript, nullptr, "SigBlk: 0\nSigIgn: 0\n", 0},
+        Case{"SignalsWithCallback", true, kSigScript, nullptr, "callback\nSigBlk: 0\nSigIgn: 0\n",
+             0}),
+    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+TEST(kit_command_reap, WaitsUntilTheChildEndsOrTheTimeLimit) {
+  MprCtx ctx = mprCreate(0, nullptr);
+  MprCmd *cmd = mprCreateCmd(ctx);
+  char sh[] = "/bin/sh", dashc[] = "-c", script[] = "exec 0<&- 1>&- 2>&-; sleep 0.3";
+  char *argv[] = {sh, dashc, script, nullptr};
+  char *env[] = {nullptr};
+  ASSERT_EQ(mprStartCmd(cmd, argv, env, nullptr), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(mprReapCmd(cmd, 50), 0);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(45));
+  EXPECT_EQ(mprReapCmd(cmd, 5000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_EQ(cmd->status, 0);
+  EXPECT_EQ(cmd->pid, 0);
+  // A stopped child is reaped with status 255.
+  char loop[] = "sleep 30";
+  char *argv2[] = {sh, dashc, loop, nullptr};
+  ASSERT_EQ(mprStartCmd(cmd, argv2, env, nullptr), 0);
+  mprStopCmd(cmd);
+  EXPECT_EQ(mprReapCmd(cmd, 5000), 1);
+  EXPECT_EQ(cmd->status, 255);
+  mprFree(cmd);
+  mprDestroy(static_cast<Mpr *>(ctx));
+}
+
+// A daemon may run with 0, 1 and 2 closed: the pipes then take those
+// numbers (an end already at its place must survive the exec), and the
+// child must still get each one in its place.
+TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
+  for (bool callback : {false, true}) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A process with nothing on 0..2 (the report pipe stays above them).
+      int out = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+      close(0);
+      close(1);
+      close(2);
+      MprCtx ctx = mprCreate(0, nullptr);
+      MprCmd *cmd = mprCreateCmd(ctx);
+      std::string text;
+      cmd->callback = collect;
+      cmd->callbackData = &text;
+      if (callback) cmd->forkCallback = keepEverything;
+      char sh[] = "/bin/sh", dashc[] = "-c", script[] = "read line; echo \"got $line\"";
+      char *argv[] = {sh, dashc, script, nullptr};
+      char *env[] = {nullptr};
+      if (mprStartCmd(cmd, argv, env, nullptr) < 0) _exit(2);
+      if (mprWriteCmd(cmd, "x\n", 2) != 2) _exit(3);
+      mprCloseCmdFd(cmd, MPR_CMD_STDIN);
+      while (mprPollCmd(cmd, 0, 5000) >= 0) {
+      }
+      mprReapCmd(cmd, 5000);
+      (void)write(out, text.data(), text.size());
+      _exit(0);
+    }
+    close(report[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << callback;
+    EXPECT_EQ(got, "got x\n") << callback;
+  }
+}
+
+} // namespace
