@@ -13,6 +13,7 @@
 #include <quarn/idl.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -493,6 +494,37 @@ inline bool flat_pos_ok(const idl_dialect &d, const idl_type *t) {
   return (t->tflags & IDL_T_FLAT) && t->idr == &d;
 }
 
+// A record whose IDR encoding is its host memory (IDL_T_IMAGE, proved by the
+// generated unit at build time) is copied whole; only its padding is zeroed.
+inline bool image_ok(const idl_dialect &d, const idl_type *t) {
+  return std::endian::native == std::endian::little && (t->tflags & IDL_T_IMAGE) && t->idr == &d &&
+         !d.big_endian;
+}
+// n records of t from src to dst with their padding zeroed (t->size is a multiple of 4)
+void image_copy(const idl_type *t, uint8_t *dst, const void *src, uint32_t n) {
+  size_t size = t->size;
+  memcpy(dst, src, n * size);
+  const uint8_t *keep = t->keep;
+  if (!keep) return;
+  for (uint32_t k = 0; k < n; k++, dst += size) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t v, m;
+      memcpy(&v, dst + i, 8);
+      memcpy(&m, keep + i, 8);
+      v &= m;
+      memcpy(dst + i, &v, 8);
+    }
+    if (i < size) {
+      uint32_t v, m;
+      memcpy(&v, dst + i, 4);
+      memcpy(&m, keep + i, 4);
+      v &= m;
+      memcpy(dst + i, &v, 4);
+    }
+  }
+}
+
 // A flat record whose input is its own full encoding (every field once, in
 // order, at its width): read in one step. false: anything else, for the
 // general path (which starts over).
@@ -843,6 +875,11 @@ int32_t recarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t 
   return 0;
 }
 void recarr_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  if (image_ok(d, f.sub) && (o.full() || o.fits(uint64_t(f.n) * f.sub->idr_size))) {
+    if (!o.full()) image_copy(f.sub, o.here(), at(rec, f.off), f.n);
+    o.off += uint64_t(f.n) * f.sub->idr_size;
+    return;
+  }
   if (flat_pos_ok(d, f.sub) && o.fits(uint64_t(f.n) * f.sub->idr_size)) {
     for (uint32_t k = 0; k < f.n; k++, o.off += f.sub->idr_size)
       flat_pos(d, f.sub, at(rec, f.off + k * f.sub->size), o.here());
@@ -854,6 +891,12 @@ void recarr_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, O
   }
 }
 int32_t recarr_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  uint64_t all = uint64_t(f.n) * f.sub->idr_size;
+  if (image_ok(e.d, f.sub) && in.need(all) && e.depth + f.sub->nest < IDL_MAX_DEPTH) {
+    image_copy(f.sub, at(rec, f.off), in.buf + in.off, f.n);
+    in.off += all;
+    return 0;
+  }
   for (uint32_t k = 0; k < f.n; k++)
     if (int32_t r = pos_nested(e, e.d, f.sub, at(rec, f.off + k * f.sub->size), in)) return r;
   return 0;
@@ -1338,6 +1381,10 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
 }
 
 uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, Out &o) {
+  if (image_ok(d, t) && (o.full() || o.fits(t->idr_size))) {
+    if (!o.full()) image_copy(t, o.here(), rec, 1);
+    return o.off += t->idr_size;
+  }
   if (flat_pos_ok(d, t) && (o.full() || o.fits(t->idr_size))) {
     if (!o.full()) flat_pos(d, t, rec, o.here());
     return o.off += t->idr_size;
@@ -1359,6 +1406,11 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
 }
 
 int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, uint64_t len) {
+  // e.depth counts this record; the records inside it must stay within the limit
+  if (image_ok(e.d, t) && len >= t->idr_size && e.depth + t->nest <= IDL_MAX_DEPTH) {
+    image_copy(t, static_cast<uint8_t *>(rec), buf, 1);
+    return int32_t(t->idr_size);
+  }
   memset(rec, 0, t->size);
   if (flat_pos_ok(e.d, t) && len >= t->idr_size) { // every field at its offset
     for (uint32_t i = 0; i < t->nfields; i++) {

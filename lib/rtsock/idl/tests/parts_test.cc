@@ -370,4 +370,38 @@ TEST(Atm, FixedArrayOf256) {
   EXPECT_EQ(idr_decode_vpi_0(&v, idr.data() + 4, 3, nullptr, nullptr), -1);
 }
 
+// atm_options is coded as a copy of its memory: what lies in the host padding
+// (byte 1 of the record and of every vpi) never travels, and a decoded record
+// holds zero there whatever the input's pad bytes were.
+TEST(Atm, IdrPaddingNeverTravels) {
+  auto fill = [](atm_options &o) {
+    o.tag1_value = 0x11;
+    o.tag2_value = 0x2233;
+    for (int i = 0; i < 256; i++)
+      o.tag3_value[i] = vpi{uint8_t(i), uint16_t(0x100 + i)};
+  };
+  atm_options clean, dirty;
+  memset(&clean, 0, sizeof clean);
+  memset(&dirty, 0xA5, sizeof dirty);
+  fill(clean);
+  fill(dirty);
+  Bytes want = enc_idr(&idl_type_atm_options, &clean);
+  ASSERT_EQ(want.size(), 1028u);
+  EXPECT_EQ(tohex(want.data(), 12), "11 00 33 22 00 00 00 01 01 00 01 01");
+  EXPECT_EQ(tohex(enc_idr(&idl_type_atm_options, &dirty)), tohex(want));
+  for (uint32_t len : {1026u, 5u}) { // short buffers: the values that fit, the full size
+    Bytes b(len, 0xEE);
+    EXPECT_EQ(idr_encode_atm_options_0(&dirty, b.data(), len), 1028u);
+    EXPECT_EQ(tohex(b), tohex(want.data(), len)) << len;
+  }
+  Bytes in = want;
+  for (size_t k = 1; k < in.size(); k += 4)
+    in[k] = 0xFF; // the pad byte of the header and of every element
+  atm_options d;
+  memset(&d, 0x5A, sizeof d);
+  ASSERT_EQ(idr_decode_atm_options_0(&d, in.data(), uint32_t(in.size()), nullptr, nullptr), 1028);
+  EXPECT_EQ(memcmp(&d, &clean, sizeof d), 0);
+  EXPECT_EQ(idr_decode_atm_options_0(&d, in.data(), 1027, nullptr, nullptr), -1);
+}
+
 } // namespace
