@@ -13,7 +13,6 @@
 #include <quarn/idl.h>
 
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -213,16 +212,18 @@ const idl_type *elem_type(unsigned w) {
   return &g_elem.t[w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3];
 }
 
+// Binary search without data-dependent branches (the discriminants of a
+// message's elements follow no pattern a predictor could learn).
 const idl_member *find_member(const idl_type *u, uint32_t disc) {
-  uint32_t lo = 0, hi = u->nmembers;
-  while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    if (u->members[mid].disc < disc)
-      lo = mid + 1;
-    else
-      hi = mid;
+  uint32_t n = u->nmembers;
+  if (!n) return nullptr;
+  const idl_member *m = u->members;
+  while (n > 1) {
+    uint32_t half = n / 2;
+    m += half * uint32_t(m[half - 1].disc < disc);
+    n -= half;
   }
-  return lo < u->nmembers && u->members[lo].disc == disc ? &u->members[lo] : nullptr;
+  return m->disc == disc ? m : nullptr;
 }
 
 // Allocation with 64-bit size arithmetic; a block that does not fit a word is refused.
@@ -497,8 +498,7 @@ inline bool flat_pos_ok(const idl_dialect &d, const idl_type *t) {
 // A record whose IDR encoding is its host memory (IDL_T_IMAGE, proved by the
 // generated unit at build time) is copied whole; only its padding is zeroed.
 inline bool image_ok(const idl_dialect &d, const idl_type *t) {
-  return std::endian::native == std::endian::little && (t->tflags & IDL_T_IMAGE) && t->idr == &d &&
-         !d.big_endian;
+  return kHostLE && (t->tflags & IDL_T_IMAGE) && t->idr == &d && !d.big_endian;
 }
 // n records of t from src to dst with their padding zeroed (t->size is a multiple of 4)
 void image_copy(const idl_type *t, uint8_t *dst, const void *src, uint32_t n) {
@@ -523,6 +523,81 @@ void image_copy(const idl_type *t, uint8_t *dst, const void *src, uint32_t n) {
       memcpy(dst + i, &v, 4);
     }
   }
+}
+
+// A flat record's full TLV encoding as steps, one per item at its fixed place:
+// built once for a fixed array of such records, then applied per element with
+// no descriptor loads in the loop.
+struct FlatStep {
+  uint64_t hdr; // the item header as it travels (2 * HW bytes)
+  uint32_t off; // of the value in the record
+  uint32_t n;   // value bytes
+  uint32_t mw_off, mbit;
+  uint8_t w, small; // small: a scalar of at most 4 bytes in one word
+};
+constexpr uint32_t kPlanMax = 16;
+template <bool BE, unsigned HW> inline uint64_t wire_hdr(uint32_t tag, uint64_t n) {
+  uint8_t h[8] = {};
+  st_wire(h, HW, tag, BE);
+  st_wire(h + HW, HW, n, BE);
+  uint64_t v;
+  memcpy(&v, h, 8);
+  return v;
+}
+template <bool BE, unsigned HW> bool flat_plan(const idl_type *t, FlatStep *s) {
+  if (t->nfields > kPlanMax) return false;
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    uint32_t n = f.kind == IDL_K_ARRAY ? f.n * f.width : f.width;
+    s[i] = FlatStep{wire_hdr<BE, HW>(f.tag, n),
+                    f.off,
+                    n,
+                    f.mw_off,
+                    f.mbit,
+                    f.width,
+                    uint8_t(f.kind == IDL_K_SCALAR && f.width <= 4)};
+  }
+  return true;
+}
+template <bool BE, unsigned HW>
+uint8_t *flat_put(const FlatStep *s, uint32_t nf, const uint8_t *rec, uint8_t *p) {
+  for (uint32_t i = 0; i < nf; i++) {
+    const FlatStep &x = s[i];
+    memcpy(p, &x.hdr, 2 * HW);
+    p += 2 * HW;
+    if (x.small) {
+      uint32_t v = uint32_t(ld_host(rec + x.off, x.w));
+      st_wire(p, 4, BE ? uint64_t(v) << (8 * (4 - x.w)) : v, BE);
+      p += 4;
+      continue;
+    }
+    copy_elems(p, rec + x.off, x.n / x.w, x.w, BE);
+    p += x.n;
+    for (uint32_t k = x.n; k % 4; k++)
+      *p++ = 0;
+  }
+  return p;
+}
+// Checks every header first, so that a record that is not in its full
+// encoding is left untouched for the general path.
+template <bool BE, unsigned HW>
+bool flat_get(const FlatStep *s, uint32_t nf, const uint8_t *p, uint8_t *rec, uint8_t *mask) {
+  const uint8_t *q = p;
+  for (uint32_t i = 0; i < nf; i++) {
+    if (memcmp(q, &s[i].hdr, 2 * HW)) return false;
+    q += 2 * HW + align4(s[i].n);
+  }
+  for (uint32_t i = 0; i < nf; i++) {
+    const FlatStep &x = s[i];
+    p += 2 * HW;
+    if (x.small)
+      st_host(rec + x.off, x.w, ld_wire(p, x.w, BE));
+    else
+      copy_elems(rec + x.off, p, x.n / x.w, x.w, BE);
+    if (mask) store_u32(mask, x.mw_off, load_u32(mask, x.mw_off) | (1u << x.mbit));
+    p += align4(x.n);
+  }
+  return true;
 }
 
 // A flat record whose input is its own full encoding (every field once, in
@@ -558,7 +633,6 @@ using PosEnc = void (*)(const idl_dialect &, const idl_field &, const void *rec,
 using PosDec = int32_t (*)(Env &, const idl_field &, PosIn &, void *rec);
 using Rel = void (*)(const idl_dialect &, const idl_field &, void *rec, void *mask, idl_free_fn,
                      void *);
-using Align = uint32_t (*)(const idl_dialect &, const idl_field &);
 
 struct KindOps {
   TlvEnc tlv_enc;
@@ -566,7 +640,7 @@ struct KindOps {
   PosEnc pos_enc;
   PosDec pos_dec;
   Rel rel;
-  Align pos_align;
+  bool natural; // positional alignment: the value's own width (else a word)
 };
 
 inline const void *sub_mask_of(const void *mask, const idl_field &f) {
@@ -576,12 +650,10 @@ inline void *sub_mask_of(void *mask, const idl_field &f) {
   return mask ? at(mask, f.msub_off) : nullptr;
 }
 
-uint32_t align_natural(const idl_dialect &d, const idl_field &f) {
+inline uint32_t pos_align(const idl_dialect &d, const KindOps &k, const idl_field &f) {
+  if (!k.natural) return 4;
   if (f.width >= 8) return d.u64_align;
   return f.width < 4 ? f.width : 4;
-}
-uint32_t align_word(const idl_dialect &, const idl_field &) {
-  return 4;
 }
 void rel_none(const idl_dialect &, const idl_field &, void *, void *, idl_free_fn, void *) {}
 
@@ -817,11 +889,37 @@ void ptr_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, id
 
 // ---- fixed array of records: one item per element ----
 
+template <bool BE, unsigned HW>
+bool recarr_flat_enc_t(const idl_field &f, const void *rec, uint8_t *p) {
+  FlatStep s[kPlanMax];
+  const idl_type *t = f.sub;
+  if (!flat_plan<BE, HW>(t, s)) return false;
+  uint64_t eh = wire_hdr<BE, HW>(f.tag, t->tlv_full);
+  uint32_t nf = t->nfields, size = t->size;
+  const uint8_t *r = at(rec, f.off);
+  for (uint32_t k = 0; k < f.n; k++, r += size) {
+    memcpy(p, &eh, 2 * HW);
+    p = flat_put<BE, HW>(s, nf, r, p + 2 * HW);
+  }
+  return true;
+}
+bool recarr_flat_enc(const idl_dialect &d, const idl_field &f, const void *rec, uint8_t *p) {
+  if (d.hdr_width == 4)
+    return d.big_endian ? recarr_flat_enc_t<true, 4>(f, rec, p)
+                        : recarr_flat_enc_t<false, 4>(f, rec, p);
+  return d.big_endian ? recarr_flat_enc_t<true, 2>(f, rec, p)
+                      : recarr_flat_enc_t<false, 2>(f, rec, p);
+}
+
 void recarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
                     Out &o) {
   unsigned h = 2u * d.hdr_width;
   uint64_t el = h + uint64_t(f.sub->tlv_full);
   if (flat_tlv_ok(d, f.sub, mask) && o.full()) { // a size query
+    o.off += f.n * el;
+    return;
+  }
+  if (flat_tlv_ok(d, f.sub, mask) && o.fits(f.n * el) && recarr_flat_enc(d, f, rec, o.here())) {
     o.off += f.n * el;
     return;
   }
@@ -840,6 +938,38 @@ void recarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, c
     put_nested(o, d, f, [&](Out &in) { return enc_sub(d, f.sub, el, em, in); });
   }
 }
+// The elements of a run that are flat records in their full encoding, from
+// `pos` on (the parent zeroed them and their masks). true: the run ended;
+// false: the general loop goes on at `pos`.
+template <bool BE, unsigned HW>
+bool recarr_flat_dec_t(const idl_field &f, const uint8_t *buf, uint64_t len, Item &it, void *rec,
+                       void *mask, uint32_t &k, uint64_t &pos) {
+  FlatStep s[kPlanMax];
+  const idl_type *t = f.sub;
+  if (!flat_plan<BE, HW>(t, s)) return false;
+  constexpr unsigned h = 2 * HW;
+  uint64_t eh = wire_hdr<BE, HW>(it.tag, t->tlv_full);
+  uint32_t nf = t->nfields, el = t->tlv_full;
+  while (k < f.n && len - pos >= uint64_t(h) + el && !memcmp(buf + pos, &eh, h)) {
+    uint8_t *x = at(rec, f.off + k * t->size);
+    uint8_t *em = mask ? at(mask, f.msub_off + k * t->mask_size) : nullptr;
+    if (!flat_get<BE, HW>(s, nf, buf + pos + h, x, em)) return false;
+    k++;
+    pos += h + uint64_t(el);
+    it.vend = pos;
+    if (len - pos < h || uint32_t(ld_wire(buf + pos, HW, BE)) != it.tag) return true;
+  }
+  return false;
+}
+bool recarr_flat_dec(const idl_dialect &d, const idl_field &f, const uint8_t *buf, uint64_t len,
+                     Item &it, void *rec, void *mask, uint32_t &k, uint64_t &pos) {
+  if (d.hdr_width == 4)
+    return d.big_endian ? recarr_flat_dec_t<true, 4>(f, buf, len, it, rec, mask, k, pos)
+                        : recarr_flat_dec_t<false, 4>(f, buf, len, it, rec, mask, k, pos);
+  return d.big_endian ? recarr_flat_dec_t<true, 2>(f, buf, len, it, rec, mask, k, pos)
+                      : recarr_flat_dec_t<false, 2>(f, buf, len, it, rec, mask, k, pos);
+}
+
 int32_t recarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t len, Item &it,
                        void *rec, void *mask) {
   // consecutive items with the tag fill the elements in order
@@ -847,6 +977,7 @@ int32_t recarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t 
   uint64_t pos = it.off;
   uint32_t k = 0;
   bool flat = (f.sub->tflags & IDL_T_FLAT) && f.sub->tlv == &e.d && e.depth < IDL_MAX_DEPTH;
+  if (flat && recarr_flat_dec(e.d, f, buf, len, it, rec, mask, k, pos)) return 0;
   while (true) {
     uint32_t el = hdr_len(e.d, buf + pos);
     if (el > len - pos - h) return IDL_ERR_GARBLED;
@@ -1101,25 +1232,23 @@ int32_t blobarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t
 constexpr std::array<KindOps, IDL_K_COUNT_> make_ops() {
   std::array<KindOps, IDL_K_COUNT_> a{};
   a[IDL_K_SCALAR] = {scalar_tlv_enc, scalar_tlv_dec, scalar_pos_enc,
-                     scalar_pos_dec, rel_none,       align_natural};
-  a[IDL_K_BITS] = {bits_tlv_enc, bits_tlv_dec, bits_pos_enc, bits_pos_dec, rel_none, align_natural};
-  a[IDL_K_ARRAY] = {array_tlv_enc, array_tlv_dec, array_pos_enc,
-                    array_pos_dec, rel_none,      align_natural};
-  a[IDL_K_STRING] = {flat_tlv_enc,   flat_tlv_dec, string_pos_enc,
-                     string_pos_dec, rel_block,    align_word};
-  a[IDL_K_PACKED] = {flat_tlv_enc, flat_tlv_dec, seq_pos_enc, seq_pos_dec, rel_block, align_word};
-  a[IDL_K_REC] = {rec_tlv_enc, rec_tlv_dec, rec_pos_enc, rec_pos_dec, rec_rel, align_word};
+                     scalar_pos_dec, rel_none,       true};
+  a[IDL_K_BITS] = {bits_tlv_enc, bits_tlv_dec, bits_pos_enc, bits_pos_dec, rel_none, true};
+  a[IDL_K_ARRAY] = {array_tlv_enc, array_tlv_dec, array_pos_enc, array_pos_dec, rel_none, true};
+  a[IDL_K_STRING] = {flat_tlv_enc, flat_tlv_dec, string_pos_enc, string_pos_dec, rel_block, false};
+  a[IDL_K_PACKED] = {flat_tlv_enc, flat_tlv_dec, seq_pos_enc, seq_pos_dec, rel_block, false};
+  a[IDL_K_REC] = {rec_tlv_enc, rec_tlv_dec, rec_pos_enc, rec_pos_dec, rec_rel, false};
   a[IDL_K_UNION] = a[IDL_K_REC];
-  a[IDL_K_PTR] = {ptr_tlv_enc, ptr_tlv_dec, ptr_pos_enc, ptr_pos_dec, ptr_rel, align_word};
+  a[IDL_K_PTR] = {ptr_tlv_enc, ptr_tlv_dec, ptr_pos_enc, ptr_pos_dec, ptr_rel, false};
   a[IDL_K_RECARR] = {recarr_tlv_enc, recarr_tlv_dec, recarr_pos_enc,
-                     recarr_pos_dec, recarr_rel,     align_word};
-  a[IDL_K_SEQ] = {seq_tlv_enc, seq_tlv_dec, seq_pos_enc, seq_pos_dec, seq_rel, align_word};
+                     recarr_pos_dec, recarr_rel,     false};
+  a[IDL_K_SEQ] = {seq_tlv_enc, seq_tlv_dec, seq_pos_enc, seq_pos_dec, seq_rel, false};
   a[IDL_K_PSEQ] = a[IDL_K_SEQ];
   a[IDL_K_USEQ] = a[IDL_K_SEQ];
   // a blob's own functions do not exist in a positional parent (the generator refuses it)
-  a[IDL_K_BLOB] = {blob_tlv_enc, blob_tlv_dec, rec_pos_enc, rec_pos_dec, rel_none, align_word};
+  a[IDL_K_BLOB] = {blob_tlv_enc, blob_tlv_dec, rec_pos_enc, rec_pos_dec, rel_none, false};
   a[IDL_K_BLOBARR] = {blobarr_tlv_enc, blobarr_tlv_dec, recarr_pos_enc,
-                      recarr_pos_dec,  rel_none,        align_word};
+                      recarr_pos_dec,  rel_none,        false};
   return a;
 }
 constexpr std::array<KindOps, IDL_K_COUNT_> kOps = make_ops();
@@ -1392,7 +1521,7 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
     const KindOps &k = kOps[f.kind];
-    o.pad_each(align_to(o.off, k.pos_align(d, f)));
+    o.pad_each(align_to(o.off, pos_align(d, k, f)));
     k.pos_enc(d, f, rec, o);
   }
   uint64_t end = align4(o.off);
@@ -1427,7 +1556,7 @@ int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, ui
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
     const KindOps &k = kOps[f.kind];
-    uint64_t a = align_to(in.off, k.pos_align(e.d, f));
+    uint64_t a = align_to(in.off, pos_align(e.d, k, f));
     if (a > len) return IDL_ERR_GARBLED;
     in.off = a;
     if (int32_t r = k.pos_dec(e, f, in, rec)) return r;
