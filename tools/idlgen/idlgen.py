@@ -854,6 +854,22 @@ def flat(t):
                                   for f in t.fields)
 
 
+def member_hash(rows):
+    """Open addressing over the members (indices into the sorted table, 0xffff
+    free), at most half full: slot (disc * 0x9e3779b1 mod 2^32) >> (32 - bits),
+    then the next slots in turn."""
+    bits = 1
+    while (1 << bits) < 2 * max(len(rows), 1):
+        bits += 1
+    slots = [0xFFFF] * (1 << bits)
+    for i, (d, _) in enumerate(rows):
+        h = ((d * 0x9E3779B1) & 0xFFFFFFFF) >> (32 - bits)
+        while slots[h] != 0xFFFF:
+            h = (h + 1) & ((1 << bits) - 1)
+        slots[h] = i
+    return bits, slots
+
+
 def init(fields):
     return "{" + ", ".join(f".{k} = {v}" for k, v in fields) + "}"
 
@@ -891,6 +907,8 @@ def emit_desc(t, out):
         if not rows:
             out.append("  {},")
         out.append("};")
+        bits, slots = member_hash(rows)
+        out.append(f"static const uint16_t mhash_{n}[] = {{{', '.join(str(x) for x in slots)}}};")
         # the table as described, members not built yet included (reflection only)
         table = sorted(((d, m) for m in t.members if m.stated for d in m.discs), key=lambda r: r[0])
         out.append(f"static const idl_row table_{n}[] = {{")
@@ -907,7 +925,8 @@ def emit_desc(t, out):
                          ("magic_tlv", f"{t.magic[0] if t.magic else 0}u"),
                          ("magic_idr", f"{t.magic[1] if t.magic else 0}u"),
                          ("member_name", f'"{t.storage}"'), ("rows", f"table_{n}"),
-                         ("nrows", f"{len(table)}u")] + forms
+                         ("nrows", f"{len(table)}u")] + forms + \
+            [("mhash", f"mhash_{n}"), ("mhash_bits", f"{bits}u")]
         out.append(f"extern const idl_type idl_type_{n} = {init(body)};")
         return
     out.append(f"static const idl_field fields_{n}[] = {{")

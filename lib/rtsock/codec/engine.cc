@@ -215,6 +215,14 @@ const idl_type *elem_type(unsigned w) {
 // Binary search without data-dependent branches (the discriminants of a
 // message's elements follow no pattern a predictor could learn).
 const idl_member *find_member(const idl_type *u, uint32_t disc) {
+  if (u->mhash) { // at most half full: a free slot ends every probe
+    uint32_t mask = (1u << u->mhash_bits) - 1;
+    for (uint32_t h = (disc * 0x9E3779B1u) >> (32 - u->mhash_bits);; h = (h + 1) & mask) {
+      uint16_t i = u->mhash[h];
+      if (i == 0xFFFF) return nullptr;
+      if (u->members[i].disc == disc) return &u->members[i];
+    }
+  }
   uint32_t n = u->nmembers;
   if (!n) return nullptr;
   const idl_member *m = u->members;

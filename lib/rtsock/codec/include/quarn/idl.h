@@ -174,6 +174,9 @@ struct idl_type {
    * (bounds the decoding depth). */
   const uint8_t *keep;
   uint32_t nest;
+  /* Unions: the members by hash (see the generator; NULL: binary search). */
+  const uint16_t *mhash;
+  uint32_t mhash_bits;
 };
 enum {
   IDL_T_WHOLE = 1, /* positional decoding takes nothing unless the whole wire size is there */
