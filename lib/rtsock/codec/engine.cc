@@ -951,23 +951,34 @@ void recarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, c
 // false: the general loop goes on at `pos`.
 template <bool BE, unsigned HW>
 bool recarr_flat_dec_t(const idl_field &f, const uint8_t *buf, uint64_t len, Item &it, void *rec,
-                       void *mask, uint32_t &k, uint64_t &pos) {
+                       void *mask, uint32_t &k_io, uint64_t &pos_io) {
   FlatStep s[kPlanMax];
   const idl_type *t = f.sub;
   if (!flat_plan<BE, HW>(t, s)) return false;
   constexpr unsigned h = 2 * HW;
   uint64_t eh = wire_hdr<BE, HW>(it.tag, t->tlv_full);
-  uint32_t nf = t->nfields, el = t->tlv_full;
-  while (k < f.n && len - pos >= uint64_t(h) + el && !memcmp(buf + pos, &eh, h)) {
-    uint8_t *x = at(rec, f.off + k * t->size);
-    uint8_t *em = mask ? at(mask, f.msub_off + k * t->mask_size) : nullptr;
-    if (!flat_get<BE, HW>(s, nf, buf + pos + h, x, em)) return false;
+  // locals: the byte stores below would otherwise reload everything behind a reference
+  uint32_t nf = t->nfields, el = t->tlv_full, size = t->size, msize = t->mask_size, n = f.n;
+  uint32_t tag = it.tag, k = k_io;
+  uint64_t pos = pos_io;
+  uint8_t *x = at(rec, f.off + k * size);
+  uint8_t *em = mask ? at(mask, f.msub_off + k * msize) : nullptr;
+  bool ended = false;
+  while (k < n && len - pos >= uint64_t(h) + el && !memcmp(buf + pos, &eh, h)) {
+    if (!flat_get<BE, HW>(s, nf, buf + pos + h, x, em)) break;
     k++;
+    x += size;
+    if (em) em += msize;
     pos += h + uint64_t(el);
-    it.vend = pos;
-    if (len - pos < h || uint32_t(ld_wire(buf + pos, HW, BE)) != it.tag) return true;
+    if (len - pos < h || uint32_t(ld_wire(buf + pos, HW, BE)) != tag) {
+      ended = true;
+      break;
+    }
   }
-  return false;
+  if (pos != pos_io) it.vend = pos;
+  k_io = k;
+  pos_io = pos;
+  return ended;
 }
 bool recarr_flat_dec(const idl_dialect &d, const idl_field &f, const uint8_t *buf, uint64_t len,
                      Item &it, void *rec, void *mask, uint32_t &k, uint64_t &pos) {

@@ -377,8 +377,10 @@ TEST(Atm, IdrPaddingNeverTravels) {
   auto fill = [](atm_options &o) {
     o.tag1_value = 0x11;
     o.tag2_value = 0x2233;
-    for (int i = 0; i < 256; i++)
-      o.tag3_value[i] = vpi{uint8_t(i), uint16_t(0x100 + i)};
+    for (int i = 0; i < 256; i++) { // field by field: a struct copy may carry padding
+      o.tag3_value[i].tag1_value = uint8_t(i);
+      o.tag3_value[i].tag2_value = uint16_t(0x100 + i);
+    }
   };
   atm_options clean, dirty;
   memset(&clean, 0, sizeof clean);
