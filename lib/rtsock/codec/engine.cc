@@ -537,10 +537,9 @@ void image_copy(const idl_type *t, uint8_t *dst, const void *src, uint32_t n) {
 // built once for a fixed array of such records, then applied per element with
 // no descriptor loads in the loop.
 struct FlatStep {
-  uint64_t hdr; // the item header as it travels (2 * HW bytes)
-  uint32_t off; // of the value in the record
-  uint32_t n;   // value bytes
-  uint32_t mw_off, mbit;
+  uint64_t hdr;     // the item header as it travels (2 * HW bytes)
+  uint32_t off;     // of the value in the record
+  uint32_t n;       // value bytes
   uint8_t w, small; // small: a scalar of at most 4 bytes in one word
 };
 constexpr uint32_t kPlanMax = 16;
@@ -557,12 +556,7 @@ template <bool BE, unsigned HW> bool flat_plan(const idl_type *t, FlatStep *s) {
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
     uint32_t n = f.kind == IDL_K_ARRAY ? f.n * f.width : f.width;
-    s[i] = FlatStep{wire_hdr<BE, HW>(f.tag, n),
-                    f.off,
-                    n,
-                    f.mw_off,
-                    f.mbit,
-                    f.width,
+    s[i] = FlatStep{wire_hdr<BE, HW>(f.tag, n), f.off, n, f.width,
                     uint8_t(f.kind == IDL_K_SCALAR && f.width <= 4)};
   }
   return true;
@@ -586,26 +580,37 @@ uint8_t *flat_put(const FlatStep *s, uint32_t nf, const uint8_t *rec, uint8_t *p
   }
   return p;
 }
-// Checks every header first, so that a record that is not in its full
-// encoding is left untouched for the general path.
+// Reads a flat record in its full encoding; false at the first header that
+// differs (the general path then decodes the record again from zero).
 template <bool BE, unsigned HW>
-bool flat_get(const FlatStep *s, uint32_t nf, const uint8_t *p, uint8_t *rec, uint8_t *mask) {
-  const uint8_t *q = p;
-  for (uint32_t i = 0; i < nf; i++) {
-    if (memcmp(q, &s[i].hdr, 2 * HW)) return false;
-    q += 2 * HW + align4(s[i].n);
-  }
+bool flat_get(const FlatStep *s, uint32_t nf, const uint8_t *p, uint8_t *rec) {
   for (uint32_t i = 0; i < nf; i++) {
     const FlatStep &x = s[i];
+    if (memcmp(p, &x.hdr, 2 * HW)) return false;
     p += 2 * HW;
     if (x.small)
       st_host(rec + x.off, x.w, ld_wire(p, x.w, BE));
     else
       copy_elems(rec + x.off, p, x.n / x.w, x.w, BE);
-    if (mask) store_u32(mask, x.mw_off, load_u32(mask, x.mw_off) | (1u << x.mbit));
     p += align4(x.n);
   }
   return true;
+}
+// The mask words of a flat record that a full encoding sets: (offset, bits).
+uint32_t flat_mask_words(const idl_type *t, uint32_t *off, uint32_t *bits) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < t->nfields; i++) {
+    const idl_field &f = t->fields[i];
+    uint32_t j = 0;
+    while (j < n && off[j] != f.mw_off)
+      j++;
+    if (j == n) {
+      off[n] = f.mw_off;
+      bits[n++] = 0;
+    }
+    bits[j] |= 1u << f.mbit;
+  }
+  return n;
 }
 
 // A flat record whose input is its own full encoding (every field once, in
@@ -963,9 +968,13 @@ bool recarr_flat_dec_t(const idl_field &f, const uint8_t *buf, uint64_t len, Ite
   uint64_t pos = pos_io;
   uint8_t *x = at(rec, f.off + k * size);
   uint8_t *em = mask ? at(mask, f.msub_off + k * msize) : nullptr;
+  uint32_t mw_off[kPlanMax], mw_bits[kPlanMax];
+  uint32_t nmw = mask ? flat_mask_words(t, mw_off, mw_bits) : 0;
   bool ended = false;
   while (k < n && len - pos >= uint64_t(h) + el && !memcmp(buf + pos, &eh, h)) {
-    if (!flat_get<BE, HW>(s, nf, buf + pos + h, x, em)) break;
+    if (!flat_get<BE, HW>(s, nf, buf + pos + h, x)) break;
+    for (uint32_t j = 0; j < nmw; j++)
+      store_u32(em, mw_off[j], load_u32(em, mw_off[j]) | mw_bits[j]);
     k++;
     x += size;
     if (em) em += msize;
