@@ -459,8 +459,9 @@ inline const idl_type *elem_desc(const idl_field &f) {
 // tlv_full bytes, written in one step at p.
 template <bool BE, unsigned HW> void flat_tlv(const idl_type *t, const void *rec, uint8_t *p) {
   constexpr unsigned h = 2 * HW;
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     unsigned w = f.width;
     uint64_t n = f.kind == IDL_K_ARRAY ? uint64_t(f.n) * w : w;
     st_wire(p, HW, f.tag, BE);
@@ -491,8 +492,9 @@ void flat_tlv_any(const idl_dialect &d, const idl_type *t, const void *rec, uint
 void flat_pos(const idl_dialect &d, const idl_type *t, const void *rec, uint8_t *p) {
   for (uint32_t k = 0; k < t->idr_size; k += 4) // the size is a multiple of 4
     st_host(p + k, 4, 0);
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     if (f.kind == IDL_K_SCALAR)
       st_wire(p + f.idr_off, f.width, ld_host(at(rec, f.off), f.width), d.big_endian);
     else
@@ -553,8 +555,9 @@ template <bool BE, unsigned HW> inline uint64_t wire_hdr(uint32_t tag, uint64_t 
 }
 template <bool BE, unsigned HW> bool flat_plan(const idl_type *t, FlatStep *s) {
   if (t->nfields > kPlanMax) return false;
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     uint32_t n = f.kind == IDL_K_ARRAY ? f.n * f.width : f.width;
     s[i] = FlatStep{wire_hdr<BE, HW>(f.tag, n), f.off, n, f.width,
                     uint8_t(f.kind == IDL_K_SCALAR && f.width <= 4)};
@@ -599,8 +602,9 @@ bool flat_get(const FlatStep *s, uint32_t nf, const uint8_t *p, uint8_t *rec) {
 // The mask words of a flat record that a full encoding sets: (offset, bits).
 uint32_t flat_mask_words(const idl_type *t, uint32_t *off, uint32_t *bits) {
   uint32_t n = 0;
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     uint32_t j = 0;
     while (j < n && off[j] != f.mw_off)
       j++;
@@ -619,8 +623,9 @@ uint32_t flat_mask_words(const idl_type *t, uint32_t *off, uint32_t *bits) {
 bool flat_tlv_dec(const idl_dialect &d, const idl_type *t, void *rec, void *mask,
                   const uint8_t *p) {
   unsigned h = 2u * d.hdr_width;
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     uint64_t n = f.kind == IDL_K_ARRAY ? uint64_t(f.n) * f.width : f.width;
     if (hdr_tag(d, p) != f.tag || hdr_len(d, p) != n) return false;
     if (f.kind == IDL_K_SCALAR)
@@ -1485,8 +1490,9 @@ uint64_t tlv_rec_enc_t(const idl_dialect &d, const idl_type *t, const void *rec,
     }
     if (o.full()) return o.off += t->tlv_full; // a size query: the size is fixed
   }
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     if (!bit_set(mask, f)) continue;
     if (f.kind == IDL_K_SCALAR && scalar_fast<BE, HW>(f, rec, o)) continue;
     kOps[f.kind].tlv_enc(d, f, rec, mask, o);
@@ -1546,8 +1552,9 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
     if (!o.full()) flat_pos(d, t, rec, o.here());
     return o.off += t->idr_size;
   }
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     const KindOps &k = kOps[f.kind];
     o.pad_each(align_to(o.off, pos_align(d, k, f)));
     k.pos_enc(d, f, rec, o);
@@ -1570,8 +1577,9 @@ int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, ui
   }
   memset(rec, 0, t->size);
   if (flat_pos_ok(e.d, t) && len >= t->idr_size) { // every field at its offset
-    for (uint32_t i = 0; i < t->nfields; i++) {
-      const idl_field &f = t->fields[i];
+    const idl_field *fs = t->fields;               // locals: byte stores would force reloads
+    for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+      const idl_field &f = fs[i];
       if (f.kind == IDL_K_SCALAR)
         st_host(at(rec, f.off), f.width, ld_wire(buf + f.idr_off, f.width, e.d.big_endian));
       else
@@ -1581,8 +1589,9 @@ int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, ui
   }
   if ((t->tflags & IDL_T_WHOLE) && len < t->idr_size) return IDL_ERR_GARBLED;
   PosIn in{buf, len, 0};
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     const KindOps &k = kOps[f.kind];
     uint64_t a = align_to(in.off, pos_align(e.d, k, f));
     if (a > len) return IDL_ERR_GARBLED;
@@ -1639,8 +1648,9 @@ void rel_type(const idl_dialect &d, const idl_type *t, void *rec, void *mask, id
     return;
   }
   if (t->is_union) return union_rel(d, t, rec, mask, fr, ctx);
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     kOps[f.kind].rel(d, f, rec, mask, fr, ctx);
   }
 }
