@@ -580,7 +580,7 @@ def layout(t, memo_owns):
             L.bitruns.append(run)
         L.bitrun[f.name] = (run[0], run[1])
         run[1] += f.bits
-    L.image = image_of(t, pos)
+    L.image = image_of(t, t.pos)
     return L
 
 
@@ -907,8 +907,10 @@ def emit_desc(t, out):
         if not rows:
             out.append("  {},")
         out.append("};")
-        bits, slots = member_hash(rows)
-        out.append(f"static const uint16_t mhash_{n}[] = {{{', '.join(str(x) for x in slots)}}};")
+        hashed = len(rows) < 0xFFFF  # indices are 16 bits; larger tables take the binary search
+        if hashed:
+            bits, slots = member_hash(rows)
+            out.append(f"static const uint16_t mhash_{n}[] = {{{', '.join(str(x) for x in slots)}}};")
         # the table as described, members not built yet included (reflection only)
         table = sorted(((d, m) for m in t.members if m.stated for d in m.discs), key=lambda r: r[0])
         out.append(f"static const idl_row table_{n}[] = {{")
@@ -926,7 +928,7 @@ def emit_desc(t, out):
                          ("magic_idr", f"{t.magic[1] if t.magic else 0}u"),
                          ("member_name", f'"{t.storage}"'), ("rows", f"table_{n}"),
                          ("nrows", f"{len(table)}u")] + forms + \
-            [("mhash", f"mhash_{n}"), ("mhash_bits", f"{bits}u")]
+            ([("mhash", f"mhash_{n}"), ("mhash_bits", f"{bits}u")] if hashed else [])
         out.append(f"extern const idl_type idl_type_{n} = {init(body)};")
         return
     out.append(f"static const idl_field fields_{n}[] = {{")
