@@ -583,12 +583,8 @@ void BM_protobuf_parse(benchmark::State &st) {
 }
 
 void BM_tlv16_encode(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_tlv16.size());
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(tlv_encode_p_red_0(&g_red, nullptr, buf.data(), uint32_t(buf.size())));
-    benchmark::ClobberMemory();
-  }
-  bytes_counter(st, g_tlv16.size());
+  write_into(st, g_tlv16.size(),
+             [](uint8_t *b, uint32_t l) { return tlv_encode_p_red_0(&g_red, nullptr, b, l); });
 }
 void BM_tlv16_decode(benchmark::State &st) {
   for (auto _ : st) {
@@ -600,15 +596,12 @@ void BM_tlv16_decode(benchmark::State &st) {
   bytes_counter(st, g_tlv16.size());
 }
 void BM_memcpy_tlv16(benchmark::State &st) {
-  memcpy_of(st, g_tlv16);
+  write_into(st, g_tlv16.size(),
+             [](uint8_t *b, uint32_t l) { return memcpy(b, g_tlv16.data(), l); });
 }
 void BM_protobuf_serialize_tlv16(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_pb16.size());
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(g_pred.SerializeToArray(buf.data(), int(buf.size())));
-    benchmark::ClobberMemory();
-  }
-  bytes_counter(st, g_pb16.size());
+  write_into(st, g_pb16.size(),
+             [](uint8_t *b, uint32_t l) { return g_pred.SerializeToArray(b, int(l)); });
 }
 void BM_protobuf_parse_tlv16(benchmark::State &st) {
   for (auto _ : st) {

@@ -580,7 +580,48 @@ def layout(t, memo_owns):
             L.bitruns.append(run)
         L.bitrun[f.name] = (run[0], run[1])
         run[1] += f.bits
+    L.image = image_of(t, t.pos)
     return L
+
+
+def image_of(t, pos):
+    """A record whose IDR encoding is its host memory with the padding zeroed:
+    fixed fields only, every one at its natural host offset, the host size the
+    IDR size. Returns (padding ranges, records nested inside) or None; the
+    generated unit asserts the offsets and the size at build time."""
+    if t.is_union or t.packed or pos is not DIALECTS["idr"]:
+        return None
+    off, top, pads, nest = 0, 1, [], 0
+    for f in t.fields:
+        if f.kind in ("scalar", "array"):
+            a, size, inner = f.width, f.width * (f.n if f.kind == "array" else 1), []
+        elif f.kind in ("rec", "recarr") and f.sub.lay.image:
+            sub = f.sub.lay
+            a, n = sub.image_align, (f.n if f.kind == "recarr" else 1)
+            size = n * sub.idr_size
+            inner = [(k * sub.idr_size + o, ln) for k in range(n) for o, ln in sub.image[0]]
+            nest = max(nest, sub.image[1] + 1)
+        else:
+            return None
+        host = align(off, a)
+        if host != t.lay.offs[f.name]:
+            return None
+        if host > off:
+            pads.append((off, host - off))
+        pads += [(host + o, ln) for o, ln in inner]
+        off, top = host + size, max(top, a)
+    if align(off, top) != t.lay.idr_size:
+        return None
+    if t.lay.idr_size > off:
+        pads.append((off, t.lay.idr_size - off))
+    merged = []
+    for o, ln in pads:
+        if merged and merged[-1][0] + merged[-1][1] == o:
+            merged[-1] = (merged[-1][0], merged[-1][1] + ln)
+        else:
+            merged.append((o, ln))
+    t.lay.image_align = top
+    return merged, nest
 
 
 def layout_all(model):
@@ -813,6 +854,22 @@ def flat(t):
                                   for f in t.fields)
 
 
+def member_hash(rows):
+    """Open addressing over the members (indices into the sorted table, 0xffff
+    free), at most half full: slot (disc * 0x9e3779b1 mod 2^32) >> (32 - bits),
+    then the next slots in turn."""
+    bits = 1
+    while (1 << bits) < 2 * max(len(rows), 1):
+        bits += 1
+    slots = [0xFFFF] * (1 << bits)
+    for i, (d, _) in enumerate(rows):
+        h = ((d * 0x9E3779B1) & 0xFFFFFFFF) >> (32 - bits)
+        while slots[h] != 0xFFFF:
+            h = (h + 1) & ((1 << bits) - 1)
+        slots[h] = i
+    return bits, slots
+
+
 def init(fields):
     return "{" + ", ".join(f".{k} = {v}" for k, v in fields) + "}"
 
@@ -824,9 +881,23 @@ def emit_desc(t, out):
               ("idr_min", f"{max(L.idr_size, 4) if t.pos else 4}u")]
     idr_size = f"{L.idr_size if t.pos else 0}u"
     tlv_full = f"{L.tlv_full if t.tlv else 0}u"
-    flags = (["IDL_T_WHOLE"] if t.whole else []) + (["IDL_T_FLAT"] if flat(t) else [])
+    image = getattr(L, "image", None)
+    flags = (["IDL_T_WHOLE"] if t.whole else []) + (["IDL_T_FLAT"] if flat(t) else []) + \
+        (["IDL_T_IMAGE"] if image else [])
     forms = [("tlv", t.tlv.c if t.tlv else "nullptr"), ("idr", t.pos.c if t.pos else "nullptr"),
              ("tflags", "|".join(flags) or "0")]
+    if image:
+        offs = " &&\n              ".join(f"offsetof({c}, {f.name}) == {L.offs[f.name]}" for f in t.fields)
+        out.append(f"static_assert(sizeof({c}) == {L.idr_size} &&\n              {offs},\n"
+                   f"              \"{n}: host layout is not its IDR image\");")
+        if image[0]:
+            keep = [1] * L.idr_size
+            for o, ln in image[0]:
+                keep[o:o + ln] = [0] * ln
+            rows = ["  " + ", ".join("0xff" if b else "0" for b in keep[i:i + 16])
+                    for i in range(0, len(keep), 16)]
+            out.append(f"alignas(8) static const uint8_t keep_{n}[] = {{\n" + ",\n".join(rows) + "};")
+        forms += [("keep", f"keep_{n}" if image[0] else "nullptr"), ("nest", f"{image[1]}u")]
     if t.is_union:
         rows = sorted(((d, m) for m in t.members if m.form for d in m.discs), key=lambda r: r[0])
         out.append(f"static const idl_member members_{n}[] = {{")
@@ -836,6 +907,10 @@ def emit_desc(t, out):
         if not rows:
             out.append("  {},")
         out.append("};")
+        hashed = len(rows) < 0xFFFF  # indices are 16 bits; larger tables take the binary search
+        if hashed:
+            bits, slots = member_hash(rows)
+            out.append(f"static const uint16_t mhash_{n}[] = {{{', '.join(str(x) for x in slots)}}};")
         # the table as described, members not built yet included (reflection only)
         table = sorted(((d, m) for m in t.members if m.stated for d in m.discs), key=lambda r: r[0])
         out.append(f"static const idl_row table_{n}[] = {{")
@@ -852,7 +927,8 @@ def emit_desc(t, out):
                          ("magic_tlv", f"{t.magic[0] if t.magic else 0}u"),
                          ("magic_idr", f"{t.magic[1] if t.magic else 0}u"),
                          ("member_name", f'"{t.storage}"'), ("rows", f"table_{n}"),
-                         ("nrows", f"{len(table)}u")] + forms
+                         ("nrows", f"{len(table)}u")] + forms + \
+            ([("mhash", f"mhash_{n}"), ("mhash_bits", f"{bits}u")] if hashed else [])
         out.append(f"extern const idl_type idl_type_{n} = {init(body)};")
         return
     out.append(f"static const idl_field fields_{n}[] = {{")

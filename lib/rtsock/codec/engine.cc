@@ -212,16 +212,26 @@ const idl_type *elem_type(unsigned w) {
   return &g_elem.t[w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3];
 }
 
+// Binary search without data-dependent branches (the discriminants of a
+// message's elements follow no pattern a predictor could learn).
 const idl_member *find_member(const idl_type *u, uint32_t disc) {
-  uint32_t lo = 0, hi = u->nmembers;
-  while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    if (u->members[mid].disc < disc)
-      lo = mid + 1;
-    else
-      hi = mid;
+  if (u->mhash) { // at most half full: a free slot ends every probe
+    uint32_t mask = (1u << u->mhash_bits) - 1;
+    for (uint32_t h = (disc * 0x9E3779B1u) >> (32 - u->mhash_bits);; h = (h + 1) & mask) {
+      uint16_t i = u->mhash[h];
+      if (i == 0xFFFF) return nullptr;
+      if (u->members[i].disc == disc) return &u->members[i];
+    }
   }
-  return lo < u->nmembers && u->members[lo].disc == disc ? &u->members[lo] : nullptr;
+  uint32_t n = u->nmembers;
+  if (!n) return nullptr;
+  const idl_member *m = u->members;
+  while (n > 1) {
+    uint32_t half = n / 2;
+    m += half * uint32_t(m[half - 1].disc < disc);
+    n -= half;
+  }
+  return m->disc == disc ? m : nullptr;
 }
 
 // Allocation with 64-bit size arithmetic; a block that does not fit a word is refused.
@@ -449,8 +459,9 @@ inline const idl_type *elem_desc(const idl_field &f) {
 // tlv_full bytes, written in one step at p.
 template <bool BE, unsigned HW> void flat_tlv(const idl_type *t, const void *rec, uint8_t *p) {
   constexpr unsigned h = 2 * HW;
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     unsigned w = f.width;
     uint64_t n = f.kind == IDL_K_ARRAY ? uint64_t(f.n) * w : w;
     st_wire(p, HW, f.tag, BE);
@@ -481,8 +492,9 @@ void flat_tlv_any(const idl_dialect &d, const idl_type *t, const void *rec, uint
 void flat_pos(const idl_dialect &d, const idl_type *t, const void *rec, uint8_t *p) {
   for (uint32_t k = 0; k < t->idr_size; k += 4) // the size is a multiple of 4
     st_host(p + k, 4, 0);
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     if (f.kind == IDL_K_SCALAR)
       st_wire(p + f.idr_off, f.width, ld_host(at(rec, f.off), f.width), d.big_endian);
     else
@@ -493,14 +505,127 @@ inline bool flat_pos_ok(const idl_dialect &d, const idl_type *t) {
   return (t->tflags & IDL_T_FLAT) && t->idr == &d;
 }
 
+// A record whose IDR encoding is its host memory (IDL_T_IMAGE, proved by the
+// generated unit at build time) is copied whole; only its padding is zeroed.
+inline bool image_ok(const idl_dialect &d, const idl_type *t) {
+  return kHostLE && (t->tflags & IDL_T_IMAGE) && t->idr == &d && !d.big_endian;
+}
+// n records of t from src to dst with their padding zeroed (t->size is a multiple of 4)
+void image_copy(const idl_type *t, uint8_t *dst, const void *src, uint32_t n) {
+  size_t size = t->size;
+  memcpy(dst, src, n * size);
+  const uint8_t *keep = t->keep;
+  if (!keep) return;
+  for (uint32_t k = 0; k < n; k++, dst += size) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t v, m;
+      memcpy(&v, dst + i, 8);
+      memcpy(&m, keep + i, 8);
+      v &= m;
+      memcpy(dst + i, &v, 8);
+    }
+    if (i < size) {
+      uint32_t v, m;
+      memcpy(&v, dst + i, 4);
+      memcpy(&m, keep + i, 4);
+      v &= m;
+      memcpy(dst + i, &v, 4);
+    }
+  }
+}
+
+// A flat record's full TLV encoding as steps, one per item at its fixed place:
+// built once for a fixed array of such records, then applied per element with
+// no descriptor loads in the loop.
+struct FlatStep {
+  uint64_t hdr;     // the item header as it travels (2 * HW bytes)
+  uint32_t off;     // of the value in the record
+  uint32_t n;       // value bytes
+  uint8_t w, small; // small: a scalar of at most 4 bytes in one word
+};
+constexpr uint32_t kPlanMax = 16;
+template <bool BE, unsigned HW> inline uint64_t wire_hdr(uint32_t tag, uint64_t n) {
+  uint8_t h[8] = {};
+  st_wire(h, HW, tag, BE);
+  st_wire(h + HW, HW, n, BE);
+  uint64_t v;
+  memcpy(&v, h, 8);
+  return v;
+}
+template <bool BE, unsigned HW> bool flat_plan(const idl_type *t, FlatStep *s) {
+  if (t->nfields > kPlanMax) return false;
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
+    uint32_t n = f.kind == IDL_K_ARRAY ? f.n * f.width : f.width;
+    s[i] = FlatStep{wire_hdr<BE, HW>(f.tag, n), f.off, n, f.width,
+                    uint8_t(f.kind == IDL_K_SCALAR && f.width <= 4)};
+  }
+  return true;
+}
+template <bool BE, unsigned HW>
+uint8_t *flat_put(const FlatStep *s, uint32_t nf, const uint8_t *rec, uint8_t *p) {
+  for (uint32_t i = 0; i < nf; i++) {
+    const FlatStep &x = s[i];
+    memcpy(p, &x.hdr, 2 * HW);
+    p += 2 * HW;
+    if (x.small) {
+      uint32_t v = uint32_t(ld_host(rec + x.off, x.w));
+      st_wire(p, 4, BE ? uint64_t(v) << (8 * (4 - x.w)) : v, BE);
+      p += 4;
+      continue;
+    }
+    copy_elems(p, rec + x.off, x.n / x.w, x.w, BE);
+    p += x.n;
+    for (uint32_t k = x.n; k % 4; k++)
+      *p++ = 0;
+  }
+  return p;
+}
+// Reads a flat record in its full encoding; false at the first header that
+// differs (the general path then decodes the record again from zero).
+template <bool BE, unsigned HW>
+bool flat_get(const FlatStep *s, uint32_t nf, const uint8_t *p, uint8_t *rec) {
+  for (uint32_t i = 0; i < nf; i++) {
+    const FlatStep &x = s[i];
+    if (memcmp(p, &x.hdr, 2 * HW)) return false;
+    p += 2 * HW;
+    if (x.small)
+      st_host(rec + x.off, x.w, ld_wire(p, x.w, BE));
+    else
+      copy_elems(rec + x.off, p, x.n / x.w, x.w, BE);
+    p += align4(x.n);
+  }
+  return true;
+}
+// The mask words of a flat record that a full encoding sets: (offset, bits).
+uint32_t flat_mask_words(const idl_type *t, uint32_t *off, uint32_t *bits) {
+  uint32_t n = 0;
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
+    uint32_t j = 0;
+    while (j < n && off[j] != f.mw_off)
+      j++;
+    if (j == n) {
+      off[n] = f.mw_off;
+      bits[n++] = 0;
+    }
+    bits[j] |= 1u << f.mbit;
+  }
+  return n;
+}
+
 // A flat record whose input is its own full encoding (every field once, in
 // order, at its width): read in one step. false: anything else, for the
 // general path (which starts over).
 bool flat_tlv_dec(const idl_dialect &d, const idl_type *t, void *rec, void *mask,
                   const uint8_t *p) {
   unsigned h = 2u * d.hdr_width;
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     uint64_t n = f.kind == IDL_K_ARRAY ? uint64_t(f.n) * f.width : f.width;
     if (hdr_tag(d, p) != f.tag || hdr_len(d, p) != n) return false;
     if (f.kind == IDL_K_SCALAR)
@@ -526,7 +651,6 @@ using PosEnc = void (*)(const idl_dialect &, const idl_field &, const void *rec,
 using PosDec = int32_t (*)(Env &, const idl_field &, PosIn &, void *rec);
 using Rel = void (*)(const idl_dialect &, const idl_field &, void *rec, void *mask, idl_free_fn,
                      void *);
-using Align = uint32_t (*)(const idl_dialect &, const idl_field &);
 
 struct KindOps {
   TlvEnc tlv_enc;
@@ -534,7 +658,7 @@ struct KindOps {
   PosEnc pos_enc;
   PosDec pos_dec;
   Rel rel;
-  Align pos_align;
+  bool natural; // positional alignment: the value's own width (else a word)
 };
 
 inline const void *sub_mask_of(const void *mask, const idl_field &f) {
@@ -544,12 +668,10 @@ inline void *sub_mask_of(void *mask, const idl_field &f) {
   return mask ? at(mask, f.msub_off) : nullptr;
 }
 
-uint32_t align_natural(const idl_dialect &d, const idl_field &f) {
+inline uint32_t pos_align(const idl_dialect &d, const KindOps &k, const idl_field &f) {
+  if (!k.natural) return 4;
   if (f.width >= 8) return d.u64_align;
   return f.width < 4 ? f.width : 4;
-}
-uint32_t align_word(const idl_dialect &, const idl_field &) {
-  return 4;
 }
 void rel_none(const idl_dialect &, const idl_field &, void *, void *, idl_free_fn, void *) {}
 
@@ -785,11 +907,37 @@ void ptr_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, id
 
 // ---- fixed array of records: one item per element ----
 
+template <bool BE, unsigned HW>
+bool recarr_flat_enc_t(const idl_field &f, const void *rec, uint8_t *p) {
+  FlatStep s[kPlanMax];
+  const idl_type *t = f.sub;
+  if (!flat_plan<BE, HW>(t, s)) return false;
+  uint64_t eh = wire_hdr<BE, HW>(f.tag, t->tlv_full);
+  uint32_t nf = t->nfields, size = t->size;
+  const uint8_t *r = at(rec, f.off);
+  for (uint32_t k = 0; k < f.n; k++, r += size) {
+    memcpy(p, &eh, 2 * HW);
+    p = flat_put<BE, HW>(s, nf, r, p + 2 * HW);
+  }
+  return true;
+}
+bool recarr_flat_enc(const idl_dialect &d, const idl_field &f, const void *rec, uint8_t *p) {
+  if (d.hdr_width == 4)
+    return d.big_endian ? recarr_flat_enc_t<true, 4>(f, rec, p)
+                        : recarr_flat_enc_t<false, 4>(f, rec, p);
+  return d.big_endian ? recarr_flat_enc_t<true, 2>(f, rec, p)
+                      : recarr_flat_enc_t<false, 2>(f, rec, p);
+}
+
 void recarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
                     Out &o) {
   unsigned h = 2u * d.hdr_width;
   uint64_t el = h + uint64_t(f.sub->tlv_full);
   if (flat_tlv_ok(d, f.sub, mask) && o.full()) { // a size query
+    o.off += f.n * el;
+    return;
+  }
+  if (flat_tlv_ok(d, f.sub, mask) && o.fits(f.n * el) && recarr_flat_enc(d, f, rec, o.here())) {
     o.off += f.n * el;
     return;
   }
@@ -808,6 +956,53 @@ void recarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, c
     put_nested(o, d, f, [&](Out &in) { return enc_sub(d, f.sub, el, em, in); });
   }
 }
+// The elements of a run that are flat records in their full encoding, from
+// `pos` on (the parent zeroed them and their masks). true: the run ended;
+// false: the general loop goes on at `pos`.
+template <bool BE, unsigned HW>
+bool recarr_flat_dec_t(const idl_field &f, const uint8_t *buf, uint64_t len, Item &it, void *rec,
+                       void *mask, uint32_t &k_io, uint64_t &pos_io) {
+  FlatStep s[kPlanMax];
+  const idl_type *t = f.sub;
+  if (!flat_plan<BE, HW>(t, s)) return false;
+  constexpr unsigned h = 2 * HW;
+  uint64_t eh = wire_hdr<BE, HW>(it.tag, t->tlv_full);
+  // locals: the byte stores below would otherwise reload everything behind a reference
+  uint32_t nf = t->nfields, el = t->tlv_full, size = t->size, msize = t->mask_size, n = f.n;
+  uint32_t tag = it.tag, k = k_io;
+  uint64_t pos = pos_io;
+  uint8_t *x = at(rec, f.off + k * size);
+  uint8_t *em = mask ? at(mask, f.msub_off + k * msize) : nullptr;
+  uint32_t mw_off[kPlanMax], mw_bits[kPlanMax];
+  uint32_t nmw = mask ? flat_mask_words(t, mw_off, mw_bits) : 0;
+  bool ended = false;
+  while (k < n && len - pos >= uint64_t(h) + el && !memcmp(buf + pos, &eh, h)) {
+    if (!flat_get<BE, HW>(s, nf, buf + pos + h, x)) break;
+    for (uint32_t j = 0; j < nmw; j++)
+      store_u32(em, mw_off[j], load_u32(em, mw_off[j]) | mw_bits[j]);
+    k++;
+    x += size;
+    if (em) em += msize;
+    pos += h + uint64_t(el);
+    if (len - pos < h || uint32_t(ld_wire(buf + pos, HW, BE)) != tag) {
+      ended = true;
+      break;
+    }
+  }
+  if (pos != pos_io) it.vend = pos;
+  k_io = k;
+  pos_io = pos;
+  return ended;
+}
+bool recarr_flat_dec(const idl_dialect &d, const idl_field &f, const uint8_t *buf, uint64_t len,
+                     Item &it, void *rec, void *mask, uint32_t &k, uint64_t &pos) {
+  if (d.hdr_width == 4)
+    return d.big_endian ? recarr_flat_dec_t<true, 4>(f, buf, len, it, rec, mask, k, pos)
+                        : recarr_flat_dec_t<false, 4>(f, buf, len, it, rec, mask, k, pos);
+  return d.big_endian ? recarr_flat_dec_t<true, 2>(f, buf, len, it, rec, mask, k, pos)
+                      : recarr_flat_dec_t<false, 2>(f, buf, len, it, rec, mask, k, pos);
+}
+
 int32_t recarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t len, Item &it,
                        void *rec, void *mask) {
   // consecutive items with the tag fill the elements in order
@@ -815,6 +1010,7 @@ int32_t recarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t 
   uint64_t pos = it.off;
   uint32_t k = 0;
   bool flat = (f.sub->tflags & IDL_T_FLAT) && f.sub->tlv == &e.d && e.depth < IDL_MAX_DEPTH;
+  if (flat && recarr_flat_dec(e.d, f, buf, len, it, rec, mask, k, pos)) return 0;
   while (true) {
     uint32_t el = hdr_len(e.d, buf + pos);
     if (el > len - pos - h) return IDL_ERR_GARBLED;
@@ -843,6 +1039,11 @@ int32_t recarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t 
   return 0;
 }
 void recarr_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  if (image_ok(d, f.sub) && (o.full() || o.fits(uint64_t(f.n) * f.sub->idr_size))) {
+    if (!o.full()) image_copy(f.sub, o.here(), at(rec, f.off), f.n);
+    o.off += uint64_t(f.n) * f.sub->idr_size;
+    return;
+  }
   if (flat_pos_ok(d, f.sub) && o.fits(uint64_t(f.n) * f.sub->idr_size)) {
     for (uint32_t k = 0; k < f.n; k++, o.off += f.sub->idr_size)
       flat_pos(d, f.sub, at(rec, f.off + k * f.sub->size), o.here());
@@ -854,6 +1055,12 @@ void recarr_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, O
   }
 }
 int32_t recarr_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  uint64_t all = uint64_t(f.n) * f.sub->idr_size;
+  if (image_ok(e.d, f.sub) && in.need(all) && e.depth + f.sub->nest < IDL_MAX_DEPTH) {
+    image_copy(f.sub, at(rec, f.off), in.buf + in.off, f.n);
+    in.off += all;
+    return 0;
+  }
   for (uint32_t k = 0; k < f.n; k++)
     if (int32_t r = pos_nested(e, e.d, f.sub, at(rec, f.off + k * f.sub->size), in)) return r;
   return 0;
@@ -1058,25 +1265,23 @@ int32_t blobarr_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t
 constexpr std::array<KindOps, IDL_K_COUNT_> make_ops() {
   std::array<KindOps, IDL_K_COUNT_> a{};
   a[IDL_K_SCALAR] = {scalar_tlv_enc, scalar_tlv_dec, scalar_pos_enc,
-                     scalar_pos_dec, rel_none,       align_natural};
-  a[IDL_K_BITS] = {bits_tlv_enc, bits_tlv_dec, bits_pos_enc, bits_pos_dec, rel_none, align_natural};
-  a[IDL_K_ARRAY] = {array_tlv_enc, array_tlv_dec, array_pos_enc,
-                    array_pos_dec, rel_none,      align_natural};
-  a[IDL_K_STRING] = {flat_tlv_enc,   flat_tlv_dec, string_pos_enc,
-                     string_pos_dec, rel_block,    align_word};
-  a[IDL_K_PACKED] = {flat_tlv_enc, flat_tlv_dec, seq_pos_enc, seq_pos_dec, rel_block, align_word};
-  a[IDL_K_REC] = {rec_tlv_enc, rec_tlv_dec, rec_pos_enc, rec_pos_dec, rec_rel, align_word};
+                     scalar_pos_dec, rel_none,       true};
+  a[IDL_K_BITS] = {bits_tlv_enc, bits_tlv_dec, bits_pos_enc, bits_pos_dec, rel_none, true};
+  a[IDL_K_ARRAY] = {array_tlv_enc, array_tlv_dec, array_pos_enc, array_pos_dec, rel_none, true};
+  a[IDL_K_STRING] = {flat_tlv_enc, flat_tlv_dec, string_pos_enc, string_pos_dec, rel_block, false};
+  a[IDL_K_PACKED] = {flat_tlv_enc, flat_tlv_dec, seq_pos_enc, seq_pos_dec, rel_block, false};
+  a[IDL_K_REC] = {rec_tlv_enc, rec_tlv_dec, rec_pos_enc, rec_pos_dec, rec_rel, false};
   a[IDL_K_UNION] = a[IDL_K_REC];
-  a[IDL_K_PTR] = {ptr_tlv_enc, ptr_tlv_dec, ptr_pos_enc, ptr_pos_dec, ptr_rel, align_word};
+  a[IDL_K_PTR] = {ptr_tlv_enc, ptr_tlv_dec, ptr_pos_enc, ptr_pos_dec, ptr_rel, false};
   a[IDL_K_RECARR] = {recarr_tlv_enc, recarr_tlv_dec, recarr_pos_enc,
-                     recarr_pos_dec, recarr_rel,     align_word};
-  a[IDL_K_SEQ] = {seq_tlv_enc, seq_tlv_dec, seq_pos_enc, seq_pos_dec, seq_rel, align_word};
+                     recarr_pos_dec, recarr_rel,     false};
+  a[IDL_K_SEQ] = {seq_tlv_enc, seq_tlv_dec, seq_pos_enc, seq_pos_dec, seq_rel, false};
   a[IDL_K_PSEQ] = a[IDL_K_SEQ];
   a[IDL_K_USEQ] = a[IDL_K_SEQ];
   // a blob's own functions do not exist in a positional parent (the generator refuses it)
-  a[IDL_K_BLOB] = {blob_tlv_enc, blob_tlv_dec, rec_pos_enc, rec_pos_dec, rel_none, align_word};
+  a[IDL_K_BLOB] = {blob_tlv_enc, blob_tlv_dec, rec_pos_enc, rec_pos_dec, rel_none, false};
   a[IDL_K_BLOBARR] = {blobarr_tlv_enc, blobarr_tlv_dec, recarr_pos_enc,
-                      recarr_pos_dec,  rel_none,        align_word};
+                      recarr_pos_dec,  rel_none,        false};
   return a;
 }
 constexpr std::array<KindOps, IDL_K_COUNT_> kOps = make_ops();
@@ -1285,8 +1490,9 @@ uint64_t tlv_rec_enc_t(const idl_dialect &d, const idl_type *t, const void *rec,
     }
     if (o.full()) return o.off += t->tlv_full; // a size query: the size is fixed
   }
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     if (!bit_set(mask, f)) continue;
     if (f.kind == IDL_K_SCALAR && scalar_fast<BE, HW>(f, rec, o)) continue;
     kOps[f.kind].tlv_enc(d, f, rec, mask, o);
@@ -1338,14 +1544,19 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
 }
 
 uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, Out &o) {
+  if (image_ok(d, t) && (o.full() || o.fits(t->idr_size))) {
+    if (!o.full()) image_copy(t, o.here(), rec, 1);
+    return o.off += t->idr_size;
+  }
   if (flat_pos_ok(d, t) && (o.full() || o.fits(t->idr_size))) {
     if (!o.full()) flat_pos(d, t, rec, o.here());
     return o.off += t->idr_size;
   }
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     const KindOps &k = kOps[f.kind];
-    o.pad_each(align_to(o.off, k.pos_align(d, f)));
+    o.pad_each(align_to(o.off, pos_align(d, k, f)));
     k.pos_enc(d, f, rec, o);
   }
   uint64_t end = align4(o.off);
@@ -1359,10 +1570,16 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
 }
 
 int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, uint64_t len) {
+  // e.depth counts this record; the records inside it must stay within the limit
+  if (image_ok(e.d, t) && len >= t->idr_size && e.depth + t->nest <= IDL_MAX_DEPTH) {
+    image_copy(t, static_cast<uint8_t *>(rec), buf, 1);
+    return int32_t(t->idr_size);
+  }
   memset(rec, 0, t->size);
   if (flat_pos_ok(e.d, t) && len >= t->idr_size) { // every field at its offset
-    for (uint32_t i = 0; i < t->nfields; i++) {
-      const idl_field &f = t->fields[i];
+    const idl_field *fs = t->fields;               // locals: byte stores would force reloads
+    for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+      const idl_field &f = fs[i];
       if (f.kind == IDL_K_SCALAR)
         st_host(at(rec, f.off), f.width, ld_wire(buf + f.idr_off, f.width, e.d.big_endian));
       else
@@ -1372,10 +1589,11 @@ int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, ui
   }
   if ((t->tflags & IDL_T_WHOLE) && len < t->idr_size) return IDL_ERR_GARBLED;
   PosIn in{buf, len, 0};
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     const KindOps &k = kOps[f.kind];
-    uint64_t a = align_to(in.off, k.pos_align(e.d, f));
+    uint64_t a = align_to(in.off, pos_align(e.d, k, f));
     if (a > len) return IDL_ERR_GARBLED;
     in.off = a;
     if (int32_t r = k.pos_dec(e, f, in, rec)) return r;
@@ -1430,8 +1648,9 @@ void rel_type(const idl_dialect &d, const idl_type *t, void *rec, void *mask, id
     return;
   }
   if (t->is_union) return union_rel(d, t, rec, mask, fr, ctx);
-  for (uint32_t i = 0; i < t->nfields; i++) {
-    const idl_field &f = t->fields[i];
+  const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    const idl_field &f = fs[i];
     kOps[f.kind].rel(d, f, rec, mask, fr, ctx);
   }
 }

@@ -370,4 +370,59 @@ TEST(Atm, FixedArrayOf256) {
   EXPECT_EQ(idr_decode_vpi_0(&v, idr.data() + 4, 3, nullptr, nullptr), -1);
 }
 
+// A run of vpi items where some elements are not in their full encoding:
+// those take the general path, the others the one-step path, in order.
+TEST(Atm, RunMixesFullAndOtherEncodings) {
+  Bytes reversed = tlv(3, cat({tlv(2, le(5, 2)), tlv(1, le(4, 1))}));
+  Bytes only2 = tlv(3, tlv(2, le(9, 2)));
+  Bytes in = cat({vpi_tlv(1, 2), reversed, vpi_tlv(6, 7), only2, vpi_tlv(10, 11)});
+  atm_options o;
+  atm_options_mask m;
+  ASSERT_EQ(tlv_decode_atm_options_0(&o, &m, in.data(), uint32_t(in.size()), nullptr, nullptr),
+            int32_t(in.size()));
+  const int want[5][3] = {{1, 2, 3}, {4, 5, 3}, {6, 7, 3}, {0, 9, 2}, {10, 11, 3}};
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(o.tag3_value[i].tag1_value, want[i][0]) << i;
+    EXPECT_EQ(o.tag3_value[i].tag2_value, want[i][1]) << i;
+    EXPECT_EQ(m.tag3_value_mask[i].w0, uint32_t(want[i][2])) << i;
+  }
+  EXPECT_EQ(m.tag3_value_mask[5].w0, 0u);
+}
+
+// atm_options is coded as a copy of its memory: what lies in the host padding
+// (byte 1 of the record and of every vpi) never travels, and a decoded record
+// holds zero there whatever the input's pad bytes were.
+TEST(Atm, IdrPaddingNeverTravels) {
+  auto fill = [](atm_options &o) {
+    o.tag1_value = 0x11;
+    o.tag2_value = 0x2233;
+    for (int i = 0; i < 256; i++) { // field by field: a struct copy may carry padding
+      o.tag3_value[i].tag1_value = uint8_t(i);
+      o.tag3_value[i].tag2_value = uint16_t(0x100 + i);
+    }
+  };
+  atm_options clean, dirty;
+  memset(&clean, 0, sizeof clean);
+  memset(&dirty, 0xA5, sizeof dirty);
+  fill(clean);
+  fill(dirty);
+  Bytes want = enc_idr(&idl_type_atm_options, &clean);
+  ASSERT_EQ(want.size(), 1028u);
+  EXPECT_EQ(tohex(want.data(), 12), "11 00 33 22 00 00 00 01 01 00 01 01");
+  EXPECT_EQ(tohex(enc_idr(&idl_type_atm_options, &dirty)), tohex(want));
+  for (uint32_t len : {1026u, 5u}) { // short buffers: the values that fit, the full size
+    Bytes b(len, 0xEE);
+    EXPECT_EQ(idr_encode_atm_options_0(&dirty, b.data(), len), 1028u);
+    EXPECT_EQ(tohex(b), tohex(want.data(), len)) << len;
+  }
+  Bytes in = want;
+  for (size_t k = 1; k < in.size(); k += 4)
+    in[k] = 0xFF; // the pad byte of the header and of every element
+  atm_options d;
+  memset(&d, 0x5A, sizeof d);
+  ASSERT_EQ(idr_decode_atm_options_0(&d, in.data(), uint32_t(in.size()), nullptr, nullptr), 1028);
+  EXPECT_EQ(memcmp(&d, &clean, sizeof d), 0);
+  EXPECT_EQ(idr_decode_atm_options_0(&d, in.data(), 1027, nullptr, nullptr), -1);
+}
+
 } // namespace

@@ -169,10 +169,19 @@ struct idl_type {
   const idl_dialect *tlv;
   const idl_dialect *idr;
   uint32_t tflags; /* IDL_T_* */
+  /* IDL_T_IMAGE: a byte per byte of the record, 0xff where a field lies and 0
+   * over the padding (NULL: none), and how many records lie nested inside it
+   * (bounds the decoding depth). */
+  const uint8_t *keep;
+  uint32_t nest;
+  /* Unions: the members by hash (see the generator; NULL: binary search). */
+  const uint16_t *mhash;
+  uint32_t mhash_bits;
 };
 enum {
   IDL_T_WHOLE = 1, /* positional decoding takes nothing unless the whole wire size is there */
   IDL_T_FLAT = 2,  /* only scalars (no af) and fixed arrays: every encoding has one fixed size */
+  IDL_T_IMAGE = 4, /* the IDR encoding is the host record with its padding zeroed */
 };
 
 /* ---- bare scalar members of a union ---- */
