@@ -202,8 +202,8 @@ class Field:
             raise IdlError(f"{where}: ctag= only applies to strings and sequences")
         if self.flags and self.kind != "scalar":
             raise IdlError(f"{where}: flex/af apply to scalars only")
-        if "af" in self.flags and self.width not in (1, 4):
-            raise IdlError(f"{where}: af wants a u8 or u32 field")
+        if "af" in self.flags and self.width not in (1, 2, 4):
+            raise IdlError(f"{where}: af wants a u8, u16 or u32 field")
         if "af_lo8" in self.flags and self.width != 2:
             raise IdlError(f"{where}: af_lo8 wants a u16 field")
 
@@ -257,11 +257,16 @@ class Union(Type):
     is_union = True
 
     def __init__(self, name, attrs, where, file):
-        self.disc, self.magic, self.storage = None, None, "u"
+        self.disc, self.magic, self.storage, self.reserve = None, None, "u", 0
         rest = []
         for a in attrs:
             if a.startswith("disc="):
                 self.disc = a[5:]
+            elif a.startswith("mask_reserve="):
+                # mask words held for the masks of members not built yet
+                if not re.fullmatch(r"\d+", a[13:]) or not 0 < int(a[13:]) <= 4096:
+                    raise IdlError(f"{where}: mask_reserve= wants a word count")
+                self.reserve = int(a[13:])
             elif a.startswith("storage="):
                 self.storage = a[8:]
                 if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", self.storage):
@@ -534,7 +539,7 @@ def layout(t, memo_owns):
                 n = max(n, m.sub.lay.mask_members)
             elif m.form:
                 n = max(n, 1)
-        L.mask_members = max(n, 1)
+        L.mask_members = max(n, 1, t.reserve)
         return L
     # positional offsets with every variable part empty
     off, L.offs = 0, {}
@@ -740,6 +745,8 @@ def emit_struct(t, out):
                     out.append("    " + table[form].format(sub.cname, name))
                 else:
                     out.append(f"    {scalar or ('uint32_t' if form == 'scalar32' else 'uint16_t')} {name};")
+            if suffix and t.reserve:
+                out.append(f"    uint32_t reserve_[{t.reserve}];")
             if not slots:
                 out.append("    uint32_t none_;")
             out.append(f"  }} {t.storage};\n}} {c}{suffix};\n")
