@@ -301,6 +301,55 @@ TEST(RnhInfo, TypesWithoutABuiltMember) {
   EXPECT_EQ(tohex(enc_idr(&idl_type_rnh_info, &u)), "00 00 00 00 00 00 00 00 0a 00 00 00");
 }
 
+// ---- link-level option records ----
+
+TEST(SdlInfo, RecordsWithoutATravellingMember) {
+  for (uint32_t type : {5u, 40u, 9u}) {
+    sdl_info r{};
+    r.opt_type = type;
+    std::string want = tohex(cat({le(0, 4), le(0, 4), le(type, 4)}));
+    EXPECT_EQ(tohex(enc_tlv(&idl_type_sdl_info, &r, nullptr)), want);
+    EXPECT_EQ(tohex(enc_idr(&idl_type_sdl_info, &r)), want);
+  }
+  struct Case {
+    const char *in;
+    int32_t res;
+    uint32_t type;
+  };
+  const Case cases[] = {
+      {"00000000 00000000 05000000", 12, 5},
+      {"00000000 08000000 28000000 01020304 05060708", 20, 40}, // member bytes skipped
+      {"00000000 00000000 0500", 0, 0xFFFFFFFF},
+      {"00000000 f8ffffff 05000000", -1, 0},
+  };
+  for (const Case &c : cases) {
+    Bytes b = hex(c.in);
+    for (bool tlv : {true, false}) {
+      sdl_info r;
+      memset(&r, 0x5a, sizeof r);
+      sdl_info_mask m;
+      int32_t res = tlv ? tlv_decode_sdl_info_0(&r, &m, b.data(), uint32_t(b.size()), A, nullptr)
+                        : idr_decode_sdl_info_0(&r, b.data(), uint32_t(b.size()), A, nullptr);
+      EXPECT_EQ(res, c.res) << c.in;
+      if (c.res > 0) {
+        EXPECT_EQ(r.opt_type, c.type) << c.in;
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(&r.u)[0], 0x5a) << c.in; // storage untouched
+      }
+    }
+  }
+  // in a link-level address a 10-byte record fails the address
+  Bytes dl = cat({tlv(8, hex("00000000 00000000 0500"))});
+  idl_sockaddr_dl d;
+  Heap h;
+  EXPECT_EQ(tlv_decode_idl_sockaddr_dl_0(&d, nullptr, dl.data(), uint32_t(dl.size()), A, &h), -1);
+  tlv_release_idl_sockaddr_dl_0(&d, nullptr, F, &h);
+  EXPECT_TRUE(h.live.empty());
+  EXPECT_EQ(sdl_block_size(9), 95u);
+  EXPECT_EQ(sdl_block_size(6), 18u);
+  EXPECT_EQ(sdl_block_size(18), 8u);
+  EXPECT_EQ(sdl_block_size(40), 0u);
+}
+
 // ---- socket addresses ----
 
 struct Sa {
