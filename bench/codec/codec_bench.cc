@@ -600,7 +600,8 @@ void BM_tlv16_decode(benchmark::State &st) {
   bytes_counter(st, g_tlv16.size());
 }
 void BM_memcpy_tlv16(benchmark::State &st) {
-  memcpy_of(st, g_tlv16);
+  write_into(st, g_tlv16.size(),
+             [](uint8_t *b, uint32_t l) { return memcpy(b, g_tlv16.data(), l); });
 }
 void BM_protobuf_serialize_tlv16(benchmark::State &st) {
   std::vector<uint8_t> buf(g_pb16.size());
@@ -636,10 +637,13 @@ BENCHMARK(BM_memcpy_tlv16);
 BENCHMARK(BM_protobuf_serialize_tlv16);
 BENCHMARK(BM_protobuf_parse_tlv16);
 
+void route_bench_prepare(); // route_bench.cc
+
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   prepare();
+  route_bench_prepare();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
