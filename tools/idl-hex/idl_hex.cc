@@ -9,7 +9,11 @@
 //   idl-hex size   --type T [--dialect D]
 //   idl-hex list
 //   idl-hex infotable [--summary]   the info types and the form of their members
+//   idl-hex af encode|decode N...   the address-family maps
+//   idl-hex tags --type T [--dialect tlv] [--mask PATH,...] path=value ...
+//     the top-level tags of the TLV encoding, in order
 #include <quarn/idl_reflect.h>
+#include <quarn/rts_af.h>
 #include <quarn/rts_idl_test_gen.h>
 
 #include <cstdio>
@@ -21,13 +25,16 @@
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: idl-hex encode --type T --dialect D [--mask PATH,...] [--buflen N] "
-                  "path=value ...\n"
-                  "       idl-hex decode --type T --dialect D [--no-mask] HEX\n"
-                  "       idl-hex size --type T [--dialect D]\n"
-                  "  D: tlv|idr (the type's own forms), tlv32|tlv16|tlv32n|blob\n"
-                  "       idl-hex list\n"
-                  "       idl-hex infotable [--summary]\n");
+  fprintf(stderr,
+          "usage: idl-hex encode --type T --dialect D [--mask PATH,...] [--buflen N] "
+          "path=value ...\n"
+          "       idl-hex decode --type T --dialect D [--no-mask] HEX\n"
+          "       idl-hex size --type T [--dialect D]\n"
+          "  D: tlv|idr (the type's own forms), tlv32|tlv16|tlv32n|blob\n"
+          "       idl-hex list\n"
+          "       idl-hex infotable [--summary]\n"
+          "       idl-hex af encode|decode N...\n"
+          "       idl-hex tags --type T [--dialect tlv] [--mask PATH,...] path=value ...\n");
   return 2;
 }
 
@@ -80,7 +87,7 @@ int main(int argc, char **argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1], type, dialect, masks;
   long buflen = -1;
-  bool no_mask = false, summary = false;
+  bool no_mask = false, summary = false, tags_only = false;
   std::vector<std::string> args;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
@@ -109,6 +116,20 @@ int main(int argc, char **argv) {
     } else {
       args.push_back(a);
     }
+  }
+  if (cmd == "af") {
+    if (args.size() < 2 || (args[0] != "encode" && args[0] != "decode") || !type.empty())
+      return usage();
+    uint32_t (*fn)(uint32_t) = args[0] == "encode" ? rts_encode_af : rts_decode_af;
+    std::string line;
+    for (size_t k = 1; k < args.size(); k++) {
+      char *end;
+      unsigned long v = strtoul(args[k].c_str(), &end, 0);
+      if (*end || args[k].empty()) return usage();
+      line += (k > 1 ? " " : "") + std::to_string(fn(uint32_t(v)));
+    }
+    printf("%s\n", line.c_str());
+    return 0;
   }
   size_t n;
   const idl_type *const *types = rts_idl_types(&n);
@@ -160,6 +181,13 @@ int main(int argc, char **argv) {
     return 0;
   }
   bool envelope = t->magic_tlv != 0;
+  if (cmd == "tags") {
+    if (dialect.empty()) dialect = "tlv";
+    if (dialect != "tlv" && dialect != "tlv32" && dialect != "tlv16" && dialect != "tlv32n")
+      return usage();
+    cmd = "encode";
+    tags_only = true;
+  }
   if (dialect.empty() && envelope && cmd == "decode") {
     // a message tells its dialect by its magic, as the client reads it
     std::string all;
@@ -238,6 +266,21 @@ int main(int argc, char **argv) {
       return 1;
     }
     std::string line;
+    if (tags_only) { // walk the items of the top level
+      unsigned w = d->hdr_width;
+      auto word = [&](uint32_t at) {
+        uint32_t v = 0;
+        for (unsigned b = 0; b < w; b++)
+          v |= uint32_t(out[at + b]) << (8 * (d->big_endian ? w - 1 - b : b));
+        return v;
+      };
+      for (uint64_t at = 0; at + 2 * w <= got;) {
+        line += (at ? " " : "") + std::to_string(word(uint32_t(at)));
+        at += 2 * w + ((uint64_t(word(uint32_t(at + w))) + 3) & ~uint64_t(3));
+      }
+      printf("%s\n", line.c_str());
+      return 0;
+    }
     for (uint32_t k = 0; k < room && k < got; k++) {
       char b[4];
       snprintf(b, sizeof b, "%02x", out[k]);

@@ -202,8 +202,8 @@ class Field:
             raise IdlError(f"{where}: ctag= only applies to strings and sequences")
         if self.flags and self.kind != "scalar":
             raise IdlError(f"{where}: flex/af apply to scalars only")
-        if "af" in self.flags and self.width not in (1, 4):
-            raise IdlError(f"{where}: af wants a u8 or u32 field")
+        if "af" in self.flags and self.width not in (1, 2, 4):
+            raise IdlError(f"{where}: af wants a u8, u16 or u32 field")
         if "af_lo8" in self.flags and self.width != 2:
             raise IdlError(f"{where}: af_lo8 wants a u16 field")
 
@@ -215,7 +215,7 @@ class Type:
         self.name, self.where, self.file = name, where, file
         self.fields, self.expect = [], {}
         self.packed = self.whole = False
-        self.cname = name
+        self.cname, self.codec = name, None
         self.dialects = {"tlv32", "idr"}
         for a in attrs:
             if a == "packed":
@@ -224,6 +224,11 @@ class Type:
                 self.whole = True
             elif a.startswith("cname="):
                 self.cname = a[6:]
+            elif a.startswith("codec="):
+                # hand-written functions code the type; its wire forms are those of its first field
+                self.codec = a[6:]
+                if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", self.codec):
+                    raise IdlError(f"{where}: bad codec name {self.codec!r}")
             elif a.startswith("dialects="):
                 self.dialects = set(a[9:].split(","))
                 bad = self.dialects - set(DIALECTS)
@@ -257,11 +262,21 @@ class Union(Type):
     is_union = True
 
     def __init__(self, name, attrs, where, file):
-        self.disc, self.magic, self.storage = None, None, "u"
+        self.disc, self.magic, self.storage, self.reserve, self.store = None, None, "u", 0, 0
         rest = []
         for a in attrs:
             if a.startswith("disc="):
                 self.disc = a[5:]
+            elif a.startswith("mask_reserve="):
+                # mask words held for the masks of members not built yet
+                if not re.fullmatch(r"\d+", a[13:]) or not 0 < int(a[13:]) <= 4096:
+                    raise IdlError(f"{where}: mask_reserve= wants a word count")
+                self.reserve = int(a[13:])
+            elif a.startswith("storage_reserve="):
+                # bytes of member storage for in-memory forms of members not built yet
+                if not re.fullmatch(r"\d+", a[16:]) or not 0 < int(a[16:]) <= 65536:
+                    raise IdlError(f"{where}: storage_reserve= wants a byte count")
+                self.store = int(a[16:])
             elif a.startswith("storage="):
                 self.storage = a[8:]
                 if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", self.storage):
@@ -534,7 +549,7 @@ def layout(t, memo_owns):
                 n = max(n, m.sub.lay.mask_members)
             elif m.form:
                 n = max(n, 1)
-        L.mask_members = max(n, 1)
+        L.mask_members = max(n, 1, t.reserve)
         return L
     # positional offsets with every variable part empty
     off, L.offs = 0, {}
@@ -551,6 +566,10 @@ def layout(t, memo_owns):
             off += kd.pos(f, pos)
     L.idr_size = align(off, 4)
     L.tlv_full = sum(KINDS[f.kind].tlv(f, hdr) for f in t.fields)
+    if t.codec:
+        if not t.fields or not t.fields[0].sub:
+            raise IdlError(f"{t.where}: a codec= type leads with the field whose forms it has")
+        L.idr_size, L.tlv_full = t.fields[0].sub.lay.idr_size, t.fields[0].sub.lay.tlv_full
     # mask: segments of bits, each ending with a field whose mask, element
     # masks, element-mask pointer or slot follows it
     L.pos, k, bit, open_word = {}, 0, 0, False
@@ -781,6 +800,10 @@ def emit_struct(t, out):
                     out.append("    " + table[form].format(sub.cname, name))
                 else:
                     out.append(f"    {scalar or ('uint32_t' if form == 'scalar32' else 'uint16_t')} {name};")
+            if suffix and t.reserve:
+                out.append(f"    uint32_t reserve_[{t.reserve}];")
+            if not suffix and t.store:
+                out.append(f"    uint64_t reserve_[{(t.store + 7) // 8}];")
             if not slots:
                 out.append("    uint32_t none_;")
             out.append(f"  }} {t.storage};\n}} {c}{suffix};\n")
@@ -955,7 +978,11 @@ def emit_desc(t, out):
     order = sorted(range(len(t.fields)), key=lambda i: t.fields[i].tag or 0)
     out.append(f"static const uint32_t bytag_{n}[] = {{{', '.join(str(i) for i in order)}}};")
     body = common + [("fields", f"fields_{n}"), ("nfields", f"{len(t.fields)}u"),
-                     ("idr_size", idr_size), ("tlv_full", tlv_full), ("by_tag", f"bytag_{n}")] + forms
+                     ("idr_size", idr_size), ("tlv_full", tlv_full), ("by_tag", f"bytag_{n}")]
+    if t.codec:
+        out.append(f"extern const idl_codec {t.codec};")
+        body.append(("codec", f"&{t.codec}"))
+    body += forms
     out.append(f"extern const idl_type idl_type_{n} = {init(body)};")
 
 

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <syslog.h>
 
+#include <quarn/rts_af.h>
+
 extern "C" {
 
 const idl_error_row idl_tlv_error_table[6] = {
@@ -44,11 +46,8 @@ void probe_free_cb(void *, void *ctx) {
 
 namespace {
 
-uint32_t af_identity(uint32_t af) {
-  return af;
-}
-idl_af_map_fn g_af_encode = af_identity;
-idl_af_map_fn g_af_decode = af_identity;
+idl_af_map_fn g_af_encode = rts_encode_af;
+idl_af_map_fn g_af_decode = rts_decode_af;
 
 void debug_syslog(const char *msg) {
   syslog(LOG_DEBUG, "%s", msg);
@@ -1708,8 +1707,8 @@ uint32_t idr_encode_scalar16_member(const uint16_t *value, uint8_t *buf, uint32_
 }
 
 void idl_set_af_maps(idl_af_map_fn encode, idl_af_map_fn decode) {
-  g_af_encode = encode ? encode : af_identity;
-  g_af_decode = decode ? decode : af_identity;
+  g_af_encode = encode ? encode : rts_encode_af;
+  g_af_decode = decode ? decode : rts_decode_af;
 }
 
 void idl_set_debug_log(idl_debug_fn fn) {

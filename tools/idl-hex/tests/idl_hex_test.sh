@@ -84,8 +84,36 @@ blob=96|size --type cos_sched_policy_node_params_idr
 tlv16=140|size --type p_nest --dialect tlv16
 tlv32=20|size --type prefix --dialect tlv32
 EOF
+# address-family maps; a number beyond its table is logged and returned
+check "39 0 21 141 51" "$H" af decode 37 42 21 89 300
+T=$(mktemp -d)
+check "37 0 0 41 88 141" env QUARN_SYSLOG_FILE="$T/log" "$H" af encode 39 21 40 47 139 141
+check "2|rts_encode_af: Invalid address family 141" cat "$T/log"
+rm -rf "$T"
+# the route message: tag order, sizes, the mapped second family
+check "1 2 3 4 5 6 7 9 10 11 12 13 14 15 16 17 41 18 19 20 21 22 23 24 25 26 28 29 30 32 33 34 35 36 37 38 40 42 43" \
+  "$H" tags --type rt_msg --dialect tlv
+check "tlv=692 idr=192" "$H" size --type rt_msg
+check "22 00 00 00 02 00 00 00 02 00 00 00" "$H" encode --type rt_msg --dialect tlv --mask af2 af2=0x0102
+check "02 01" sh -c "\"$H\" encode --type rt_msg --dialect idr nh_info.rnh_type=14 af2=0x0102 | cut -d' ' -f153-154"
+check "rnh_type=14 consumed=20" "$H" decode --type rnh_info --dialect idr 00000000080000000e0000000000000000000000
+check "00 00 00 00 00 00 00 00 63 00 00 00" "$H" encode --type rnh_info --dialect tlv rnh_type=99
+check "result=-1" "$H" decode --type rnh_info --dialect tlv 00000000f4ffffff0e000000
+# a link-level address in its kernel form, coded field by field and rebuilt
+sdl=1412000007000000060305006765300a0b0c0d0e
+check "00 00 00 00 1c 00 00 00 01 00 00 00 12 00 00 00 07 00 00 00 06 03 05 00 08 00 00 00 67 65 30 0a 0b 0c 0d 0e 00 00 00 00" \
+  "$H" encode --type sockaddr_idl --dialect idr sa=$sdl
+check "sa=$sdl" sh -c "\"$H\" decode --type sockaddr_idl --dialect idr \$(\"$H\" encode --type sockaddr_idl --dialect idr sa=$sdl) | grep -o 'sa=[0-9a-f]*'"
+z42=$(printf '00%.0s' $(seq 42))
+check "sa=3e12000007000000870312006765300a0b0c0d0e$z42" sh -c "\"$H\" decode --type sockaddr_idl --dialect idr \$(\"$H\" encode --type sockaddr_idl --dialect idr sa=1412000007000000870305006765300a0b0c0d0e) | grep -o 'sa=[0-9a-f]*'"
+# a route in its envelope
+route=$("$H" encode --type rts_msg --dialect tlv kind=2 body.af=39 body.nh_info.rnh_type=14)
+case "$route" in *"04 00 00 00 01 00 00 00 25 00 00 00"*) ;; *) echo "FAIL: af 39 not sent as 37"; fail=1 ;; esac
+check "kind=2 af=39" sh -c "\"$H\" decode --type rts_msg $route | tr ' ' '\\n' | grep -E '^(kind|af)=' | tr '\\n' ' ' | sed 's/ \$//'"
 # errors are reported, with status 2 for bad use
 "$H" encode --type nosuch --dialect idr >/dev/null 2>&1; [ $? -eq 2 ] || { echo "FAIL: unknown type"; fail=1; }
 check "idl-hex: bad value for plen" "$H" encode --type prefix --dialect idr plen=70000
 check "idl-hex: no field nope in prefix" "$H" encode --type prefix --dialect idr nope=1
+check "$("$H" 2>&1)" "$H" af encode
+check "$("$H" 2>&1)" "$H" tags --type rt_msg --dialect idr
 exit $fail

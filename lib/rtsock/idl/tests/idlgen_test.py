@@ -39,6 +39,14 @@ CASES = [
     ("absent later\nunion e disc=k magic=0x5011/0x5022\n  1 later\nend\n", "by pointer"),
     ("absent later\nunion u disc=k storage=9x\n  1 later\nend\n", "bad storage name"),
     ("absent a\ntype a\n  x u8 tag=1\nend\n", "defined twice"),
+    # reserved union storage and mask words; hand-written codecs
+    ("absent later\nunion u disc=k mask_reserve=4 storage_reserve=180\n  1 later\nend\n"
+     "type a\n  x u8 tag=1 mask=M0.0\n  u union u tag=2 mask=M0.1\n  y u8 tag=3 mask=M5.0\nend\n", None),
+    ("absent later\nunion u disc=k mask_reserve=x\n  1 later\nend\n", "mask_reserve= wants"),
+    ("absent later\nunion u disc=k storage_reserve=0\n  1 later\nend\n", "storage_reserve= wants"),
+    ("type a codec=my-codec\n  x u8 tag=1\nend\n", "bad codec name"),
+    ("type a codec=a_codec\n  x u8 tag=1\nend\n", "leads with the field"),
+    ("type b\n  x u16 tag=1 af\nend\n", None),
     ("absent a b\n", "one name per line"),
     # the payload dialects: what each carries, tags, count tags, blobs
     ("type a  dialects=tlv16\n  x u8 tag=1\nend\n", None),

@@ -69,9 +69,10 @@ TEST_P(Sweep, MeasureEqualsWriteAndRoundTrips) {
           << t->name << " seed " << seed;
       if (tlv) { // the decoded mask selects exactly what was carried
         EXPECT_EQ(tohex(encode(t, rec.data(), m, true)), tohex(enc)) << t->name << " seed " << seed;
-        // an all-clear mask selects nothing (a union's pointer member takes a NULL mask as all)
+        // an all-clear mask selects nothing (a union's pointer member takes a NULL mask as all;
+        // a hand-written codec may carry a union's form, whose header always travels)
         std::vector<uint8_t> clear(t->mask_size);
-        if (!t->is_union) {
+        if (!t->is_union && !t->codec) {
           EXPECT_EQ(idl_tlv_encode(t, rec.data(), clear.data(), nullptr, 0), 0u);
         }
       }

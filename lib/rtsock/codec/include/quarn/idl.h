@@ -236,7 +236,8 @@ void idl_idr_release(const idl_type *t, void *rec, idl_free_fn fr, void *ctx);
 typedef void (*idl_debug_fn)(const char *msg);
 void idl_set_debug_log(idl_debug_fn fn);
 
-/* Address-family maps used by IDL_F_AF fields in TLV; identity until set. */
+/* Address-family maps used by IDL_F_AF fields in TLV: rts_encode_af and
+ * rts_decode_af (<quarn/rts_af.h>) until set; NULL restores them. */
 typedef uint32_t (*idl_af_map_fn)(uint32_t af);
 void idl_set_af_maps(idl_af_map_fn encode, idl_af_map_fn decode);
 

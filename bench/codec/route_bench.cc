@@ -1,0 +1,236 @@
+// An enveloped route message with every top-level field set, in TLV32 and IDR,
+// beside memcpy of the same bytes and protobuf on the mirror of route.proto:
+// four scalar info elements, a 4-byte prefix, next-hop type 14, two IPv4
+// addresses, 16-byte strings in tags 28, 29, 32 and 40, two rewrites and
+// three rpf values.
+#include "route.pb.h"
+
+#include <quarn/rts_idl_gen.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace pb = routebench;
+
+struct Route {
+  rts_msg env{};
+  rt_msg r{};
+  rts_msg_info info[4]{};
+  rts_msg_info *info_ptr[4]{};
+  uint8_t prefix[4] = {10, 1, 2, 0};
+  uint8_t addr[2][16] = {{16, 2, 0, 0, 10, 0, 0, 1}, {16, 2, 0, 0, 10, 0, 0, 2}};
+  sockaddr_idl addrs[2]{};
+  uint8_t s28[16], s29[16], s32[16], s40[16];
+  rt_cos_uinfo_rewrites rewrites[2] = {{0x1111, 2, 3}, {0x2222, 4, 5}};
+  uint32_t rpf[3] = {101, 102, 103};
+  pb::Envelope proto;
+};
+
+Route &g = *new Route; // built before main runs the benchmarks, kept to the end
+std::vector<uint8_t> g_tlv, g_idr;
+std::string g_pb;
+
+void *alloc_cb(uint32_t n, void *) {
+  return std::malloc(n ? n : 1);
+}
+void free_cb(void *p, void *) {
+  std::free(p);
+}
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "route_bench: %s\n", what);
+  std::exit(1);
+}
+
+void build() {
+  rt_msg &r = g.r;
+  pb::Route *p = g.proto.mutable_body();
+  g.proto.set_kind(2);
+  rts_hdr &h = r.hdr;
+  pb::Hdr *ph = p->mutable_hdr();
+  ph->set_magic(h.rtsh_magic = 0x1234), ph->set_version(h.rtsh_version = 98);
+  ph->set_type(h.rtsh_type = 2), ph->set_op(h.rtsh_op = 1), ph->set_flags(h.rtsh_flags = 3);
+  ph->set_msglen(h.rtsh_msglen = 700), ph->set_seq(h.rtsh_seq = 77), ph->set_id(h.rtsh_id = 9);
+  ph->set_hdrlen(h.rtsh_hdrlen = 24), ph->set_spare(h.rtsh_spare = 1);
+  const uint32_t types[4] = {0x5e, 0x117, 0x196, 0x5e};
+  for (int i = 0; i < 4; i++) {
+    g.info[i].info_type = types[i];
+    g.info[i].member.s32 = 1000u + i;
+    g.info_ptr[i] = &g.info[i];
+    pb::Info *pi = ph->add_info();
+    pi->set_type(types[i]);
+    pi->set_value(1000u + i);
+  }
+  h.rtsh_info = g.info_ptr;
+  h.rtsh_info_len = 4;
+  p->set_tag2(r.tag2_value = 0x0102030405060708ull);
+  p->set_tid(r.tid = 5), p->set_af(r.af = 2), p->set_type(r.type = 1), p->set_nh(r.nh = 2);
+  p->set_nhflags(r.nhflags = 0x11), p->set_lr_id(r.lr_id = 3), p->set_tag10(r.tag10_value = 10);
+  p->set_tag11(r.tag11_value = 11), p->set_tag12(r.tag12_value = 12);
+  p->set_tag13(r.tag13_value = 13), p->set_tag14(r.tag14_value = 14);
+  p->set_tag15(r.tag15_rec.value = 15), p->set_nhidx(r.nhidx.value = 1600);
+  p->set_rt_nhiflist(r.rt_nhiflist.value = 17),
+      p->set_rt_mcast_nhiflist(r.rt_mcast_nhiflist.value = 41);
+  p->set_rtm_idx(r.rtm_idx.tag1_rec.value = 18), p->set_flags(r.flags = 0x80000001u);
+  p->set_tag20(r.tag20_value = 20), p->set_filtidx(r.filtidx = 21);
+  r.prefix.plen = 24;
+  r.prefix.addr = g.prefix;
+  r.prefix.addr_len = 4;
+  p->mutable_prefix()->set_plen(24);
+  p->mutable_prefix()->set_addr(g.prefix, 4);
+  p->set_nh_info_type(r.nh_info.rnh_type = 14);
+  p->set_tag24(r.tag24_value = 24), p->set_tag25(r.tag25_value = 25);
+  p->set_tag26(r.tag26_value = 26);
+  for (int i = 0; i < 2; i++) {
+    g.addrs[i].sa = g.addr[i];
+    g.addrs[i].sa_len = 16;
+    p->add_addrs(g.addr[i], 16);
+  }
+  r.tag27_value = g.addrs;
+  r.tag27_count = 2;
+  auto str = [](uint8_t *b, uint8_t from, uint8_t **ptr, uint32_t *len, std::string *out) {
+    for (int i = 0; i < 16; i++)
+      b[i] = uint8_t(from + i);
+    *ptr = b, *len = 16;
+    out->assign(reinterpret_cast<char *>(b), 16);
+  };
+  str(g.s28, 0x28, &r.tag28_value, &r.tag28_len, p->mutable_tag28());
+  str(g.s29, 0x29, &r.tag29_value, &r.tag29_len, p->mutable_tag29());
+  str(g.s32, 0x32, &r.tag32_value, &r.tag32_len, p->mutable_tag32());
+  str(g.s40, 0x40, &r.tag40_value, &r.tag40_len, p->mutable_tag40());
+  pb::CosUinfo *pc = p->mutable_cos_uinfo();
+  pc->set_tag1(r.cos_uinfo.tag1_value = 1), pc->set_tag2(r.cos_uinfo.tag2_value = 2);
+  pc->set_tag3(r.cos_uinfo.tag3_value = 3);
+  r.cos_uinfo.rewrites = g.rewrites;
+  r.cos_uinfo.rewrite_count = 2;
+  for (const auto &w : g.rewrites) {
+    pb::Rewrite *pw = pc->add_rewrites();
+    pw->set_tag1(w.tag1_value), pw->set_tag2(w.tag2_value), pw->set_tag3(w.tag3_value);
+  }
+  r.rpf = g.rpf;
+  r.rpf_len = 3;
+  for (uint32_t v : g.rpf)
+    p->add_rpf(v);
+  p->set_tag33(r.tag33_value = 33), p->set_af2(r.af2 = 28);
+  p->set_altfwdnhidx(r.altfwdnhidx.value = 35), p->set_tag36(r.tag36_value = 36);
+  p->set_tag37(r.tag37_value = 37), p->set_tag38(r.tag38_value = 38);
+  p->set_featureid(r.featureid = 42), p->set_tag43(r.tag43_value = 43);
+  g.env.kind = 2;
+  g.env.body = &r;
+}
+
+// Each encoding decodes and encodes again to the same bytes.
+void prepare() {
+  build();
+  for (bool tlv : {true, false}) {
+    std::vector<uint8_t> &b = tlv ? g_tlv : g_idr;
+    b.resize(tlv ? tlv_encode_rts_msg_0(&g.env, nullptr, nullptr, 0)
+                 : idr_encode_rts_msg_0(&g.env, nullptr, 0));
+    if (tlv)
+      tlv_encode_rts_msg_0(&g.env, nullptr, b.data(), uint32_t(b.size()));
+    else
+      idr_encode_rts_msg_0(&g.env, b.data(), uint32_t(b.size()));
+    rts_msg d;
+    rts_msg_mask dm;
+    int32_t n = tlv ? tlv_decode_rts_msg_0(&d, &dm, b.data(), uint32_t(b.size()), alloc_cb, nullptr)
+                    : idr_decode_rts_msg_0(&d, b.data(), uint32_t(b.size()), alloc_cb, nullptr);
+    if (n != int32_t(b.size()) || d.kind != 2 || !d.body) fail("route decode failed");
+    const rt_msg *back = static_cast<const rt_msg *>(d.body);
+    if (back->tag27_count != 2 || !back->tag27_value[1].sa || back->tag27_value[1].sa[7] != 2 ||
+        back->rpf_len != 3 || back->cos_uinfo.rewrite_count != 2)
+      fail("decoded route differs");
+    std::vector<uint8_t> again(b.size());
+    uint32_t m = tlv ? tlv_encode_rts_msg_0(&d, &dm, again.data(), uint32_t(again.size()))
+                     : idr_encode_rts_msg_0(&d, again.data(), uint32_t(again.size()));
+    if (m != b.size() || again != b) fail("route round trip differs");
+    if (tlv)
+      tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
+    else
+      idr_release_rts_msg_0(&d, free_cb, nullptr);
+  }
+  g_pb = g.proto.SerializeAsString();
+  pb::Envelope back;
+  if (!back.ParseFromString(g_pb) || back.SerializeAsString() != g_pb)
+    fail("protobuf round trip differs");
+  char line[128];
+  std::snprintf(line, sizeof line, "tlv32=%zu idr=%zu protobuf=%zu bytes", g_tlv.size(),
+                g_idr.size(), g_pb.size());
+  benchmark::AddCustomContext("route", line);
+}
+
+template <class F> void timed(benchmark::State &st, size_t n, F f) {
+  for (auto _ : st) {
+    auto r = f();
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+}
+
+void BM_route_tlv32_encode(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_tlv.size());
+  timed(st, buf.size(),
+        [&] { return tlv_encode_rts_msg_0(&g.env, nullptr, buf.data(), uint32_t(buf.size())); });
+}
+void BM_route_idr_encode(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_idr.size());
+  timed(st, buf.size(),
+        [&] { return idr_encode_rts_msg_0(&g.env, buf.data(), uint32_t(buf.size())); });
+}
+void BM_route_tlv32_decode(benchmark::State &st) {
+  timed(st, g_tlv.size(), [] {
+    rts_msg d;
+    rts_msg_mask dm;
+    int32_t n =
+        tlv_decode_rts_msg_0(&d, &dm, g_tlv.data(), uint32_t(g_tlv.size()), alloc_cb, nullptr);
+    tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
+    return n;
+  });
+}
+void BM_route_idr_decode(benchmark::State &st) {
+  timed(st, g_idr.size(), [] {
+    rts_msg d;
+    int32_t n = idr_decode_rts_msg_0(&d, g_idr.data(), uint32_t(g_idr.size()), alloc_cb, nullptr);
+    idr_release_rts_msg_0(&d, free_cb, nullptr);
+    return n;
+  });
+}
+void BM_route_memcpy_tlv32(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_tlv.size());
+  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_tlv.data(), buf.size()); });
+}
+void BM_route_memcpy_idr(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_idr.size());
+  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_idr.data(), buf.size()); });
+}
+void BM_route_protobuf_serialize(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_pb.size());
+  timed(st, buf.size(), [&] { return g.proto.SerializeToArray(buf.data(), int(buf.size())); });
+}
+void BM_route_protobuf_parse(benchmark::State &st) {
+  timed(st, g_pb.size(), [] {
+    pb::Envelope m;
+    return m.ParseFromArray(g_pb.data(), int(g_pb.size()));
+  });
+}
+
+} // namespace
+
+BENCHMARK(BM_route_tlv32_encode);
+BENCHMARK(BM_route_tlv32_decode);
+BENCHMARK(BM_route_idr_encode);
+BENCHMARK(BM_route_idr_decode);
+BENCHMARK(BM_route_memcpy_tlv32);
+BENCHMARK(BM_route_memcpy_idr);
+BENCHMARK(BM_route_protobuf_serialize);
+BENCHMARK(BM_route_protobuf_parse);
+
+void route_bench_prepare() {
+  prepare();
+}
