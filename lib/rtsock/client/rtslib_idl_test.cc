@@ -17,7 +17,7 @@ using namespace rtslib_test;
 
 namespace {
 
-constexpr uint32_t kInfoScalar = 0x5e;     // a bare 32-bit member
+constexpr uint32_t kInfoScalar = 0x5e;        // a bare 32-bit member
 constexpr uint32_t kInfoGeneric = 0x070000ff; // iftlv_generic: a byte string
 
 // A kind-0 message with `n` scalar info elements.
