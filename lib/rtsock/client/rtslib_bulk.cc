@@ -464,7 +464,7 @@ int rtslib_ifxm_get_all(rtslib_cookie *h, rtslib_msg_list **out, uint32_t what) 
   *out = nullptr;
   size_t size = 0;
   if (rts_sys_sysctl_ifdump(h->fd, what, nullptr, &size) < 0) return errno;
-  if (size == 0 || size > UINT32_MAX) return size ? EINVAL : ENOENT;
+  if (size == 0 || size > UINT32_MAX) return EINVAL;
   rtslib_msg_list *l = rtslib_msg_list_alloc(h);
   if (!l) return ENOMEM;
   auto *buf = static_cast<uint8_t *>(rtslib_size_alloc(h, (uint32_t)size));
