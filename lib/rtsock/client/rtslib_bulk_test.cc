@@ -15,13 +15,6 @@ using namespace rtslib_test;
 
 namespace {
 
-size_t count_reports(const Recorder &r, const std::string &needle, uint32_t level = 99) {
-  size_t n = 0;
-  for (auto &x : r.reports)
-    n += x.text.find(needle) != std::string::npos && (level == 99 || x.level == level);
-  return n;
-}
-
 // A vector of kind-0 requests; `ask` says which entries want a reply (gets).
 struct Vec {
   std::vector<rts_base> msgs;
@@ -61,18 +54,16 @@ TEST(SyncMode, RefusedSettingsAndSecondEnable) {
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(EINVAL, rtslib_set_bulk_buffer(h, 4096)); // mode off
   EXPECT_EQ(-1, rtslib_set_sync_mode(h, 2));
-  EXPECT_EQ(
-      1u, count_reports(k.rec,
-                        "rtslib: ERROR rtslib_set_sync_mode: Unsupported setting for sync mode 2"));
+  EXPECT_EQ(1u,
+            k.rec.count("rtslib: ERROR rtslib_set_sync_mode: Unsupported setting for sync mode 2"));
   EXPECT_EQ(0, rtslib_set_sync_mode(h, 1));
   EXPECT_EQ(1u, k.session.sync_mode);
   EXPECT_NE(nullptr, h->wbuf_data);
   EXPECT_EQ(h->wbuf_data, h->wbuf_end);
   EXPECT_EQ(-1, rtslib_set_sync_mode(h, 1));
-  EXPECT_EQ(
-      1u,
-      count_reports(
-          k.rec, "rtslib: ERROR rtslib_set_sync_mode: RTS_SYNC_BULK_ENABLE has already been set!"));
+  EXPECT_EQ(1u,
+            k.rec.count(
+                "rtslib: ERROR rtslib_set_sync_mode: RTS_SYNC_BULK_ENABLE has already been set!"));
   EXPECT_EQ(0, rtslib_set_bulk_buffer(h, 4096));
   EXPECT_EQ(4096u, h->wbuf_sz);
   EXPECT_EQ(0, rtslib_set_sync_mode(h, 0));
@@ -80,7 +71,7 @@ TEST(SyncMode, RefusedSettingsAndSecondEnable) {
   EXPECT_EQ(-1, rtslib_set_sync_mode(nullptr, 1));
   k.session.cfg.setopt_errno = EPERM;
   EXPECT_EQ(-1, rtslib_set_sync_mode(h, 1));
-  EXPECT_EQ(1u, count_reports(k.rec, "Failed to set sync mode"));
+  EXPECT_EQ(1u, k.rec.count("Failed to set sync mode"));
 }
 
 TEST_F(Bulk, OneWriteAllRepliesInOrder) {
@@ -168,12 +159,11 @@ TEST_F(Bulk, MisuseIsAnErrorNotSuccess) {
   EXPECT_EQ(EINVAL, rtslib_msg_writev_idl(nullptr, 1, v.iov.data(), nullptr));
   EXPECT_EQ(EINVAL, rtslib_msg_writev_idl(h, 0, v.iov.data(), nullptr));
   EXPECT_EQ(EINVAL, rtslib_msg_writev_idl(h, 1, nullptr, nullptr));
-  EXPECT_EQ(2u,
-            count_reports(k.rec, "rtslib_msg_writev_idl: Invalid input from caller", RTSLIB_FATAL));
+  EXPECT_EQ(2u, k.rec.count("rtslib_msg_writev_idl: Invalid input from caller", RTSLIB_FATAL));
   ASSERT_EQ(0, rtslib_set_bulk_buffer(h, 10));
   EXPECT_EQ(EINVAL, rtslib_msg_writev_idl(h, 1, v.iov.data(), nullptr));
-  EXPECT_EQ(1u, count_reports(k.rec, "Cookie buffer(10) not big enough for even one message(40)",
-                              RTSLIB_FATAL));
+  EXPECT_EQ(1u,
+            k.rec.count("Cookie buffer(10) not big enough for even one message(40)", RTSLIB_FATAL));
   EXPECT_TRUE(k.session.requests.empty());
   // A kind without a body is refused before anything is written.
   ASSERT_EQ(0, rtslib_set_bulk_buffer(h, 4096));
@@ -185,7 +175,7 @@ TEST_F(Bulk, MisuseIsAnErrorNotSuccess) {
   Kernel k2;
   rtslib_cookie *h2 = k2.open();
   EXPECT_EQ(EINVAL, rtslib_msg_writev_idl(h2, 1, v.iov.data(), nullptr));
-  EXPECT_EQ(1u, count_reports(k2.rec, "iobuf not initialized for bulk write!", RTSLIB_FATAL));
+  EXPECT_EQ(1u, k2.rec.count("iobuf not initialized for bulk write!", RTSLIB_FATAL));
 }
 
 TEST_F(Bulk, MissingReplyMarksTheEntry) {
@@ -194,7 +184,7 @@ TEST_F(Bulk, MissingReplyMarksTheEntry) {
   ASSERT_EQ(0, rtslib_msg_writev_idl(h, 2, v.iov.data(), nullptr));
   EXPECT_EQ(uint32_t(EAGAIN), v.iov[1].read_err);
   EXPECT_FALSE(v.replied(1));
-  EXPECT_EQ(1u, count_reports(k.rec, "read error, return failure on msg 1"));
+  EXPECT_EQ(1u, k.rec.count("read error, return failure on msg 1"));
 }
 
 TEST_F(Bulk, TlvEntriesUseTheirMasks) {

@@ -115,6 +115,28 @@ int decode_into(rtslib_cookie *h, const uint8_t *buf, uint32_t len, void **msg, 
   return 0;
 }
 
+// One read (bounded, or exactly sized when `exact`) and the decode of what it
+// gave: into a growing arena, or into the caller's when one is given.
+int read_and_decode(rtslib_cookie *h, bool exact, void **msg, void **mask, void *arena,
+                    uint32_t arena_size) {
+  if (!h || !msg) return EINVAL;
+  void *raw = nullptr;
+  uint32_t len = 0;
+  int r;
+  if (exact) {
+    r = rtslib_long_msg_read(h, &raw, &len);
+  } else {
+    raw = rtslib_msg_malloc(h);
+    if (!raw) return ENOMEM;
+    r = rtslib_msg_read(h, raw, &len);
+  }
+  if (r == 0)
+    r = arena ? rtslib_msg_idl_decode_pa(h, raw, len, msg, mask, arena, arena_size)
+              : rtslib_msg_idl_decode(h, raw, len, msg, mask);
+  rtslib_msg_free(h, raw);
+  return r;
+}
+
 } // namespace
 
 extern "C" {
@@ -249,47 +271,21 @@ int rtslib_msg_idl_decode(rtslib_cookie *h, const void *buf, uint32_t len, void 
 }
 
 int rtslib_msg_read_idl(rtslib_cookie *h, void **msg, void **mask) {
-  if (!h || !msg) return EINVAL;
-  void *raw = rtslib_msg_malloc(h);
-  if (!raw) return ENOMEM;
-  uint32_t len = 0;
-  int r = rtslib_msg_read(h, raw, &len);
-  if (r == 0) r = rtslib_msg_idl_decode(h, raw, len, msg, mask);
-  rtslib_msg_free(h, raw);
-  return r;
+  return read_and_decode(h, false, msg, mask, nullptr, 0);
 }
 
 int rtslib_msg_read_idl_pa(rtslib_cookie *h, void **msg, void **mask, void *arena,
                            uint32_t arena_size) {
-  if (!h || !msg) return EINVAL;
-  void *raw = rtslib_msg_malloc(h);
-  if (!raw) return ENOMEM;
-  uint32_t len = 0;
-  int r = rtslib_msg_read(h, raw, &len);
-  if (r == 0) r = rtslib_msg_idl_decode_pa(h, raw, len, msg, mask, arena, arena_size);
-  rtslib_msg_free(h, raw);
-  return r;
+  return read_and_decode(h, false, msg, mask, arena, arena_size);
 }
 
 int rtslib_long_msg_read_idl(rtslib_cookie *h, void **msg, void **mask) {
-  if (!h || !msg) return EINVAL;
-  void *raw = nullptr;
-  uint32_t len = 0;
-  int r = rtslib_long_msg_read(h, &raw, &len);
-  if (r == 0) r = rtslib_msg_idl_decode(h, raw, len, msg, mask);
-  rtslib_msg_free(h, raw);
-  return r;
+  return read_and_decode(h, true, msg, mask, nullptr, 0);
 }
 
 int rtslib_long_msg_read_idl_pa(rtslib_cookie *h, void **msg, void **mask, void *arena,
                                 uint32_t arena_size) {
-  if (!h || !msg) return EINVAL;
-  void *raw = nullptr;
-  uint32_t len = 0;
-  int r = rtslib_long_msg_read(h, &raw, &len);
-  if (r == 0) r = rtslib_msg_idl_decode_pa(h, raw, len, msg, mask, arena, arena_size);
-  rtslib_msg_free(h, raw);
-  return r;
+  return read_and_decode(h, true, msg, mask, arena, arena_size);
 }
 
 void rtslib_msg_idl_release(rtslib_cookie *h, void *msg) {

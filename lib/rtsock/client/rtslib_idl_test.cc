@@ -49,13 +49,6 @@ struct Encoded {
   const uint8_t *bytes() const { return static_cast<const uint8_t *>(buf); }
 };
 
-size_t count_reports(const Recorder &r, const std::string &needle) {
-  size_t n = 0;
-  for (auto &x : r.reports)
-    n += x.text.find(needle) != std::string::npos;
-  return n;
-}
-
 struct EnvIO : ::testing::Test {
   Kernel k;
   rtslib_cookie *h = nullptr;
@@ -108,7 +101,7 @@ TEST_F(EnvIO, EncodeIntoCallerBuffer) {
   len = 0;
   EXPECT_EQ(EINVAL, rtslib_msg_idl_encode_pa(h, &m.b, room, &len));
   EXPECT_EQ(EINVAL, rtslib_msg_idl_encode_pa(h, &m.b, nullptr, &len));
-  EXPECT_EQ(2u, count_reports(k.rec, "rtslib: ERROR Invalid parameters"));
+  EXPECT_EQ(2u, k.rec.count("rtslib: ERROR Invalid parameters"));
 }
 
 TEST_F(EnvIO, LargeMessageIsEncodedWhole) {
@@ -236,7 +229,7 @@ TEST_F(EnvIO, LargeIdrReplyGetsFirstArenaOfItsSizePlusOneK) {
   size_t usable = malloc_usable_size(out);
   EXPECT_GE(usable, 21024u);
   EXPECT_LT(usable, 21024u + 64);
-  EXPECT_EQ(0u, count_reports(k.rec, "Insufficient buffer"));
+  EXPECT_EQ(0u, k.rec.count("Insufficient buffer"));
   auto *d = static_cast<rts_base *>(out);
   EXPECT_EQ(0xab, d->hdr.rtsh_info[0]->member.iftlv_generic.data[data.size() - 1]);
   rtslib_msg_idl_release(h, out);
@@ -247,9 +240,9 @@ TEST_F(EnvIO, ArenaGrowsByOneKPerPass) {
   Encoded e(h, &m.b);
   void *out = nullptr;
   ASSERT_EQ(0, rtslib_msg_idl_decode(h, e.buf, e.len, &out, nullptr));
-  size_t passes = count_reports(k.rec, "rtslib: DEBUG Insufficient buffer. Growing the buffer");
+  size_t passes = k.rec.count("rtslib: DEBUG Insufficient buffer. Growing the buffer");
   EXPECT_GE(passes, 5u);
-  EXPECT_EQ(0u, count_reports(k.rec, "IDL IDR Decode Error")) << "silent while growing";
+  EXPECT_EQ(0u, k.rec.count("IDL IDR Decode Error")) << "silent while growing";
   size_t usable = malloc_usable_size(out);
   EXPECT_GE(usable, 16384u + 1024 * passes);
   EXPECT_LT(usable, 16384u + 1024 * passes + 64);
@@ -265,7 +258,7 @@ TEST_F(EnvIO, GrowingStopsAfterItsPassLimit) {
   EXPECT_EQ(ENOMEM, rtslib_msg_idl_decode(h, e.buf, e.len, &out, nullptr));
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ(size_t(RTSLIB_ARENA_MAX_PASSES),
-            count_reports(k.rec, "Insufficient buffer. Growing the buffer"));
+            k.rec.count("Insufficient buffer. Growing the buffer"));
 }
 
 TEST_F(EnvIO, CallerArenaIsOnePass) {
@@ -276,7 +269,7 @@ TEST_F(EnvIO, CallerArenaIsOnePass) {
   EXPECT_EQ(ENOMEM,
             rtslib_msg_idl_decode_pa(h, e.buf, e.len, &out, nullptr, small.data(), small.size()));
   EXPECT_EQ(nullptr, out);
-  EXPECT_EQ(1u, count_reports(k.rec, "rtslib: DEBUG IDL IDR Decode Error -2(Allocation Failure)"));
+  EXPECT_EQ(1u, k.rec.count("rtslib: DEBUG IDL IDR Decode Error -2(Allocation Failure)"));
   ASSERT_EQ(0, rtslib_msg_idl_decode_pa(h, e.buf, e.len, &out, nullptr, big.data(), big.size()));
   EXPECT_EQ(big.data(), out); // the body is the arena's first allocation
   EXPECT_EQ(99u, static_cast<rts_base *>(out)->hdr.rtsh_info[99]->member.s32);

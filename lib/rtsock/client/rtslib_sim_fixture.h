@@ -21,6 +21,8 @@ struct Recorder {
   std::vector<Report> reports;
   static void cb(rtslib_cookie *, void *arg, uint32_t level, const char *text);
   std::string joined() const;
+  // Reports containing `needle` (at `level`, or any level when -1).
+  size_t count(const std::string &needle, int level = -1) const;
 };
 
 // A kernel stand-in and a handle connected to it with a recording callback.
