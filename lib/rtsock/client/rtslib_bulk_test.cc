@@ -19,7 +19,7 @@ namespace {
 struct Vec {
   std::vector<rts_base> msgs;
   std::vector<rtslib_bulk_iov> iov;
-  Vec(rtslib_cookie *h, const std::vector<bool> &ask) : msgs(ask.size()), iov(ask.size()) {
+  explicit Vec(const std::vector<bool> &ask) : msgs(ask.size()), iov(ask.size()) {
     for (size_t i = 0; i < ask.size(); i++) {
       msgs[i] = rts_base{};
       msgs[i].hdr.rtsh_op = ask[i] ? RTM_OP_GET : 2;
@@ -27,7 +27,6 @@ struct Vec {
       iov[i].msg = &msgs[i];
       iov[i].reply = ask[i] ? &iov[i].reply : nullptr;
     }
-    (void)h;
   }
   bool replied(size_t i) const { return iov[i].reply && iov[i].reply != &iov[i].reply; }
   uint32_t reply_seq(size_t i) const { return static_cast<rts_base *>(iov[i].reply)->hdr.rtsh_seq; }
@@ -37,12 +36,9 @@ struct Vec {
   }
 };
 
-struct Bulk : ::testing::Test {
-  Kernel k;
-  rtslib_cookie *h = nullptr;
+struct Bulk : Connected {
   void SetUp() override {
-    h = k.open();
-    ASSERT_NE(nullptr, h);
+    Connected::SetUp();
     ASSERT_EQ(0, rtslib_set_sync_mode(h, RTS_SYNC_BULK_ENABLE));
     k.rec.reports.clear();
   }
@@ -75,7 +71,7 @@ TEST(SyncMode, RefusedSettingsAndSecondEnable) {
 }
 
 TEST_F(Bulk, OneWriteAllRepliesInOrder) {
-  Vec v(h, {true, false, true});
+  Vec v({true, false, true});
   ASSERT_EQ(0, rtslib_msg_writev_idl(h, 3, v.iov.data(), nullptr)) << k.rec.joined();
   EXPECT_EQ(3u, k.session.requests.size());
   EXPECT_TRUE(v.replied(0));
@@ -93,7 +89,7 @@ TEST_F(Bulk, OneWriteAllRepliesInOrder) {
 TEST_F(Bulk, PackedRepliesAreSplitInOrder) {
   for (uint32_t pack : {2u, 3u}) {
     k.session.cfg.pack_replies = pack;
-    Vec v(h, {true, true, false, true});
+    Vec v({true, true, false, true});
     ASSERT_EQ(0, rtslib_msg_writev_idl(h, 4, v.iov.data(), nullptr)) << k.rec.joined();
     ASSERT_TRUE(v.replied(0) && v.replied(1) && v.replied(3)) << k.rec.joined();
     EXPECT_EQ(100u, v.reply_seq(0));
@@ -106,7 +102,7 @@ TEST_F(Bulk, PackedRepliesAreSplitInOrder) {
 TEST_F(Bulk, RefusedSecondMessage) {
   k.session.cfg.bulk_refuse = 1;
   k.session.cfg.bulk_refuse_errno = EINVAL;
-  Vec v(h, {true, true, true});
+  Vec v({true, true, true});
   ASSERT_EQ(0, rtslib_msg_writev_idl(h, 3, v.iov.data(), nullptr));
   EXPECT_EQ(1u, k.session.requests.size()); // the third was never sent
   EXPECT_TRUE(v.replied(0));
@@ -125,7 +121,7 @@ TEST_F(Bulk, RefusedSecondMessage) {
 TEST_F(Bulk, RefusedFirstMessageReadsNothing) {
   k.session.cfg.bulk_refuse = 0;
   k.session.cfg.bulk_refuse_errno = ENOSPC;
-  Vec v(h, {true, true});
+  Vec v({true, true});
   ASSERT_EQ(0, rtslib_msg_writev_idl(h, 2, v.iov.data(), nullptr));
   EXPECT_TRUE(k.session.requests.empty());
   EXPECT_EQ(uint32_t(ENOSPC), v.iov[0].write_err);
@@ -139,7 +135,7 @@ TEST_F(Bulk, SmallBufferMakesSeveralBatches) {
   ASSERT_EQ(0, rtslib_set_bulk_buffer(h, 60));
   k.session.cfg.bulk_refuse = 1;
   k.session.cfg.bulk_refuse_errno = EBUSY;
-  Vec v(h, {true, true, true});
+  Vec v({true, true, true});
   ASSERT_EQ(0, rtslib_msg_writev_idl(h, 3, v.iov.data(), nullptr));
   EXPECT_EQ(0u, k.session.bulk_result[1]);
   EXPECT_TRUE(v.replied(0));
@@ -148,14 +144,14 @@ TEST_F(Bulk, SmallBufferMakesSeveralBatches) {
   v.release(h);
   // Without refusals, every message goes out in its own batch.
   k.session.cfg.bulk_refuse = -1;
-  Vec w(h, {true, false, true});
+  Vec w({true, false, true});
   ASSERT_EQ(0, rtslib_msg_writev_idl(h, 3, w.iov.data(), nullptr));
   EXPECT_TRUE(w.replied(0) && w.replied(2));
   w.release(h);
 }
 
 TEST_F(Bulk, MisuseIsAnErrorNotSuccess) {
-  Vec v(h, {true});
+  Vec v({true});
   EXPECT_EQ(EINVAL, rtslib_msg_writev_idl(nullptr, 1, v.iov.data(), nullptr));
   EXPECT_EQ(EINVAL, rtslib_msg_writev_idl(h, 0, v.iov.data(), nullptr));
   EXPECT_EQ(EINVAL, rtslib_msg_writev_idl(h, 1, nullptr, nullptr));
@@ -180,7 +176,7 @@ TEST_F(Bulk, MisuseIsAnErrorNotSuccess) {
 
 TEST_F(Bulk, MissingReplyMarksTheEntry) {
   k.session.cfg.no_reply = true;
-  Vec v(h, {false, true});
+  Vec v({false, true});
   ASSERT_EQ(0, rtslib_msg_writev_idl(h, 2, v.iov.data(), nullptr));
   EXPECT_EQ(uint32_t(EAGAIN), v.iov[1].read_err);
   EXPECT_FALSE(v.replied(1));
@@ -189,7 +185,7 @@ TEST_F(Bulk, MissingReplyMarksTheEntry) {
 
 TEST_F(Bulk, TlvEntriesUseTheirMasks) {
   k.session.cfg.reply_dialect = rts::sim::Config::kSame;
-  Vec v(h, {true, true});
+  Vec v({true, true});
   rts_base_mask m{};
   m.w0 = 1;
   m.hdr_mask.w0 = ~0u;

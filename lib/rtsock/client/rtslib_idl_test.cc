@@ -49,15 +49,7 @@ struct Encoded {
   const uint8_t *bytes() const { return static_cast<const uint8_t *>(buf); }
 };
 
-struct EnvIO : ::testing::Test {
-  Kernel k;
-  rtslib_cookie *h = nullptr;
-  void SetUp() override {
-    h = k.open();
-    ASSERT_NE(nullptr, h);
-    k.rec.reports.clear();
-  }
-};
+struct EnvIO : Connected {};
 
 TEST_F(EnvIO, IdrEncodingHasTheEnvelopeAndHeaderBytes) {
   Msg m;

@@ -3,6 +3,8 @@
 #ifndef QUARN_RTSLIB_SIM_FIXTURE_H
 #define QUARN_RTSLIB_SIM_FIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <quarn/rtslib.h>
 #include <quarn/rtsock_sim.h>
 
@@ -35,6 +37,17 @@ struct Kernel {
   rts::sim::Attach attach;
   Recorder rec;
   rtslib_cookie *h = nullptr;
+};
+
+// A test with a connected handle; the handshake's reports are cleared.
+struct Connected : ::testing::Test {
+  Kernel k;
+  rtslib_cookie *h = nullptr;
+  void SetUp() override {
+    h = k.open();
+    ASSERT_NE(nullptr, h);
+    k.rec.reports.clear();
+  }
 };
 
 // A context as the asynchronous reader would build it (calloc'd, freed by the
