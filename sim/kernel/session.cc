@@ -241,6 +241,8 @@ Result Session::on_message(const uint8_t *msg, size_t len) {
   if (cfg.write_errno) {
     res.accepted = -1;
     res.err = cfg.write_errno;
+    bulk_result[0] = (uint32_t)cfg.write_errno; // the batch's first message
+    bulk_result[1] = 0;
     return res;
   }
   bool env = len >= 4 && (get32(msg) == kMagicTlv || get32(msg) == kMagicIdr);

@@ -129,6 +129,15 @@ TEST_F(Bulk, RefusedFirstMessageReadsNothing) {
   EXPECT_EQ(&v.iov[1].reply, v.iov[1].reply);
 }
 
+TEST_F(Bulk, FailedWriteMarksTheMessageTheKernelNames) {
+  k.session.cfg.write_errno = ENOBUFS;
+  Vec v({true, true});
+  ASSERT_EQ(0, rtslib_msg_writev_idl(h, 2, v.iov.data(), nullptr));
+  EXPECT_EQ(uint32_t(ENOBUFS), v.iov[0].write_err);
+  EXPECT_EQ(0u, v.iov[1].write_err);
+  EXPECT_FALSE(v.replied(0) || v.replied(1));
+}
+
 TEST_F(Bulk, SmallBufferMakesSeveralBatches) {
   // Room for one 40-byte message per batch: the refusal of the second
   // message comes at position 0 of its own write.
