@@ -65,7 +65,14 @@ TEST_F(EnvIO, IdrEncodingHasTheEnvelopeAndHeaderBytes) {
 }
 
 TEST_F(EnvIO, KindWithoutBodyIsRefusedAndNothingWritten) {
-  for (uint8_t kind : {3, 2, 200}) { // no body type; a family not built; beyond the table
+  // No body type; beyond the table; and a body whose family is not built yet.
+  std::vector<uint8_t> kinds = {3, 200};
+  for (uint32_t i = 0; i < idl_type_rts_msg.nrows; i++)
+    if (!idl_type_rts_msg.rows[i].built) {
+      kinds.push_back((uint8_t)idl_type_rts_msg.rows[i].disc);
+      break;
+    }
+  for (uint8_t kind : kinds) {
     Msg m;
     m.b.hdr.rtsh_type = kind;
     void *buf = &m;
