@@ -41,12 +41,15 @@ void **level3(itable16 *t, uint32_t i, bool create) {
   void ***l2 = t->chunks[c];
   if (!l2[l2_of(i)] && create) {
     l2[l2_of(i)] = static_cast<void **>(zalloc(t, ITABLE_SLOTS * sizeof(void *)));
-    if (!l2[l2_of(i)] && new_chunk) { // leave the table as it was
-      t->free_fn(t->ctx, l2);
-      t->chunks[c] = nullptr;
+    if (!l2[l2_of(i)]) {
+      if (new_chunk) { // leave the table as it was
+        t->free_fn(t->ctx, l2);
+        t->chunks[c] = nullptr;
+      }
+      return nullptr;
     }
   }
-  return l2[l2_of(i)] ? l2[l2_of(i)] : nullptr;
+  return l2[l2_of(i)];
 }
 
 void free_chunk(itable16 *t, uint32_t c) {
