@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -239,18 +241,41 @@ int oop_sysctl_set(void *, int fd, const char *name, const void *val, size_t len
   return ctl_call(ctl, RTS_SIMC_SYSCTL_SET, req, nullptr);
 }
 
-const rts_sys_backend kDefault = {nullptr,    oop_open,  oop_release,   oop_setopt,
-                                  oop_getopt, oop_write, oop_sysctl_set};
+int oop_sysctl_get(void *, int fd, const char *name, void *buf, size_t *len) {
+  int ctl = ctl_of(fd);
+  if (ctl < 0) return -1;
+  size_t nl = strlen(name) + 1;
+  uint32_t room = buf ? (uint32_t)std::min<size_t>(*len, RTS_SIMC_MAX_PAYLOAD - 8) : 0;
+  std::vector<uint8_t> req(name, name + nl), ans;
+  put<uint32_t>(req, buf ? room : 0xffffffffu); // all ones: the size only
+  if (ctl_call(ctl, RTS_SIMC_SYSCTL_GET, req, &ans) < 0) return -1;
+  if (!buf) {
+    if (ans.size() != 4) return fail(EPROTO);
+    uint32_t n;
+    memcpy(&n, ans.data(), 4);
+    *len = n;
+    return 0;
+  }
+  if (ans.size() > room) return fail(EPROTO);
+  memcpy(buf, ans.data(), ans.size());
+  *len = ans.size();
+  return 0;
+}
+
+const rts_sys_backend kDefault = {nullptr,    oop_open,  oop_release,    oop_setopt,
+                                  oop_getopt, oop_write, oop_sysctl_set, oop_sysctl_get};
 #else
 int none_open(void *) {
   return fail(EAFNOSUPPORT);
 }
-const rts_sys_backend kDefault = {nullptr, none_open, nullptr, nullptr, nullptr, nullptr, nullptr};
+const rts_sys_backend kDefault = {nullptr, none_open, nullptr, nullptr,
+                                  nullptr, nullptr,   nullptr, nullptr};
 #endif
 
 std::atomic<const rts_sys_backend *> g_backend{nullptr};
 
-const rts_sys_backend kGone = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const rts_sys_backend kGone = {nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr};
 
 const rts_sys_backend *backend_of(int fd) {
   FdState st;
@@ -369,4 +394,13 @@ extern "C" int rts_sys_sysctl_set(int fd, const char *name, const void *val, siz
   const rts_sys_backend *b = backend_of(fd);
   if (!b || !b->sysctl_set) return fail(ENOENT);
   return b->sysctl_set(b->ctx, fd, name, val, len);
+}
+
+extern "C" int rts_sys_sysctl_ifdump(int fd, uint32_t what, void *buf, size_t *len) {
+  if (!len) return fail(EFAULT);
+  const rts_sys_backend *b = backend_of(fd);
+  if (!b || !b->sysctl_get) return fail(ENOENT);
+  char name[32];
+  snprintf(name, sizeof name, RTS_SYSCTL_IFDUMP_PREFIX "%u", what);
+  return b->sysctl_get(b->ctx, fd, name, buf, len);
 }

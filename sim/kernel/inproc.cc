@@ -18,7 +18,7 @@ constexpr int kPeerSndBuf = 4 << 20;
 } // namespace
 
 Attach::Attach(Session &s) : session(s) {
-  be_ = {this, open_cb, release_cb, setopt_cb, getopt_cb, write_cb, sysctl_cb};
+  be_ = {this, open_cb, release_cb, setopt_cb, getopt_cb, write_cb, sysctl_cb, sysctl_get_cb};
   prev_ = rts_sys_set_backend(&be_);
 }
 
@@ -61,6 +61,11 @@ int Attach::getopt_cb(void *ctx, int fd, int opt, void *val, uint32_t *len) {
 
 int Attach::sysctl_cb(void *ctx, int fd, const char *name, const void *val, size_t len) {
   int e = static_cast<Attach *>(ctx)->session.sysctl_set(name, val, len);
+  return e ? fail(e) : 0;
+}
+
+int Attach::sysctl_get_cb(void *ctx, int, const char *name, void *buf, size_t *len) {
+  int e = static_cast<Attach *>(ctx)->session.sysctl_get(name, buf, len);
   return e ? fail(e) : 0;
 }
 

@@ -35,7 +35,12 @@ void usage(FILE *f) {
         "  --short-write N       take only N bytes of each message\n"
         "  --write-errno E       refuse every message with errno E (name or number)\n"
         "  --version-errno E     fail the version option with errno E\n"
-        "  --setopt-errno E      fail every set option with errno E\n",
+        "  --setopt-errno E      fail every set option with errno E\n"
+        "  --reply-dialect D     enveloped replies in idr, tlv or same (default)\n"
+        "  --bulk-refuse K:E     bulk mode: refuse the K-th message (from 0) with errno E\n"
+        "  --pack-replies N      bulk mode: N replies per packet\n"
+        "  --dump-enveloped N    the interface dump holds N kind-0 messages\n"
+        "  --dump-raw N          the interface dump holds N raw type-6 messages\n",
         f);
 }
 
@@ -110,6 +115,31 @@ int main(int argc, char **argv) {
       (a == "--write-errno"     ? cfg.write_errno
        : a == "--version-errno" ? cfg.version_errno
                                 : cfg.setopt_errno) = e;
+    } else if (a == "--reply-dialect") {
+      std::string v = value();
+      if (v == "idr")
+        cfg.reply_dialect = rts::sim::Config::kIdr;
+      else if (v == "tlv")
+        cfg.reply_dialect = rts::sim::Config::kTlv;
+      else if (v == "same")
+        cfg.reply_dialect = rts::sim::Config::kSame;
+      else
+        bad(v.c_str());
+    } else if (a == "--bulk-refuse") {
+      const char *v = value();
+      std::string s = v;
+      size_t colon = s.find(':');
+      long k = 0;
+      int e = colon == std::string::npos ? -1 : rtstools::errno_value(s.substr(colon + 1));
+      if (e < 0 || !parse_long(s.substr(0, colon).c_str(), 0, 0x7fffffffL, &k)) bad(v);
+      cfg.bulk_refuse = k;
+      cfg.bulk_refuse_errno = e;
+    } else if (a == "--pack-replies" || a == "--dump-enveloped" || a == "--dump-raw") {
+      const char *v = value();
+      if (!parse_long(v, a == "--pack-replies" ? 1 : 0, 100000, &n)) bad(v);
+      (a == "--pack-replies"     ? cfg.pack_replies
+       : a == "--dump-enveloped" ? cfg.dump_enveloped
+                                 : cfg.dump_raw) = (uint32_t)n;
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;

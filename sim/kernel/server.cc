@@ -209,6 +209,29 @@ void Server::on_ctl(Conn &c) {
     send_frame(c.ctl, h[1], err_word(s.sysctl_set(name, nul + 1, len - (nul + 1 - p))));
     return;
   }
+  case RTS_SIMC_SYSCTL_GET: {
+    const uint8_t *nul = static_cast<const uint8_t *>(memchr(p, 0, len));
+    if (!nul || (size_t)(p + len - (nul + 1)) != 4) break;
+    std::string name(reinterpret_cast<const char *>(p), nul - p);
+    uint32_t room;
+    memcpy(&room, nul + 1, 4);
+    size_t n = 0;
+    if (room == 0xffffffffu) {
+      int e = s.sysctl_get(name, nullptr, &n);
+      Bytes ans = err_word(e);
+      uint32_t n32 = (uint32_t)n;
+      if (!e) ans.insert(ans.end(), (uint8_t *)&n32, (uint8_t *)&n32 + 4);
+      send_frame(c.ctl, h[1], ans);
+      return;
+    }
+    n = room > RTS_SIMC_MAX_PAYLOAD - 4 ? RTS_SIMC_MAX_PAYLOAD - 4 : room;
+    Bytes val(n);
+    int e = s.sysctl_get(name, val.data(), &n);
+    Bytes ans = err_word(e);
+    if (!e) ans.insert(ans.end(), val.begin(), val.begin() + n);
+    send_frame(c.ctl, h[1], ans);
+    return;
+  }
   default:
     break;
   }

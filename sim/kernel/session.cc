@@ -78,7 +78,140 @@ Bytes raw_message(uint8_t type, uint8_t op, uint32_t seq, uint32_t msglen, uint1
   return m;
 }
 
+namespace {
+// The common header of a kind-0 body, written here byte by byte (not through
+// the codec, so that the client's encodings are checked by another reader):
+// TLV tag, IDR offset and width of each scalar field.
+struct HdrField {
+  uint32_t tag, off, width;
+};
+constexpr HdrField kHdr[] = {{1, 0, 4}, {2, 4, 1},  {3, 5, 1},  {4, 6, 1},  {5, 7, 1},
+                             {6, 8, 4}, {7, 12, 4}, {8, 16, 4}, {9, 20, 2}, {10, 22, 1}};
+constexpr size_t kIdrHdr = 28; // the fields, a pad byte and the info count
+constexpr uint32_t kTagInfo = 11;
+
+void put_item(Bytes &out, uint32_t tag, const uint8_t *v, uint32_t n) {
+  size_t at = out.size();
+  out.resize(at + 8 + ((n + 3) & ~3u), 0);
+  put32(&out[at], tag);
+  put32(&out[at + 4], n);
+  if (n) memcpy(&out[at + 8], v, n);
+}
+
+// Walks the TLV items of [p, p+n); calls f(tag, value, length) for each.
+template <class F> bool each_item(const uint8_t *p, size_t n, F f) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint32_t tag = get32(p + i), l = get32(p + i + 4);
+    if (l > n - i - 8) return false;
+    f(tag, p + i + 8, l);
+    i += 8 + (((size_t)l + 3) & ~(size_t)3);
+  }
+  return i >= n;
+}
+
+// The header's IDR image (28 bytes) out of an enveloped message; false when
+// the message is not one this reader understands.
+bool header_idr(const Bytes &m, uint8_t *hdr, bool *has_info) {
+  *has_info = false;
+  if (m.size() < 12) return false;
+  uint32_t blen = get32(&m[4]);
+  if (blen > m.size() - 12) return false;
+  const uint8_t *body = m.data() + 12;
+  memset(hdr, 0, kIdrHdr);
+  if (get32(m.data()) == kMagicIdr) {
+    if (blen < kIdrHdr) return false;
+    memcpy(hdr, body, kIdrHdr);
+    *has_info = get32(body + 24) != 0;
+    return true;
+  }
+  const uint8_t *h = nullptr;
+  uint32_t hl = 0;
+  if (!each_item(body, blen,
+                 [&](uint32_t tag, const uint8_t *v, uint32_t l) {
+                   if (tag == 1 && !h) h = v, hl = l;
+                 }) ||
+      !h)
+    return false;
+  return each_item(h, hl, [&](uint32_t tag, const uint8_t *v, uint32_t l) {
+    if (tag == kTagInfo) *has_info = true;
+    for (auto &f : kHdr)
+      if (f.tag == tag) memcpy(hdr + f.off, v, l < f.width ? l : f.width);
+  });
+}
+
+Bytes envelope(uint32_t magic, uint32_t kind, const Bytes &body) {
+  Bytes m(12 + body.size());
+  put32(&m[0], magic);
+  put32(&m[4], (uint32_t)body.size());
+  put32(&m[8], kind);
+  if (!body.empty()) memcpy(&m[12], body.data(), body.size());
+  return m;
+}
+
+Bytes kind0_idr(const uint8_t *hdr) {
+  return envelope(kMagicIdr, 0, Bytes(hdr, hdr + kIdrHdr));
+}
+
+Bytes kind0_tlv(const uint8_t *hdr) {
+  Bytes items;
+  for (auto &f : kHdr)
+    put_item(items, f.tag, hdr + f.off, f.width);
+  Bytes body;
+  put_item(body, 1, items.data(), (uint32_t)items.size());
+  return envelope(kMagicTlv, 0, body);
+}
+} // namespace
+
 Session::Session(Config c) : cfg(std::move(c)) {}
+
+std::vector<Bytes> Session::envelope_replies(const Bytes &msg) const {
+  std::vector<Bytes> out;
+  uint8_t hdr[kIdrHdr];
+  bool info;
+  if (!header_idr(msg, hdr, &info)) return out;
+  uint8_t op = hdr[6];
+  if (op != 4 && op != 5) return out;
+  uint32_t kind = get32(&msg[8]);
+  bool idr = get32(msg.data()) == kMagicIdr;
+  bool convert =
+      kind == 0 && !info &&
+      ((cfg.reply_dialect == Config::kIdr && !idr) || (cfg.reply_dialect == Config::kTlv && idr));
+  if (!convert)
+    out.push_back(msg);
+  else
+    out.push_back(idr ? kind0_tlv(hdr) : kind0_idr(hdr));
+  return out;
+}
+
+Bytes Session::dump() const {
+  Bytes d;
+  for (uint32_t i = 0; i < cfg.dump_enveloped; i++) {
+    uint8_t hdr[kIdrHdr] = {};
+    put32(hdr + 12, i + 1); // seq: tells the messages apart
+    Bytes m = kind0_idr(hdr);
+    d.insert(d.end(), m.begin(), m.end());
+  }
+  for (uint32_t i = 0; i < cfg.dump_raw; i++) {
+    Bytes m = raw_message(6, 0, i + 1, (uint32_t)kHdrLen);
+    d.insert(d.end(), m.begin(), m.end());
+  }
+  return d;
+}
+
+int Session::sysctl_get(const std::string &name, void *buf, size_t *len) {
+  if (name.compare(0, strlen(RTS_SYSCTL_IFDUMP_PREFIX), RTS_SYSCTL_IFDUMP_PREFIX) != 0)
+    return ENOENT;
+  Bytes d = dump();
+  if (!buf) {
+    *len = d.size();
+    return 0;
+  }
+  if (*len < d.size()) return ENOMEM;
+  if (!d.empty()) memcpy(buf, d.data(), d.size());
+  *len = d.size();
+  return 0;
+}
 
 std::vector<Bytes> Session::default_replies(const Bytes &msg) const {
   std::vector<Bytes> out;
@@ -108,8 +241,12 @@ Result Session::on_message(const uint8_t *msg, size_t len) {
   if (cfg.write_errno) {
     res.accepted = -1;
     res.err = cfg.write_errno;
+    bulk_result[0] = (uint32_t)cfg.write_errno; // the batch's first message
+    bulk_result[1] = 0;
     return res;
   }
+  bool env = len >= 4 && (get32(msg) == kMagicTlv || get32(msg) == kMagicIdr);
+  if (env && (sync_mode & 1)) return on_bulk(msg, len);
   size_t take = len;
   if (cfg.short_write >= 0 && (size_t)cfg.short_write < len) take = (size_t)cfg.short_write;
   res.accepted = (ssize_t)take;
@@ -118,7 +255,51 @@ Result Session::on_message(const uint8_t *msg, size_t len) {
   requests.push_back(m);
   if (cfg.no_reply || take < len) return res;
   if (handler && handler(*this, m, res.replies)) return res;
-  res.replies = default_replies(m);
+  res.replies = env ? envelope_replies(m) : default_replies(m);
+  return res;
+}
+
+// Bulk mode: the write carries envelopes back to back. Each is taken in turn
+// until the one to refuse, whose errno and position option 25 then tells;
+// the replies of the messages taken are queued, cfg.pack_replies per packet.
+Result Session::on_bulk(const uint8_t *msg, size_t len) {
+  Result res;
+  std::vector<Bytes> replies;
+  size_t at = 0;
+  uint32_t pos = 0;
+  bulk_result[0] = bulk_result[1] = 0;
+  while (at < len) {
+    size_t n = len - at;
+    if (n >= 12) {
+      uint64_t t = (uint64_t)get32(msg + at + 4) + 12;
+      if (t <= n) n = (size_t)t;
+    }
+    if (bulk_seen == cfg.bulk_refuse) {
+      bulk_seen++;
+      bulk_result[0] = (uint32_t)cfg.bulk_refuse_errno;
+      bulk_result[1] = pos;
+      res.accepted = -1;
+      res.err = cfg.bulk_refuse_errno ? cfg.bulk_refuse_errno : EINVAL;
+      break;
+    }
+    bulk_seen++;
+    Bytes m(msg + at, msg + at + n);
+    append_file(cfg.dump_path, m.data(), m.size());
+    requests.push_back(m);
+    if (!cfg.no_reply && !(handler && handler(*this, m, replies)))
+      for (auto &r : envelope_replies(m))
+        replies.push_back(std::move(r));
+    at += n;
+    pos++;
+  }
+  if (res.accepted == 0 && !res.err) res.accepted = (ssize_t)len;
+  uint32_t per = cfg.pack_replies ? cfg.pack_replies : 1;
+  for (size_t i = 0; i < replies.size(); i += per) {
+    Bytes p;
+    for (size_t j = i; j < replies.size() && j < i + per; j++)
+      p.insert(p.end(), replies[j].begin(), replies[j].end());
+    res.replies.push_back(std::move(p));
+  }
   return res;
 }
 
@@ -158,7 +339,7 @@ int Session::getopt(int opt, void *val, uint32_t *len) {
   }
   if (opt == RTS_OPT_BULK_RESULT) {
     if (*len < 8) return EINVAL;
-    memset(val, 0, 8);
+    memcpy(val, bulk_result, 8);
     *len = 8;
     return 0;
   }

@@ -16,6 +16,13 @@ std::string Recorder::joined() const {
   return s;
 }
 
+size_t Recorder::count(const std::string &needle, int level) const {
+  size_t n = 0;
+  for (auto &r : reports)
+    n += r.text.find(needle) != std::string::npos && (level < 0 || (int)r.level == level);
+  return n;
+}
+
 Kernel::Kernel(rts::sim::Config c) : session(std::move(c)), attach(session) {}
 
 Kernel::~Kernel() {

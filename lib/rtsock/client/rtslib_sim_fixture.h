@@ -3,6 +3,8 @@
 #ifndef QUARN_RTSLIB_SIM_FIXTURE_H
 #define QUARN_RTSLIB_SIM_FIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <quarn/rtslib.h>
 #include <quarn/rtsock_sim.h>
 
@@ -21,6 +23,8 @@ struct Recorder {
   std::vector<Report> reports;
   static void cb(rtslib_cookie *, void *arg, uint32_t level, const char *text);
   std::string joined() const;
+  // Reports containing `needle` (at `level`, or any level when -1).
+  size_t count(const std::string &needle, int level = -1) const;
 };
 
 // A kernel stand-in and a handle connected to it with a recording callback.
@@ -33,6 +37,17 @@ struct Kernel {
   rts::sim::Attach attach;
   Recorder rec;
   rtslib_cookie *h = nullptr;
+};
+
+// A test with a connected handle; the handshake's reports are cleared.
+struct Connected : ::testing::Test {
+  Kernel k;
+  rtslib_cookie *h = nullptr;
+  void SetUp() override {
+    h = k.open();
+    ASSERT_NE(nullptr, h);
+    k.rec.reports.clear();
+  }
 };
 
 // A context as the asynchronous reader would build it (calloc'd, freed by the

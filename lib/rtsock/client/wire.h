@@ -25,5 +25,7 @@ inline void put16(void *p, uint16_t v) {
 inline bool is_enveloped(uint32_t first_word) {
   return first_word == 0x5011u || first_word == 0x5022u;
 }
+// True when the envelope has a body type for the kind in this build.
+bool kind_has_body(uint32_t kind);
 } // namespace rtslib
 #endif

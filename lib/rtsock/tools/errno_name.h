@@ -13,6 +13,11 @@ inline std::string errno_text(int e) {
   return std::string("errno=") + (n ? n : "?") + "(" + std::to_string(e) + ")";
 }
 
+inline std::string errno_name(int e) {
+  const char *n = e > 0 ? strerrorname_np(e) : nullptr;
+  return n ? n : std::to_string(e);
+}
+
 // "EPERM", or a number; -1 when unknown.
 inline int errno_value(const std::string &s) {
   char *end;

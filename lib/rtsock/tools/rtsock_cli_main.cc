@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <quarn/rtslib.h>
+#include <quarn/rtslib_idl.h>
 
 #include "errno_name.h"
 
@@ -30,6 +31,11 @@ void usage(FILE *f) {
         "  iflsm-by-index INDEX      statistics of a logical interface by index\n"
         "  iflsm-clear INDEX         clear the statistics of a logical interface\n"
         "  iflsm-async NAME          send an asynchronous statistics request\n"
+        "  sync-mode M...            set the sync mode, one call per argument\n"
+        "  bulk --count N            send N kind-0 messages as one bulk vector\n"
+        "       [--reply all|none|odd] [--size B]\n"
+        "  dump --what W             dump the kernel's interface table into a list\n"
+        "  decode-hex HEX            decode an enveloped message\n"
         "options: --sender N (3), --unit U, --sel S, --op O (4), --index I, --context C,\n"
         "         --stats (statistics connection with an asynchronous context)\n",
         f);
@@ -61,6 +67,64 @@ void print_reply(const std::string &cmd, void *msg) {
          m[RTSH_OFF_OP], seq, len);
 }
 
+// Decodes an enveloped message given in hex; needs no connection.
+int decode_hex(const std::string &hex) {
+  std::vector<uint8_t> b;
+  if (hex.size() % 2) {
+    fprintf(stderr, "rtsock-cli: odd number of hex digits\n");
+    return 2;
+  }
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    char d[3] = {hex[i], hex[i + 1], 0};
+    char *end;
+    unsigned long v = strtoul(d, &end, 16);
+    if (*end) {
+      fprintf(stderr, "rtsock-cli: bad hex %s\n", d);
+      return 2;
+    }
+    b.push_back((uint8_t)v);
+  }
+  rtslib_cookie *h = rtslib_cookie_create();
+  if (!h) return 1;
+  h->err_cb = print_report;
+  void *msg = nullptr;
+  int r = rtslib_msg_idl_decode(h, b.data(), (uint32_t)b.size(), &msg, nullptr);
+  if (r) {
+    printf("%s\n", rtstools::errno_text(r).c_str());
+  } else {
+    printf("rc=0\n");
+    rtslib_msg_idl_release(h, msg);
+  }
+  rtslib_cookie_destroy(h);
+  return r ? 1 : 0;
+}
+
+// A bulk vector of kind-0 messages: those asking a reply are gets, the
+// others op 2 (no reply).
+int bulk(rtslib_cookie *h, uint32_t count, const std::string &reply, uint32_t size) {
+  if (rtslib_set_sync_mode(h, RTS_SYNC_BULK_ENABLE) != 0) return 1;
+  if (size && rtslib_set_bulk_buffer(h, size) != 0) return 1;
+  std::vector<rts_base> msgs(count);
+  std::vector<rtslib_bulk_iov> iov(count);
+  for (uint32_t i = 0; i < count; i++) {
+    bool ask = reply == "all" || (reply == "odd" && i % 2 == 1);
+    msgs[i] = rts_base{};
+    msgs[i].hdr.rtsh_op = ask ? RTM_OP_GET : 2;
+    rtslib_seq_get_next(h, &msgs[i].hdr.rtsh_seq);
+    iov[i].msg = &msgs[i];
+    iov[i].reply = ask ? &iov[i].reply : nullptr;
+  }
+  int r = rtslib_msg_writev_idl(h, (int)count, iov.data(), nullptr);
+  for (uint32_t i = 0; i < count; i++) {
+    bool got = iov[i].reply && iov[i].reply != &iov[i].reply;
+    std::string we = iov[i].write_err ? rtstools::errno_name(iov[i].write_err) : "0";
+    printf("%u: write_err=%s reply=%s\n", i, we.c_str(), got ? "ok" : "none");
+    if (got) rtslib_msg_idl_release(h, iov[i].reply);
+  }
+  if (r) return fail("bulk", r);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -76,6 +140,9 @@ int main(int argc, char **argv) {
   std::vector<std::string> pos;
   uint32_t sender = 3, unit = 0, sel = 0, op = RTM_OP_GET, index = 0, context = 0;
   bool stats = false;
+  uint32_t count = 0, size = 0, what = 0;
+  bool have_count = false, have_what = false;
+  std::string reply = "all";
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     auto num = [&](uint32_t max, uint32_t *out) {
@@ -99,14 +166,37 @@ int main(int argc, char **argv) {
       num(0xffffffffu, &context);
     else if (a == "--stats")
       stats = true;
-    else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+    else if (a == "--count")
+      num(0xffff, &count), have_count = true;
+    else if (a == "--size")
+      num(0xffffffffu, &size);
+    else if (a == "--what")
+      num(0xffffffffu, &what), have_what = true;
+    else if (a == "--reply") {
+      if (i + 1 >= argc ||
+          (std::string(argv[i + 1]) != "all" && std::string(argv[i + 1]) != "none" &&
+           std::string(argv[i + 1]) != "odd")) {
+        fprintf(stderr, "rtsock-cli: --reply needs all, none or odd\n");
+        return 2;
+      }
+      reply = argv[++i];
+    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
       fprintf(stderr, "rtsock-cli: unknown option %s\n", a.c_str());
       return 2;
     } else
       pos.push_back(a);
   }
-  bool needs_arg = cmd != "open" && cmd != "seq";
-  if (pos.size() != (needs_arg ? 1u : 0u)) {
+  if (cmd == "decode-hex") {
+    if (pos.size() != 1) {
+      usage(stderr);
+      return 2;
+    }
+    return decode_hex(pos[0]);
+  }
+  bool no_arg = cmd == "open" || cmd == "seq" || cmd == "bulk" || cmd == "dump";
+  bool many = cmd == "sync-mode";
+  if ((many && pos.empty()) || (!many && pos.size() != (no_arg ? 0u : 1u)) ||
+      (cmd == "bulk" && !have_count) || (cmd == "dump" && !have_what)) {
     usage(stderr);
     return 2;
   }
@@ -116,8 +206,19 @@ int main(int argc, char **argv) {
     fprintf(stderr, "rtsock-cli: bad index %s\n", pos[0].c_str());
     return 2;
   }
+  std::vector<uint32_t> modes;
+  for (auto &p : pos) {
+    uint32_t m;
+    if (!many) break;
+    if (!parse_u32(p.c_str(), 0xffffffffu, &m)) {
+      fprintf(stderr, "rtsock-cli: bad sync mode %s\n", p.c_str());
+      return 2;
+    }
+    modes.push_back(m);
+  }
   if (cmd != "open" && cmd != "seq" && cmd != "iflsm-by-name" && cmd != "iflsm-by-index" &&
-      cmd != "iflsm-clear" && cmd != "iflsm-async") {
+      cmd != "iflsm-clear" && cmd != "iflsm-async" && cmd != "sync-mode" && cmd != "bulk" &&
+      cmd != "dump") {
     fprintf(stderr, "rtsock-cli: unknown command %s\n", cmd.c_str());
     usage(stderr);
     return 2;
@@ -167,6 +268,20 @@ int main(int argc, char **argv) {
       rc = fail(cmd, r);
     else
       printf("%s: sent seq %u\n", cmd.c_str(), (h->async_ctx && h->used_by_stats) ? 0u : h->seq);
+  } else if (cmd == "sync-mode") {
+    for (uint32_t m : modes)
+      if (rtslib_set_sync_mode(h, m) != 0) rc = 1;
+  } else if (cmd == "bulk") {
+    rc = bulk(h, count, reply, size);
+  } else if (cmd == "dump") {
+    rtslib_msg_list *l = nullptr;
+    int r = rtslib_ifxm_get_all(h, &l, what);
+    if (r) {
+      rc = fail(cmd, r);
+    } else {
+      printf("kind=%u count=%u\n", l->kind, l->count);
+      rtslib_msg_list_free(h, l);
+    }
   }
   rtslib_close(h);
   return rc;

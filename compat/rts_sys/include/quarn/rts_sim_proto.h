@@ -15,10 +15,11 @@
 #define RTS_SIMC_TIMEOUT_MS 2000
 
 enum rts_simc_op {
-  RTS_SIMC_HELLO = 1,      /* -> {}; <- {i32 err} + data fd */
-  RTS_SIMC_SETOPT = 2,     /* -> {u32 opt, value}; <- {i32 err} */
-  RTS_SIMC_GETOPT = 3,     /* -> {u32 opt, u32 room}; <- {i32 err, value} */
-  RTS_SIMC_SYSCTL_GET = 4, /* -> {name NUL, u32 room}; <- {i32 err, value} */
+  RTS_SIMC_HELLO = 1,  /* -> {}; <- {i32 err} + data fd */
+  RTS_SIMC_SETOPT = 2, /* -> {u32 opt, value}; <- {i32 err} */
+  RTS_SIMC_GETOPT = 3, /* -> {u32 opt, u32 room}; <- {i32 err, value} */
+  RTS_SIMC_SYSCTL_GET =
+      4, /* -> {name NUL, u32 room}; <- {i32 err, value}; room ~0: {i32 err, u32 size} */
   RTS_SIMC_SYSCTL_SET = 5, /* -> {name NUL, value}; <- {i32 err} */
   RTS_SIMC_WRITE_ACK = 6,  /* <- {i64 accepted bytes, or -1; i32 err} */
 };

@@ -46,6 +46,8 @@ struct rts_sys_backend {
    * queued on the data socket before it returns. */
   ssize_t (*write)(void *ctx, int fd, const void *buf, size_t len);
   int (*sysctl_set)(void *ctx, int fd, const char *name, const void *val, size_t len);
+  /* Reads a sysctl by name; buf NULL asks for the size only. */
+  int (*sysctl_get)(void *ctx, int fd, const char *name, void *buf, size_t *len);
 };
 
 /* Installs a backend for the whole process (NULL: back to the default). The
@@ -71,6 +73,14 @@ ssize_t rts_sys_read(int fd, void *buf, size_t len);
 ssize_t rts_sys_peek(int fd, void *buf, size_t len, size_t *full);
 /* Writes the value of a sysctl by name (only "debug.enable_kbt" is known). */
 int rts_sys_sysctl_set(int fd, const char *name, const void *val, size_t len);
+
+/* The interface dump {CTL_NET, PF_ROUTE, 0, 0, 3, what}: with buf NULL *len
+ * gets the size; else up to *len bytes are read and *len gets the count. */
+#define RTS_CTL_NET 4
+#define RTS_NET_RT_IFLIST 3
+int rts_sys_sysctl_ifdump(int fd, uint32_t what, void *buf, size_t *len);
+/* The name under which backends see that dump: "4.17.0.0.3.<what>". */
+#define RTS_SYSCTL_IFDUMP_PREFIX "4.17.0.0.3."
 
 #ifdef __cplusplus
 }

@@ -168,10 +168,79 @@ io_checks() {
   stop_sim
 }
 
+envio_checks() {
+  check "short magic" "rtslib: ERROR Failed to peek magic"$'\n'"errno=EOPNOTSUPP(95)"$'\n'"rc=1" \
+    "$(cli decode-hex 000000)"
+  check "short message" "rtslib: ERROR Failed to peek message"$'\n'"errno=EOPNOTSUPP(95)"$'\n'"rc=1" \
+    "$(cli decode-hex 010000000000)"
+  check "raw message" "errno=EOPNOTSUPP(95)"$'\n'"rc=1" "$(cli decode-hex 000000000000)"
+  check "garbled IDR body" \
+    "rtslib: DEBUG IDL IDR Decode Error -1(Garbled Message)"$'\n'"errno=EINVAL(22)"$'\n'"rc=1" \
+    "$(cli decode-hex 2250000008000000000000000000000000000000)"
+  check "kind without body" "errno=EOPNOTSUPP(95)"$'\n'"rc=1" "$(cli decode-hex 225000000000000003000000)"
+  check "kind-0 message" "rc=0"$'\n'"rc=0" \
+    "$(cli decode-hex 225000001c000000000000000000000000000400000000000700000000000000000000000000000000000000)"
+  check "bad hex" "rc=2" "$(cli decode-hex 22z0 2>/dev/null)"
+}
+
+bulk_checks() {
+  start_sim
+  check "sync mode 2" "rtslib: ERROR rtslib_set_sync_mode: Unsupported setting for sync mode 2"$'\n'"rc=1" \
+    "$(cli sync-mode 2)"
+  check "sync mode twice" "rtslib: ERROR rtslib_set_sync_mode: RTS_SYNC_BULK_ENABLE has already been set!"$'\n'"rc=1" \
+    "$(cli sync-mode 1 1)"
+  check "sync mode once" "rc=0" "$(cli sync-mode 1)"
+  check "bulk, every reply" "0: write_err=0 reply=ok"$'\n'"1: write_err=0 reply=ok"$'\n'"rc=0" \
+    "$(cli bulk --count 2 --reply all)"
+  check "bulk, no replies" "0: write_err=0 reply=none"$'\n'"1: write_err=0 reply=none"$'\n'"rc=0" \
+    "$(cli bulk --count 2 --reply none)"
+  check "bulk, one message per batch" \
+    "0: write_err=0 reply=ok"$'\n'"1: write_err=0 reply=ok"$'\n'"2: write_err=0 reply=ok"$'\n'"rc=0" \
+    "$(cli bulk --count 3 --reply all --size 60)"
+  check "bulk buffer too small" \
+    "rtslib: FATAL ERROR rtslib_msg_writev_idl: Cookie buffer(16) not big enough for even one message(40)"$'\n'"0: write_err=0 reply=none"$'\n'"bulk: errno=EINVAL(22)"$'\n'"rc=1" \
+    "$(cli bulk --count 1 --size 16)"
+  stop_sim
+
+  start_sim --bulk-refuse 1:EINVAL --dump-requests "$T/req"
+  check "refused second message" \
+    "0: write_err=0 reply=ok"$'\n'"1: write_err=EINVAL reply=none"$'\n'"2: write_err=0 reply=none"$'\n'"rc=0" \
+    "$(cli bulk --count 3 --reply all)"
+  # One kind-0 IDR message of 40 bytes: the kernel took only the first.
+  check "one message taken" "40" "$(stat -c %s "$T/req")"
+  check "the first message" "22 50 00 00 1c 00 00 00 00 00 00 00" "$(bytes "$T/req" | cut -c1-35)"
+  stop_sim
+
+  start_sim --pack-replies 2
+  check "packed replies" "0: write_err=0 reply=ok"$'\n'"1: write_err=0 reply=ok"$'\n'"rc=0" \
+    "$(cli bulk --count 2 --reply all)"
+  check "packed, odd entries" \
+    "0: write_err=0 reply=none"$'\n'"1: write_err=0 reply=ok"$'\n'"2: write_err=0 reply=none"$'\n'"rc=0" \
+    "$(cli bulk --count 3 --reply odd)"
+  stop_sim
+
+  start_sim --reply-dialect tlv --pack-replies 3
+  check "TLV replies" "0: write_err=0 reply=ok"$'\n'"1: write_err=0 reply=ok"$'\n'"2: write_err=0 reply=ok"$'\n'"rc=0" \
+    "$(cli bulk --count 3 --reply all)"
+  stop_sim
+
+  start_sim --dump-enveloped 3
+  check "enveloped dump" "kind=3 count=3"$'\n'"rc=0" "$(cli dump --what 2)"
+  stop_sim
+  start_sim --dump-raw 3
+  check "raw dump" "kind=1 count=3"$'\n'"rc=0" "$(cli dump --what 1)"
+  stop_sim
+  start_sim
+  check "empty dump" "dump: errno=EINVAL(22)"$'\n'"rc=1" "$(cli dump --what 2)"
+  stop_sim
+}
+
 case "${1:-}" in
 conn) conn_checks ;;
 io) io_checks ;;
-*) echo "usage: $0 conn|io"; exit 2 ;;
+envio) envio_checks ;;
+bulk) bulk_checks ;;
+*) echo "usage: $0 conn|io|envio|bulk"; exit 2 ;;
 esac
 echo "$passes passed, $fails failed"
 [ $fails -eq 0 ]

@@ -48,6 +48,13 @@ struct Config {
   uint32_t reply_size = 0;         // > 0: raw replies grown or cut to this length
   int64_t reply_msglen = -1;       // >= 0: rtsh_msglen written into raw replies
   std::string dump_path;           // every message taken is appended here
+  // Enveloped requests with op 4 or 5 are answered with themselves: as sent
+  // (kSame), or re-encoded in IDR or TLV (kind 0 without info elements).
+  enum Dialect { kSame, kIdr, kTlv } reply_dialect = kSame;
+  long bulk_refuse = -1;     // in bulk mode: refuse the K-th enveloped message (from 0)
+  int bulk_refuse_errno = 0; // ... with this errno
+  uint32_t pack_replies = 1; // replies of one write per packet
+  uint32_t dump_enveloped = 0, dump_raw = 0; // interface dump: N kind-0 or raw type-6 messages
 };
 
 struct Result {
@@ -67,6 +74,8 @@ public:
   std::vector<Bytes> requests;                     // messages taken
   std::vector<std::array<uint8_t, 12>> kbt_writes; // "debug.enable_kbt" records
   std::vector<std::pair<int, Bytes>> options_set;  // every route-level set
+  uint32_t bulk_result[2] = {0, 0};                // option 25: errno, position
+  long bulk_seen = 0;                              // enveloped messages taken in bulk mode
 
   // Tried before the built-in answers; returns true when it has answered
   // (replies may stay empty).
@@ -76,10 +85,19 @@ public:
   int setopt(int opt, const void *val, uint32_t len); // 0 or errno
   int getopt(int opt, void *val, uint32_t *len);      // 0 or errno
   int sysctl_set(const std::string &name, const void *val, size_t len);
+  // buf NULL: *len gets the size. 0 or errno.
+  int sysctl_get(const std::string &name, void *buf, size_t *len);
+  // The interface dump as configured.
+  Bytes dump() const;
+  // The answer to one enveloped message (none unless its op is 4 or 5).
+  std::vector<Bytes> envelope_replies(const Bytes &msg) const;
 
   // The built-in answer to a raw request: its fixed part, with the same
   // type, op and seq (plus the delta); none for a clear.
   std::vector<Bytes> default_replies(const Bytes &msg) const;
+
+private:
+  Result on_bulk(const uint8_t *msg, size_t len);
 };
 
 // A raw message: header fields filled in, the rest zero.
@@ -107,6 +125,7 @@ private:
   static int getopt_cb(void *, int, int, void *, uint32_t *);
   static ssize_t write_cb(void *, int, const void *, size_t);
   static int sysctl_cb(void *, int, const char *, const void *, size_t);
+  static int sysctl_get_cb(void *, int, const char *, void *, size_t *);
   rts_sys_backend be_{};
   const rts_sys_backend *prev_ = nullptr;
   std::map<int, int> peers_; // client fd -> stand-in end
