@@ -158,7 +158,7 @@ int python_script_open(const char *path, uint32_t flags) {
     xerr_error("Don't have privileges to run %s", path);
     return -1;
   }
-  fd = open(path, O_RDONLY | O_CLOEXEC);
+  fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);

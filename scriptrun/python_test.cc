@@ -166,8 +166,11 @@ TEST_F(Python, AdmissionCheck) {
   process_euid = 0;
   {
     Capture cap;
-    EXPECT_EQ(python_script_allowed(link.c_str(), RF_PYTHON_OK), 0);
-    EXPECT_NE(cap.out().find("not from standard path"), std::string::npos);
+    int allowed = python_script_allowed(link.c_str(), RF_PYTHON_OK);
+    std::string out = cap.out();
+    cap.restore();
+    EXPECT_EQ(allowed, 0);
+    EXPECT_NE(out.find("not from standard path"), std::string::npos) << out;
   }
   // A signed script runs without -Q.
   write_file(p, "pass\n", 0664);
