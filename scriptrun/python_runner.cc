@@ -38,6 +38,11 @@ void dbm_release_reserved_space(void) __attribute__((weak));
 
 static const char kImportDir[] = "/usr/libdata/scriptrun/import";
 
+// Whether the process started as root, for every mode, before any switch.
+__attribute__((constructor)) static void note_start_euid(void) {
+  process_euid = geteuid();
+}
+
 const char *get_filename_ext(const char *name) {
   const char *dot = name ? strrchr(name, '.') : nullptr;
   if (!dot || dot == name) return "";

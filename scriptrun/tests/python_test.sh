@@ -104,5 +104,58 @@ LIB=$T/none.so run -Q
 check "status 1" [ "$RC" = 1 ]
 has "$OUT" "$T/none.so: library not found"
 
+# --- operational scripts ---
+# opscript NAME MODE BODY
+opscript() {
+  mkdir -p "$T/var/db/scripts/op"
+  printf '%s\n' "$3" >"$T/var/db/scripts/op/$1"
+  chmod "$2" "$T/var/db/scripts/op/$1"
+}
+oprun() {
+  QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -m op -p "$T" "$@" </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+}
+xp() { xmllint --xpath "$2" "$1" 2>/dev/null; }
+HELLO="import sys, sxf
+sxf.output(str(sys.argv))"
+
+fresh op-arguments
+opscript hello.py 0644 "$HELLO"
+oprun -Q -f hello.py -a verbosity 1 -a count 3
+check "status 0" [ "$RC" = 0 ]
+check "argument vector" [ "$(xp "$OUT" '//python-script-results/output/text()')" = \
+  "['$T/var/db/scripts/op/hello.py', '-count', '3']" ]
+
+fresh op-not-configured
+opscript hello.py 0644 "$HELLO"
+oprun -f hello.py
+check "status 1" [ "$RC" = 1 ]
+has "$OUT" "[edit system scripts language python] not configured"
+has "$OUT" "Unable to run Python script 'hello.py'"
+hasnt "$OUT" "python-script-results"
+
+fresh op-writable
+opscript hello.py 0664 "$HELLO"
+oprun -Q -f hello.py
+check "status 1" [ "$RC" = 1 ]
+has "$OUT" "Unsigned python script should not be writeable by a user, other than the owner"
+
+fresh op-module
+opscript m.py 0644 "import sxf
+sxf.output(str([sxf.dampen('t', 2, 1.0) for i in range(4)]))
+sxf.output(','.join(sxf.parse_ip('10.1.2.3/24')))"
+chmod 1777 "$T/var/tmp" 2>/dev/null || { mkdir -p "$T/var/tmp" && chmod 1777 "$T/var/tmp"; }
+oprun -Q -f m.py
+check "status 0" [ "$RC" = 0 ]
+has "$OUT" "<output>[1, 1, 0, 0]</output>"
+has "$OUT" "<output>10.1.2.3,inet,24,10.1.2.0,255.255.255.0</output>"
+
+fresh op-exception
+opscript x.py 0644 "raise ValueError('boom')"
+oprun -Q -f x.py
+has "$OUT" "</python-script-results>"
+has "$OUT" "op script failed: x.py"
+has "$ERR" "ValueError: boom"
+
 [ "$fails" = 0 ] && echo "python e2e: all passed" || echo "python e2e: $fails failed"
 [ "$fails" = 0 ]
