@@ -1,32 +1,14 @@
 /* Single-script modes: shared helpers and the Python runner entry points. */
 #ifndef SCRIPTRUN_MODES_H
 #define SCRIPTRUN_MODES_H
+/* python.h: the Python runners, the SNMP hand-over, the vex pid file check. */
+#include "python.h"
 #include "scriptrun.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-extern char record_filename[1025];
-
-/* Hand-over to the Python SNMP runner. */
-extern const char *snmp_script;
-extern int snmp_script_action;
-extern const char *snmp_script_oid;
-
-int do_run_python_op_script(const char *name, const char *path, int kind, const char **params,
-                            uint32_t flags);
-int do_run_python_snmp_script(const char *name, const char *path, int kind, const char **params,
-                              uint32_t flags);
-int do_run_python_action_script(const char *path, const char **params, uint32_t flags, int kind,
-                                const char *user);
-int do_run_python_vex_script(const char *name, const char *path, const char **params,
-                             uint32_t flags, int kind, const char *user);
-
-void Initialize_python(void);
-void Finalize_python(void);
-
-int read_vex_pid_file(const char *path, const char *app, int tolerant);
 void emit_vex_results(FILE *limits, const char *app, const char *pid, const char *arguments);
 
 /* A results tag of odl_scriptrun_tags by name (asserted present). */

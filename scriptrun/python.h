@@ -3,6 +3,7 @@
  * slots; nothing here links against it. */
 #ifndef SCRIPTRUN_PYTHON_H
 #define SCRIPTRUN_PYTHON_H
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
 
