@@ -387,7 +387,6 @@ struct runner_row {
   const char *open_fmt, *run_fmt; // progress lines, or null
   const char *fail_fmt;           // report of a non-zero result, or null
   bool element;                   // the run sits in python-script-results
-  bool fatal_insert;              // a failed path insertion ends the process
 };
 
 std::vector<std::string> search_path(int kind) {
@@ -416,12 +415,11 @@ std::vector<std::string> search_path(int kind) {
 
 const runner_row &row_of(int kind) {
   static const runner_row rows[] = {
-      {nullptr, nullptr, "op script failed: %s", true, false},
-      {nullptr, nullptr, "event script failed: %s", true, false},
-      {"opening snmp script '%s'", "running snmp script '%s'", "snmp script failed: %s", false,
-       false},
-      {"opening vex script '%s'", "running vex script '%s'", nullptr, true, true},
-      {"opening action script '%s'", "running action script '%s'", nullptr, true, true},
+      {nullptr, nullptr, "op script failed: %s", true},
+      {nullptr, nullptr, "event script failed: %s", true},
+      {"opening snmp script '%s'", "running snmp script '%s'", "snmp script failed: %s", false},
+      {"opening vex script '%s'", "running vex script '%s'", nullptr, true},
+      {"opening action script '%s'", "running action script '%s'", nullptr, true},
   };
   return rows[kind >= 1 && kind <= 5 ? kind - 1 : 0];
 }
@@ -491,12 +489,10 @@ int run_script(const char *name, const char *path, int kind, const char **params
   std::vector<char *> argv(param_count(params) + 2, nullptr);
   std::string argv0 = path;
   argv[0] = argv0.data();
+  // A failed insertion fails the run in every runner; it no longer ends
+  // the process.
   if (!path_insert(search_path(kind), false)) {
     close(fd);
-    if (row.fatal_insert && cs_Py_FatalError) {
-      threads.stop();
-      cs_Py_FatalError("sys.path.insert(0) failed");
-    }
     return end(1);
   }
   if (!import_support(invoke_debugger)) {

@@ -265,3 +265,54 @@ TEST_F(Python, VexPidFile) {
 }
 
 } // namespace
+
+namespace {
+
+class PythonKinds : public Python {};
+
+TEST_F(PythonKinds, SnmpScriptAnswersWithoutAnElement) {
+  std::string path = op_ + "/s.py";
+  write_file(path,
+             "import sxf\n"
+             "sxf.emit_snmp_attributes(sxf.get_snmp_oid(), 'string', sxf.get_snmp_action())\n");
+  Outcome r = in_child([&] {
+    load_python_runtime();
+    snmp_script = "s.py";
+    snmp_script_oid = "1.3.6.1.4.1.1";
+    snmp_script_action = 1;
+    return do_run_python_snmp_script("s.py", path.c_str(), PY_KIND_SNMP, nullptr, RF_PYTHON_OK);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1.3.6.1.4.1.1\nstring\nget-next\n");
+}
+
+TEST_F(PythonKinds, VexScriptKeepsOneApplication) {
+  std::string path = op_ + "/app.py";
+  write_file(path, "import sys, sxf\nsxf.output(str(sys.argv[1:]))\n");
+  std::string run_dir = root_ + "/var/run";
+  ASSERT_EQ(system(("mkdir -p " + run_dir).c_str()), 0);
+  std::string pid_file = run_dir + "/vex_app.pid";
+  const char *params[] = {"level", "'2'", nullptr};
+  auto vex = [&] {
+    return in_child([&] {
+      load_python_runtime();
+      return do_run_python_vex_script("app.py", path.c_str(), params, RF_PYTHON_OK, PY_KIND_VEX,
+                                      nullptr);
+    });
+  };
+  write_file(pid_file, std::to_string(getpid()) + ":\n", 0600);
+  Outcome busy = vex();
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.out.find("Extension-service application 'app.py' is already running"),
+            std::string::npos)
+      << busy.out;
+  write_file(pid_file, "", 0600); // an empty file: the application has ended
+  Outcome r = vex();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("<output>['level', '2']</output>"), std::string::npos) << r.out;
+  std::string line = slurp(pid_file);
+  EXPECT_NE(line.find(":level 2 \n"), std::string::npos) << line;
+  EXPECT_NE(line.substr(0, line.find(':')), std::to_string(getpid()));
+}
+
+} // namespace
