@@ -316,3 +316,32 @@ TEST_F(PythonKinds, VexScriptKeepsOneApplication) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Python, SysctlSyslogAndTexts) {
+  std::string sysctls = root_ + "/sysctl.conf", log = root_ + "/syslog";
+  write_file(sysctls, "hw.n = int:7\nhw.s = str:edge\n");
+  write_file(log, "", 0666);
+  setenv("QUARN_SYSCTL_FILE", sysctls.c_str(), 1);
+  setenv("QUARN_SYSLOG_FILE", log.c_str(), 1);
+  Outcome r =
+      op_script("k.py", "import sxf\n"
+                        "n = sxf.sysctl('hw.n', 'int')\n"
+                        "sxf.output(type(n).__name__, str(n), sxf.sysctl('hw.s', 'string'))\n"
+                        "sxf.output(str(sxf.sysctl('hw.none', 'int')))\n"
+                        "sxf.syslog('daemon.warning', 'one ', 'line')\n"
+                        "sxf.syslog('bogus', 'dropped')\n"
+                        "sxf.output('a\\x01b')\n");
+  unsetenv("QUARN_SYSCTL_FILE");
+  unsetenv("QUARN_SYSLOG_FILE");
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char *want : {"<output>int7edge</output>", "<output>None</output>",
+                           "sysctl error:", "<output>ab</output>"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  std::string logged = slurp(log);
+  EXPECT_NE(logged.find("one line"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("dropped"), std::string::npos) << logged;
+}
+
+} // namespace
