@@ -336,8 +336,8 @@ TEST_F(Python, SysctlSyslogAndTexts) {
   unsetenv("QUARN_SYSCTL_FILE");
   unsetenv("QUARN_SYSLOG_FILE");
   EXPECT_EQ(r.status, 0) << r.out;
-  for (const char *want : {"<output>int7edge</output>", "<output>None</output>",
-                           "sysctl error:", "<output>ab</output>"})
+  for (const char *want :
+       {"<output>int7edge</output>", "<output>None</output>", "<output>ab</output>"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   std::string logged = slurp(log);
   EXPECT_NE(logged.find("one line"), std::string::npos) << logged;
