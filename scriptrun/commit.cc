@@ -152,6 +152,12 @@ static void results_flush(void) {
   results_switch_to(nullptr);
 }
 
+xmlSaveCtxtPtr commit_results_output(int transient) {
+  xmlSaveCtxtPtr out = transient ? out_transients : out_changes;
+  if (out) results_switch_to(out);
+  return out;
+}
+
 static void close_results(void) {
   results_last = nullptr;
   results_file_close(file_changes, out_changes, nullptr);

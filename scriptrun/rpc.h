@@ -100,6 +100,10 @@ void ext_hostname(xmlXPathParserContextPtr ctxt, int nargs);
 void ext_parse_ip(xmlXPathParserContextPtr ctxt, int nargs);
 const char *ext_get_auth_info(void);
 char *get_hostname(const char *text);
+/* The fields of an address text: address, family and, with a prefix length
+ * or netmask, the length, network and netmask. The number of fields, -1
+ * (err holds why) or -2 (another family). */
+int parse_ip_fields(const char *text, char fields[5][92], char *err, size_t errsize);
 char *ext_input_common(const char *prompt, int flags);
 void ext_output_callback(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int ext_write_callback(void *ctx, const char *buf, int len);

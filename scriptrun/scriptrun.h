@@ -240,6 +240,8 @@ int run_commit_scripts(xmlDocPtr doc, uint32_t flags);
 xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const char *name,
                                 xmlSaveCtxtPtr out);
 int run_python_commit_script(const char *name, uint32_t flags);
+/* The changes (0) or transients (1) output, made the one written now. */
+xmlSaveCtxtPtr commit_results_output(int transient);
 int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags);
 int results_file_open(const char *path, const char *root, const char *tag, FILE **fp,
                       xmlSaveCtxtPtr *out);

@@ -490,13 +490,4 @@ void dampen_check(void) {
   ctrace(trace_file, TR_EVENTS, "scriptrun: resumed");
 }
 
-int is_script_python(const char *path) {
-  return is_python_filename(path);
-}
-
-void load_python_runtime(void) {
-  if (dlhandle) return;
-  dlhandle = dlopen(python_library_path, RTLD_NOW | RTLD_GLOBAL);
-}
-
 } // extern "C"

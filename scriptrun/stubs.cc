@@ -10,39 +10,6 @@
 
 extern "C" {
 
-static int not_built(args_t *args) {
-  xerr_error("mode '%s' is not built", args && args->a_mode ? args->a_mode : "");
-  return 1;
-}
-
-WEAK int run_op_event(args_t *args) {
-  return not_built(args);
-}
-WEAK int run_vex(args_t *args) {
-  return not_built(args);
-}
-WEAK int run_vex_show(args_t *args) {
-  return not_built(args);
-}
-WEAK int run_complete(args_t *args) {
-  return not_built(args);
-}
-WEAK int run_vormify(args_t *args) {
-  return not_built(args);
-}
-WEAK int run_unvormify(args_t *args) {
-  return not_built(args);
-}
-WEAK int run_event_definition(args_t *args) {
-  return not_built(args);
-}
-WEAK int run_snmp(args_t *args) {
-  return not_built(args);
-}
-WEAK int run_action(args_t *args) {
-  return not_built(args);
-}
-
 WEAK int do_run_python_commit_script(const char *name, uint32_t flags) {
   xerr_error("Unable to run Python script: %s", name);
   return 1;

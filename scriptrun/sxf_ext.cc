@@ -339,36 +339,19 @@ void ext_hostname(xmlXPathParserContextPtr ctxt, int nargs) {
   free(name);
 }
 
-void ext_parse_ip(xmlXPathParserContextPtr ctxt, int nargs) {
-  if (nargs != 1) {
-    xmlXPathSetArityError(ctxt);
-    return;
-  }
-  std::string text = pop_string(ctxt);
+int parse_ip_fields(const char *text, char fields[5][92], char *err, size_t errsize) {
   int af = QUARN_AF_UNSPEC, pfxseen = 0, pfxlen = 0, maskseen = 0;
   uint8_t addr[16] = {}, mask[16] = {};
-  char err[1024] = "";
-  int rc =
-      parse_ipaddr(&af, text.c_str(), PARSE_IP_PFX_ALLOWED | PARSE_IP_MASK_ALLOWED, addr,
-                   sizeof addr, &pfxseen, &pfxlen, &maskseen, mask, sizeof mask, err, sizeof err);
-  if (rc < 0) {
-    generic("parse-ip error: %s\n", err);
-    push_empty(ctxt);
-    return;
-  }
-  if (af != QUARN_AF_INET && af != QUARN_AF_INET6) {
-    generic("parse-ip error: Unknown address family\n");
-    push_empty(ctxt);
-    return;
-  }
+  int rc = parse_ipaddr(&af, text, PARSE_IP_PFX_ALLOWED | PARSE_IP_MASK_ALLOWED, addr, sizeof addr,
+                        &pfxseen, &pfxlen, &maskseen, mask, sizeof mask, err, errsize);
+  if (rc < 0) return -1;
+  if (af != QUARN_AF_INET && af != QUARN_AF_INET6) return -2;
   bool v4 = af == QUARN_AF_INET;
   int bytes = v4 ? 4 : 16;
   int sys_af = v4 ? AF_INET : AF_INET6;
-  std::vector<std::string> out;
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(sys_af, addr, buf, sizeof buf);
-  out.push_back(buf);
-  out.push_back(v4 ? "inet" : "inet6");
+  int n = 0;
+  inet_ntop(sys_af, addr, fields[n++], 92);
+  snprintf(fields[n++], 92, "%s", v4 ? "inet" : "inet6");
   if (pfxseen || maskseen) {
     if (v4 && maskseen) {
       pfxlen = 0;
@@ -384,11 +367,31 @@ void ext_parse_ip(xmlXPathParserContextPtr ctxt, int nargs) {
     uint8_t net[16];
     for (int i = 0; i < 16; i++)
       net[i] = addr[i] & mask[i];
-    out.push_back(std::to_string(pfxlen));
-    inet_ntop(sys_af, net, buf, sizeof buf);
-    out.push_back(buf);
-    inet_ntop(sys_af, mask, buf, sizeof buf);
-    out.push_back(buf);
+    snprintf(fields[n++], 92, "%d", pfxlen);
+    inet_ntop(sys_af, net, fields[n++], 92);
+    inet_ntop(sys_af, mask, fields[n++], 92);
+  }
+  return n;
+}
+
+void ext_parse_ip(xmlXPathParserContextPtr ctxt, int nargs) {
+  if (nargs != 1) {
+    xmlXPathSetArityError(ctxt);
+    return;
+  }
+  std::string text = pop_string(ctxt);
+  char err[1024] = "";
+  char fields[5][92] = {};
+  int rc = parse_ip_fields(text.c_str(), fields, err, sizeof err);
+  if (rc == -1) {
+    generic("parse-ip error: %s\n", err);
+    push_empty(ctxt);
+    return;
+  }
+  if (rc == -2) {
+    generic("parse-ip error: Unknown address family\n");
+    push_empty(ctxt);
+    return;
   }
   xmlDocPtr rvt = make_rvt(ctxt);
   if (!rvt) {
@@ -396,9 +399,9 @@ void ext_parse_ip(xmlXPathParserContextPtr ctxt, int nargs) {
     return;
   }
   xmlNodeSetPtr set = xmlXPathNodeSetCreate(nullptr);
-  for (auto &t : out) {
+  for (int i = 0; i < rc; i++) {
     xmlNodePtr n = xmlNewDocNode(rvt, nullptr, BAD_CAST "parse-ip", nullptr);
-    xmlNodeAddContent(n, BAD_CAST t.c_str());
+    xmlNodeAddContent(n, BAD_CAST fields[i]);
     xmlAddChild(reinterpret_cast<xmlNodePtr>(rvt), n);
     xmlXPathNodeSetAdd(set, n);
   }

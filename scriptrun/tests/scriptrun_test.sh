@@ -108,12 +108,12 @@ op op op-script.log
 a action action.log
 TABLE
 
-fresh not-built
-run -m vo
+fresh mode-failure
+run -m vo </dev/null
 check "status 1" [ "$RC" = 1 ]
 has "$T/var/log/vormify.log" "vormify script processing begins"
 check "results root" [ "$(xp "$OUT" 'name(/*)')" = vormify-results ]
-has "$OUT" "mode 'vormify' is not built"
+has "$OUT" "cannot parse file: /dev/stdin"
 run -m sn
 check "snmp status 1" [ "$RC" = 1 ]
 hasnt "$OUT" "results>"

@@ -1,0 +1,177 @@
+// Helpers shared by the single-script modes, and the Python runner entry
+// points until the runner is built.
+#include <fcntl.h>
+#include <md5.h>
+#include <sha1.h>
+#include <sha2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "modes.h"
+#include "quarn/logging.h"
+
+#define WEAK __attribute__((weak))
+
+namespace {
+
+std::string fd_digest(int fd, int kind) {
+  MD5_CTX m;
+  SHA1_CTX s1;
+  SHA2_CTX s2;
+  if (kind == 0) MD5Init(&m);
+  if (kind == 1) SHA1Init(&s1);
+  if (kind == 2) SHA256Init(&s2);
+  unsigned char buf[8192];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    off += n;
+    if (kind == 0) MD5Update(&m, buf, size_t(n));
+    if (kind == 1) SHA1Update(&s1, buf, size_t(n));
+    if (kind == 2) SHA256Update(&s2, buf, size_t(n));
+  }
+  char hex[SHA256_DIGEST_STRING_LENGTH];
+  if (kind == 0) MD5End(&m, hex);
+  if (kind == 1) SHA1End(&s1, hex);
+  if (kind == 2) SHA256End(&s2, hex);
+  return hex;
+}
+
+bool has_dotdot(const char *name) {
+  for (const char *p = name; (p = strstr(p, "..")); p += 2)
+    if ((p == name || p[-1] == '/') && (p[2] == '\0' || p[2] == '/')) return true;
+  return false;
+}
+
+int python_missing(const char *name) {
+  return mode_no_python("Unable to run Python script: '%s'", name);
+}
+
+} // namespace
+
+extern "C" {
+
+const char *snmp_script;
+int snmp_script_action = -1; // no SNMP request
+const char *snmp_script_oid;
+
+const xml_tag_t *mode_tag(const char *name) {
+  for (const xml_tag_t *t = odl_scriptrun_tags; t->xt_name; t++)
+    if (!strcmp(t->xt_name, name)) return t;
+  INSIST_MSG(0, name);
+  return &odl_scriptrun_tags[0];
+}
+
+int mode_join(char *buf, size_t size, const char *dir, const char *name) {
+  int n = snprintf(buf, size, "%s/%s", dir, name);
+  if (n < 0 || size_t(n) >= size || has_dotdot(name)) {
+    xerr_error("invalid filename: %s/%s", dir, name);
+    return 0;
+  }
+  return 1;
+}
+
+int mode_open_script(const char *path, const char *what) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || has_dotdot(path)) {
+    xerr_error("invalid filename: %s", path);
+    return -1;
+  }
+  int fd = open_script(path);
+  if (fd < 0) {
+    xerr_error("could not open %s script: %s: %s", what, path, strerror(errno));
+    return -1;
+  }
+  // The descriptor is what runs: it must be a regular file too.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    xerr_error("invalid filename: %s", path);
+    return -1;
+  }
+  return fd;
+}
+
+int mode_check_digests(int fd, const char *path, const args_t *args) {
+  static const char *const msgs[] = {"MD5 value does not match for file: %s",
+                                     "SHA1 value does not match for file: %s",
+                                     "SHA-256 value does not match for file: %s"};
+  const char *want[] = {args->a_md5, args->a_sha1, args->a_sha256};
+  for (int k = 0; k < 3; k++) {
+    if (!want[k] || fd_digest(fd, k) == want[k]) continue;
+    const char *base = strrchr(path, '/');
+    xerr_error(msgs[k], base ? base + 1 : path);
+    return 1;
+  }
+  return 0;
+}
+
+int mode_temp_file(const char *stem, char *buf, size_t size) {
+  static const char alnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int tries = 0; tries < 100; tries++) {
+    unsigned char r[5];
+    if (getrandom(r, sizeof r, 0) != sizeof r) return -1;
+    char tail[6];
+    for (int i = 0; i < 5; i++)
+      tail[i] = alnum[r[i] % (sizeof alnum - 1)];
+    tail[5] = '\0';
+    snprintf(buf, size, "%s.%s", stem, tail);
+    int fd = open(buf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+int mode_open_output(const char *path) {
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+}
+
+void mode_print_output_filename(const char *name) {
+  fprintf(stdout, "<%s>%s</%s>\n", "output-filename", name, "output-filename");
+  fflush(stdout);
+}
+
+void mode_set_record(const char *prefix, const char *name) {
+  const char *base = strrchr(name, '/');
+  snprintf(record_filename, sizeof record_filename, "%s%s", prefix, base ? base + 1 : name);
+  size_t plen = strlen(prefix);
+  char *dot = strrchr(record_filename + plen, '.');
+  if (dot) *dot = '\0';
+}
+
+void mode_send_pipe(const char *child) {
+  const xml_tag_t *pipe = mode_tag("pipe");
+  xml_send_open(nullptr, pipe, XML_SEND_OPEN, nullptr);
+  xml_send_open(nullptr, mode_tag(child), XML_SEND_EMPTY, nullptr);
+  xml_send_close(nullptr, pipe, XML_SEND_OPEN);
+  fflush(stdout);
+}
+
+int mode_no_python(const char *fmt, const char *name) {
+  xerr_warning("%s: library not found", python_library_path);
+  xerr_error(fmt, name);
+  return 1;
+}
+
+WEAK int do_run_python_op_script(const char *name, const char *, int, const char **, uint32_t) {
+  return python_missing(name);
+}
+WEAK int do_run_python_snmp_script(const char *name, const char *, int, const char **, uint32_t) {
+  return python_missing(name);
+}
+WEAK int do_run_python_action_script(const char *path, const char **, uint32_t, int, const char *) {
+  return python_missing(path);
+}
+WEAK int do_run_python_vex_script(const char *name, const char *, const char **, uint32_t, int,
+                                  const char *) {
+  return python_missing(name);
+}
+
+} // extern "C"

@@ -1,0 +1,169 @@
+// Completion mode: the arguments an operational script declares.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "modes.h"
+#include "quarn/logging.h"
+#include "quarn/vorm.h"
+
+#define WEAK __attribute__((weak))
+
+namespace {
+
+void emit_candidate(const char *name, const char *help, const char *partial,
+                    const char *const *given) {
+  if (!name) return;
+  if (partial && strncmp(name, partial, strlen(partial)) != 0) return;
+  if (str_in_list(name, given)) return;
+  const xml_tag_t *item = mode_tag("expand-item");
+  xml_send_open(nullptr, item, XML_SEND_OPEN, nullptr);
+  xml_send_all(nullptr, mode_tag("name"), 0, nullptr, name);
+  xml_send_all(nullptr, mode_tag("help"), 0, nullptr, help ? help : "");
+  xml_send_open(nullptr, mode_tag("expandable"), XML_SEND_EMPTY, nullptr);
+  xml_send_close(nullptr, item, XML_SEND_OPEN);
+}
+
+int complete_xslt(int fd, const char *name, const char *partial, const char *const *given) {
+  set_global_params(0);
+  lx_parser_init();
+  ext_register_all();
+  vormEnable(1);
+  xmlDocPtr doc = lx_document_read_fd(fd, name);
+  if (!doc) {
+    vormEnable(0);
+    xerr_error("error reading stylesheet: %s", name);
+    lx_parser_done();
+    return 1;
+  }
+  xmlNodePtr root = lx_document_root(doc);
+  INSIST_MSG(root != NULL, "root != NULL");
+  xmlNodeSetPtr set = lx_xpath_select(doc, root, "xsl:variable[@name='arguments']/argument");
+  vormEnable(0);
+  int cursor = 0;
+  for (xmlNodePtr n; (n = lx_nodeset_next(set, &cursor));)
+    emit_candidate(lx_node_child_value(n, "name"), lx_node_child_value(n, "description"), partial,
+                   given);
+  if (set) xmlXPathFreeNodeSet(set);
+  lx_document_free(doc);
+  lx_parser_done();
+  return 0;
+}
+
+// The interpreter functions completion uses, in the order they are needed.
+const char *const py_names[] = {
+    "PySys_GetObject",        "PyString_FromString",    "PyList_Insert", "PyImport_ImportModule",
+    "PyObject_HasAttrString", "PyObject_GetAttrString", "PyDict_Keys",   "PyList_Size",
+    "PyString_AsString",      "PyList_GetItem",         "PyDict_GetItem"};
+enum {
+  SYS_GET,
+  STR_FROM,
+  LIST_INSERT,
+  IMPORT,
+  HAS_ATTR,
+  GET_ATTR,
+  KEYS,
+  SIZE,
+  AS_STR,
+  GET_ITEM,
+  DICT_GET,
+  N_PY
+};
+
+int complete_python(const char *path, const char *partial, const char *const *given) {
+  load_python_runtime();
+  void *fn[N_PY] = {};
+  for (int i = 0; i < N_PY; i++) {
+    fn[i] = dlhandle ? dlsym(dlhandle, py_names[i]) : nullptr;
+    if (!fn[i]) {
+      xerr_error("'%s' symbol not found in '%s'", py_names[i], python_library_path);
+      return 1;
+    }
+  }
+  Initialize_python();
+  using obj = void *;
+  auto sys_get = reinterpret_cast<obj (*)(const char *)>(fn[SYS_GET]);
+  auto str_from = reinterpret_cast<obj (*)(const char *)>(fn[STR_FROM]);
+  auto insert = reinterpret_cast<int (*)(obj, long, obj)>(fn[LIST_INSERT]);
+  auto import = reinterpret_cast<obj (*)(const char *)>(fn[IMPORT]);
+  auto has_attr = reinterpret_cast<int (*)(obj, const char *)>(fn[HAS_ATTR]);
+  auto get_attr = reinterpret_cast<obj (*)(obj, const char *)>(fn[GET_ATTR]);
+  auto keys = reinterpret_cast<obj (*)(obj)>(fn[KEYS]);
+  auto size = reinterpret_cast<long (*)(obj)>(fn[SIZE]);
+  auto as_str = reinterpret_cast<const char *(*)(obj)>(fn[AS_STR]);
+  auto get_item = reinterpret_cast<obj (*)(obj, long)>(fn[GET_ITEM]);
+  auto dict_get = reinterpret_cast<obj (*)(obj, obj)>(fn[DICT_GET]);
+  int rc = 0;
+  obj sys_path = sys_get("path");
+  if (!sys_path || insert(sys_path, 0, str_from(op_dir)) != 0 ||
+      insert(sys_path, 0, str_from("/usr/libdata/scriptrun/import")) != 0) {
+    xerr_error("cannot set the Python module path");
+    rc = 1;
+  } else {
+    mode_set_record("", path);
+    obj mod = import(record_filename);
+    if (mod && has_attr(mod, "arguments")) {
+      obj dict = get_attr(mod, "arguments");
+      obj list = dict ? keys(dict) : nullptr;
+      long n = list ? size(list) : 0;
+      for (long i = 0; i < n; i++) {
+        obj key = get_item(list, i);
+        obj value = key ? dict_get(dict, key) : nullptr;
+        emit_candidate(key ? as_str(key) : nullptr, value ? as_str(value) : "", partial, given);
+      }
+    }
+  }
+  Finalize_python();
+  return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+WEAK void Initialize_python(void) {
+  if (void *f = dlhandle ? dlsym(dlhandle, "Py_Initialize") : nullptr)
+    reinterpret_cast<void (*)(void)>(f)();
+}
+WEAK void Finalize_python(void) {
+  if (void *f = dlhandle ? dlsym(dlhandle, "Py_Finalize") : nullptr)
+    reinterpret_cast<void (*)(void)>(f)();
+}
+
+int run_complete(args_t *args) {
+  const char *partial = args->a_argv && args->a_argv[0] ? args->a_argv[0] : nullptr;
+  xmlSaveCtxtPtr out = lx_output_open_fd(STDOUT_FILENO);
+  INSIST_MSG(out != NULL, "output != NULL");
+  if (args->a_prefix) {
+    // The operational directory only; the path table stays as it is.
+    char buf[1024];
+    snprintf(buf, sizeof buf, "%s%s", args->a_prefix, scripts_dir ? scripts_dir : op_dir);
+    size_t n = strlen(buf);
+    if (n > 1 && buf[n - 1] == '/') buf[n - 1] = '\0';
+    snprintf(op_dir, sizeof op_dir, "%s", buf);
+  }
+  int rc = 1;
+  char path[2048];
+  int fd = -1;
+  if (!args->a_file) {
+    xerr_error("missing script filename");
+  } else if (!priv_nobody()) {
+    xerr_error("unable to release privileges");
+  } else if (args->a_file[0] == '/' ? snprintf(path, sizeof path, "%s", args->a_file) > 0
+                                    : mode_join(path, sizeof path, op_dir, args->a_file)) {
+    xerr_progress(0, "opening op script '%s'", path);
+    fd = mode_open_script(path, "op");
+  }
+  if (fd >= 0) {
+    xerr_progress(0, "reading op script '%s'", args->a_file);
+    const char *const *given = args->a_params;
+    rc = is_script_python(path) ? complete_python(path, partial, given)
+                                : complete_xslt(fd, args->a_file, partial, given);
+    close(fd);
+  }
+  lx_output_close(out);
+  return rc;
+}
+
+} // extern "C"

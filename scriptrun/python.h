@@ -1,0 +1,109 @@
+/* The Python script runner and the built-in module sxf. The run-time library
+ * is loaded at run time (dlopen) and its functions are reached through
+ * slots; nothing here links against it. */
+#ifndef SCRIPTRUN_PYTHON_H
+#define SCRIPTRUN_PYTHON_H
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct py_object py_object_t; /* the run-time's object, opaque here */
+typedef py_object_t *(*py_cfunction_t)(py_object_t *self, py_object_t *args);
+typedef struct py_method {
+  const char *ml_name;
+  py_cfunction_t ml_meth;
+  int ml_flags;
+  const char *ml_doc;
+} py_method_t;
+#define PY_METH_VARARGS 1
+#define PY_API_VERSION 1013
+
+/* The run-time's functions in lookup order: slot name, symbol, type. */
+#define PY_SLOTS(X)                                                                                \
+  X(Py_BuildValue, "Py_BuildValue", py_object_t *(*)(const char *, ...))                           \
+  X(Py_InitModule, "Py_InitModule4",                                                               \
+    py_object_t *(*)(const char *, py_method_t *, const char *, py_object_t *, int))               \
+  X(PyRun_SimpleFile, "PyRun_SimpleFile", int (*)(FILE *, const char *))                           \
+  X(PyList_Insert, "PyList_Insert", int (*)(py_object_t *, ssize_t, py_object_t *))                \
+  X(PyArg_ParseTuple, "PyArg_ParseTuple", int (*)(py_object_t *, const char *, ...))               \
+  X(PyErr_Occurred, "PyErr_Occurred", py_object_t *(*)(void))                                      \
+  X(PyErr_Print, "PyErr_Print", void (*)(void))                                                    \
+  X(Py_SetProgramName, "Py_SetProgramName", void (*)(char *))                                      \
+  X(Py_FatalError, "Py_FatalError", void (*)(const char *))                                        \
+  X(Py_Finalize, "Py_Finalize", void (*)(void))                                                    \
+  X(Py_Initialize, "Py_Initialize", void (*)(void))                                                \
+  X(PyString_AsString, "PyString_AsString", char *(*)(py_object_t *))                              \
+  X(PyTuple_Size, "PyTuple_Size", ssize_t (*)(py_object_t *))                                      \
+  X(PySys_SetArgv, "PySys_SetArgv", void (*)(int, char **))                                        \
+  X(PySys_GetObject, "PySys_GetObject", py_object_t *(*)(const char *))                            \
+  X(PyString_FromString, "PyString_FromString", py_object_t *(*)(const char *))                    \
+  X(PyImport_ImportModule, "PyImport_ImportModule", py_object_t *(*)(const char *))                \
+  X(PyObject_HasAttrString, "PyObject_HasAttrString", int (*)(py_object_t *, const char *))        \
+  X(PyObject_GetAttrString, "PyObject_GetAttrString",                                              \
+    py_object_t *(*)(py_object_t *, const char *))                                                 \
+  X(PyDict_Keys, "PyDict_Keys", py_object_t *(*)(py_object_t *))                                   \
+  X(PyDict_GetItem, "PyDict_GetItem", py_object_t *(*)(py_object_t *, py_object_t *))              \
+  X(PyList_Size, "PyList_Size", ssize_t (*)(py_object_t *))                                        \
+  X(PyList_GetItem, "PyList_GetItem", py_object_t *(*)(py_object_t *, ssize_t))                    \
+  X(PyObject_Str, "PyObject_Str", py_object_t *(*)(py_object_t *))                                 \
+  X(PyErr_Fetch, "PyErr_Fetch", void (*)(py_object_t **, py_object_t **, py_object_t **))          \
+  X(PyList_New, "PyList_New", py_object_t *(*)(ssize_t))                                           \
+  X(PyList_SetItem, "PyList_SetItem", int (*)(py_object_t *, ssize_t, py_object_t *))              \
+  X(PyEval_SaveThread, "PyEval_SaveThread", void *(*)(void))                                       \
+  X(PyEval_RestoreThread, "PyEval_RestoreThread", void (*)(void *))                                \
+  X(PyEval_InitThreads, "PyEval_InitThreads", void (*)(void))                                      \
+  X(PyGILState_Ensure, "PyGILState_Ensure", int (*)(void))                                         \
+  X(PyGILState_Release, "PyGILState_Release", void (*)(int))
+
+#define PY_SLOT_DECLARE(slot, sym, type) extern __typeof__(type) cs_##slot;
+PY_SLOTS(PY_SLOT_DECLARE)
+#undef PY_SLOT_DECLARE
+
+/* Script kinds of the runners. */
+enum { PY_KIND_OP = 1, PY_KIND_EVENT = 2, PY_KIND_SNMP = 3, PY_KIND_VEX = 4, PY_KIND_ACTION = 5 };
+
+extern char record_filename[1025];
+/* SNMP request of the running script: name, object identifier, and 0 for
+ * get, 1 for get-next, -1 for none. */
+extern const char *snmp_script;
+extern const char *snmp_script_oid;
+extern int snmp_script_action;
+
+int is_script_python(const char *path);
+const char *get_filename_ext(const char *name);
+void enable_libpython_symbols(void *handle);
+void Initialize_python(void);
+void Finalize_python(void);
+void *emit_symbol_error(const char *fn);
+int python_script_allowed(const char *path, uint32_t flags);
+int python_set_argv(const char **params, char **argv, int kind);
+int write_vex_pid_file(const char *path, const char **params);
+int do_run_python_commit_script(const char *name, uint32_t flags);
+int do_run_python_op_script(const char *name, const char *path, int kind, const char **params,
+                            uint32_t flags);
+int do_run_python_snmp_script(const char *name, const char *path, int kind, const char **params,
+                              uint32_t flags);
+int do_run_python_action_script(const char *path, const char **params, uint32_t flags, int kind,
+                                const char *user);
+int do_run_python_vex_script(const char *name, const char *path, const char **params,
+                             uint32_t flags, int kind, const char *user);
+
+/* The admission check that keeps its descriptor: the open script (the file
+ * then run) or -1. */
+int python_script_open(const char *path, uint32_t flags);
+/* The module's method table and the login class of a user (empty when the
+ * class file names none). */
+extern py_method_t sxf_methods[];
+int plat_login_class(uid_t uid, char *buf, size_t size);
+/* The vex pid file's check (the extension-service mode): 1 when the
+ * application it records has ended. */
+int read_vex_pid_file(const char *path, const char *name, int report);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

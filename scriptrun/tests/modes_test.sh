@@ -1,0 +1,171 @@
+#!/bin/bash
+# End-to-end checks of scriptrun's single-script modes on a scratch tree.
+set -u
+B=${B:-${QUARN_BINARY_DIR:?}}
+SR=$B/scriptrun/scriptrun
+WORK=$(mktemp -d)
+chmod 0755 "$WORK"
+trap 'rm -rf "$WORK"; rm -f $TEMPS' EXIT
+TEMPS=""
+fails=0
+fail() { echo "FAIL [$CASE]: $*"; fails=$((fails + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+has() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
+hasnt() { ! grep -qF -- "$2" "$1" || fail "$1 holds: $2"; }
+xp() { xmllint --xpath "$2" "$1" 2>/dev/null; }
+
+T=$WORK/t
+mkdir -p "$T"/var/db/scripts/{op,event} "$T"/var/run/scripts/{snmp,action} "$T"/var/log
+chmod -R a+rX "$T"
+export QUARN_TEST_ROOT=$WORK/root
+mkdir -p "$QUARN_TEST_ROOT/var/run"
+OUT=$WORK/out.xml ERR=$WORK/err.txt
+run() { "$SR" "$@" >"$OUT" 2>"$ERR"; RC=$?; }
+# xsl FILE BODY: a stylesheet whose template for "/" makes BODY.
+xsl() {
+  cat >"$1" <<XSL
+<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+${3:-}
+  <xsl:template match="/"><r>$2</r></xsl:template>
+</xsl:stylesheet>
+XSL
+}
+OP=$T/var/db/scripts/op EV=$T/var/db/scripts/event SN=$T/var/run/scripts/snmp
+echo '<op-script-input><n>7</n></op-script-input>' >"$WORK/in.xml"
+
+CASE=op-chain
+xsl "$OP/hello.xsl" '<output>hello</output><op>next.xsl</op>'
+xsl "$OP/next.xsl" '<output>b<xsl:value-of select="/op-script-input/n"/></output>'
+run -m op -p "$T" -f hello.xsl <"$WORK/in.xml"
+check "status 0" [ "$RC" = 0 ]
+check "root" [ "$(xp "$OUT" 'name(/*)')" = op-script-results ]
+check "outputs in order, input read once for both" \
+  [ "$(xp "$OUT" '/op-script-results/output/text()' | tr '\n' ,)" = "hello,b7," ]
+hasnt "$OUT" "<op>"
+
+CASE=op-paths
+xsl "$WORK/abs.xsl" '<output>abs</output>'
+run -m op -U -f "$WORK/abs.xsl" <"$WORK/in.xml"
+check "absolute op path runs" [ "$(xp "$OUT" 'string(//output)')" = abs ]
+check "pipe first" [ "$(xp "$OUT" 'name(/*/*[1])')" = pipe ]
+check "no-custom-handlers" [ "$(xp "$OUT" 'count(/*/pipe/no-custom-handlers)')" = 1 ]
+for bad in "../op/hello.xsl" "a/../../hello.xsl" "nothere.xsl"; do
+  run -m op -p "$T" -f "$bad" <"$WORK/in.xml"
+  check "$bad: status 1" [ "$RC" = 1 ]
+  has "$OUT" "invalid filename: $OP/$bad"
+done
+run -m event -p "$T" -f "$WORK/abs.xsl" <"$WORK/in.xml"
+has "$OUT" "invalid filename: $EV/$WORK/abs.xsl"
+cp "$OP/next.xsl" "$EV/ev.xsl"
+run -m event -p "$T" -f ev.xsl <"$WORK/in.xml"
+has "$OUT" "event details has bad root: op-script-input"
+run -m op -p "$T" -5 00 -f next.xsl <"$WORK/in.xml"
+has "$OUT" "MD5 value does not match for file: next.xsl"
+hasnt "$OUT" "<output>"
+run -m op -p "$T" -f x.py <"$WORK/in.xml"
+check "python missing: status 1" [ "$RC" = 1 ]
+
+CASE=action
+echo '<action-script-input/>' >"$WORK/act-in.xml"
+xsl "$WORK/act.xsl" '<output>a</output><action>reboot</action>'
+run -m action -U -f "$WORK/act.xsl" <"$WORK/act-in.xml"
+check "status 0" [ "$RC" = 0 ]
+check "pipe first" [ "$(xp "$OUT" 'name(/*/*[1])')" = pipe ]
+check "output kept" [ "$(xp "$OUT" 'string(//output)')" = a ]
+hasnt "$OUT" "action>reboot"
+
+CASE=complete
+xsl "$OP/args.xsl" '' '<xsl:variable name="arguments">
+  <argument><name>count</name><description>How many</description></argument>
+  <argument><name>interface</name><description>Which one</description></argument>
+</xsl:variable>'
+while read -r partial want; do
+  run -m complete -p "$T" -f args.xsl "$partial"
+  got=$(xp "$OUT" '//expand-item/name/text()' | tr '\n' ,)
+  check "[$partial] gives '${want:-}' (got '$got')" [ "$got" = "${want:-}" ]
+done <<'TABLE'
+co count,
+in interface,
+x
+TABLE
+run -m complete -p "$T" -f args.xsl co
+check "help" [ "$(xp "$OUT" 'string(//expand-item/help)')" = "How many" ]
+check "empty expandable" [ "$(xp "$OUT" 'count(//expand-item/expandable[not(node())])')" = 1 ]
+run -m complete -p "$T" -f args.xsl -a count 1 co
+check "given with -a: none" [ "$(xp "$OUT" 'count(//expand-item)')" = 0 ]
+run -m complete -p "$T" -f args.xsl
+check "no partial: both" [ "$(xp "$OUT" 'count(//expand-item)')" = 2 ]
+
+CASE=escriptdefinition
+for e in e1 e3; do
+  xsl "$EV/$e.xsl" '' "<xsl:variable name=\"event-definition\"><event-options><policy><name>$e</name></policy></event-options></xsl:variable>"
+done
+xsl "$EV/e5.xsl" '' '<xsl:variable name="event-definition"><other/></xsl:variable>'
+echo 'x' >"$EV/e2.py"
+run -m escriptdefinition -p "$T" -o "$WORK/ev.xml" -f 'e1.xsl  e2.py e5.xsl e3.xsl'
+check "status 0" [ "$RC" = 0 ]
+check "starts" [ "$(head -c 15 "$WORK/ev.xml")" = "<configuration>" ]
+check "ends" [ "$(tail -c 16 "$WORK/ev.xml")" = "</configuration>" ]
+check "e1 and e3" [ "$(xp "$WORK/ev.xml" '//policy/name/text()' | tr '\n' ,)" = "e1,e3," ]
+run -m escriptdefinition -p "$T" -o "$WORK/ev.xml" -f 'e1.xsl e4.xsl'
+check "missing: status 1" [ "$RC" = 1 ]
+has "$OUT" "invalid filename: $EV/e4.xsl"
+run -m escriptdefinition -O -p "$T" -o "$WORK/ev.xml" -f 'e1.xsl e4.xsl'
+check "-O skips it" [ "$RC" = 0 ] && check "e1" [ "$(xp "$WORK/ev.xml" 'string(//name)')" = e1 ]
+ln -s "$WORK/victim" "$WORK/link.xml"
+run -m escriptdefinition -p "$T" -o "$WORK/link.xml" -f e1.xsl
+check "link refused" [ "$RC" = 1 ] && check "nothing written through" [ ! -e "$WORK/victim" ]
+has "$OUT" "Cannot open handle for output file"
+
+CASE=vex_show
+run -m vex_show -p "$T" -f all
+check "status 0" [ "$RC" = 0 ]
+has "$OUT" "No active extension-services"
+sleep 30 & live=$!
+echo "999999999:-y" >"$QUARN_TEST_ROOT/var/run/vex_app.pid"
+echo "$live:-x 1" >>"$QUARN_TEST_ROOT/var/run/vex_app.pid"
+: >"$QUARN_TEST_ROOT/var/run/vex_gone.pid"
+run -m vex_show -p "$T" -f all
+kill "$live"
+check "status 0" [ "$RC" = 0 ]
+check "one report" [ "$(xp "$OUT" 'count(/*/vex-script-results)')" = 1 ]
+check "name" [ "$(xp "$OUT" 'string(//vex-script-results/name)')" = app ]
+check "pid (dead first line skipped)" [ "$(xp "$OUT" 'string(//vex-script-results/process-id)')" = "$live" ]
+check "arguments" [ "$(xp "$OUT" 'string(//vex-script-results/arguments)')" = "-x 1" ]
+xp "$OUT" 'string(//stack-segment-size)' | grep -qE '^[0-9]+B$' || fail "stack size"
+hasnt "$OUT" "No active"
+
+CASE=vorm
+xsl "$WORK/s.xsl" '<out a="1">t &amp; "q"</out>'
+run -m vormify -M -f "$WORK/s.xsl"
+check "status 0" [ "$RC" = 0 ]
+check "one output-filename" [ "$(grep -c '<output-filename>' "$OUT")" = 1 ]
+tmp=$(sed -n 's|.*<output-filename>\(.*\)</output-filename>.*|\1|p' "$OUT")
+TEMPS="$TEMPS $tmp"
+echo "$tmp" | grep -qE '^/tmp/VORM-Conversion-Temp\.[A-Za-z0-9]{5}$' || fail "temp name: $tmp"
+check "0600" [ "$(stat -c %a "$tmp")" = 600 ]
+run -m unvormify -M -f "$tmp"
+back=$(sed -n 's|.*<output-filename>\(.*\)</output-filename>.*|\1|p' "$OUT")
+TEMPS="$TEMPS $back"
+check "round trip" [ "$(xmllint --c14n "$back")" = "$(xmllint --c14n "$WORK/s.xsl")" ]
+cat >"$WORK/ent.xml" <<'XML'
+<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r>&e;</r>
+XML
+run -m vormify -o "$WORK/ent.vorm" -f "$WORK/ent.xml"
+! grep -qF "$(cat /etc/hostname)" "$WORK/ent.vorm" || fail "external entity expanded"
+
+CASE=snmp
+xsl "$SN/s.xsl" '<snmp-oid><xsl:value-of select="/snmp-script-input/snmp-oid"/></snmp-oid>
+<snmp-type>string</snmp-type><junk/><snmp-value><xsl:value-of select="name(/snmp-script-input/*[1])"/>:<xsl:value-of select="/snmp-script-input/snmp-action"/></snmp-value>'
+xsl "$SN/notype.xsl" '<snmp-oid>1</snmp-oid><snmp-value>v</snmp-value>'
+run -m snmp -p "$T" -n 1.3.6.1.4.1.1 -f s.xsl
+check "status 0" [ "$RC" = 0 ]
+check "answer" [ "$(cat "$OUT")" = "$(printf '1.3.6.1.4.1.1\nstring\nsnmp-action:get-next')" ]
+run -m snmp -p "$T" -g 1.3 -f s.xsl
+check "get" [ "$(tail -1 "$OUT")" = "snmp-action:get" ]
+run -m snmp -p "$T" -n 1.3 -f notype.xsl
+check "no type: nothing" [ ! -s "$OUT" ]
+
+[ "$fails" = 0 ] && echo "modes: all passed"
+exit $((fails > 0))
