@@ -80,7 +80,8 @@ void *ddl_resolve(const uint32_t *field) {
 }
 
 db_handle_t db_open(const char *path, int, int, int, int) {
-  uint32_t opts = DBMF_QUIET;
+  // Opened for writing: the private copy takes the exclusive lock.
+  uint32_t opts = DBMF_WRITE | DBMF_QUIET;
   dbm_t dbm = dbm_open(path, nullptr, 0, 0, &opts);
   if (!dbm) return nullptr;
   const char *h = static_cast<const char *>(dbm_header(dbm));
