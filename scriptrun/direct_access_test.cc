@@ -42,6 +42,19 @@ std::set<std::string> ls(const std::string &dir) {
   return out;
 }
 
+const char kConfig[] = R"(<configuration xmlns:cfgdb="urn:quarn:cfgdb">
+  <system><host-name>r1</host-name></system>
+  <interfaces>
+    <interface cfgdb:changed="1" cfgdb:group="g1"><name>ge-0/0/0</name><mode cfgdb:keyword="1">trunk</mode></interface>
+    <interface><name>ge-0/0/1</name></interface>
+    <interface><name>ge-0/0/2</name></interface>
+  </interfaces>
+  <protocols><p cfgdb:hidden="1"><q cfgdb:hidden="1"><ospf><area>0</area></ospf></q></p></protocols>
+  <gone cfgdb:deleted="1">x</gone>
+  <secret cfgdb:undocumented="1"><k>v</k></secret>
+  <last>1</last>
+</configuration>)";
+
 // A scratch folder with a database in it, opened for direct access.
 class DirectTest : public ::testing::Test {
 protected:
@@ -68,7 +81,16 @@ protected:
     ASSERT_TRUE(b.from_xml_text(xml, &err)) << err;
     open_db(b);
   }
+  // The walk's node for a top-level element of kConfig; the top node is
+  // released at the end of the test.
+  xmlNodePtr top_level(const char *name) {
+    open_xml(kConfig);
+    top_ = cs_get_first_node();
+    return top_ ? walk_to(top_, name) : nullptr;
+  }
   void close_db() {
+    if (top_) cs_delete_node(top_);
+    top_ = nullptr;
     if (ctx_) cs_direct_access_final(ctx_);
     ctx_ = nullptr;
   }
@@ -92,6 +114,7 @@ protected:
 
   std::string dir_, db_;
   void *ctx_ = nullptr;
+  xmlNodePtr top_ = nullptr;
 };
 
 struct FormCase {
@@ -257,19 +280,6 @@ TEST_F(DirectTest, BuildNodeForms) {
   EXPECT_EQ(cs_build_node(cs_db_info.root), nullptr);
 }
 
-const char kConfig[] = R"(<configuration xmlns:cfgdb="urn:quarn:cfgdb">
-  <system><host-name>r1</host-name></system>
-  <interfaces>
-    <interface cfgdb:changed="1" cfgdb:group="g1"><name>ge-0/0/0</name><mode cfgdb:keyword="1">trunk</mode></interface>
-    <interface><name>ge-0/0/1</name></interface>
-    <interface><name>ge-0/0/2</name></interface>
-  </interfaces>
-  <protocols><p cfgdb:hidden="1"><q cfgdb:hidden="1"><ospf><area>0</area></ospf></q></p></protocols>
-  <gone cfgdb:deleted="1">x</gone>
-  <secret cfgdb:undocumented="1"><k>v</k></secret>
-  <last>1</last>
-</configuration>)";
-
 TEST_F(DirectTest, WalkTopLevelAndSiblings) {
   open_xml(kConfig);
   xmlNodePtr top = cs_get_first_node();
@@ -289,9 +299,7 @@ TEST_F(DirectTest, WalkTopLevelAndSiblings) {
 }
 
 TEST_F(DirectTest, CollectionIsReplacedByItsEntries) {
-  open_xml(kConfig);
-  xmlNodePtr top = cs_get_first_node();
-  xmlNodePtr ifs = walk_to(top, "interfaces");
+  xmlNodePtr ifs = top_level("interfaces");
   ASSERT_NE(ifs, nullptr);
   xmlNodePtr e = cs_get_child_node(ifs);
   std::string seen;
@@ -314,26 +322,21 @@ TEST_F(DirectTest, CollectionIsReplacedByItsEntries) {
   }
   EXPECT_EQ(seen, "<name>ge-0/0/0</name>* <name>ge-0/0/1</name> <name>ge-0/0/2</name> ");
   cs_delete_node(ifs);
-  cs_delete_node(top);
 }
 
 TEST_F(DirectTest, HiddenLevelIsSkippedOnce) {
-  open_xml(kConfig);
-  xmlNodePtr top = cs_get_first_node();
-  xmlNodePtr prot = walk_to(top, "protocols");
+  xmlNodePtr prot = top_level("protocols");
   ASSERT_NE(prot, nullptr);
   xmlNodePtr q = cs_get_child_node(prot); // p skipped, q (hidden too) is not
   EXPECT_EQ(name_of(q), "q");
   xmlNodePtr ospf = cs_get_child_node(q); // the rule looks at the child only
   EXPECT_EQ(name_of(ospf), "ospf");
-  for (xmlNodePtr n : {ospf, q, prot, top})
+  for (xmlNodePtr n : {ospf, q, prot})
     cs_delete_node(n);
 }
 
 TEST_F(DirectTest, UndocumentedWrapperHandsOverItsChildOnce) {
-  open_xml(kConfig);
-  xmlNodePtr top = cs_get_first_node();
-  xmlNodePtr w = walk_to(top, "undocumented");
+  xmlNodePtr w = top_level("undocumented");
   ASSERT_NE(w, nullptr);
   xmlNodePtr inner = cs_get_child_node(w);
   EXPECT_EQ(name_of(inner), "secret");
@@ -349,14 +352,12 @@ TEST_F(DirectTest, UndocumentedWrapperHandsOverItsChildOnce) {
   EXPECT_EQ(name_of(pw), "undocumented");
   EXPECT_NE(pw, w);
   EXPECT_EQ(cs_is_node_equal(pw, w), 1);
-  for (xmlNodePtr n : {pw, after, again, inner, w, top})
+  for (xmlNodePtr n : {pw, after, again, inner, w})
     cs_delete_node(n);
 }
 
 TEST_F(DirectTest, ParentIsBuiltNew) {
-  open_xml(kConfig);
-  xmlNodePtr top = cs_get_first_node();
-  xmlNodePtr sys = walk_to(top, "system");
+  xmlNodePtr sys = top_level("system");
   xmlNodePtr host = cs_get_child_node(sys);
   EXPECT_EQ(dump(host), "<host-name>r1</host-name>");
   xmlNodePtr parent = cs_get_parent_node(host);
@@ -367,7 +368,7 @@ TEST_F(DirectTest, ParentIsBuiltNew) {
   EXPECT_EQ(cs_is_node_equal(parent, nullptr), 0);
   // A top-level element's parent is the top object: no node.
   EXPECT_EQ(cs_get_parent_node(sys), nullptr);
-  for (xmlNodePtr n : {parent, host, sys, top})
+  for (xmlNodePtr n : {parent, host, sys})
     cs_delete_node(n);
 }
 
@@ -402,9 +403,7 @@ TEST_F(DirectTest, CompleteCopyHasHiddenLevelsAndNoDeletedObjects) {
 }
 
 TEST_F(DirectTest, ReferencesAndRelease) {
-  open_xml(kConfig);
-  xmlNodePtr top = cs_get_first_node();
-  xmlNodePtr sys = walk_to(top, "system");
+  xmlNodePtr sys = top_level("system");
   auto *c = static_cast<cs_cursor_t *>(sys->_private);
   db_obj_t obj = c->object;
   EXPECT_EQ(c->references, 1);
@@ -421,12 +420,12 @@ TEST_F(DirectTest, ReferencesAndRelease) {
   cs_delete_node(host);
 
   // A wrapper released last releases the element it holds.
-  xmlNodePtr w = walk_to(top, "undocumented");
+  xmlNodePtr w = walk_to(top_, "undocumented");
   db_obj_t secret = static_cast<cs_cursor_t *>(w->_private)->object;
   EXPECT_EQ(db_ref_count(cs_db_info.database, secret), 1); // the wrapper's own
-  cs_delete_node(w);
-  EXPECT_EQ(db_ref_count(cs_db_info.database, secret), 0);
-  cs_delete_node(top);
+  db_make_ref(cs_db_info.database, secret, 4);
+  cs_delete_node(w); // its cursor and the inner element's each drop one
+  EXPECT_EQ(db_ref_count(cs_db_info.database, secret), 3);
 }
 
 TEST_F(DirectTest, NodeSetsOfCompleteCopies) {
@@ -471,6 +470,20 @@ TEST_F(DirectTest, MaterializedTreeReplacesTheInputConfiguration) {
             "k></secret>"
             "</undocumented><last>1</last></configuration>");
   xmlFreeDoc(doc);
+}
+
+TEST_F(DirectTest, OffsetsResolveThroughThePageMap) {
+  open_xml(kConfig);
+  auto *base = static_cast<char *>(db_dbm(static_cast<db_handle_t>(ctx_)));
+  // The kernel maps the copy above 4 GiB; its objects still resolve.
+  EXPECT_GT(reinterpret_cast<uintptr_t>(base), uintptr_t{0xffffffff});
+  db_obj_t sys = child(cs_db_info.root);
+  ASSERT_NE(sys, nullptr);
+  EXPECT_GT(static_cast<char *>(sys), base);
+  EXPECT_EQ(ddl_object_parent(sys), cs_db_info.root);
+  // A field on no database page resolves to nothing, not to the bare offset.
+  uint32_t off = 4096;
+  EXPECT_EQ(ddl_resolve(&off), nullptr);
 }
 
 TEST_F(DirectTest, SetUpReportsAndLeavesNoCopy) {
