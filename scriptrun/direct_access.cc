@@ -50,7 +50,7 @@ cs_cursor_t *cursor_new(const cs_cursor_t *src, int capacity, int count, db_obj_
       xmlFree(c);
       return nullptr;
     }
-    int n = src ? (count < src->depth ? count : src->depth) : 0;
+    int n = src && src->path ? (count < src->depth ? count : src->depth) : 0;
     if (n > capacity) n = capacity;
     if (n > 0) memcpy(c->path, src->path, sizeof(db_obj_t) * (size_t)n);
     c->depth = n;
@@ -468,7 +468,7 @@ xmlNodePtr cs_get_child_node(xmlNodePtr node) {
   if (!x) return nullptr;
   cs_cursor_t *c = cursor_new(cur, cur->depth + 1, cur->depth, k, p);
   if (!with_cursor(x, c)) return nullptr;
-  c->path[c->depth++] = p;
+  c->path[c->depth++] = p; // capacity depth + 1: room for one more
   db_make_ref(db, p, 1);
   return finish(k, x);
 }
@@ -496,7 +496,8 @@ xmlNodePtr cs_get_next_node(xmlNodePtr node) {
 
 xmlNodePtr cs_get_parent_node(xmlNodePtr node) {
   cs_cursor_t *cur = cursor_of(node);
-  if (!cur || cur->depth == 0 || !cs_db_info.database) return nullptr;
+  // A complete copy's cursor has no path: it has no parent to give.
+  if (!cur || cur->depth == 0 || !cur->path || !cs_db_info.database) return nullptr;
   if (!named(node, kUndocumented) && undocumented_object(cur->object))
     return cs_wrap_undocumented(cur);
   db_obj_t pp = cur->path[cur->depth - 1];

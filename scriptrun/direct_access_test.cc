@@ -384,6 +384,7 @@ TEST_F(DirectTest, CompleteCopyHasHiddenLevelsAndNoDeletedObjects) {
             "</name></interface></interfaces><protocols><p><q><ospf><area>0</area></ospf></q></p>"
             "</protocols><undocumented><secret><k>v</k></secret></undocumented><last>1</last>"
             "</configuration>");
+  EXPECT_EQ(cs_get_parent_node(copy), nullptr); // a copy has no path
   xmlNodePtr ifc = copy->children->next->children;
   EXPECT_EQ(xmlHasNsProp(ifc, BAD_CAST "changed",
                          BAD_CAST "http://xml.quarn.example/quarn/*/quarn") != nullptr,
