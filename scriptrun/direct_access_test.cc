@@ -447,7 +447,12 @@ TEST_F(DirectTest, NodeSetsOfCompleteCopies) {
     copies->nodeTab[copies->nodeNr++] = nullptr;
   cs_delete_nodeset(copies);
   cs_delete_nodeset(set);
-  xmlNodeSetPtr empty = cs_get_all_nodeset(xmlXPathNodeSetCreate(nullptr));
+  // Empty sets (no table) are copied and freed too.
+  xmlNodeSetPtr empty = xmlXPathNodeSetCreate(nullptr);
+  xmlNodeSetPtr empty_copy = cs_get_all_nodeset(empty);
+  ASSERT_NE(empty_copy, nullptr);
+  EXPECT_EQ(empty_copy->nodeNr, 0);
+  cs_delete_nodeset(empty_copy);
   cs_delete_nodeset(empty);
   cs_delete_node(top);
 }
