@@ -101,15 +101,20 @@ protected:
       o = db_next_element(cs_db_info.database, parent, o, 0, 0, 1);
     return o;
   }
-  // The node the walk gives for a child element of node by name.
-  xmlNodePtr walk_to(xmlNodePtr node, const char *name) {
+  // Calls f on each child the walk gives, releasing each; f answers true
+  // to stop at a node and keep it, which is then the result.
+  template <class F> xmlNodePtr each_child(xmlNodePtr node, F f) {
     for (xmlNodePtr k = cs_get_child_node(node); k;) {
-      if (name_of(k) == name) return k;
+      if (f(k)) return k;
       xmlNodePtr next = cs_get_next_node(k);
       cs_delete_node(k);
       k = next;
     }
     return nullptr;
+  }
+  // The node the walk gives for a child element of node by name.
+  xmlNodePtr walk_to(xmlNodePtr node, const char *name) {
+    return each_child(node, [&](xmlNodePtr k) { return name_of(k) == name; });
   }
 
   std::string dir_, db_;
@@ -287,12 +292,10 @@ TEST_F(DirectTest, WalkTopLevelAndSiblings) {
   EXPECT_EQ(dump(top), "<configuration/>");
   EXPECT_EQ(top->ns, nullptr);
   std::string names;
-  for (xmlNodePtr k = cs_get_child_node(top); k;) {
+  each_child(top, [&](xmlNodePtr k) {
     names += name_of(k) + " ";
-    xmlNodePtr next = cs_get_next_node(k);
-    cs_delete_node(k);
-    k = next;
-  }
+    return false;
+  });
   // The deleted object is skipped; the undocumented one comes wrapped.
   EXPECT_EQ(names, "system interfaces protocols undocumented last ");
   cs_delete_node(top);
@@ -301,25 +304,20 @@ TEST_F(DirectTest, WalkTopLevelAndSiblings) {
 TEST_F(DirectTest, CollectionIsReplacedByItsEntries) {
   xmlNodePtr ifs = top_level("interfaces");
   ASSERT_NE(ifs, nullptr);
-  xmlNodePtr e = cs_get_child_node(ifs);
   std::string seen;
-  while (e) {
+  each_child(ifs, [&](xmlNodePtr e) {
     EXPECT_EQ(name_of(e), "interface");
     xmlNodePtr id = cs_get_child_node(e);
     seen += dump(id) + (e->properties ? "*" : "") + " ";
     cs_delete_node(id);
-    xmlNodePtr next = cs_get_next_node(e);
-    if (!next) {
-      // From an entry's parent: the collection itself, a container.
-      xmlNodePtr coll = cs_get_parent_node(e);
-      EXPECT_EQ(name_of(coll), "interface");
-      EXPECT_EQ(cs_is_node_container(coll), 1);
-      EXPECT_EQ(cs_is_node_container(e), 0);
-      cs_delete_node(coll);
-    }
-    cs_delete_node(e);
-    e = next;
-  }
+    // An entry's parent: the collection itself, a container.
+    xmlNodePtr coll = cs_get_parent_node(e);
+    EXPECT_EQ(name_of(coll), "interface");
+    EXPECT_EQ(cs_is_node_container(coll), 1);
+    EXPECT_EQ(cs_is_node_container(e), 0);
+    cs_delete_node(coll);
+    return false;
+  });
   EXPECT_EQ(seen, "<name>ge-0/0/0</name>* <name>ge-0/0/1</name> <name>ge-0/0/2</name> ");
   cs_delete_node(ifs);
 }
