@@ -354,6 +354,27 @@ TEST_F(DirectTest, UndocumentedWrapperHandsOverItsChildOnce) {
     cs_delete_node(n);
 }
 
+TEST_F(DirectTest, ValueHeldInTheFirstChildIsShownOnce) {
+  cfgdb::Builder b;
+  int box = b.object(cfgdb::Builder::root, b.schema(with(kBox, DDC_VALUE_CHILD)));
+  b.leaf(box, b.schema(node("v")), "42");
+  b.leaf(cfgdb::Builder::root, b.schema(node("after")), "x");
+  open_db(b);
+  xmlNodePtr top = cs_get_first_node();
+  xmlNodePtr n = cs_get_child_node(top);
+  EXPECT_EQ(dump(n), "<box>42</box>");
+  EXPECT_EQ(n->children->_private, nullptr); // a value, not a walk node
+  cs_delete_node(n);
+  cs_delete_node(top);
+  xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+  xmlDocSetRootElement(doc, xmlNewNode(nullptr, BAD_CAST "commit-script-input"));
+  ASSERT_EQ(cfg_hooks_materialize(doc), 0);
+  EXPECT_EQ(dump(xmlDocGetRootElement(doc)),
+            "<commit-script-input><configuration><box>42</box><after>x</after></configuration>"
+            "</commit-script-input>");
+  xmlFreeDoc(doc);
+}
+
 TEST_F(DirectTest, ParentIsBuiltNew) {
   xmlNodePtr sys = top_level("system");
   xmlNodePtr host = cs_get_child_node(sys);
