@@ -17,6 +17,7 @@
 #include "quarn/proc.h"
 #include "quarn/vorm.h"
 #include "scriptrun.h"
+#include "xml_hooks.h"
 
 extern "C" {
 
@@ -260,6 +261,12 @@ int run_commit_input(const char *path, uint32_t flags, int cfg_fd) {
   if (rc) {
     lx_document_free(doc);
     return rc;
+  }
+  // With direct access the scripts see the database's configuration.
+  if (direct_access && cfg_hooks_materialize(doc)) {
+    xerr_error("Unable to create xml node");
+    lx_document_free(doc);
+    return 1;
   }
   for (script_entry_t *e = script_list; e && !dlhandle; e = e->next)
     if (is_script_python(e->path)) load_python_runtime();

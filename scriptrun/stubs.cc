@@ -15,10 +15,4 @@ WEAK int do_run_python_commit_script(const char *name, uint32_t flags) {
   return 1;
 }
 
-WEAK void *cs_direct_access_init(const char *db) {
-  xerr_error("direct configuration access is not built");
-  return nullptr;
-}
-WEAK void cs_direct_access_final(void *ctx) {}
-
 } // extern "C"
