@@ -11,6 +11,7 @@
 #include <string>
 
 #include "python.h"
+#include "quarn/sysctl.h"
 #include "test_util.h"
 
 namespace {
@@ -323,7 +324,9 @@ TEST_F(Python, SysctlSyslogAndTexts) {
   std::string sysctls = root_ + "/sysctl.conf", log = root_ + "/syslog";
   write_file(sysctls, "hw.n = int:7\nhw.s = str:edge\n");
   write_file(log, "", 0666);
-  setenv("QUARN_SYSCTL_FILE", sysctls.c_str(), 1);
+  // The table may have been read before this test (the database windows are
+  // planned at start-up), so the file is loaded into it directly.
+  ASSERT_EQ(sysctl_shim_load_file(sysctls.c_str()), 0);
   setenv("QUARN_SYSLOG_FILE", log.c_str(), 1);
   Outcome r =
       op_script("k.py", "import sxf\n"
@@ -333,7 +336,6 @@ TEST_F(Python, SysctlSyslogAndTexts) {
                         "sxf.syslog('daemon.warning', 'one ', 'line')\n"
                         "sxf.syslog('bogus', 'dropped')\n"
                         "sxf.output('a\\x01b')\n");
-  unsetenv("QUARN_SYSCTL_FILE");
   unsetenv("QUARN_SYSLOG_FILE");
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char *want :
