@@ -1,8 +1,6 @@
 // Helpers shared by the single-script modes, and the Python runner entry
 // points until the runner is built.
 #include <fcntl.h>
-#include <md5.h>
-#include <sha1.h>
 #include <sha2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "modes.h"
 #include "quarn/logging.h"
@@ -18,32 +15,6 @@
 #define WEAK __attribute__((weak))
 
 namespace {
-
-std::string fd_digest(int fd, int kind) {
-  MD5_CTX m;
-  SHA1_CTX s1;
-  SHA2_CTX s2;
-  if (kind == 0) MD5Init(&m);
-  if (kind == 1) SHA1Init(&s1);
-  if (kind == 2) SHA256Init(&s2);
-  unsigned char buf[8192];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    off += n;
-    if (kind == 0) MD5Update(&m, buf, size_t(n));
-    if (kind == 1) SHA1Update(&s1, buf, size_t(n));
-    if (kind == 2) SHA256Update(&s2, buf, size_t(n));
-  }
-  char hex[SHA256_DIGEST_STRING_LENGTH];
-  if (kind == 0) MD5End(&m, hex);
-  if (kind == 1) SHA1End(&s1, hex);
-  if (kind == 2) SHA256End(&s2, hex);
-  return hex;
-}
 
 bool has_dotdot(const char *name) {
   for (const char *p = name; (p = strstr(p, "..")); p += 2)
@@ -105,7 +76,9 @@ int mode_check_digests(int fd, const char *path, const args_t *args) {
                                      "SHA-256 value does not match for file: %s"};
   const char *want[] = {args->a_md5, args->a_sha1, args->a_sha256};
   for (int k = 0; k < 3; k++) {
-    if (!want[k] || fd_digest(fd, k) == want[k]) continue;
+    char hex[SHA256_DIGEST_STRING_LENGTH];
+    if (want[k]) script_fd_digest(fd, k, hex, sizeof hex);
+    if (!want[k] || !strcmp(hex, want[k])) continue;
     const char *base = strrchr(path, '/');
     xerr_error(msgs[k], base ? base + 1 : path);
     return 1;
@@ -152,6 +125,14 @@ void mode_send_pipe(const char *child) {
   xml_send_open(nullptr, mode_tag(child), XML_SEND_EMPTY, nullptr);
   xml_send_close(nullptr, pipe, XML_SEND_OPEN);
   fflush(stdout);
+}
+
+void mode_python_done(const char *mode, const char *name, int rc) {
+  if (rc == 0)
+    xerr_progress(0, "%s script execution successful for '%s' with return: %d", mode, name, rc);
+  else
+    xerr_progress(0, "%s script execution failed for '%s' with return: %d", mode, name, rc);
+  xerr_progress(0, "finished %s script '%s'", mode, name);
 }
 
 int mode_no_python(const char *fmt, const char *name) {

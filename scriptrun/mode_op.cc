@@ -46,12 +46,7 @@ int run_python_op(const char *name, const char *path, int kind, const args_t *ar
     return 1;
   }
   int rc = do_run_python_op_script(name, path, kind, script_params, args->a_flags);
-  if (rc == 0)
-    xerr_progress(0, "%s script execution successful for '%s' with return: %d", args->a_mode, name,
-                  rc);
-  else
-    xerr_progress(0, "%s script execution failed for '%s' with return: %d", args->a_mode, name, rc);
-  xerr_progress(0, "finished %s script '%s'", args->a_mode, name);
+  mode_python_done(args->a_mode, name, rc);
   return rc;
 }
 
@@ -250,13 +245,7 @@ int run_action(args_t *args) {
       } else {
         rc = do_run_python_action_script(path, script_params, args->a_flags, KIND_ACTION,
                                          client_user_name);
-        if (rc == 0)
-          xerr_progress(0, "%s script execution successful for '%s' with return: %d", args->a_mode,
-                        name, rc);
-        else
-          xerr_progress(0, "%s script execution failed for '%s' with return: %d", args->a_mode,
-                        name, rc);
-        xerr_progress(0, "finished %s script '%s'", args->a_mode, name);
+        mode_python_done(args->a_mode, name, rc);
       }
     } else if (!priv_nobody()) {
       close(fd);

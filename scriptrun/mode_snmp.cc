@@ -97,12 +97,7 @@ int snmp_python(const char *name, const char *path, const args_t *args) {
   }
   xerr_progress(0, "reading %s script '%s'", args->a_mode, name);
   int rc = do_run_python_snmp_script(name, path, 3, script_params, args->a_flags);
-  if (rc == 0)
-    xerr_progress(0, "%s script execution successful for '%s' with return: %d", args->a_mode, name,
-                  rc);
-  else
-    xerr_progress(0, "%s script execution failed for '%s' with return: %d", args->a_mode, name, rc);
-  xerr_progress(0, "finished %s script '%s'", args->a_mode, name);
+  mode_python_done(args->a_mode, name, rc);
   return rc;
 }
 

@@ -43,6 +43,9 @@ check "root" [ "$(xp "$OUT" 'name(/*)')" = op-script-results ]
 check "outputs in order, input read once for both" \
   [ "$(xp "$OUT" '/op-script-results/output/text()' | tr '\n' ,)" = "hello,b7," ]
 hasnt "$OUT" "<op>"
+# Lines traced while running as "nobody" still reach the root-owned log.
+has "$T/var/log/op-script.log" "results of op script"
+has "$T/var/log/op-script.log" "op script processing ends"
 
 CASE=op-paths
 xsl "$WORK/abs.xsl" '<output>abs</output>'
