@@ -52,7 +52,7 @@ int mode_join(char *buf, size_t size, const char *dir, const char *name) {
 
 int mode_open_script(const char *path, const char *what) {
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || has_dotdot(path)) {
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
     xerr_error("invalid filename: %s", path);
     return -1;
   }
