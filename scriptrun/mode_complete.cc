@@ -162,6 +162,7 @@ int run_complete(args_t *args) {
                                 : complete_xslt(fd, args->a_file, partial, given);
     close(fd);
   }
+  if (args->a_file) priv_restore(); // lowered above (or nothing to restore)
   lx_output_close(out);
   return rc;
 }

@@ -190,6 +190,7 @@ int run_op_event(args_t *args) {
     if (!have_next) break;
     name = next;
   }
+  if (lowered) priv_restore();
   lx_document_free(input);
   lx_output_close(out);
   lx_parser_done();
@@ -268,6 +269,7 @@ int run_action(args_t *args) {
         lx_document_free(res);
         xerr_progress(0, "finished %s script '%s'", args->a_mode, name);
       }
+      priv_restore();
     }
   }
   lx_document_free(input);

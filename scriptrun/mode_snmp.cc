@@ -22,12 +22,7 @@ xmlDocPtr snmp_input(const args_t *args) {
   return doc;
 }
 
-int snmp_xslt(int fd, const char *name, const args_t *args, xmlSaveCtxtPtr out) {
-  if (!priv_nobody()) {
-    close(fd);
-    xerr_error("unable to release privileges");
-    return 1;
-  }
+int snmp_xslt_lowered(int fd, const char *name, const args_t *args, xmlSaveCtxtPtr out) {
   add_param("script", name);
   xmlDocPtr input = snmp_input(args);
   lx_trace_document(input, "snmp script input");
@@ -80,6 +75,17 @@ int snmp_xslt(int fd, const char *name, const args_t *args, xmlSaveCtxtPtr out) 
   xerr_progress(0, "finished %s script '%s'", args->a_mode, name);
   lx_parser_done();
   return 0;
+}
+
+int snmp_xslt(int fd, const char *name, const args_t *args, xmlSaveCtxtPtr out) {
+  if (!priv_nobody()) {
+    close(fd);
+    xerr_error("unable to release privileges");
+    return 1;
+  }
+  int rc = snmp_xslt_lowered(fd, name, args, out);
+  priv_restore();
+  return rc;
 }
 
 int snmp_python(const char *name, const char *path, const args_t *args) {
