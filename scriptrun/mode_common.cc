@@ -1,5 +1,4 @@
-// Helpers shared by the single-script modes, and the Python runner entry
-// points until the runner is built.
+// Helpers shared by the single-script modes.
 #include <fcntl.h>
 #include <sha2.h>
 #include <sys/random.h>
@@ -12,18 +11,12 @@
 #include "modes.h"
 #include "quarn/logging.h"
 
-#define WEAK __attribute__((weak))
-
 namespace {
 
 bool has_dotdot(const char *name) {
   for (const char *p = name; (p = strstr(p, "..")); p += 2)
     if ((p == name || p[-1] == '/') && (p[2] == '\0' || p[2] == '/')) return true;
   return false;
-}
-
-int python_missing(const char *name) {
-  return mode_no_python("Unable to run Python script: '%s'", name);
 }
 
 } // namespace
@@ -139,20 +132,6 @@ int mode_no_python(const char *fmt, const char *name) {
   xerr_warning("%s: library not found", python_library_path);
   xerr_error(fmt, name);
   return 1;
-}
-
-WEAK int do_run_python_op_script(const char *name, const char *, int, const char **, uint32_t) {
-  return python_missing(name);
-}
-WEAK int do_run_python_snmp_script(const char *name, const char *, int, const char **, uint32_t) {
-  return python_missing(name);
-}
-WEAK int do_run_python_action_script(const char *path, const char **, uint32_t, int, const char *) {
-  return python_missing(path);
-}
-WEAK int do_run_python_vex_script(const char *name, const char *, const char **, uint32_t, int,
-                                  const char *) {
-  return python_missing(name);
 }
 
 } // extern "C"
