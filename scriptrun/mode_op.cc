@@ -83,9 +83,10 @@ void copy_results(xmlSaveCtxtPtr out, xmlDocPtr res, const char *skip, std::stri
       }
       continue;
     }
-    lx_output_node(out, c);
+    lx_output_node_unflushed(out, c);
     lx_trace_node(c, "results of %s script", mode_name);
   }
+  xmlSaveFlush(out); // one write for the copied elements, before what follows
 }
 
 } // namespace
