@@ -1,6 +1,9 @@
 // The Python runner entry points of the single-script modes until the
-// runner is built: each reports the missing run-time. Weak, and alone in
+// runner is built: each reports the missing run-time (the interpreter
+// start and end call what the run-time has). Weak, and alone in
 // this file, which goes when the runner's own definitions come in.
+#include <dlfcn.h>
+
 #include "modes.h"
 
 #define WEAK __attribute__((weak))
@@ -27,6 +30,15 @@ WEAK int do_run_python_action_script(const char *path, const char **, uint32_t, 
 WEAK int do_run_python_vex_script(const char *name, const char *, const char **, uint32_t, int,
                                   const char *) {
   return python_missing(name);
+}
+
+WEAK void Initialize_python(void) {
+  if (void *f = dlhandle ? dlsym(dlhandle, "Py_Initialize") : nullptr)
+    reinterpret_cast<void (*)(void)>(f)();
+}
+WEAK void Finalize_python(void) {
+  if (void *f = dlhandle ? dlsym(dlhandle, "Py_Finalize") : nullptr)
+    reinterpret_cast<void (*)(void)>(f)();
 }
 
 } // extern "C"
