@@ -44,6 +44,36 @@ hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/h.json" \
   -n scriptrun "$(q "${ours[@]}")" -n xsltproc "$(q "${anchor[@]}")" \
   --output=null
 
+# Op mode: an operational script over the same configuration as the
+# operational input, against xsltproc with that stylesheet and document.
+opdir=$tree/var/db/scripts/op
+mkdir -p "$opdir"
+cat >"$opdir/s.xsl" <<'XSL'
+<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template match="/">
+    <op-script-results>
+      <xsl:for-each select="op-script-input/configuration/interfaces/interface[not(description)]">
+        <output><xsl:value-of select="name"/> has no description</output>
+      </xsl:for-each>
+    </op-script-results>
+  </xsl:template>
+</xsl:stylesheet>
+XSL
+big=$work/big.xml
+sed 's/commit-script-input>/op-script-input>/' "$input" >"$big"
+"$sr" -m op -p "$tree" -f s.xsl <"$big" >"$work/op-ours.xml"
+xsltproc "$opdir/s.xsl" "$big" >"$work/op-anchor.xml"
+got=$(grep -c 'has no description' "$work/op-ours.xml" || true)
+want=$(grep -o 'has no description' "$work/op-anchor.xml" | wc -l)
+[ "$want" -gt 0 ] && [ "$got" = "$want" ] || {
+  echo "$0: op mode wrote $got outputs, xsltproc $want" >&2
+  exit 1
+}
+hyperfine --warmup 2 --runs 10 --export-json "$work/op.json" \
+  -n scriptrun-op "$(q "$sr" -m op -p "$tree" -f s.xsl) < $(q "$big")" \
+  -n xsltproc-op "$(q xsltproc "$opdir/s.xsl" "$big")" --output=null
+
 # Peak RSS in KB: the median of 7 runs.
 rss() {
   for _ in 1 2 3 4 5 6 7; do
@@ -53,9 +83,14 @@ rss() {
 rss_ours=$(rss "${ours[@]}")
 rss_anchor=$(rss "${anchor[@]}")
 
-python3 - "$work/h.json" "$rss_ours" "$rss_anchor" <<'PY'
+python3 - "$work/h.json" "$rss_ours" "$rss_anchor" "$work/op.json" <<'PY'
 import json, sys
 res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+op = {r["command"]: r for r in json.load(open(sys.argv[4]))["results"]}
+oo, oa = op["scriptrun-op"], op["xsltproc-op"]
+print("scriptrun op: mean %.1f ms, xsltproc: mean %.1f ms" % (oo["mean"] * 1e3, oa["mean"] * 1e3))
+print("ratio: scriptrun-op-time ours=%.1fms xsltproc=%.1fms ratio=%.2f"
+      % (oo["mean"] * 1e3, oa["mean"] * 1e3, oo["mean"] / oa["mean"]))
 o, a = res["scriptrun"], res["xsltproc"]
 print("scriptrun: mean %.1f ms (sd %.1f), median %.1f ms" % (o["mean"] * 1e3, o["stddev"] * 1e3, o["median"] * 1e3))
 print("xsltproc:  mean %.1f ms (sd %.1f), median %.1f ms" % (a["mean"] * 1e3, a["stddev"] * 1e3, a["median"] * 1e3))

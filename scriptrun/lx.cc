@@ -357,6 +357,12 @@ void lx_output_document(xmlSaveCtxtPtr out, xmlDocPtr doc) {
 
 void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node) {
   if (!out || !node) return;
+  lx_output_node_unflushed(out, node);
+  xmlSaveFlush(out);
+}
+
+void lx_output_node_unflushed(xmlSaveCtxtPtr out, xmlNodePtr node) {
+  if (!out || !node) return;
   fflush(stdout);
   xmlDocPtr tmp;
   xmlNodePtr copy = standalone_copy(node, &tmp);
@@ -366,7 +372,6 @@ void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node) {
     xmlSaveTree(out, nl);
   }
   xmlFreeDoc(tmp);
-  xmlSaveFlush(out);
 }
 
 void lx_output_children(xmlSaveCtxtPtr out, xmlNodePtr node) {

@@ -1,8 +1,5 @@
-// Helpers shared by the single-script modes, and the Python runner entry
-// points until the runner is built.
+// Helpers shared by the single-script modes.
 #include <fcntl.h>
-#include <md5.h>
-#include <sha1.h>
 #include <sha2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,49 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "modes.h"
 #include "quarn/logging.h"
 
-#define WEAK __attribute__((weak))
-
 namespace {
-
-std::string fd_digest(int fd, int kind) {
-  MD5_CTX m;
-  SHA1_CTX s1;
-  SHA2_CTX s2;
-  if (kind == 0) MD5Init(&m);
-  if (kind == 1) SHA1Init(&s1);
-  if (kind == 2) SHA256Init(&s2);
-  unsigned char buf[8192];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    off += n;
-    if (kind == 0) MD5Update(&m, buf, size_t(n));
-    if (kind == 1) SHA1Update(&s1, buf, size_t(n));
-    if (kind == 2) SHA256Update(&s2, buf, size_t(n));
-  }
-  char hex[SHA256_DIGEST_STRING_LENGTH];
-  if (kind == 0) MD5End(&m, hex);
-  if (kind == 1) SHA1End(&s1, hex);
-  if (kind == 2) SHA256End(&s2, hex);
-  return hex;
-}
 
 bool has_dotdot(const char *name) {
   for (const char *p = name; (p = strstr(p, "..")); p += 2)
     if ((p == name || p[-1] == '/') && (p[2] == '\0' || p[2] == '/')) return true;
   return false;
-}
-
-int python_missing(const char *name) {
-  return mode_no_python("Unable to run Python script: '%s'", name);
 }
 
 } // namespace
@@ -81,7 +45,7 @@ int mode_join(char *buf, size_t size, const char *dir, const char *name) {
 
 int mode_open_script(const char *path, const char *what) {
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || has_dotdot(path)) {
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
     xerr_error("invalid filename: %s", path);
     return -1;
   }
@@ -105,7 +69,9 @@ int mode_check_digests(int fd, const char *path, const args_t *args) {
                                      "SHA-256 value does not match for file: %s"};
   const char *want[] = {args->a_md5, args->a_sha1, args->a_sha256};
   for (int k = 0; k < 3; k++) {
-    if (!want[k] || fd_digest(fd, k) == want[k]) continue;
+    char hex[SHA256_DIGEST_STRING_LENGTH];
+    if (want[k]) script_fd_digest(fd, k, hex, sizeof hex);
+    if (!want[k] || !strcmp(hex, want[k])) continue;
     const char *base = strrchr(path, '/');
     xerr_error(msgs[k], base ? base + 1 : path);
     return 1;
@@ -154,24 +120,18 @@ void mode_send_pipe(const char *child) {
   fflush(stdout);
 }
 
+void mode_python_done(const char *mode, const char *name, int rc) {
+  if (rc == 0)
+    xerr_progress(0, "%s script execution successful for '%s' with return: %d", mode, name, rc);
+  else
+    xerr_progress(0, "%s script execution failed for '%s' with return: %d", mode, name, rc);
+  xerr_progress(0, "finished %s script '%s'", mode, name);
+}
+
 int mode_no_python(const char *fmt, const char *name) {
   xerr_warning("%s: library not found", python_library_path);
   xerr_error(fmt, name);
   return 1;
-}
-
-WEAK int do_run_python_op_script(const char *name, const char *, int, const char **, uint32_t) {
-  return python_missing(name);
-}
-WEAK int do_run_python_snmp_script(const char *name, const char *, int, const char **, uint32_t) {
-  return python_missing(name);
-}
-WEAK int do_run_python_action_script(const char *path, const char **, uint32_t, int, const char *) {
-  return python_missing(path);
-}
-WEAK int do_run_python_vex_script(const char *name, const char *, const char **, uint32_t, int,
-                                  const char *) {
-  return python_missing(name);
 }
 
 } // extern "C"

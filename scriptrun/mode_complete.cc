@@ -8,8 +8,6 @@
 #include "quarn/logging.h"
 #include "quarn/vorm.h"
 
-#define WEAK __attribute__((weak))
-
 namespace {
 
 void emit_candidate(const char *name, const char *help, const char *partial,
@@ -122,15 +120,6 @@ int complete_python(const char *path, const char *partial, const char *const *gi
 
 extern "C" {
 
-WEAK void Initialize_python(void) {
-  if (void *f = dlhandle ? dlsym(dlhandle, "Py_Initialize") : nullptr)
-    reinterpret_cast<void (*)(void)>(f)();
-}
-WEAK void Finalize_python(void) {
-  if (void *f = dlhandle ? dlsym(dlhandle, "Py_Finalize") : nullptr)
-    reinterpret_cast<void (*)(void)>(f)();
-}
-
 int run_complete(args_t *args) {
   const char *partial = args->a_argv && args->a_argv[0] ? args->a_argv[0] : nullptr;
   xmlSaveCtxtPtr out = lx_output_open_fd(STDOUT_FILENO);
@@ -162,6 +151,7 @@ int run_complete(args_t *args) {
                                 : complete_xslt(fd, args->a_file, partial, given);
     close(fd);
   }
+  if (args->a_file) priv_restore(); // lowered above (or nothing to restore)
   lx_output_close(out);
   return rc;
 }

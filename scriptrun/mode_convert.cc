@@ -128,6 +128,7 @@ int run_event_definition(args_t *args) {
     if (set) xmlXPathFreeNodeSet(set);
     lx_document_free(doc);
   }
+  priv_restore();
   lx_output_close(out);
   if (rc == 0) {
     write_all(fd, "</configuration>");

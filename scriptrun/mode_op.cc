@@ -46,12 +46,7 @@ int run_python_op(const char *name, const char *path, int kind, const args_t *ar
     return 1;
   }
   int rc = do_run_python_op_script(name, path, kind, script_params, args->a_flags);
-  if (rc == 0)
-    xerr_progress(0, "%s script execution successful for '%s' with return: %d", args->a_mode, name,
-                  rc);
-  else
-    xerr_progress(0, "%s script execution failed for '%s' with return: %d", args->a_mode, name, rc);
-  xerr_progress(0, "finished %s script '%s'", args->a_mode, name);
+  mode_python_done(args->a_mode, name, rc);
   return rc;
 }
 
@@ -88,9 +83,10 @@ void copy_results(xmlSaveCtxtPtr out, xmlDocPtr res, const char *skip, std::stri
       }
       continue;
     }
-    lx_output_node(out, c);
+    lx_output_node_unflushed(out, c);
     lx_trace_node(c, "results of %s script", mode_name);
   }
+  xmlSaveFlush(out); // one write for the copied elements, before what follows
 }
 
 } // namespace
@@ -195,6 +191,7 @@ int run_op_event(args_t *args) {
     if (!have_next) break;
     name = next;
   }
+  if (lowered) priv_restore();
   lx_document_free(input);
   lx_output_close(out);
   lx_parser_done();
@@ -250,13 +247,7 @@ int run_action(args_t *args) {
       } else {
         rc = do_run_python_action_script(path, script_params, args->a_flags, KIND_ACTION,
                                          client_user_name);
-        if (rc == 0)
-          xerr_progress(0, "%s script execution successful for '%s' with return: %d", args->a_mode,
-                        name, rc);
-        else
-          xerr_progress(0, "%s script execution failed for '%s' with return: %d", args->a_mode,
-                        name, rc);
-        xerr_progress(0, "finished %s script '%s'", args->a_mode, name);
+        mode_python_done(args->a_mode, name, rc);
       }
     } else if (!priv_nobody()) {
       close(fd);
@@ -279,6 +270,7 @@ int run_action(args_t *args) {
         lx_document_free(res);
         xerr_progress(0, "finished %s script '%s'", args->a_mode, name);
       }
+      priv_restore();
     }
   }
   lx_document_free(input);

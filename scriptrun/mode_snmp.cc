@@ -22,12 +22,7 @@ xmlDocPtr snmp_input(const args_t *args) {
   return doc;
 }
 
-int snmp_xslt(int fd, const char *name, const args_t *args, xmlSaveCtxtPtr out) {
-  if (!priv_nobody()) {
-    close(fd);
-    xerr_error("unable to release privileges");
-    return 1;
-  }
+int snmp_xslt_lowered(int fd, const char *name, const args_t *args, xmlSaveCtxtPtr out) {
   add_param("script", name);
   xmlDocPtr input = snmp_input(args);
   lx_trace_document(input, "snmp script input");
@@ -82,6 +77,17 @@ int snmp_xslt(int fd, const char *name, const args_t *args, xmlSaveCtxtPtr out) 
   return 0;
 }
 
+int snmp_xslt(int fd, const char *name, const args_t *args, xmlSaveCtxtPtr out) {
+  if (!priv_nobody()) {
+    close(fd);
+    xerr_error("unable to release privileges");
+    return 1;
+  }
+  int rc = snmp_xslt_lowered(fd, name, args, out);
+  priv_restore();
+  return rc;
+}
+
 int snmp_python(const char *name, const char *path, const args_t *args) {
   load_python_runtime();
   if (!dlhandle) return mode_no_python("Unable to run Python script: %s", name);
@@ -97,12 +103,7 @@ int snmp_python(const char *name, const char *path, const args_t *args) {
   }
   xerr_progress(0, "reading %s script '%s'", args->a_mode, name);
   int rc = do_run_python_snmp_script(name, path, 3, script_params, args->a_flags);
-  if (rc == 0)
-    xerr_progress(0, "%s script execution successful for '%s' with return: %d", args->a_mode, name,
-                  rc);
-  else
-    xerr_progress(0, "%s script execution failed for '%s' with return: %d", args->a_mode, name, rc);
-  xerr_progress(0, "finished %s script '%s'", args->a_mode, name);
+  mode_python_done(args->a_mode, name, rc);
   return rc;
 }
 

@@ -36,6 +36,14 @@ std::string pid_file_path(const char *record) {
   return std::string(plat_path("/var/run/")) + "vex_" + record + ".pid";
 }
 
+// The output context of both modes; the prefix moves the service directory.
+xmlSaveCtxtPtr vex_output(const args_t *args) {
+  xmlSaveCtxtPtr out = lx_output_open_fd(STDOUT_FILENO);
+  INSIST_MSG(out != NULL, "output != NULL");
+  if (args->a_prefix) apply_prefix_rule(args->a_prefix, vex_dir, sizeof vex_dir);
+  return out;
+}
+
 } // namespace
 
 extern "C" {
@@ -98,9 +106,7 @@ int read_vex_pid_file(const char *path, const char *app, int tolerant) {
 }
 
 int run_vex(args_t *args) {
-  xmlSaveCtxtPtr out = lx_output_open_fd(STDOUT_FILENO);
-  INSIST_MSG(out != NULL, "output != NULL");
-  if (args->a_prefix) apply_prefix_rule(args->a_prefix, vex_dir, sizeof vex_dir);
+  xmlSaveCtxtPtr out = vex_output(args);
   int rc = 1;
   char path[2048];
   if (!args->a_file) {
@@ -125,9 +131,7 @@ int run_vex(args_t *args) {
 }
 
 int run_vex_show(args_t *args) {
-  xmlSaveCtxtPtr out = lx_output_open_fd(STDOUT_FILENO);
-  INSIST_MSG(out != NULL, "output != NULL");
-  if (args->a_prefix) apply_prefix_rule(args->a_prefix, vex_dir, sizeof vex_dir);
+  xmlSaveCtxtPtr out = vex_output(args);
   int rc = 0;
   if (!args->a_file) {
     xerr_error("missing script filename");

@@ -9,6 +9,9 @@
 extern "C" {
 #endif
 
+/* Hex digest of the file on fd: kind 0 MD5, 1 SHA1, 2 SHA-256. */
+void script_fd_digest(int fd, int kind, char *hex, size_t size);
+
 void emit_vex_results(FILE *limits, const char *app, const char *pid, const char *arguments);
 
 /* A results tag of odl_scriptrun_tags by name (asserted present). */
@@ -32,6 +35,8 @@ void mode_print_output_filename(const char *name);
 void mode_set_record(const char *prefix, const char *name);
 /* The "pipe" element holding an empty child of that tag name. */
 void mode_send_pipe(const char *child);
+/* The progress lines after a Python runner gave rc. */
+void mode_python_done(const char *mode, const char *name, int rc);
 /* Python run-time missing: the library warning and the run error. */
 int mode_no_python(const char *fmt, const char *name);
 

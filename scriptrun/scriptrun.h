@@ -179,6 +179,8 @@ xmlSaveCtxtPtr lx_output_open_fd(int fd);
 xmlSaveCtxtPtr lx_output_open(const char *file);
 void lx_output_document(xmlSaveCtxtPtr out, xmlDocPtr doc);
 void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node);
+/* lx_output_node leaving the bytes in the context's buffer (xmlSaveFlush). */
+void lx_output_node_unflushed(xmlSaveCtxtPtr out, xmlNodePtr node);
 void lx_output_children(xmlSaveCtxtPtr out, xmlNodePtr node);
 void lx_output_close(xmlSaveCtxtPtr out);
 void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -248,7 +250,7 @@ int results_file_open(const char *path, const char *root, const char *tag, FILE 
 void results_file_close(FILE *fp, xmlSaveCtxtPtr out, const char *root);
 void results_file_finish(const char *path, FILE *fp);
 
-/* Not built yet: weak stubs in stubs.cc */
+/* Mode handlers (mode_*.cc) and the extension functions (sxf_ext.cc). */
 int run_op_event(args_t *args);
 int run_vex(args_t *args);
 int run_vex_show(args_t *args);

@@ -490,4 +490,8 @@ void dampen_check(void) {
   ctrace(trace_file, TR_EVENTS, "scriptrun: resumed");
 }
 
+void script_fd_digest(int fd, int kind, char *hex, size_t size) {
+  snprintf(hex, size, "%s", digest(fd, kind).c_str());
+}
+
 } // extern "C"

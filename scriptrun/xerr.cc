@@ -36,6 +36,18 @@ void ctracev(trace_file_t *h, unsigned value, const char *fmt, va_list ap) {
     tracev(h, value, fmt, ap);
     return;
   }
+  // Root is needed only to rotate or reopen the file: a line that fits the
+  // open file is written as the current user.
+  if (h && h->tf_stream && h->tf_max_size) {
+    va_list cp;
+    va_copy(cp, ap);
+    int len = vsnprintf(nullptr, 0, fmt, cp);
+    va_end(cp);
+    if (len >= 0 && uint64_t(h->tf_size) + uint64_t(len) + 256 <= h->tf_max_size) {
+      tracev(h, value, fmt, ap);
+      return;
+    }
+  }
   gid_t egid = getegid();
   if (seteuid(0) != 0) {
     tracev(h, value, fmt, ap);

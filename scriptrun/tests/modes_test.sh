@@ -43,6 +43,9 @@ check "root" [ "$(xp "$OUT" 'name(/*)')" = op-script-results ]
 check "outputs in order, input read once for both" \
   [ "$(xp "$OUT" '/op-script-results/output/text()' | tr '\n' ,)" = "hello,b7," ]
 hasnt "$OUT" "<op>"
+# Lines traced while running as "nobody" still reach the root-owned log.
+has "$T/var/log/op-script.log" "results of op script"
+has "$T/var/log/op-script.log" "op script processing ends"
 
 CASE=op-paths
 xsl "$WORK/abs.xsl" '<output>abs</output>'
@@ -166,6 +169,22 @@ run -m snmp -p "$T" -g 1.3 -f s.xsl
 check "get" [ "$(tail -1 "$OUT")" = "snmp-action:get" ]
 run -m snmp -p "$T" -n 1.3 -f notype.xsl
 check "no type: nothing" [ ! -s "$OUT" ]
+
+CASE=python-missing
+# Until a Python run-time is found, every mode that hands a script to it
+# says so and fails.
+mkdir -p "$T/var/run/scripts/vex"
+for d in "$OP" "$SN" "$T/var/run/scripts/vex"; do echo 'x = 1' >"$d/p.py"; done
+while read -r mode want; do
+  run -m "$mode" -p "$T" -f p.py </dev/null
+  check "$mode: status 1" [ "$RC" = 1 ]
+  has "$OUT" "$want"
+done <<'TABLE'
+op Unable to run Python script: 'p.py'
+snmp Unable to run Python script: p.py
+vex Unable to run Python script: 'p.py'
+complete 'PySys_GetObject' symbol not found in '/usr/lib/libpython.so.2'
+TABLE
 
 [ "$fails" = 0 ] && echo "modes: all passed"
 exit $((fails > 0))

@@ -3,6 +3,7 @@
 #include <alloca.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -124,36 +125,33 @@ void wait_compressor(const std::string &gen0) {
   close(fd);
 }
 
+// gzip runs detached (a shell starts it in the background and ends), so
+// the caller gets no child to reap. The shell is started with posix_spawn:
+// forking a large process only to exec would copy its page tables.
 void start_compressor(const std::string &gen0) {
+  static const char gzip[] = "/usr/bin/gzip";
+  if (access(gzip, X_OK) != 0) {
+    int err = errno;
+    logging_event(LOG_INFO, "ROROVO_COMPRESS_EXEC_FAILED", errmsg_quarn_log_trace_tags[1],
+                  "ROROVO_COMPRESS_EXEC_FAILED: Unable to compress file '%s' using %s: %s",
+                  gen0.c_str(), gzip, strerror(err));
+    return;
+  }
   int lock = open(gen0.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
-  pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGCHLD, SIG_IGN);
-    if (fork() == 0) {
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      // The lock descriptor stays open through exec: gzip holds it until done.
-      int keep = -1;
-      if (lock >= 0) {
-        keep = fcntl(lock, F_DUPFD, 63);
-        if (keep >= 0) fcntl(keep, F_SETFD, 0);
-      }
-      for (int fd = 3; fd < 64; fd++)
-        if (fd != keep) close(fd);
-      execl("/usr/bin/gzip", "gzip", "-f", "-q", gen0.c_str(), (char *)nullptr);
-      int err = errno;
-      errno = err;
-      logging_event(LOG_INFO, "ROROVO_COMPRESS_EXEC_FAILED", errmsg_quarn_log_trace_tags[1],
-                    "ROROVO_COMPRESS_EXEC_FAILED: Unable to compress file '%s' using %s: %s",
-                    gen0.c_str(), "/usr/bin/gzip", strerror(err));
-      _exit(0);
-    }
-    _exit(0);
-  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // The lock descriptor stays open through exec: gzip holds it until done.
+  if (lock >= 0) posix_spawn_file_actions_adddup2(&fa, lock, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, lock >= 0 ? 4 : 3);
+  const char *argv[] = {"sh", "-c", "/usr/bin/gzip -f -q \"$1\" &", "sh", gen0.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char *const *>(argv), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
   if (lock >= 0) close(lock);
   if (pid > 0) {
     struct sigaction sa;
