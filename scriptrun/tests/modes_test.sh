@@ -171,8 +171,8 @@ run -m snmp -p "$T" -n 1.3 -f notype.xsl
 check "no type: nothing" [ ! -s "$OUT" ]
 
 CASE=python-missing
-# Until a Python run-time is found, every mode that hands a script to it
-# says so and fails.
+# Without a Python run-time (or, for extension services, without Python
+# allowed) every mode that hands a script to it says so and fails.
 mkdir -p "$T/var/run/scripts/vex"
 for d in "$OP" "$SN" "$T/var/run/scripts/vex"; do echo 'x = 1' >"$d/p.py"; done
 while read -r mode want; do
@@ -182,7 +182,7 @@ while read -r mode want; do
 done <<'TABLE'
 op Unable to run Python script: 'p.py'
 snmp Unable to run Python script: p.py
-vex Unable to run Python script: 'p.py'
+vex Unable to run Python script 'p.py'
 complete 'PySys_GetObject' symbol not found in '/usr/lib/libpython.so.2'
 TABLE
 
