@@ -26,8 +26,8 @@ def main(argv):
         if r.get("aggregate_name", "median") == "median" and "error_occurred" not in r:
             ns[r["run_name"]] = r["cpu_time"] * scale[r["time_unit"]]
     rows, missing = [], []
-    for spec in args:
-        op, rest = spec.split("=", 1)
+    for row in args:
+        op, rest = row.split("=", 1)
         ours, *anchors = rest.split(",")
         pairs = [a.split("=", 1) for a in anchors]
         if all(n in ns for n in [ours] + [b for _, b in pairs]):
