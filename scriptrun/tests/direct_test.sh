@@ -2,24 +2,10 @@
 # End-to-end checks of direct configuration access: a database made with
 # cfgdb-build, read by the commit scripts of a real scriptrun run.
 set -u
-B=${B:-${QUARN_BINARY_DIR:?}}
-SRC=${QUARN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-SR=$B/scriptrun/scriptrun
+. "$(dirname "$0")/lib.sh"
 BUILD=$B/tools/cfgdb-build
 FIX=$SRC/scriptrun/tests/fixtures/root
 NS_CFG=http://xml.quarn.example/quarn/*/quarn
-WORK=$(mktemp -d)
-chmod 0755 "$WORK"
-trap '[ -n "${KEEP:-}" ] && echo "$WORK" || rm -rf "$WORK"' EXIT
-fails=0
-
-fail() { echo "FAIL [$CASE]: $*"; fails=$((fails + 1)); }
-check() {
-  local what=$1; shift
-  "$@" || fail "$what"
-}
-has() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
-hasnt() { ! grep -qF -- "$2" "$1" || fail "$1 holds: $2"; }
 # The text of an XPath over the change in changes.xml (comments dropped).
 xc() { grep -v '^<!--' "$CH" | xmllint --xpath "string($1)" - 2>/dev/null; }
 

@@ -1,18 +1,9 @@
 #!/bin/bash
 # End-to-end checks of scriptrun's single-script modes on a scratch tree.
 set -u
-B=${B:-${QUARN_BINARY_DIR:?}}
-SR=$B/scriptrun/scriptrun
-WORK=$(mktemp -d)
-chmod 0755 "$WORK"
-trap 'rm -rf "$WORK"; rm -f $TEMPS' EXIT
+. "$(dirname "$0")/lib.sh"
 TEMPS=""
-fails=0
-fail() { echo "FAIL [$CASE]: $*"; fails=$((fails + 1)); }
-check() { local what=$1; shift; "$@" || fail "$what"; }
-has() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
-hasnt() { ! grep -qF -- "$2" "$1" || fail "$1 holds: $2"; }
-xp() { xmllint --xpath "$2" "$1" 2>/dev/null; }
+CLEANUP='rm -f $TEMPS'
 
 T=$WORK/t
 mkdir -p "$T"/var/db/scripts/{op,event} "$T"/var/run/scripts/{snmp,action} "$T"/var/log

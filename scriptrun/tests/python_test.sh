@@ -2,20 +2,8 @@
 # End-to-end checks of Python commit scripts: scriptrun with the run-time
 # adapter ($1) or a run-time that lacks functions ($2).
 set -u
-B=${B:-${QUARN_BINARY_DIR:?}}
-SRC=${QUARN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-SR=$B/scriptrun/scriptrun
+. "$(dirname "$0")/lib.sh"
 ADAPTER=$1 FAKE=$2
-WORK=$(mktemp -d)
-chmod 0755 "$WORK"
-trap 'rm -rf "$WORK"' EXIT
-fails=0
-n=0
-
-fail() { echo "FAIL [$CASE]: $*"; fails=$((fails + 1)); }
-check() { local what=$1; shift; "$@" || fail "$what"; }
-has() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
-hasnt() { ! grep -qF -- "$2" "$1" || fail "$1 holds: $2"; }
 
 # A fresh prefix tree with the support module; $T, $OUT, $CH name its parts.
 fresh() {
@@ -115,7 +103,6 @@ oprun() {
   QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -m op -p "$T" "$@" </dev/null >"$OUT" 2>"$ERR"
   RC=$?
 }
-xp() { xmllint --xpath "$2" "$1" 2>/dev/null; }
 HELLO="import sys, sxf
 sxf.output(str(sys.argv))"
 

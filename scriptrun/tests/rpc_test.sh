@@ -2,22 +2,10 @@
 # End-to-end checks of scripts' RPCs: scriptrun with kvd-sim and ssh-sim as
 # its children, each in a scratch tree.
 set -u
-B=${B:-${QUARN_BINARY_DIR:?}}
-SRC=${QUARN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-SR=$B/scriptrun/scriptrun
+. "$(dirname "$0")/lib.sh"
 KVD=$B/tests/kvd-sim
 SSH=$B/tests/ssh-sim
 NS_SXF=http://xml.quarn.example/quarn/commit-scripts/1.0
-WORK=$(mktemp -d)
-chmod 0755 "$WORK"
-trap '[ -z "${KEEP:-}" ] && rm -rf "$WORK"' EXIT
-fails=0
-n=0
-
-fail() { echo "FAIL [$CASE]: $*"; fails=$((fails + 1)); }
-check() { local what=$1; shift; "$@" || fail "$what"; }
-has() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
-hasnt() { ! grep -qF -- "$2" "$1" || fail "$1 holds: $2"; }
 
 # A fresh tree: $T (prefix, also QUARN_TEST_ROOT), replies, log, input.
 fresh() {

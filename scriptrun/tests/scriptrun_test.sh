@@ -1,27 +1,11 @@
 #!/bin/bash
 # End-to-end checks of scriptrun: the program on real files in a scratch tree.
 set -u
-B=${B:-${QUARN_BINARY_DIR:?}}
-SRC=${QUARN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-SR=$B/scriptrun/scriptrun
+. "$(dirname "$0")/lib.sh"
 FIX=$SRC/scriptrun/tests/fixtures/root
 INPUT=$SRC/tests/fixtures/commit-input.xml
 NS_RUZ=http://xml.quarn.example/ruz/1.1/ruz
 NS_SXF=http://xml.quarn.example/quarn/commit-scripts/1.0
-WORK=$(mktemp -d)
-chmod 0755 "$WORK"
-trap 'rm -rf "$WORK"' EXIT
-fails=0
-n=0
-
-fail() { echo "FAIL [$CASE]: $*"; fails=$((fails + 1)); }
-check() { # check "what" command...
-  local what=$1; shift
-  "$@" || fail "$what"
-}
-has() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
-hasnt() { ! grep -qF -- "$2" "$1" || fail "$1 holds: $2"; }
-xp() { xmllint --xpath "$2" "$1" 2>/dev/null; }
 
 # A fresh prefix tree; $T, $OUT and $ERR name its parts.
 fresh() {
