@@ -2,6 +2,7 @@
 // binding, address and destination.
 #include "idl_test_util.h"
 
+#include <quarn/rts_ifl.h>
 #include <quarn/rts_sdl.h>
 
 #include <gtest/gtest.h>
@@ -69,9 +70,9 @@ TEST(InterfaceMsgs, LookupRequestByIndex) {
   r.header.rtsh_version = 'k';
   r.header.rtsh_type = 6;
   r.header.rtsh_op = 4;
-  r.header.rtsh_msglen = 196;
+  r.header.rtsh_msglen = RTS_IFL_MSG_FIXED_LEN;
   r.header.rtsh_seq = 2;
-  r.header.rtsh_hdrlen = 196;
+  r.header.rtsh_hdrlen = RTS_IFL_MSG_FIXED_LEN;
   r.idx.value = 77;
   rts_msg m{6, &r};
   Bytes b = enc_idr(&idl_type_rts_msg, &m);
