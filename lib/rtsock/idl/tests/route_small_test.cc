@@ -1,5 +1,5 @@
-// The route-side small messages: routing-table class, resolve, route match and
-// the records no message nests.
+// The route-side small messages (routing-table class, resolve, route match,
+// the records no message nests) and the AS-path message.
 #include "idl_test_util.h"
 
 #include <gtest/gtest.h>
@@ -268,6 +268,137 @@ TEST(RtmMsg, EdgeCases) {
       40);
   EXPECT_EQ(d.tag5_rec.value, 2u);
   idl_tlv_release(&idl_type_rtm_msg, &d, nullptr, F, &heap);
+}
+
+// ---- AS-path message ----
+
+using Aspath = Tlv<rr_aspath_msg, rr_aspath_msg_mask>;
+
+TEST(Aspath, NestedTypesEdgeCases) {
+  rr_as_local_record_idl loc{};
+  EXPECT_EQ(enc_tlv(&idl_type_rr_as_local_record_idl, &loc, nullptr).size(), 24u);
+  EXPECT_EQ(enc_idr(&idl_type_rr_as_local_record_idl, &loc).size(), 8u);
+  // a segment without AS numbers still carries an empty tag 2
+  rr_as_seg_idl seg{};
+  seg.seg_type = 2;
+  Bytes t = enc_tlv(&idl_type_rr_as_seg_idl, &seg, nullptr);
+  EXPECT_EQ(tohex(t), tohex(cat({tlv(1, le(2, 2)), tlv(2, {})})));
+  struct Case {
+    const char *what;
+    Bytes in;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"empty list", t, 0},
+      {"10 bytes: two numbers", tlv(2, hex("01000000020000000304")), 2},
+      {"3 bytes", tlv(2, hex("010203")), 0},
+  };
+  for (const Case &c : cases) {
+    Tlv<rr_as_seg_idl, rr_as_seg_idl_mask> d(&idl_type_rr_as_seg_idl, c.in);
+    EXPECT_EQ(d.res, int32_t(c.in.size())) << c.what;
+    EXPECT_EQ(d.r.as_count, c.count) << c.what;
+    EXPECT_EQ(d.r.as_list == nullptr, c.count == 0) << c.what;
+    if (c.count == 2) EXPECT_EQ(d.r.as_list[1], 2u) << c.what;
+  }
+  // a discriminant without a member: the union header alone, member untouched
+  aspath_record u{};
+  u.record_type = 5;
+  EXPECT_EQ(tohex(enc_idr(&idl_type_aspath_record, &u)), "00 00 00 00 00 00 00 00 05 00 00 00");
+  Bytes ut = enc_tlv(&idl_type_aspath_record, &u, nullptr);
+  Heap heap;
+  aspath_record d{};
+  aspath_record_mask dm{};
+  d.u.local.tag1_value = 0x77;
+  ASSERT_EQ(
+      idl_tlv_decode(&idl_type_aspath_record, &d, &dm, ut.data(), uint32_t(ut.size()), A, &heap),
+      int32_t(ut.size()));
+  EXPECT_EQ(d.record_type, 5u);
+  EXPECT_EQ(d.u.local.tag1_value, 0x77u);
+  idl_tlv_release(&idl_type_aspath_record, &d, &dm, F, &heap);
+}
+
+TEST(Aspath, RemoteRecordRoundTripsInBothDialects) {
+  uint32_t as1[] = {65001, 65002, 65003};
+  uint32_t as2[] = {7};
+  rr_as_seg_idl segs[2] = {};
+  segs[0].seg_type = 2;
+  segs[0].as_list = as1;
+  segs[0].as_count = 3;
+  segs[1].seg_type = 1;
+  segs[1].as_list = as2;
+  segs[1].as_count = 1;
+  uint8_t gen[3][4] = {{4, 2, 0, 1}, {4, 2, 0, 2}, {4, 2, 0, 3}};
+  sockaddr_idl addrs[3] = {};
+  for (int k = 0; k < 3; k++) {
+    addrs[k].sa_int.u.gen.sa_bytes = gen[k];
+    addrs[k].sa_int.u.gen.sa_bytes_len = 4;
+  }
+  rr_aspath_msg r{};
+  r.tag2_value = 0x01020304;
+  r.tag4_value = 4;
+  r.tag7_value = 7;
+  r.aspath.record_type = 1;
+  r.aspath.u.remote.tag1_value = 99;
+  r.aspath.u.remote.segs = segs;
+  r.aspath.u.remote.seg_count = 2;
+  r.addrs = addrs;
+  r.addr_count = 3;
+  Bytes i = enc_idr(&idl_type_rr_aspath_msg, &r);
+  // an empty byte string ends the message with its count 0
+  ASSERT_GE(i.size(), 4u);
+  EXPECT_EQ(tohex(i.data() + i.size() - 4, 4), "00 00 00 00");
+  EXPECT_EQ(tohex(i.data() + 40, 4), "04 00 00 07");
+  for (bool tlvform : {true, false}) {
+    Bytes b = tlvform ? enc_tlv(&idl_type_rr_aspath_msg, &r, nullptr) : i;
+    Heap heap;
+    rr_aspath_msg d{};
+    rr_aspath_msg_mask m{};
+    int32_t n = tlvform ? idl_tlv_decode(&idl_type_rr_aspath_msg, &d, &m, b.data(),
+                                         uint32_t(b.size()), A, &heap)
+                        : idl_idr_decode(&idl_type_rr_aspath_msg, &d, b.data(), uint32_t(b.size()),
+                                         A, &heap);
+    ASSERT_EQ(n, int32_t(b.size())) << tlvform;
+    EXPECT_EQ(d.tag2_value, 0x01020304u);
+    ASSERT_EQ(d.aspath.record_type, 1u);
+    const rr_as_remote_record_idl &rem = d.aspath.u.remote;
+    EXPECT_EQ(rem.tag1_value, 99u);
+    ASSERT_EQ(rem.seg_count, 2u);
+    ASSERT_EQ(rem.segs[0].as_count, 3u);
+    EXPECT_EQ(rem.segs[0].as_list[2], 65003u);
+    EXPECT_EQ(rem.segs[1].seg_type, 1u);
+    EXPECT_EQ(rem.segs[1].as_list[0], 7u);
+    ASSERT_EQ(d.addr_count, 3u);
+    EXPECT_EQ(tohex(d.addrs[2].sa_int.u.gen.sa_bytes, 4), "04 02 00 03");
+    if (tlvform)
+      idl_tlv_release(&idl_type_rr_aspath_msg, &d, &m, F, &heap);
+    else
+      idl_idr_release(&idl_type_rr_aspath_msg, &d, F, &heap);
+    EXPECT_EQ(heap.live.size(), 0u) << tlvform;
+  }
+  // a segment count that claims more than the input holds: -1, nothing taken
+  Bytes lying = i;
+  lying[60] = 0xFF; // seg_count of the remote record
+  Idr<rr_aspath_msg> bad(&idl_type_rr_aspath_msg, lying);
+  EXPECT_EQ(bad.res, -1);
+}
+
+TEST(Aspath, InterruptedAddressRun) {
+  uint8_t gen[] = {4, 2, 0, 1};
+  sockaddr_idl sa{};
+  sa.sa_int.u.gen.sa_bytes = gen;
+  sa.sa_int.u.gen.sa_bytes_len = 4;
+  Bytes addr = tlv(9, enc_tlv(&idl_type_sockaddr_idl, &sa, nullptr));
+  Bytes in = cat({addr, tlv(10, hex("aa")), addr});
+  Heap heap;
+  rr_aspath_msg d{};
+  EXPECT_EQ(idl_tlv_decode(&idl_type_rr_aspath_msg, &d, nullptr, in.data(), uint32_t(in.size()), A,
+                           &heap),
+            -1);
+  idl_tlv_release(&idl_type_rr_aspath_msg, &d, nullptr, F, &heap);
+  Aspath m(&idl_type_rr_aspath_msg, in);
+  EXPECT_EQ(m.res, int32_t(in.size()));
+  EXPECT_EQ(m.r.addr_count, 1u);
+  EXPECT_EQ(m.r.tag10_len, 1u);
 }
 
 } // namespace
