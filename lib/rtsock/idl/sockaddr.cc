@@ -258,7 +258,8 @@ int32_t rebuild(sockaddr_idl *r, int32_t got, idl_alloc_fn alloc, void *ctx) {
   if (r->sa_int.sa_kind == 0) {
     r->sa = r->sa_int.u.gen.sa_bytes;
     r->sa_len = r->sa ? r->sa_int.u.gen.sa_bytes_len : 0;
-  } else if (r->sa_int.sa_kind == 1) {
+  } else if (r->sa_int.sa_kind == 1 && r->sa_int.u.dl.sdl_family == RTS_AF_LINK) {
+    // a link-level form of another family has no kernel form that codes back to it: sa stays NULL
     uint64_t S = sdl_idl_to_host(&r->sa_int.u.dl, nullptr);
     if (!S) return IDL_ERR_GARBLED;
     if (!alloc) return IDL_ERR_ALLOC;
