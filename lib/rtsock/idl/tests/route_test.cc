@@ -595,4 +595,33 @@ TEST(Sockaddr, EdgesOfDecoding) {
   EXPECT_EQ(out[0], 262 & 0xFF);
 }
 
+TEST(Sockaddr, LinkLevelFormOfAnotherFamilyRoundTrips) {
+  uint8_t data[] = {1, 2, 3};
+  sockaddr_idl r{};
+  r.sa_int.sa_kind = 1;
+  r.sa_int.u.dl.sdl_family = 0xAF;
+  r.sa_int.u.dl.sdl_data = data;
+  r.sa_int.u.dl.sdl_data_len = 3;
+  for (bool tlvform : {true, false}) {
+    Bytes b = tlvform ? enc_tlv(&idl_type_sockaddr_idl, &r, nullptr)
+                      : enc_idr(&idl_type_sockaddr_idl, &r);
+    Heap heap;
+    sockaddr_idl d{};
+    sockaddr_idl_mask m{};
+    int32_t n =
+        tlvform
+            ? idl_tlv_decode(&idl_type_sockaddr_idl, &d, &m, b.data(), uint32_t(b.size()), A, &heap)
+            : idl_idr_decode(&idl_type_sockaddr_idl, &d, b.data(), uint32_t(b.size()), A, &heap);
+    ASSERT_EQ(n, int32_t(b.size())) << tlvform;
+    EXPECT_EQ(d.sa, nullptr) << tlvform; // no kernel form codes back to it
+    Bytes again = tlvform ? enc_tlv(&idl_type_sockaddr_idl, &d, nullptr)
+                          : enc_idr(&idl_type_sockaddr_idl, &d);
+    EXPECT_EQ(tohex(again), tohex(b)) << tlvform;
+    if (tlvform)
+      idl_tlv_release(&idl_type_sockaddr_idl, &d, &m, F, &heap);
+    else
+      idl_idr_release(&idl_type_sockaddr_idl, &d, F, &heap);
+  }
+}
+
 } // namespace
