@@ -123,7 +123,9 @@ TEST(ResMsgZeno, TagOrderAndAddressFamily) {
     memcpy(&tag, &t[off], 4);
     memcpy(&len, &t[off + 4], 4);
     tags.push_back(tag);
-    if (tag == 3) EXPECT_EQ(t[off + 8], 37);
+    if (tag == 3) {
+      EXPECT_EQ(t[off + 8], 37);
+    }
     off += 8 + (len + 3) / 4 * 4;
   }
   EXPECT_EQ(tags, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 8, 7}));
@@ -298,7 +300,9 @@ TEST(Aspath, NestedTypesEdgeCases) {
     EXPECT_EQ(d.res, int32_t(c.in.size())) << c.what;
     EXPECT_EQ(d.r.as_count, c.count) << c.what;
     EXPECT_EQ(d.r.as_list == nullptr, c.count == 0) << c.what;
-    if (c.count == 2) EXPECT_EQ(d.r.as_list[1], 2u) << c.what;
+    if (c.count == 2) {
+      EXPECT_EQ(d.r.as_list[1], 2u) << c.what;
+    }
   }
   // a discriminant without a member: the union header alone, member untouched
   aspath_record u{};
