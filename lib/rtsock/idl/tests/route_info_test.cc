@@ -41,7 +41,6 @@ TEST(RouteInfo, DecodingEdgeCases) {
       {"ifaddr bytes", &idl_type_rt_tlv_ifaddr, tlv(0, hex("0a000001ff")), 16},
       {"oam session word of 3 bytes", &idl_type_rt_tlv_oam_session_id, tlv(1, hex("010203")), -1},
       {"fe_prop of 1 byte", &idl_type_fe_prop, tlv(1, hex("01")), -1},
-      {"fe_vector of 40 bytes", &idl_type_fe_vector, tlv(1, Bytes(40, 0x11)), 48},
       {"af_fe tag5 of 4 bytes", &idl_type_af_fe, tlv(5, le(1, 4)), -1},
       {"p2mp inner unused bytes", &idl_type_rt_tlv_p2mp_nbr_info,
        tlv(1, cat({tlv(1, le(1, 4)), hex("00000000")})), -1},
@@ -61,8 +60,35 @@ TEST(RouteInfo, DecodingEdgeCases) {
   // address and key bytes need the allocator; none: -2
   Dec noalloc(&idl_type_rt_tlv_oam_key_id, tlv(1, hex("0102")), false);
   EXPECT_EQ(noalloc.res, -2);
-  Dec vec(&idl_type_fe_vector, tlv(1, Bytes(40, 0x11)));
-  EXPECT_EQ(vec.as<fe_vector>().words[7], 0x11111111u);
+  // a vector takes min(L, 32) bytes of its value, a part of a word included
+  struct VecCase {
+    size_t len;
+    const char *words; // the 32 decoded bytes
+  };
+  const VecCase vecs[] = {
+      {10, "01 02 03 04 05 06 07 08 09 0a 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+           "00 00 00"},
+      {1, "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+          "00 00 00"},
+      {40, "01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d "
+           "1e 1f 20"},
+  };
+  for (const VecCase &c : vecs) {
+    Bytes v(c.len);
+    for (size_t k = 0; k < c.len; k++)
+      v[k] = uint8_t(k + 1);
+    Dec vec(&idl_type_fe_vector, tlv(1, v));
+    EXPECT_EQ(vec.res, int32_t(8 + (c.len + 3) / 4 * 4)) << c.len;
+    EXPECT_EQ(tohex(reinterpret_cast<const uint8_t *>(vec.as<fe_vector>().words), 32), c.words)
+        << c.len;
+    EXPECT_EQ(vec.mask[0], 1) << c.len;
+  }
+  fe_vector w{};
+  w.words[0] = 0x04030201;
+  w.words[7] = 0xaabbccdd;
+  Bytes wi = enc_idr(&idl_type_fe_vector, &w);
+  EXPECT_EQ(tohex(wi.data(), 4), "01 02 03 04");
+  EXPECT_EQ(tohex(wi.data() + 28, 4), "dd cc bb aa");
 }
 
 TEST(RouteInfo, FixedArraysAlwaysTravelWhole) {
