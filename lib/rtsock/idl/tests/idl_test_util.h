@@ -72,6 +72,31 @@ inline Bytes enc_idr(const idl_type *t, const void *rec) {
   return b;
 }
 
+// A decoding of T with its mask (TLV) or without (IDR), released at the end of
+// the scope.
+template <class T, class M> struct Tlv {
+  const idl_type *t;
+  quarn::idl::Heap heap;
+  T r{};
+  M m{};
+  int32_t res;
+  Tlv(const idl_type *type, const Bytes &b) : t(type) {
+    res =
+        idl_tlv_decode(t, &r, &m, b.data(), uint32_t(b.size()), quarn::idl::Heap::alloc_cb, &heap);
+  }
+  ~Tlv() { idl_tlv_release(t, &r, &m, quarn::idl::Heap::free_cb, &heap); }
+};
+template <class T> struct Idr {
+  const idl_type *t;
+  quarn::idl::Heap heap;
+  T r{};
+  int32_t res;
+  Idr(const idl_type *type, const Bytes &b) : t(type) {
+    res = idl_idr_decode(t, &r, b.data(), uint32_t(b.size()), quarn::idl::Heap::alloc_cb, &heap);
+  }
+  ~Idr() { idl_idr_release(t, &r, quarn::idl::Heap::free_cb, &heap); }
+};
+
 // Whether a described type has its TLV form (tlv) or its positional form.
 inline bool has_form(const idl_type *t, bool tlv) {
   return tlv ? t->tlv != nullptr : t->idr != nullptr;

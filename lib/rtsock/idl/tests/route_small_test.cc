@@ -12,30 +12,6 @@ namespace {
 constexpr auto A = Heap::alloc_cb;
 constexpr auto F = Heap::free_cb;
 
-// A TLV decoding with its mask, released at the end of the scope.
-template <class T, class M> struct Tlv {
-  const idl_type *t;
-  Heap heap;
-  T r{};
-  M m{};
-  int32_t res;
-  Tlv(const idl_type *type, const Bytes &b) : t(type) {
-    res = idl_tlv_decode(t, &r, &m, b.data(), uint32_t(b.size()), A, &heap);
-  }
-  ~Tlv() { idl_tlv_release(t, &r, &m, F, &heap); }
-};
-
-template <class T> struct Idr {
-  const idl_type *t;
-  Heap heap;
-  T r{};
-  int32_t res;
-  Idr(const idl_type *type, const Bytes &b) : t(type) {
-    res = idl_idr_decode(t, &r, b.data(), uint32_t(b.size()), A, &heap);
-  }
-  ~Idr() { idl_idr_release(t, &r, F, &heap); }
-};
-
 Bytes u32rec(uint32_t v) {
   return tlv(1, le(v, 4));
 }
