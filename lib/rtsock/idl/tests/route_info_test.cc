@@ -35,6 +35,8 @@ TEST(RouteInfo, DecodingEdgeCases) {
   const Case cases[] = {
       {"af_fixup mapped", &idl_type_af_fixup, tlv(1, le(37, 1)), 12},
       {"af_fixup of 0 bytes", &idl_type_af_fixup, tlv(1, {}), -1},
+      {"af_fixup of 4 bytes", &idl_type_af_fixup, tlv(1, le(0xffffff25, 4)), 12},
+      {"ifaddr of 0 bytes", &idl_type_rt_tlv_ifaddr, tlv(0, {}), 8},
       {"vrrp tag 2 skipped", &idl_type_rt_tlv_arpnh_vrrp_info, tlv(2, le(9, 1)), 12},
       {"vrrp tag 0", &idl_type_rt_tlv_arpnh_vrrp_info, tlv(0, le(5, 1)), 12},
       {"ifaddr tag 1 skipped", &idl_type_rt_tlv_ifaddr, tlv(1, hex("0a000001")), 12},
@@ -51,6 +53,14 @@ TEST(RouteInfo, DecodingEdgeCases) {
   }
   Dec fix(&idl_type_af_fixup, tlv(1, le(37, 1)));
   EXPECT_EQ(fix.as<af_fixup>().af, 39);
+  Dec fix4(&idl_type_af_fixup, tlv(1, le(0xffffff25, 4))); // the first byte alone, mapped
+  EXPECT_EQ(fix4.as<af_fixup>().af, 39);
+  af_fixup fx{39};
+  EXPECT_EQ(tohex(enc_idr(&idl_type_af_fixup, &fx)), "27 00 00 00"); // unmapped in IDR
+  Dec ia0(&idl_type_rt_tlv_ifaddr, tlv(0, {}));
+  EXPECT_EQ(ia0.as<rt_tlv_ifaddr>().addr, nullptr);
+  EXPECT_EQ(ia0.as<rt_tlv_ifaddr>().addr_len, 0u);
+  EXPECT_EQ(ia0.mask[0], 1);
   Dec vr(&idl_type_rt_tlv_arpnh_vrrp_info, tlv(2, le(9, 1)));
   EXPECT_EQ(vr.as<rt_tlv_arpnh_vrrp_info>().tag1_value, 0);
   EXPECT_EQ(vr.mask[0], 0);
@@ -91,6 +101,25 @@ TEST(RouteInfo, DecodingEdgeCases) {
   EXPECT_EQ(tohex(wi.data() + 28, 4), "dd cc bb aa");
 }
 
+TEST(RouteInfo, Encodings) {
+  rt_tlv_arpnh_vrrp_info vr{5, 7};
+  EXPECT_EQ(tohex(enc_tlv(&idl_type_rt_tlv_arpnh_vrrp_info, &vr, nullptr)),
+            "00 00 00 00 01 00 00 00 05 00 00 00 01 00 00 00 01 00 00 00 07 00 00 00");
+  uint8_t addr[] = {10, 0, 0, 1, 0xff};
+  rt_tlv_ifaddr ia{addr, 5};
+  EXPECT_EQ(tohex(enc_tlv(&idl_type_rt_tlv_ifaddr, &ia, nullptr)),
+            "00 00 00 00 05 00 00 00 0a 00 00 01 ff 00 00 00");
+  EXPECT_EQ(tohex(enc_idr(&idl_type_rt_tlv_ifaddr, &ia)), "05 00 00 00 0a 00 00 01 ff 00 00 00");
+  // the nested record selected without its value: an empty tag-1 item
+  rt_tlv_p2mp_nbr_info p2{};
+  p2.tag1_rec.value = 9;
+  rt_tlv_p2mp_nbr_info_mask pm{};
+  pm.w0 = 1;
+  EXPECT_EQ(tohex(enc_tlv(&idl_type_rt_tlv_p2mp_nbr_info, &p2, &pm)), "01 00 00 00 00 00 00 00");
+  pm.tag1_rec_mask.w0 = 1;
+  EXPECT_EQ(enc_tlv(&idl_type_rt_tlv_p2mp_nbr_info, &p2, &pm).size(), 20u);
+}
+
 TEST(RouteInfo, FixedArraysAlwaysTravelWhole) {
   af_fe fe{};
   fe.props[255].tag1_value = 0xBEEF;
@@ -113,6 +142,16 @@ TEST(RouteInfo, FixedArraysAlwaysTravelWhole) {
   Bytes di = enc_idr(&idl_type_af_local_fpc_db, &db);
   ASSERT_EQ(di.size(), 2564u);
   EXPECT_EQ(di[4 + 40 * 63 + 4], 7);
+  // 65 entries in a row: the first 64 fill the array, the 65th is skipped
+  af_local_fpc one{};
+  Bytes run;
+  for (uint32_t k = 0; k < 65; k++) {
+    one.tag1_value = k;
+    run = cat({run, tlv(2, enc_tlv(&idl_type_af_local_fpc, &one, nullptr))});
+  }
+  Dec r65(&idl_type_af_local_fpc_db, run);
+  ASSERT_EQ(r65.res, int32_t(run.size()));
+  EXPECT_EQ(r65.as<af_local_fpc_db>().fpcs[63].tag1_value, 63u);
 }
 
 TEST(RouteInfo, InfoUnionReachesTheMembers) {
