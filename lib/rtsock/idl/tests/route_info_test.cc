@@ -84,10 +84,7 @@ TEST(RouteInfo, DecodingEdgeCases) {
            "1e 1f 20"},
   };
   for (const VecCase &c : vecs) {
-    Bytes v(c.len);
-    for (size_t k = 0; k < c.len; k++)
-      v[k] = uint8_t(k + 1);
-    Dec vec(&idl_type_fe_vector, tlv(1, v));
+    Dec vec(&idl_type_fe_vector, tlv(1, seq_bytes(c.len, 1)));
     EXPECT_EQ(vec.res, int32_t(8 + (c.len + 3) / 4 * 4)) << c.len;
     EXPECT_EQ(tohex(reinterpret_cast<const uint8_t *>(vec.as<fe_vector>().words), 32), c.words)
         << c.len;

@@ -92,19 +92,9 @@ TEST(ResMsgZeno, TagOrderAndAddressFamily) {
   r.prefix.addr = addr;
   r.prefix.addr_len = 3;
   Bytes t = enc_tlv(&idl_type_res_msg_zeno, &r, nullptr);
-  // tags 1-6, then the prefix under 8 before tag7_value
-  std::vector<uint32_t> tags;
-  for (size_t off = 0; off + 8 <= t.size();) {
-    uint32_t tag, len;
-    memcpy(&tag, &t[off], 4);
-    memcpy(&len, &t[off + 4], 4);
-    tags.push_back(tag);
-    if (tag == 3) {
-      EXPECT_EQ(t[off + 8], 37);
-    }
-    off += 8 + (len + 3) / 4 * 4;
-  }
-  EXPECT_EQ(tags, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 8, 7}));
+  // tags 1-6, then the prefix under 8 before tag7_value; af 39 travels as 37
+  EXPECT_EQ(tags_of(t), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 8, 7}));
+  EXPECT_EQ(items_of(t)[2][8], 37);
   Bytes i = enc_idr(&idl_type_res_msg_zeno, &r);
   EXPECT_EQ(i[29], 39);
   EXPECT_EQ(tohex(i.data() + 44, 14), "18 00 00 00 03 00 00 00 0a 01 02 00 08 07");
@@ -113,20 +103,14 @@ TEST(ResMsgZeno, TagOrderAndAddressFamily) {
     res_msg_zeno d{};
     res_msg_zeno_mask m{};
     const Bytes &b = tlvform ? t : i;
-    int32_t n =
-        tlvform
-            ? idl_tlv_decode(&idl_type_res_msg_zeno, &d, &m, b.data(), uint32_t(b.size()), A, &heap)
-            : idl_idr_decode(&idl_type_res_msg_zeno, &d, b.data(), uint32_t(b.size()), A, &heap);
-    EXPECT_EQ(n, int32_t(b.size())) << tlvform;
+    EXPECT_EQ(dec_in(&idl_type_res_msg_zeno, &d, &m, b, tlvform, &heap), int32_t(b.size()))
+        << tlvform;
     EXPECT_EQ(d.af, 39) << tlvform;
     EXPECT_EQ(d.tag7_value, 0x0708) << tlvform;
     EXPECT_EQ(d.prefix.plen, 24) << tlvform;
     ASSERT_EQ(d.prefix.addr_len, 3u) << tlvform;
     EXPECT_EQ(memcmp(d.prefix.addr, addr, 3), 0) << tlvform;
-    if (tlvform)
-      idl_tlv_release(&idl_type_res_msg_zeno, &d, &m, F, &heap);
-    else
-      idl_idr_release(&idl_type_res_msg_zeno, &d, F, &heap);
+    rel_in(&idl_type_res_msg_zeno, &d, &m, tlvform, &heap);
   }
 }
 
@@ -333,10 +317,7 @@ TEST(Aspath, RemoteRecordRoundTripsInBothDialects) {
     Heap heap;
     rr_aspath_msg d{};
     rr_aspath_msg_mask m{};
-    int32_t n = tlvform ? idl_tlv_decode(&idl_type_rr_aspath_msg, &d, &m, b.data(),
-                                         uint32_t(b.size()), A, &heap)
-                        : idl_idr_decode(&idl_type_rr_aspath_msg, &d, b.data(), uint32_t(b.size()),
-                                         A, &heap);
+    int32_t n = dec_in(&idl_type_rr_aspath_msg, &d, &m, b, tlvform, &heap);
     ASSERT_EQ(n, int32_t(b.size())) << tlvform;
     EXPECT_EQ(d.tag2_value, 0x01020304u);
     ASSERT_EQ(d.aspath.record_type, 1u);
@@ -349,10 +330,7 @@ TEST(Aspath, RemoteRecordRoundTripsInBothDialects) {
     EXPECT_EQ(rem.segs[1].as_list[0], 7u);
     ASSERT_EQ(d.addr_count, 3u);
     EXPECT_EQ(tohex(d.addrs[2].sa_int.u.gen.sa_bytes, 4), "04 02 00 03");
-    if (tlvform)
-      idl_tlv_release(&idl_type_rr_aspath_msg, &d, &m, F, &heap);
-    else
-      idl_idr_release(&idl_type_rr_aspath_msg, &d, F, &heap);
+    rel_in(&idl_type_rr_aspath_msg, &d, &m, tlvform, &heap);
     EXPECT_EQ(heap.live.size(), 0u) << tlvform;
   }
   // a segment count that claims more than the input holds: -1, nothing taken

@@ -66,18 +66,6 @@ TEST(AfMaps, BeyondTheTableIsLoggedAndReturned) {
 
 // ---- route message ----
 
-std::vector<uint32_t> tags_of(const Bytes &b) {
-  std::vector<uint32_t> tags;
-  for (size_t off = 0; off + 8 <= b.size();) {
-    uint32_t tag, len;
-    memcpy(&tag, &b[off], 4);
-    memcpy(&len, &b[off + 4], 4);
-    tags.push_back(tag);
-    off += 8 + (len + 3) / 4 * 4;
-  }
-  return tags;
-}
-
 TEST(RouteMsg, ZeroedSizesAndTagOrder) {
   rt_msg r{};
   r.nh_info.rnh_type = 14;
@@ -387,12 +375,6 @@ Bytes dl_addr(uint8_t opt, uint8_t type, uint8_t nlen, uint8_t alen, uint8_t sle
   b[0] = uint8_t(b.size());
   return b;
 }
-Bytes seq_bytes(size_t n, uint8_t from) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; i++)
-    b[i] = uint8_t(from + i);
-  return b;
-}
 
 TEST(Sockaddr, KernelFormsRoundTrip) {
   Bytes name = hex("6765300a0b0c0d0e"); // "ge0" and a 5-byte address
@@ -626,24 +608,15 @@ TEST(Sockaddr, DecodedFormsEncodeBackAsReceived) {
       r.sa_int.u.gen.sa_bytes_len = c.n;
     }
     for (bool tlvform : {true, false}) {
-      Bytes b = tlvform ? enc_tlv(&idl_type_sockaddr_idl, &r, nullptr)
-                        : enc_idr(&idl_type_sockaddr_idl, &r);
+      const idl_type *t = &idl_type_sockaddr_idl;
+      Bytes b = enc_in(t, &r, tlvform);
       Heap heap;
       sockaddr_idl d{};
       sockaddr_idl_mask m{};
-      int32_t n = tlvform ? idl_tlv_decode(&idl_type_sockaddr_idl, &d, &m, b.data(),
-                                           uint32_t(b.size()), A, &heap)
-                          : idl_idr_decode(&idl_type_sockaddr_idl, &d, b.data(), uint32_t(b.size()),
-                                           A, &heap);
-      ASSERT_EQ(n, int32_t(b.size())) << c.what << tlvform;
+      ASSERT_EQ(dec_in(t, &d, &m, b, tlvform, &heap), int32_t(b.size())) << c.what << tlvform;
       EXPECT_EQ(d.sa != nullptr, c.has_sa) << c.what << tlvform;
-      Bytes again = tlvform ? enc_tlv(&idl_type_sockaddr_idl, &d, nullptr)
-                            : enc_idr(&idl_type_sockaddr_idl, &d);
-      EXPECT_EQ(tohex(again), tohex(b)) << c.what << tlvform;
-      if (tlvform)
-        idl_tlv_release(&idl_type_sockaddr_idl, &d, &m, F, &heap);
-      else
-        idl_idr_release(&idl_type_sockaddr_idl, &d, F, &heap);
+      EXPECT_EQ(tohex(enc_in(t, &d, tlvform)), tohex(b)) << c.what << tlvform;
+      rel_in(t, &d, &m, tlvform, &heap);
       EXPECT_TRUE(heap.live.empty()) << c.what;
     }
   }

@@ -10,29 +10,9 @@ using quarn::idl::Heap;
 
 namespace {
 
-// The top-level tags of a TLV encoding, in order.
-std::vector<uint32_t> tags_of(const Bytes &b) {
-  std::vector<uint32_t> tags;
-  for (size_t off = 0; off + 8 <= b.size();) {
-    uint32_t tag, len;
-    memcpy(&tag, &b[off], 4);
-    memcpy(&len, &b[off + 4], 4);
-    tags.push_back(tag);
-    off += 8 + (len + 3) / 4 * 4;
-  }
-  return tags;
-}
-
 // The 12-byte union header of an option element: 0, member length, type.
 Bytes opt_hdr(uint32_t type, uint32_t len) {
   return cat({le(0, 4), le(len, 4), le(type, 4)});
-}
-
-Bytes seq(size_t n, uint8_t from) {
-  Bytes b(n);
-  for (size_t k = 0; k < n; k++)
-    b[k] = uint8_t(from + k);
-  return b;
 }
 
 TEST(RttableOptions, TlvDecoding) {
@@ -54,7 +34,7 @@ TEST(RttableOptions, TlvDecoding) {
       {"seq of 1 byte", &idl_type_rtb_seq, tlv(1, hex("01")), -1, nullptr},
       {"address of 4 bytes", &idl_type_rtb_address, tlv(1, hex("0a000001")), 12,
        "0a 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
-      {"address of 20 bytes: the first 16", &idl_type_rtb_address, tlv(1, seq(20, 1)), 28,
+      {"address of 20 bytes: the first 16", &idl_type_rtb_address, tlv(1, seq_bytes(20, 1)), 28,
        "01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 00 00 00 00"},
       {"address tag 2 of 0 bytes", &idl_type_rtb_address, tlv(2, {}), -1, nullptr},
       {"fpc bitmap of 4 bytes", &idl_type_rtb_localization_fpc_bitmap, tlv(1, le(1, 4)), -1,
@@ -140,24 +120,20 @@ TEST(RttableTlvs, Rows) {
       a.tag2_value = 5;
     }
     for (bool t : {true, false}) {
-      Bytes b =
-          t ? enc_tlv(&idl_type_rttable_tlvs, &e, nullptr) : enc_idr(&idl_type_rttable_tlvs, &e);
+      const idl_type *u = &idl_type_rttable_tlvs;
+      Bytes b = enc_in(u, &e, t);
       EXPECT_EQ(tohex(b), t ? c.tlv : c.idr) << c.what;
       rttable_tlvs d;
       memset(&d, 0x5C, sizeof d); // what decoding must not touch for a row without a member
       rttable_tlvs_mask m{};
-      int32_t r = t ? idl_tlv_decode(&idl_type_rttable_tlvs, &d, &m, b.data(), uint32_t(b.size()),
-                                     nullptr, nullptr)
-                    : idl_idr_decode(&idl_type_rttable_tlvs, &d, b.data(), uint32_t(b.size()),
-                                     nullptr, nullptr);
+      int32_t r = dec_in(u, &d, &m, b, t, nullptr);
       ASSERT_EQ(r, int32_t(b.size())) << c.what;
       EXPECT_EQ(d.tlv_type, c.type) << c.what;
       if (c.type == 0 || c.type == 2 || c.type == 40) {
         EXPECT_EQ(reinterpret_cast<uint8_t *>(&d.u)[0], 0x5C) << c.what;
         continue;
       }
-      Bytes again =
-          t ? enc_tlv(&idl_type_rttable_tlvs, &d, nullptr) : enc_idr(&idl_type_rttable_tlvs, &d);
+      Bytes again = enc_in(u, &d, t);
       EXPECT_EQ(tohex(again), tohex(b)) << c.what;
     }
   }
@@ -205,7 +181,7 @@ TEST(RtbMsg, FlexibleAndStrictTags) {
       {"tag15 of 2 bytes", tlv(15, le(0x4321, 2)), 12, 0, 0, 0x4321, 0, 0, b15},
       {"tag3 of 1 byte", tlv(3, hex("01")), -1, 0, 0, 0, 0, 0, 0},
       {"tag32 of 4 bytes", tlv(32, le(1, 4)), -1, 0, 0, 0, 0, 0, 0},
-      {"tag19 of 6 bytes: one element", tlv(19, seq(6, 1)), 16, 0, 0, 0, 1, 0, b19},
+      {"tag19 of 6 bytes: one element", tlv(19, seq_bytes(6, 1)), 16, 0, 0, 0, 1, 0, b19},
       {"tag19 of 0 bytes: empty, bit set", tlv(19, {}), 8, 0, 0, 0, 0, 0, b19},
   };
   for (const Case &c : cases) {
@@ -272,14 +248,7 @@ TEST(RtbMsg, TagOrderAddressFamilyAndAnyOrder) {
   for (uint32_t k : {28, 28, 29, 30, 32, 33})
     want.push_back(k);
   EXPECT_EQ(tags_of(t), want);
-  std::vector<Bytes> items; // the top-level TLVs
-  for (size_t o = 0; o < t.size();) {
-    uint32_t len;
-    memcpy(&len, &t[o + 4], 4);
-    size_t n = 8 + (len + 3) / 4 * 4;
-    items.emplace_back(t.begin() + o, t.begin() + o + n);
-    o += n;
-  }
+  std::vector<Bytes> items = items_of(t);
   // af: mapped in TLV only
   EXPECT_EQ(tohex(items[3].data(), 9), "04 00 00 00 01 00 00 00 25");
   Bytes i = enc_idr(&idl_type_rtb_msg, &f.r);
