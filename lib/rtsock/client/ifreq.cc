@@ -25,6 +25,22 @@ void copy_name(ReqBlock *b, const char *name, size_t max, uint8_t **dst, uint32_
   b->cursor += round4((uint32_t)n + 1);
 }
 
+void place_addr(ReqBlock *b, const void *sa, uint32_t bound, sockaddr_idl **field,
+                uint32_t *count) {
+  auto *s = static_cast<const uint8_t *>(sa);
+  if (!s || s[0] == 0) return;
+  uint32_t n = s[0] < bound ? s[0] : bound;
+  b->cursor = align_up(b->cursor, alignof(sockaddr_idl));
+  auto *rec = reinterpret_cast<sockaddr_idl *>(b->cursor);
+  b->cursor += sizeof(sockaddr_idl);
+  memcpy(b->cursor, s, n);
+  rec->sa = b->cursor;
+  rec->sa_len = n;
+  b->cursor += round4(n);
+  *field = rec;
+  *count = 1;
+}
+
 void fill_hdr(rts_hdr *hd, uint8_t type, uint8_t op, uint32_t seq, uint32_t msglen,
               uint16_t hdrlen) {
   hd->rtsh_version = rtslib_version_vector[type + 1];

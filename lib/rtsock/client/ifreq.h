@@ -32,6 +32,11 @@ bool req_block(rtslib_cookie *h, size_t size, ReqBlock *b);
 // room the name takes: its whole length + 1, capped at max + 1, rounded to 4.
 void copy_name(ReqBlock *b, const char *name, size_t max, uint8_t **dst, uint32_t *len);
 
+// One sockaddr_idl element for the socket address `sa` (its first byte is its
+// length; at most `bound` bytes are copied right after the element). A NULL
+// address or one whose length byte is 0 gives none.
+void place_addr(ReqBlock *b, const void *sa, uint32_t bound, sockaddr_idl **field, uint32_t *count);
+
 // Fills the common header of a request.
 void fill_hdr(rts_hdr *hd, uint8_t type, uint8_t op, uint32_t seq, uint32_t msglen,
               uint16_t hdrlen);

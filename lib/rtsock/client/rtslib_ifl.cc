@@ -65,17 +65,7 @@ int iflm_send_update(rtslib_cookie *h, uint32_t idx, uint16_t dev, uint32_t unit
   m->flags = flags;
   m->privf = privf;
   if (name) rtslib::copy_name(&b, name, kNameMax, &m->name, &m->name_len);
-  auto *s = static_cast<const uint8_t *>(sa);
-  if (s && s[0] != 0) {
-    b.cursor = rtslib::align_up(b.cursor, alignof(sockaddr_idl));
-    auto *rec = reinterpret_cast<sockaddr_idl *>(b.cursor);
-    b.cursor += sizeof(sockaddr_idl);
-    memcpy(b.cursor, s, s[0]);
-    rec->sa = b.cursor;
-    rec->sa_len = s[0];
-    m->tag15_addrs = rec;
-    m->tag15_count = 1;
-  }
+  rtslib::place_addr(&b, sa, 0xff, &m->tag15_addrs, &m->tag15_count);
   int r = rtslib_msg_write_idl(h, m, nullptr);
   rtslib_msg_free(h, b.base);
   return r;

@@ -69,6 +69,100 @@ int request_result(int r) {
   return 1;
 }
 
+void print_report(rtslib_cookie *, void *, uint32_t, const char *text) {
+  size_t n = strlen(text);
+  while (n > 0 && text[n - 1] == '\n')
+    n--;
+  printf("%.*s\n", (int)n, text);
+  fflush(stdout);
+}
+
+rtslib_cookie *connect() {
+  rtslib_cookie *h = rtslib_cookie_create();
+  if (!h) return nullptr;
+  h->err_cb = print_report; // never the exiting default
+  h = rtslib_set_defaults(h, 3);
+  if (!h) printf("connection failed: %s\n", rtstools::errno_text(errno).c_str());
+  return h;
+}
+
+std::vector<uint8_t> unhex(const std::string &s) {
+  if (s.size() % 2) usage_exit("odd number of hex digits");
+  std::vector<uint8_t> b;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    char d[3] = {s[i], s[i + 1], 0}, *end;
+    unsigned long v = strtoul(d, &end, 16);
+    if (*end) usage_exit("bad hex");
+    b.push_back((uint8_t)v);
+  }
+  return b;
+}
+
+// "B:D" of the tracker's registrations.
+void pair_of(const std::string &s, uint32_t *b, uint32_t *d) {
+  size_t c = s.find(':');
+  if (c == std::string::npos) usage_exit("B:D expected");
+  *b = num(s.substr(0, c));
+  *d = num(s.substr(c + 1));
+}
+
+void on_unnum(void *data, uint32_t op, uint32_t family, const uint8_t *, uint32_t, uint32_t) {
+  printf("callback data=%lu op=%u family=%u\n", (unsigned long)(uintptr_t)data, op, family);
+}
+
+int unnum(const Args &a) {
+  std::string ev = a.get("--event");
+  size_t c = ev.find(':');
+  if (c == std::string::npos) usage_exit("--event inet|inet6:D expected");
+  std::string fam = ev.substr(0, c);
+  if (fam != "inet" && fam != "inet6") usage_exit("--event inet|inet6:D expected");
+  uint8_t family = fam == "inet" ? RTS_AF_INET : RTS_AF_INET6;
+  uint32_t donor = num(ev.substr(c + 1));
+  rtslib_cookie *h = connect();
+  if (!h) return 1;
+  // Stand in for the asynchronous reader: a context with no handlers.
+  h->async_ctx = static_cast<rtslib_async_ctx *>(calloc(1, sizeof(rtslib_async_ctx)));
+  int rc = 0;
+  if (int r = rtslib_unnum_ifa_register_callback(h, on_unnum)) {
+    printf("register callback -> %s\n", err_text(r).c_str());
+    rtslib_close(h);
+    return 1;
+  }
+  auto each = [&](const char *key, uint8_t add) {
+    auto it = a.opt.find(key);
+    if (it == a.opt.end()) return;
+    for (auto &v : it->second) {
+      uint32_t b, d;
+      pair_of(v, &b, &d);
+      int r = rtslib_unnum_ifa_register_interest(h, b, d, family, add,
+                                                 reinterpret_cast<void *>((uintptr_t)b));
+      printf("%s %s -> %s\n", add ? "register" : "remove", v.c_str(),
+             r == 0    ? "0"
+             : r == -1 ? "-1"
+                       : err_text(r).c_str());
+      if (r) rc = 1;
+    }
+  };
+  each("--register", 1);
+  each("--remove", 0);
+  ifa_msg m{};
+  m.header.rtsh_type = RTM_TYPE_IFADDR;
+  m.header.rtsh_op = RTM_OP_ADD;
+  m.idx.value = donor;
+  m.af = family;
+  uint8_t addr[16] = {192, 0, 2, 1};
+  m.local.addr = addr;
+  m.local.addr_len = family == RTS_AF_INET ? 4 : 16;
+  m.local.plen = family == RTS_AF_INET ? 32 : 128;
+  if (rtslib_unnum_ifa_save_msg(h, &m) != 0) {
+    printf("event not saved\n");
+    rc = 1;
+  }
+  rtslib_unnum_ifa_report(h);
+  rtslib_close(h);
+  return rc;
+}
+
 int socket_of(const std::string &kind) {
   if (kind == "unix") return socket(AF_UNIX, SOCK_STREAM, 0);
   if (kind == "inet") return socket(AF_INET, SOCK_DGRAM, 0);
@@ -78,9 +172,10 @@ int socket_of(const std::string &kind) {
 
 } // namespace
 
-const char *const kIfCommands[] = {"ifname",         "ifindex",        "lr",        "underlying",
-                                   "subset-iif-get", "subset-iif-set", "setsendif", "nametoindex",
-                                   "indextoname",    nullptr};
+const char *const kIfCommands[] = {
+    "ifname",    "ifindex",     "lr",          "underlying", "subset-iif-get",    "subset-iif-set",
+    "setsendif", "nametoindex", "indextoname", "ifdm-add",   "ifdm-change-flags", "ifdsm-async",
+    "unnum",     nullptr};
 
 bool is_if_command(const std::string &cmd) {
   for (const char *const *c = kIfCommands; *c; c++)
@@ -166,5 +261,31 @@ int if_main(int argc, char **argv) {
     char *p = rtslib_if_indextoname(num(a.pos[0]), buf);
     return lookup_result(p ? 0 : -1, buf);
   }
-  usage_exit("unknown command");
+  if (cmd == "unnum") return unnum(a);
+
+  rtslib_cookie *h = connect();
+  if (!h) return 1;
+  int r;
+  if (cmd == "ifdm-add") {
+    need(1);
+    std::vector<uint8_t> tlvs = unhex(a.get("--tlvs"));
+    ifmedia media{};
+    r = rtslib_ifdm_add_with_tlvs(h, a.pos[0].c_str(), (uint16_t)num(a.get("--index"), 0xffff), 0,
+                                  0, 0, &media, nullptr, nullptr, tlvs.data(),
+                                  (uint32_t)tlvs.size());
+  } else if (cmd == "ifdm-change-flags") {
+    need(1);
+    r = rtslib_ifdm_change_flags(h, (uint16_t)num(a.pos[0], 0xffff), num(a.get("--flags")),
+                                 a.has("--clear") ? 1 : 0);
+  } else { // ifdsm-async
+    need(1);
+    r = async_rtslib_ifdsm_get_by_index_kernel(
+        h, (uint16_t)num(a.get("--kind"), 0xffff),
+        (uint16_t)num(a.has("--index") ? a.get("--index") : "0", 0xffff), a.pos[0].c_str(),
+        (uint8_t)num(a.has("--sel") ? a.get("--sel") : "0", 255), (uint8_t)num(a.get("--op"), 255),
+        num(a.has("--context") ? a.get("--context") : "0"));
+  }
+  int rc = request_result(r);
+  rtslib_close(h);
+  return rc;
 }

@@ -42,6 +42,9 @@ void usage(FILE *f) {
         "  subset-iif-get IDX N  subset-iif-set IDX N V\n"
         "  setsendif --index I --socket unix|inet|inet6\n"
         "  nametoindex NAME  indextoname IDX\n"
+        "  ifdm-add NAME --index I [--tlvs HEX]  ifdm-change-flags I --flags F [--clear]\n"
+        "  ifdsm-async NAME --op O --kind K [--index I --sel S --context C]\n"
+        "  unnum --register B:D ... [--remove B:D] --event inet|inet6:D\n"
         "options: --sender N (3), --unit U, --sel S, --op O (4), --index I, --context C,\n"
         "         --stats (statistics connection with an asynchronous context)\n",
         f);

@@ -282,13 +282,63 @@ ifl_checks() {
   done
 }
 
+ifd_checks() {
+  start_sim --ifd 3:ge-1:flags=3 --dump-requests "$T/req"
+  check "async statistics" "result=0"$'\n'"rc=0" "$(cli ifdsm-async ge-0/0/0 --op 4 --kind 0x40)"
+  check "async statistics request" \
+    "72 00 00 00 00 63 0f 04 00 48 00 00 00 00 00 00 00 00 00 00 00 48 00 00 00 41 00" \
+    "$(stat -c %s "$T/req") $(span "$T/req" 0 24) $(span "$T/req" 58 2)"
+  : >"$T/req"
+  check "async statistics, other prefix" "result=EOPNOTSUPP(95)"$'\n'"rc=1" \
+    "$(cli ifdsm-async so-1 --op 4 --kind 0x40)"
+  check "async kind 0x20" "result=EOPNOTSUPP(95)"$'\n'"rc=1" "$(cli ifdsm-async ge-1 --op 4 --kind 0x20)"
+  check "async op 6" "result=EOPNOTSUPP(95)"$'\n'"rc=1" "$(cli ifdsm-async ge-1 --op 6 --kind 0x80)"
+  check "refused requests send nothing" "0" "$(stat -c %s "$T/req")"
+
+  check "add" "result=0"$'\n'"rc=0" "$(cli ifdm-add ge-1 --index 3 --tlvs f4010600aabb00000500080001020304)"
+  check "add request" \
+    "00 00 00 00 6a 05 01 00 00 00 00 00 00 00 00 00 00 00 00 00 9c 00 00 00 01 00 00 00 00 00 00 00 14 00 00 00 ff 00 00 07 0e 00 00 00 f4 01 06 00 aa bb 05 00 08 00 01 02 03 04 00 00" \
+    "$(span "$T/req" 12 60)"
+  : >"$T/req"
+  check "add, TLV of length 2" "result=EINVAL(22)"$'\n'"rc=1" "$(cli ifdm-add ge-1 --index 3 --tlvs 05000200)"
+  check "add, TLV past the buffer" "result=EINVAL(22)"$'\n'"rc=1" "$(cli ifdm-add ge-1 --index 3 --tlvs 0500100001020304)"
+  check "refused adds send nothing" "0" "$(stat -c %s "$T/req")"
+
+  # The change is built from the current message: a get, then the change.
+  check "clear flag" "result=0"$'\n'"rc=0" "$(cli ifdm-change-flags 3 --flags 1 --clear)"
+  check "cleared flags" "02 00 00 00" "$(span "$T/req" 196 4)"
+  : >"$T/req"
+  cli ifdm-change-flags 3 --flags 4 >/dev/null
+  check "set flags" "07 00 00 00" "$(span "$T/req" 196 4)"
+  check "change of an unknown device" "result=EAGAIN(11)"$'\n'"rc=1" "$(cli ifdm-change-flags 4 --flags 4)"
+  stop_sim
+}
+
+unnum_checks() {
+  start_sim
+  check "report in borrower order" \
+    "register 9:3 -> 0"$'\n'"register 4:3 -> 0"$'\n'"callback data=4 op=1 family=2"$'\n'"callback data=9 op=1 family=2"$'\n'"rc=0" \
+    "$(cli unnum --register 9:3 --register 4:3 --event inet:3)"
+  check "duplicate registration" \
+    "register 7:3 -> 0"$'\n'"register 7:3 -> EEXIST(17)"$'\n'"callback data=7 op=1 family=28"$'\n'"rc=1" \
+    "$(cli unnum --register 7:3 --register 7:3 --event inet6:3)"
+  check "all removed: nothing saved" \
+    "register 7:3 -> 0"$'\n'"remove 7:3 -> 0"$'\n'"event not saved"$'\n'"rc=1" \
+    "$(cli unnum --register 7:3 --remove 7:3 --event inet:3)"
+  check "removal of nothing" "remove 7:3 -> ENOENT(2)"$'\n'"event not saved"$'\n'"rc=1" \
+    "$(cli unnum --remove 7:3 --event inet:3)"
+  stop_sim
+}
+
 case "${1:-}" in
 conn) conn_checks ;;
+ifd) ifd_checks ;;
+unnum) unnum_checks ;;
 ifl) ifl_checks ;;
 io) io_checks ;;
 envio) envio_checks ;;
 bulk) bulk_checks ;;
-*) echo "usage: $0 conn|io|envio|bulk|ifl"; exit 2 ;;
+*) echo "usage: $0 conn|io|envio|bulk|ifl|ifd|unnum"; exit 2 ;;
 esac
 echo "$passes passed, $fails failed"
 [ $fails -eq 0 ]
