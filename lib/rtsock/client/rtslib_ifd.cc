@@ -93,9 +93,24 @@ template <class F> int walk(const uint8_t *p, uint32_t n, F f) {
   return 0;
 }
 
+// An element holds its info type and its own member, not the whole union
+// (the codec reads only the member of the element's type): the bytes it takes.
+uint32_t element_size(uint32_t info_type) {
+  const idl_member *m = member_of(info_type);
+  uint32_t member = 0;
+  if (m && m->form == IDL_M_INLINE && m->type)
+    member = m->type->size;
+  else if (m && m->form == IDL_M_POINTER)
+    member = sizeof(void *);
+  else if (m)
+    member = 4; // a bare 32- or 16-bit word
+  uint32_t n = idl_type_rts_msg_info.member_off + member;
+  return n < sizeof(rts_msg_info) ? n : (uint32_t)sizeof(rts_msg_info);
+}
+
 // Room an element and what it points to may take at the cursor.
-uint64_t element_room(uint64_t data) {
-  return sizeof(rts_msg_info) + 2 * alignof(rts_msg_info) + data;
+uint64_t element_room(uint32_t info_type, uint64_t data) {
+  return element_size(info_type) + 2 * alignof(rts_msg_info) + data;
 }
 
 // Bytes of data an element of this TLV places after itself.
@@ -112,9 +127,10 @@ uint64_t data_of(const Tlv &t) {
 rts_msg_info *new_element(uint8_t **cursor, uint32_t info_type, uint64_t data, uint8_t **out) {
   *cursor = rtslib::align_up(*cursor, alignof(rts_msg_info));
   auto *e = reinterpret_cast<rts_msg_info *>(*cursor);
-  memset(e, 0, sizeof *e);
+  uint32_t size = element_size(info_type);
+  memset(e, 0, size);
   e->info_type = info_type;
-  *cursor += sizeof *e;
+  *cursor += size;
   *cursor = rtslib::align_up(*cursor, alignof(rts_msg_info));
   *out = *cursor;
   memset(*cursor, 0, data);
@@ -192,14 +208,14 @@ extern "C" int rtslib_ifdm_tlvs_to_info(void *msg, uint8_t **cursor, const uint8
       unknown += t.len;
     } else if (f != kDropped) {
       elements++;
-      room += element_room(data_of(t));
+      room += element_room(t.type, data_of(t));
     }
     return 0;
   });
   if (r) return r;
   if (unknown) {
     elements++;
-    room += element_room(unknown);
+    room += element_room(RTSLIB_INFO_GENERIC, unknown);
   }
   if (elements && !hd->rtsh_info) room += RTSLIB_INFO_MAX * sizeof(rts_msg_info *) + 8;
   if (room > (uint64_t)(end - *cursor) || hd->rtsh_info_len + elements > RTSLIB_INFO_MAX)
@@ -409,13 +425,8 @@ int rtslib_ifdm_pointchange(rtslib_cookie *h, uint16_t ifd_index, uint32_t flags
   } else if (tlv_len > 0) {
     m->ifdm_dinfotype = 1;
     uint8_t *data;
-    b.cursor = rtslib::align_up(b.cursor, alignof(rts_msg_info));
-    auto *e = reinterpret_cast<rts_msg_info *>(b.cursor);
-    e->info_type = RTSLIB_INFO_GENERIC;
-    b.cursor += sizeof *e;
-    data = b.cursor;
+    rts_msg_info *e = new_element(&b.cursor, RTSLIB_INFO_GENERIC, round4(tlv_len), &data);
     memcpy(data, t, tlv_len);
-    b.cursor += round4(tlv_len);
     e->member.iftlv_generic.data = data;
     e->member.iftlv_generic.len = tlv_len;
     b.cursor = rtslib::align_up(b.cursor, alignof(void *));
