@@ -96,4 +96,27 @@ int read_reply(rtslib_cookie *h, uint32_t kind, uint32_t seq, void **msg, void *
   return EAGAIN;
 }
 
+int get_exchange(rtslib_cookie *h, ReqBlock *b, uint32_t kind, uint32_t seq, void **msg,
+                 void **mask) {
+  int r = rtslib_msg_write_idl(h, b->base, nullptr);
+  rtslib_msg_free(h, b->base);
+  b->base = nullptr;
+  if (r) return r;
+  return read_reply(h, kind, seq, msg, mask);
+}
+
+int raw_exchange(rtslib_cookie *h, void *req, uint32_t len, void **reply) {
+  int r = rtslib_write(h, req, len);
+  rtslib_msg_free(h, req);
+  if (r) return r;
+  void *rep = nullptr;
+  r = rtslib_long_msg_read(h, &rep, nullptr);
+  if (r) {
+    rtslib_msg_free(h, rep);
+    return r;
+  }
+  *reply = rep;
+  return 0;
+}
+
 } // namespace rtslib

@@ -46,5 +46,13 @@ void fill_hdr(rts_hdr *hd, uint8_t type, uint8_t op, uint32_t seq, uint32_t msgl
 // RTSLIB_REPLY_SKIP_MAX of them. EAGAIN when it has not arrived.
 int read_reply(rtslib_cookie *h, uint32_t kind, uint32_t seq, void **msg, void **mask);
 
+// Sends the request built in b (IDR), frees the block and reads its reply.
+int get_exchange(rtslib_cookie *h, ReqBlock *b, uint32_t kind, uint32_t seq, void **msg,
+                 void **mask);
+
+// Writes a raw request of len bytes, frees it and reads the answer into a new
+// buffer (*reply, the caller's).
+int raw_exchange(rtslib_cookie *h, void *req, uint32_t len, void **reply);
+
 } // namespace rtslib
 #endif

@@ -275,10 +275,8 @@ int ifdm_get(rtslib_cookie *h, uint16_t idx, uint32_t snmp, const char *name, ui
   ifdev_msg *m = new_ifdev(&b, op, seq, RTSLIB_IFDEV_MSG_LEN, idx);
   m->ifdm_snmp_id.value = snmp;
   if (name) rtslib::copy_name(&b, name, kNameMax, &m->name, &m->name_len);
-  int r = send_and_free(h, &b);
-  if (r) return r;
   void *rep;
-  r = rtslib::read_reply(h, RTM_TYPE_IFDEV, seq, &rep, nullptr);
+  int r = rtslib::get_exchange(h, &b, RTM_TYPE_IFDEV, seq, &rep, nullptr);
   if (r) return r;
   *msg = static_cast<ifdev_msg *>(rep);
   if (len) *len = (*msg)->header.rtsh_msglen;
@@ -343,17 +341,7 @@ int ifdsm_get(rtslib_cookie *h, uint16_t idx, const char *name, uint8_t sel, uin
     memcpy(q + RTSLIB_IFDSM_HDRLEN, name, n);
     q[kOffNameLen] = (uint8_t)(n + 1);
   }
-  int r = rtslib_write(h, q, total);
-  rtslib_msg_free(h, q);
-  if (r) return r;
-  void *rep = nullptr;
-  r = rtslib_long_msg_read(h, &rep, nullptr);
-  if (r) {
-    rtslib_msg_free(h, rep);
-    return r;
-  }
-  *reply = rep;
-  return 0;
+  return rtslib::raw_exchange(h, q, total, reply);
 }
 
 } // namespace

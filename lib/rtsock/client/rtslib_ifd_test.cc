@@ -19,12 +19,6 @@ using rts::sim::Config;
 
 namespace {
 
-uint32_t u32(const Bytes &m, size_t off) {
-  uint32_t v;
-  memcpy(&v, &m[off], 4);
-  return v;
-}
-
 // A message in a request block, as the requests build it.
 struct Block {
   std::vector<uint64_t> store = std::vector<uint64_t>(RTSLIB_MSG_MAX / 8, 0);
@@ -214,19 +208,8 @@ TEST(KernelLayout, TypeFourThirtyEightIsTheWholeBlock) {
   EXPECT_EQ(0x0807060504030201ull, v);
 }
 
-struct IfdRequests : Connected {
+struct IfdRequests : Recorded {
   const Bytes &req(size_t i) { return k.session.requests.at(i); }
-  ifdev_msg *decode(size_t i) {
-    void *m = nullptr;
-    EXPECT_EQ(0, rtslib_msg_idl_decode(h, req(i).data(), (uint32_t)req(i).size(), &m, nullptr));
-    held.push_back(m);
-    return static_cast<ifdev_msg *>(m);
-  }
-  std::vector<void *> held;
-  void TearDown() override {
-    for (void *m : held)
-      rtslib_msg_idl_release(h, m);
-  }
 };
 
 TEST_F(IfdRequests, AddAsSent) {
@@ -240,7 +223,7 @@ TEST_F(IfdRequests, AddAsSent) {
   ASSERT_EQ(1u, k.session.requests.size());
   EXPECT_EQ(0u, u32(req(0), 12 + 8));  // length 0
   EXPECT_EQ(0u, u32(req(0), 12 + 12)); // seq 0
-  ifdev_msg *m = decode(0);
+  ifdev_msg *m = decode<ifdev_msg>(0);
   EXPECT_EQ(RTM_OP_ADD, m->header.rtsh_op);
   EXPECT_EQ(RTSLIB_IFDEV_MSG_LEN, m->header.rtsh_hdrlen);
   EXPECT_EQ(1, m->ifdm_dinfotype); // the conversion ran, though it made nothing
@@ -266,7 +249,7 @@ TEST_F(IfdRequests, PointChange) {
                    h, 4, 0, [](rtslib_cookie *, ifdev_msg *m) { m->sflags = 0x99; }, raw.data(),
                    (uint32_t)raw.size()));
   ASSERT_EQ(EINVAL, rtslib_ifdm_pointchange(h, 4, 0, nullptr, nullptr, 0));
-  ifdev_msg *a = decode(0), *b = decode(1);
+  ifdev_msg *a = decode<ifdev_msg>(0), *b = decode<ifdev_msg>(1);
   EXPECT_EQ(0x2000u, a->tag13_value);
   EXPECT_EQ(3u, a->ifdm_flags);
   EXPECT_EQ(3u, a->tag23_value);

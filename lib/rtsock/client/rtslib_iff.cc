@@ -38,11 +38,8 @@ int iffm_get(rtslib_cookie *h, uint32_t iflidx, uint8_t af, const char *name, ui
   iff_msg *m = new_iff(h, &b, op, iflidx, af, &seq);
   m->subunit = subunit;
   if (name) rtslib::copy_name(&b, name, kNameMax, &m->tag13_bytes, &m->tag13_len);
-  int r = rtslib_msg_write_idl(h, m, nullptr);
-  rtslib_msg_free(h, b.base);
-  if (r) return r;
   void *rep;
-  r = rtslib::read_reply(h, RTM_TYPE_IFFAMILY, seq, &rep, nullptr);
+  int r = rtslib::get_exchange(h, &b, RTM_TYPE_IFFAMILY, seq, &rep, nullptr);
   if (r) return r;
   *msg = static_cast<iff_msg *>(rep);
   if (len) *len = (*msg)->header.rtsh_msglen;

@@ -15,20 +15,7 @@ using rts::sim::Config;
 
 namespace {
 
-struct IffRequests : Connected {
-  iff_msg *decode(size_t i) {
-    const Bytes &b = k.session.requests.at(i);
-    void *m = nullptr;
-    EXPECT_EQ(0, rtslib_msg_idl_decode(h, b.data(), (uint32_t)b.size(), &m, nullptr));
-    held.push_back(m);
-    return static_cast<iff_msg *>(m);
-  }
-  std::vector<void *> held;
-  void TearDown() override {
-    for (void *m : held)
-      rtslib_msg_idl_release(h, m);
-  }
-};
+using IffRequests = Recorded;
 
 TEST_F(IffRequests, UpdateWithAndWithoutFilter) {
   ASSERT_EQ(0, rtslib_iffm_update(h, 70, RTS_AF_INET6, 1, 2, 1500, 3, nullptr, RTM_OP_ADD));
@@ -41,7 +28,7 @@ TEST_F(IffRequests, UpdateWithAndWithoutFilter) {
   f.iffi_apply_info_blob = blob;
   f.iffi_apply_info_blob_len = sizeof blob;
   ASSERT_EQ(0, rtslib_iffm_update(h, 70, RTS_AF_INET, 0, 0, 0, 0, &f, RTM_OP_CHANGE));
-  iff_msg *a = decode(0), *b = decode(1);
+  iff_msg *a = decode<iff_msg>(0), *b = decode<iff_msg>(1);
   EXPECT_EQ(RTSLIB_IFF_MSG_LEN, a->header.rtsh_hdrlen);
   EXPECT_EQ(102, a->header.rtsh_version);
   EXPECT_EQ(0x200000001ull, a->flags);

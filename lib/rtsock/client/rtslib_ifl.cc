@@ -40,11 +40,8 @@ int iflm_get(rtslib_cookie *h, const Key &k, uint8_t op, ifl_msg **msg, void **m
   m->devindex = k.dev;
   m->subunit = k.unit;
   if (k.name) rtslib::copy_name(&b, k.name, kNameMax, &m->name, &m->name_len);
-  int r = rtslib_msg_write_idl(h, m, nullptr);
-  rtslib_msg_free(h, b.base);
-  if (r) return r;
   void *rep = nullptr;
-  r = rtslib::read_reply(h, RTM_TYPE_IFLOGICAL, seq, &rep, mask);
+  int r = rtslib::get_exchange(h, &b, RTM_TYPE_IFLOGICAL, seq, &rep, mask);
   if (r) return r;
   *msg = static_cast<ifl_msg *>(rep);
   return 0;

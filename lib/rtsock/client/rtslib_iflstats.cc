@@ -4,6 +4,7 @@
 
 #include <quarn/rtslib.h>
 
+#include "ifreq.h"
 #include "wire.h"
 
 using rtslib::get16;
@@ -61,17 +62,7 @@ int rtslib_iflsm_get(rtslib_cookie *h, uint32_t idx, const char *name, uint32_t 
     req[IFLSM_HDRLEN + n] = 0;
     req[IFLSM_OFF_NAMELEN] = (uint8_t)(n + 1);
   }
-  int r = rtslib_write(h, req, total_len(req));
-  rtslib_msg_free(h, req);
-  if (r) return r;
-  void *rep = nullptr;
-  r = rtslib_long_msg_read(h, &rep, nullptr);
-  if (r) {
-    rtslib_msg_free(h, rep);
-    return r;
-  }
-  *msg = rep;
-  return 0;
+  return rtslib::raw_exchange(h, req, total_len(req), msg);
 }
 
 int __rtslib_iflsm_get_by_index(rtslib_cookie *h, uint32_t idx, uint8_t subtype, uint8_t op,

@@ -69,14 +69,6 @@ int request_result(int r) {
   return 1;
 }
 
-void print_report(rtslib_cookie *, void *, uint32_t, const char *text) {
-  size_t n = strlen(text);
-  while (n > 0 && text[n - 1] == '\n')
-    n--;
-  printf("%.*s\n", (int)n, text);
-  fflush(stdout);
-}
-
 rtslib_cookie *connect() {
   rtslib_cookie *h = rtslib_cookie_create();
   if (!h) return nullptr;

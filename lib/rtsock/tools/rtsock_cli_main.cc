@@ -14,8 +14,6 @@
 #include "errno_name.h"
 #include "rtsock_cli_if.h"
 
-namespace {
-
 void print_report(rtslib_cookie *, void *, uint32_t, const char *text) {
   size_t n = strlen(text);
   while (n > 0 && text[n - 1] == '\n')
@@ -23,6 +21,8 @@ void print_report(rtslib_cookie *, void *, uint32_t, const char *text) {
   printf("%.*s\n", (int)n, text);
   fflush(stdout);
 }
+
+namespace {
 
 void usage(FILE *f) {
   fputs("usage: rtsock-cli COMMAND [ARG] [options]\n"
