@@ -51,6 +51,16 @@ void fill_hdr(rts_hdr *hd, uint8_t type, uint8_t op, uint32_t seq, uint32_t msgl
   hd->rtsh_hdrlen = hdrlen;
 }
 
+void fill_raw_hdr(uint8_t *m, uint8_t type, uint8_t op, uint32_t seq, uint32_t msglen,
+                  uint16_t hdrlen) {
+  m[RTSH_OFF_VERSION] = rtslib_version_vector[type + 1];
+  m[RTSH_OFF_TYPE] = type;
+  m[RTSH_OFF_OP] = op;
+  put32(m + RTSH_OFF_MSGLEN, msglen);
+  put32(m + RTSH_OFF_SEQ, seq);
+  put16(m + RTSH_OFF_HDRLEN, hdrlen);
+}
+
 namespace {
 void ignore_seq(rtslib_cookie *, void *, uint32_t, uint32_t) {}
 } // namespace

@@ -41,6 +41,11 @@ void place_addr(ReqBlock *b, const void *sa, uint32_t bound, sockaddr_idl **fiel
 void fill_hdr(rts_hdr *hd, uint8_t type, uint8_t op, uint32_t seq, uint32_t msglen,
               uint16_t hdrlen);
 
+// Fills the 24-byte header of a raw request (the library's version of the
+// type, the rest of the header 0).
+void fill_raw_hdr(uint8_t *m, uint8_t type, uint8_t op, uint32_t seq, uint32_t msglen,
+                  uint16_t hdrlen);
+
 // Reads until the enveloped reply of `kind` carrying `seq` arrives; other
 // messages (raw ones, other kinds, other seqs) are passed over, at most
 // RTSLIB_REPLY_SKIP_MAX of them. EAGAIN when it has not arrived.

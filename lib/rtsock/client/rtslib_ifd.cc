@@ -314,12 +314,7 @@ template <class F> int change_from_current(rtslib_cookie *h, uint16_t idx, F fil
 constexpr uint32_t kOffIndex = 26, kOffSel = 28, kOffNameLen = 31, kOffFlags = 58, kOffContext = 64;
 
 void fill_stats(uint8_t *q, uint8_t op, uint32_t seq, uint16_t idx, uint8_t sel, uint32_t total) {
-  q[RTSH_OFF_VERSION] = rtslib_version_vector[RTM_TYPE_IFDSTATS + 1];
-  q[RTSH_OFF_TYPE] = RTM_TYPE_IFDSTATS;
-  q[RTSH_OFF_OP] = op;
-  put32(q + RTSH_OFF_MSGLEN, total);
-  put32(q + RTSH_OFF_SEQ, seq);
-  put16(q + RTSH_OFF_HDRLEN, RTSLIB_IFDSM_HDRLEN);
+  rtslib::fill_raw_hdr(q, RTM_TYPE_IFDSTATS, op, seq, total, RTSLIB_IFDSM_HDRLEN);
   put16(q + kOffIndex, idx);
   q[kOffSel] = sel;
 }

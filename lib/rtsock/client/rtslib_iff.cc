@@ -8,7 +8,6 @@
 #include "ifreq.h"
 #include "wire.h"
 
-using rtslib::put16;
 using rtslib::put32;
 using rtslib::ReqBlock;
 
@@ -101,12 +100,8 @@ int rtslib_iffsm_get_by_index(rtslib_cookie *h, uint32_t iflidx, uint8_t sel1, u
     rtslib_msg_free(h, q);
     return ENOMEM;
   }
-  q[RTSH_OFF_VERSION] = rtslib_version_vector[RTM_TYPE_IFF_VPLS_STATS + 1];
-  q[RTSH_OFF_TYPE] = RTM_TYPE_IFF_VPLS_STATS;
-  q[RTSH_OFF_OP] = op;
-  put32(q + RTSH_OFF_MSGLEN, RTSLIB_IFFSM_HDRLEN);
-  put32(q + RTSH_OFF_SEQ, ++h->seq);
-  put16(q + RTSH_OFF_HDRLEN, RTSLIB_IFFSM_HDRLEN);
+  rtslib::fill_raw_hdr(q, RTM_TYPE_IFF_VPLS_STATS, op, ++h->seq, RTSLIB_IFFSM_HDRLEN,
+                       RTSLIB_IFFSM_HDRLEN);
   put32(q + kOffIndex, iflidx);
   q[kOffSel2] = sel2;
   q[kOffSel1] = sel1;

@@ -19,11 +19,7 @@ uint32_t round4(uint32_t n) {
 
 // Fills the fixed part of a request in a zeroed buffer of at least 72 bytes.
 void fill_fixed(uint8_t *m, uint8_t op, uint32_t seq, uint32_t idx, uint8_t sel) {
-  m[RTSH_OFF_VERSION] = rtslib_version_vector[RTM_TYPE_IFLSTATS + 1];
-  m[RTSH_OFF_TYPE] = RTM_TYPE_IFLSTATS;
-  m[RTSH_OFF_OP] = op;
-  put32(m + RTSH_OFF_SEQ, seq);
-  put16(m + RTSH_OFF_HDRLEN, IFLSM_HDRLEN);
+  rtslib::fill_raw_hdr(m, RTM_TYPE_IFLSTATS, op, seq, 0, IFLSM_HDRLEN);
   put32(m + IFLSM_OFF_INDEX, idx);
   m[IFLSM_OFF_SEL] = sel;
 }
