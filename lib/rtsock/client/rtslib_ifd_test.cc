@@ -270,21 +270,23 @@ TEST(IfdChanges, FlagsFromTheCurrentMessage) {
   struct Case {
     uint32_t current, flags, clear, sent;
   } cases[] = {{0x3, 0x1, 1, 0x2}, {0x3, 0x4, 0, 0x7}, {0x3, 0x4, 1, 0x3}};
-  for (auto &c : cases) {
-    Config cfg;
-    rts::sim::Ifd d;
-    ASSERT_TRUE(rts::sim::parse_ifd("3:ge-1:flags=" + std::to_string(c.current), &d));
-    cfg.ifds.push_back(d);
-    Kernel k(cfg);
-    rtslib_cookie *h = k.open();
-    ASSERT_NE(nullptr, h);
-    ASSERT_EQ(0, rtslib_ifdm_change_flags(h, 3, c.flags, c.clear));
-    ASSERT_EQ(2u, k.session.requests.size()); // the fetch, then the change
-    EXPECT_EQ(c.sent, u32(k.session.requests[1], 12 + 40)) << c.flags;
-    EXPECT_EQ(EAGAIN, rtslib_ifdm_change_tlvs(h, 4, 0, "", 0)); // no such device
-    EXPECT_EQ(EINVAL, rtslib_ifdm_change_addr(h, 3, 0, nullptr, nullptr));
-    EXPECT_EQ(3u, k.session.requests.size());
-  }
+  for (auto dialect : {Config::kIdr, Config::kTlv})
+    for (auto &c : cases) {
+      Config cfg;
+      cfg.reply_dialect = dialect;
+      rts::sim::Ifd d;
+      ASSERT_TRUE(rts::sim::parse_ifd("3:ge-1:flags=" + std::to_string(c.current), &d));
+      cfg.ifds.push_back(d);
+      Kernel k(cfg);
+      rtslib_cookie *h = k.open();
+      ASSERT_NE(nullptr, h);
+      ASSERT_EQ(0, rtslib_ifdm_change_flags(h, 3, c.flags, c.clear));
+      ASSERT_EQ(2u, k.session.requests.size()); // the fetch, then the change
+      EXPECT_EQ(c.sent, u32(k.session.requests[1], 12 + 40)) << c.flags;
+      EXPECT_EQ(EAGAIN, rtslib_ifdm_change_tlvs(h, 4, 0, "", 0)); // no such device
+      EXPECT_EQ(EINVAL, rtslib_ifdm_change_addr(h, 3, 0, nullptr, nullptr));
+      EXPECT_EQ(3u, k.session.requests.size());
+    }
 }
 
 TEST_F(IfdRequests, GetsAndStatistics) {
