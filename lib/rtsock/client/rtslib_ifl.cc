@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <quarn/plat_syslog.h>
 #include <quarn/rts_sys.h>
 #include <quarn/rtslib_if.h>
 #include <quarn/test_reset.h>
@@ -17,6 +18,21 @@ namespace {
 
 constexpr uint8_t kLookupSender = 3;
 constexpr size_t kNameMax = 59; // characters of a name copied into a request
+
+// The lookups' own connections report to syslog like the default callback,
+// but a level-4 report (a peer reset, a garbled reply) does not end the
+// process: the lookup fails with -1 and errno instead.
+void lookup_report(rtslib_cookie *, void *, uint32_t level, const char *text) {
+  static const int kPri[] = {LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR, LOG_CRIT};
+  plat_syslog(level <= RTSLIB_FATAL ? kPri[level] : LOG_ERR, "%s\n", text);
+}
+
+rtslib_cookie *open_lookup() {
+  rtslib_cookie *h = rtslib_cookie_create();
+  if (!h) return nullptr;
+  h->err_cb = lookup_report;
+  return rtslib_set_defaults(h, kLookupSender);
+}
 
 // Request selectors of the get.
 struct Key {
@@ -75,7 +91,7 @@ int fail(int e) {
 
 // One lookup on a fresh connection: get by the key, hand the reply to `take`.
 template <class F> int lookup(const Key &k, F take) {
-  rtslib_cookie *h = rtslib_open(kLookupSender);
+  rtslib_cookie *h = open_lookup();
   if (!h) return -1;
   ifl_msg *m = nullptr;
   int r = iflm_get(h, k, RTM_OP_GET, &m, nullptr);
@@ -127,7 +143,7 @@ void reset_conns() {
 QUARN_TEST_RESET(reset_conns);
 
 rtslib_cookie *libc_conn() {
-  if (!g_libc_conn) g_libc_conn = rtslib_open(kLookupSender);
+  if (!g_libc_conn) g_libc_conn = open_lookup();
   return g_libc_conn;
 }
 
@@ -255,7 +271,7 @@ int ifl_getindexbyifname_cachesocket(const char *name) {
   uint32_t unit = 0;
   if (ifl_get_device_name(name, dev, sizeof dev, &unit) != 0) return fail(EINVAL);
   if (unit == 0xffffffffu) unit = 0;
-  if (!g_name_conn) g_name_conn = rtslib_open(kLookupSender);
+  if (!g_name_conn) g_name_conn = open_lookup();
   if (!g_name_conn) return -1;
   ifl_msg *m = nullptr;
   int r = rtslib_iflm_get_by_name(g_name_conn, dev, unit, RTM_OP_GET, &m, nullptr);
@@ -282,7 +298,7 @@ int ifl_getlrindexbyifname(const char *name) {
 }
 
 int ifl_get_underlying_device_byifindex(uint32_t idx, char *buf, size_t size) {
-  rtslib_cookie *h = rtslib_open(kLookupSender);
+  rtslib_cookie *h = open_lookup();
   if (!h) return -1;
   int err = ELOOP;
   // The kernel's data decides the chain: a loop ends after a bounded walk.
@@ -315,7 +331,7 @@ int ifl_get_underlying_device_byifindex(uint32_t idx, char *buf, size_t size) {
 
 int ifl_get_subset_iif(uint32_t idx, uint32_t subset, uint8_t *value) {
   if (subset > 15 || !value) return EINVAL;
-  rtslib_cookie *h = rtslib_open(kLookupSender);
+  rtslib_cookie *h = open_lookup();
   if (!h) return -1;
   ifl_msg *m = nullptr;
   int r = rtslib_iflm_get_by_index(h, idx, RTM_OP_GET, &m, nullptr);
@@ -329,7 +345,7 @@ int ifl_get_subset_iif(uint32_t idx, uint32_t subset, uint8_t *value) {
 
 int ifl_set_subset_iif(uint32_t idx, uint32_t subset, uint8_t value) {
   if (subset > 15) return EINVAL;
-  rtslib_cookie *h = rtslib_open(kLookupSender);
+  rtslib_cookie *h = open_lookup();
   if (!h) return -1;
   ReqBlock b;
   if (!rtslib::req_block(h, sizeof(ifl_msg), &b)) {

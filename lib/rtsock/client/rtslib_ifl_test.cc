@@ -107,6 +107,33 @@ TEST(IflReplies, WithoutANameGiveEnoent) {
   EXPECT_EQ(ENXIO, errno);
 }
 
+TEST(IflReplies, LevelFourReportsDoNotEndTheProcess) {
+  quarn_test_reset_all();
+  char log[] = "/tmp/ifl_syslogXXXXXX";
+  int fd = mkstemp(log);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("QUARN_SYSLOG_FILE", log, 1);
+  Kernel k;
+  // A runt reply: a level-4 report, which the default callback would end with.
+  k.session.handler = [](rts::sim::Session &, const Bytes &, std::vector<Bytes> &out) {
+    out.push_back(Bytes(10, 0));
+    return true;
+  };
+  char buf[16];
+  errno = 0;
+  EXPECT_EQ(-1, ifl_getnamebyifindex(70, buf, sizeof buf));
+  EXPECT_EQ(EIO, errno);
+  unsetenv("QUARN_SYSLOG_FILE");
+  FILE *f = fopen(log, "r");
+  ASSERT_NE(nullptr, f);
+  char line[256] = {};
+  ASSERT_NE(nullptr, fgets(line, sizeof line, f));
+  fclose(f);
+  unlink(log);
+  EXPECT_NE(nullptr, strstr(line, "FATAL ERROR msg read too small for header")) << line;
+}
+
 TEST(GetDeviceName, SplitsAtTheLastDot) {
   struct Case {
     const char *name;
