@@ -297,6 +297,9 @@ int rtsm_info_user_add(void *msg, rts_msg_info *info, uint8_t **cursor) {
   rts_hdr *hd = hdr_of(msg);
   if (!hd->rtsh_info) {
     if (!cursor || !*cursor) return ENOMEM;
+    // The list holds pointers: it starts at their alignment.
+    uintptr_t at = reinterpret_cast<uintptr_t>(*cursor);
+    *cursor += (alignof(rts_msg_info *) - at % alignof(rts_msg_info *)) % alignof(rts_msg_info *);
     hd->rtsh_info = reinterpret_cast<rts_msg_info **>(*cursor);
     *cursor += RTSLIB_INFO_MAX * sizeof(rts_msg_info *); // pointer-wide slots
     hd->rtsh_info_len = 0;

@@ -4,6 +4,7 @@
 
 #include <quarn/rtslib.h>
 
+#include "ifreq.h"
 #include "wire.h"
 
 using rtslib::get16;
@@ -18,11 +19,7 @@ uint32_t round4(uint32_t n) {
 
 // Fills the fixed part of a request in a zeroed buffer of at least 72 bytes.
 void fill_fixed(uint8_t *m, uint8_t op, uint32_t seq, uint32_t idx, uint8_t sel) {
-  m[RTSH_OFF_VERSION] = rtslib_version_vector[RTM_TYPE_IFLSTATS + 1];
-  m[RTSH_OFF_TYPE] = RTM_TYPE_IFLSTATS;
-  m[RTSH_OFF_OP] = op;
-  put32(m + RTSH_OFF_SEQ, seq);
-  put16(m + RTSH_OFF_HDRLEN, IFLSM_HDRLEN);
+  rtslib::fill_raw_hdr(m, RTM_TYPE_IFLSTATS, op, seq, 0, IFLSM_HDRLEN);
   put32(m + IFLSM_OFF_INDEX, idx);
   m[IFLSM_OFF_SEL] = sel;
 }
@@ -61,17 +58,7 @@ int rtslib_iflsm_get(rtslib_cookie *h, uint32_t idx, const char *name, uint32_t 
     req[IFLSM_HDRLEN + n] = 0;
     req[IFLSM_OFF_NAMELEN] = (uint8_t)(n + 1);
   }
-  int r = rtslib_write(h, req, total_len(req));
-  rtslib_msg_free(h, req);
-  if (r) return r;
-  void *rep = nullptr;
-  r = rtslib_long_msg_read(h, &rep, nullptr);
-  if (r) {
-    rtslib_msg_free(h, rep);
-    return r;
-  }
-  *msg = rep;
-  return 0;
+  return rtslib::raw_exchange(h, req, total_len(req), msg);
 }
 
 int __rtslib_iflsm_get_by_index(rtslib_cookie *h, uint32_t idx, uint8_t subtype, uint8_t op,

@@ -12,17 +12,6 @@ using rts::sim::Config;
 
 namespace {
 
-uint32_t u32(const Bytes &m, size_t off) {
-  uint32_t v;
-  memcpy(&v, &m[off], 4);
-  return v;
-}
-uint16_t u16(const Bytes &m, size_t off) {
-  uint16_t v;
-  memcpy(&v, &m[off], 2);
-  return v;
-}
-
 TEST(IflStats, ByNameRequestBytes) {
   Kernel k;
   rtslib_cookie *h = k.open();

@@ -38,6 +38,20 @@ rtslib_cookie *Kernel::open(uint8_t sender) {
   return h;
 }
 
+void *Recorded::decode_raw(size_t i) {
+  const rts::sim::Bytes &b = k.session.requests.at(i);
+  void *m = nullptr;
+  EXPECT_EQ(0, rtslib_msg_idl_decode(h, b.data(), (uint32_t)b.size(), &m, nullptr));
+  held.push_back(m);
+  return m;
+}
+
+void Recorded::TearDown() {
+  for (void *m : held)
+    rtslib_msg_idl_release(h, m);
+  held.clear();
+}
+
 rtslib_async_ctx *make_async_ctx(uint8_t flags) {
   auto *c = static_cast<rtslib_async_ctx *>(calloc(1, sizeof(rtslib_async_ctx)));
   c->flags = flags;

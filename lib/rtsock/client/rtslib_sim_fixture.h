@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <quarn/rtslib.h>
+#include <quarn/rtslib_idl.h>
 #include <quarn/rtsock_sim.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +51,26 @@ struct Connected : ::testing::Test {
     k.rec.reports.clear();
   }
 };
+
+// A connected test that decodes the requests the stand-in recorded; the
+// decoded messages are released at the end.
+struct Recorded : Connected {
+  std::vector<void *> held;
+  template <class T = void> T *decode(size_t i) { return static_cast<T *>(decode_raw(i)); }
+  void *decode_raw(size_t i);
+  void TearDown() override;
+};
+
+inline uint32_t u32(const rts::sim::Bytes &m, size_t off) {
+  uint32_t v;
+  memcpy(&v, &m[off], 4);
+  return v;
+}
+inline uint16_t u16(const rts::sim::Bytes &m, size_t off) {
+  uint16_t v;
+  memcpy(&v, &m[off], 2);
+  return v;
+}
 
 // A context as the asynchronous reader would build it (calloc'd, freed by the
 // library's teardown).

@@ -1,0 +1,16 @@
+// rtsock-cli: the interface commands.
+#ifndef QUARN_RTSOCK_CLI_IF_H
+#define QUARN_RTSOCK_CLI_IF_H
+
+#include <string>
+
+#include <quarn/rtslib.h>
+
+// The tool's error callback: prints each report on its own line.
+void print_report(rtslib_cookie *h, void *arg, uint32_t level, const char *text);
+
+bool is_if_command(const std::string &cmd);
+// argv[1] is the command; returns the exit status.
+int if_main(int argc, char **argv);
+
+#endif
