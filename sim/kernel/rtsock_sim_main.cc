@@ -40,7 +40,12 @@ void usage(FILE *f) {
         "  --bulk-refuse K:E     bulk mode: refuse the K-th message (from 0) with errno E\n"
         "  --pack-replies N      bulk mode: N replies per packet\n"
         "  --dump-enveloped N    the interface dump holds N kind-0 messages\n"
-        "  --dump-raw N          the interface dump holds N raw type-6 messages\n",
+        "  --dump-raw N          the interface dump holds N raw type-6 messages\n"
+        "  --ifl IDX:DEV:UNIT[:lr=N][:snmp=N][:uidx=N][:subset=N][:flags=N]\n"
+        "                        a logical interface (repeatable)\n"
+        "  --ifd IDX:NAME[:flags=N]  a physical interface (repeatable)\n"
+        "  --iff IFL:AF[:flags=N]    an interface family (repeatable)\n"
+        "  --unsolicited K       queue a message of kind K before each reply\n",
         f);
 }
 
@@ -140,6 +145,27 @@ int main(int argc, char **argv) {
       (a == "--pack-replies"     ? cfg.pack_replies
        : a == "--dump-enveloped" ? cfg.dump_enveloped
                                  : cfg.dump_raw) = (uint32_t)n;
+    } else if (a == "--ifl" || a == "--ifd" || a == "--iff") {
+      const char *v = value();
+      bool ok;
+      if (a == "--ifl") {
+        rts::sim::Ifl x;
+        ok = rts::sim::parse_ifl(v, &x);
+        cfg.ifls.push_back(x);
+      } else if (a == "--ifd") {
+        rts::sim::Ifd x;
+        ok = rts::sim::parse_ifd(v, &x);
+        cfg.ifds.push_back(x);
+      } else {
+        rts::sim::Iff x;
+        ok = rts::sim::parse_iff(v, &x);
+        cfg.iffs.push_back(x);
+      }
+      if (!ok) bad(v);
+    } else if (a == "--unsolicited") {
+      const char *v = value();
+      if (!parse_long(v, 0, 108, &n)) bad(v);
+      cfg.unsolicited = (int)n;
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;

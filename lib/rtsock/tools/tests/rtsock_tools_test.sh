@@ -235,12 +235,60 @@ bulk_checks() {
   stop_sim
 }
 
+# Bytes I..J (from 0) of a file.
+span() { od -An -tx1 -v -j "$2" -N "$3" "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+
+ifl_checks() {
+  local req="22 50 00 00 ac 00 00 00 06 00 00 00 00 00 00 00 6b 06 04 00 c4 00 00 00 02 00 00 00 00 00 00 00 c4 00 00 00 00 00 00 00"
+  start_sim --ifl 70:dev7:0 --ifl 71:dev7:2:lr=5:uidx=70 --ifl 72:dev8:1:uidx=71 \
+    --ifl 80:lp:0:uidx=81 --ifl 81:lp:1:uidx=80 --dump-requests "$T/req"
+  check "ifname" "dev7.0"$'\n'"rc=0" "$(cli ifname 70)"
+  check "request of ifname" "184" "$(stat -c %s "$T/req")"
+  check "request head" "$req" "$(span "$T/req" 0 40)"
+  check "request index" "46 00 00 00" "$(span "$T/req" 56 4)"
+  check "request rest zero" "$(zeros 16) $(zeros 124)" "$(span "$T/req" 40 16) $(span "$T/req" 60 124)"
+  check "ifname cut" "dev7."$'\n'"rc=0" "$(cli ifname 70 --bufsize 6)"
+  check "unknown index: no reply" "-1 errno=EAGAIN(11)"$'\n'"rc=1" "$(cli ifname 99)"
+  : >"$T/req"
+  check "ifindex" "71"$'\n'"rc=0" "$(cli ifindex dev7.2)"
+  check "ifindex request" "192 02 00 00 00 05 00 00 00 64 65 76 37 00" \
+    "$(stat -c %s "$T/req") $(span "$T/req" 48 4) $(span "$T/req" 100 9)"
+  : >"$T/req"
+  cli ifindex dev9 >/dev/null
+  check "ifindex without unit" "00 00 00 00 05 00 00 00 64 65 76 39 00" "$(span "$T/req" 48 4) $(span "$T/req" 100 9)"
+  : >"$T/req"
+  check "empty name" "-1 errno=EINVAL(22)"$'\n'"rc=1" "$(cli ifindex '')"
+  check "empty name sends nothing" "0" "$(stat -c %s "$T/req")"
+  check "lr" "5"$'\n'"rc=0" "$(cli lr 71)"
+  check "underlying, two levels" "dev7"$'\n'"rc=0" "$(cli underlying 72)"
+  check "underlying loop" "-1 errno=ELOOP(40)"$'\n'"rc=1" "$(cli underlying 80)"
+  : >"$T/req"
+  check "subset 16" "result=EINVAL(22)"$'\n'"rc=1" "$(cli subset-iif-get 70 16)"
+  check "subset 16 sends nothing" "0" "$(stat -c %s "$T/req")"
+  check "setsendif unix" "-1 errno=EPROTONOSUPPORT(93)"$'\n'"rc=1" "$(cli setsendif --index 70 --socket unix)"
+  check "setsendif inet" "0 level=0 option=107 index=70"$'\n'"rc=0" "$(cli setsendif --index 70 --socket inet)"
+  check "setsendif inet6" "0 level=41 option=64 index=70"$'\n'"rc=0" "$(cli setsendif --index 70 --socket inet6)"
+  check "nametoindex" "71"$'\n'"rc=0" "$(cli nametoindex dev7.2)"
+  check "nametoindex unknown" "-1 errno=ENXIO(6)"$'\n'"rc=1" "$(cli nametoindex nosuch)"
+  check "indextoname" "dev7.2"$'\n'"rc=0" "$(cli indextoname 71)"
+  stop_sim
+
+  local d
+  for d in "--reply-dialect tlv" "--unsolicited 8" "--unsolicited 6 --reply-dialect tlv"; do
+    # shellcheck disable=SC2086
+    start_sim --ifl 70:dev7:0 $d
+    check "ifname with $d" "dev7.0"$'\n'"rc=0" "$(cli ifname 70)"
+    stop_sim
+  done
+}
+
 case "${1:-}" in
 conn) conn_checks ;;
+ifl) ifl_checks ;;
 io) io_checks ;;
 envio) envio_checks ;;
 bulk) bulk_checks ;;
-*) echo "usage: $0 conn|io|envio|bulk"; exit 2 ;;
+*) echo "usage: $0 conn|io|envio|bulk|ifl"; exit 2 ;;
 esac
 echo "$passes passed, $fails failed"
 [ $fails -eq 0 ]
