@@ -1,6 +1,7 @@
 // Socket options of the maker's kernel (logical router, routing table) that
 // Linux lacks: recorded per descriptor, never handed to the kernel.
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,10 +37,9 @@ extern "C" void *rts_sys_sock_store(void) {
 }
 
 extern "C" int rts_sys_sock_setopt(int fd, int level, int opt, const void *val, uint32_t len) {
-  if (fd < 0) {
-    errno = EBADF;
-    return -1;
-  }
+  int type;
+  socklen_t tl = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) < 0) return -1; // EBADF, ENOTSOCK
   if (!val || len != sizeof(int32_t)) {
     errno = EINVAL;
     return -1;
