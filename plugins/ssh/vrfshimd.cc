@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 
+#include "hook_words.h"
 #include "quarn/cvplugin.h"
 #include "quarn/event.h"
 #include "quarn/logging.h"
@@ -29,15 +30,9 @@ namespace {
 
 const int kPri = LOG_AUTH | LOG_NOTICE;
 
-const char *text(uintptr_t w) {
-  return reinterpret_cast<const char *>(w);
-}
-int num(uintptr_t w) {
-  return static_cast<int>(w);
-}
-uintptr_t word(int v) {
-  return static_cast<uintptr_t>(static_cast<intptr_t>(v));
-}
+using hookw::num;
+using hookw::text;
+using hookw::word;
 
 int ssh_msg_replay_limit_hook(const uintptr_t *a, uintptr_t *) {
   if (!a) return CVPLUGIN_NULL_ARG;
