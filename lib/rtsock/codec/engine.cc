@@ -771,6 +771,12 @@ int32_t array_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, 
   uint64_t n = it.L / f.width; // whole elements only
   if (n > f.n) n = f.n;
   copy_elems(at(rec, f.off), buf + it.vstart, n, f.width, e.d.big_endian);
+  uint32_t rest = uint32_t(it.L - n * f.width);
+  if ((f.flags & IDL_F_PARTIAL) && n < f.n && rest) { // the tail's bytes lead the element
+    uint8_t el[8] = {};
+    memcpy(el, buf + it.vstart + n * f.width, rest);
+    copy_elems(at(rec, f.off + n * f.width), el, 1, f.width, e.d.big_endian);
+  }
   return 0;
 }
 void array_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {

@@ -595,4 +595,58 @@ TEST(Sockaddr, EdgesOfDecoding) {
   EXPECT_EQ(out[0], 262 & 0xFF);
 }
 
+// A decoded address encodes back as received: a link-level form of another
+// family has no kernel form, and a generic form whose length byte differs from
+// its byte count keeps all its bytes.
+TEST(Sockaddr, DecodedFormsEncodeBackAsReceived) {
+  uint8_t data[] = {1, 2, 3};
+  uint8_t short_len[] = {2, 0x21, 0x1d, 0xfd}; // length byte below the byte count
+  uint8_t long_len[] = {9, 0x21, 0x1d};        // and above it
+  struct Case {
+    const char *what;
+    uint32_t kind;
+    uint8_t *bytes;
+    uint32_t n;
+    bool has_sa;
+  };
+  const Case cases[] = {
+      {"link level of family 0xAF", 1, data, 3, false},
+      {"generic, length byte 2 of 4 bytes", 0, short_len, 4, true},
+      {"generic, length byte 9 of 3 bytes", 0, long_len, 3, true},
+  };
+  for (const Case &c : cases) {
+    sockaddr_idl r{};
+    r.sa_int.sa_kind = c.kind;
+    if (c.kind == 1) {
+      r.sa_int.u.dl.sdl_family = 0xAF;
+      r.sa_int.u.dl.sdl_data = c.bytes;
+      r.sa_int.u.dl.sdl_data_len = c.n;
+    } else {
+      r.sa_int.u.gen.sa_bytes = c.bytes;
+      r.sa_int.u.gen.sa_bytes_len = c.n;
+    }
+    for (bool tlvform : {true, false}) {
+      Bytes b = tlvform ? enc_tlv(&idl_type_sockaddr_idl, &r, nullptr)
+                        : enc_idr(&idl_type_sockaddr_idl, &r);
+      Heap heap;
+      sockaddr_idl d{};
+      sockaddr_idl_mask m{};
+      int32_t n = tlvform ? idl_tlv_decode(&idl_type_sockaddr_idl, &d, &m, b.data(),
+                                           uint32_t(b.size()), A, &heap)
+                          : idl_idr_decode(&idl_type_sockaddr_idl, &d, b.data(), uint32_t(b.size()),
+                                           A, &heap);
+      ASSERT_EQ(n, int32_t(b.size())) << c.what << tlvform;
+      EXPECT_EQ(d.sa != nullptr, c.has_sa) << c.what << tlvform;
+      Bytes again = tlvform ? enc_tlv(&idl_type_sockaddr_idl, &d, nullptr)
+                            : enc_idr(&idl_type_sockaddr_idl, &d);
+      EXPECT_EQ(tohex(again), tohex(b)) << c.what << tlvform;
+      if (tlvform)
+        idl_tlv_release(&idl_type_sockaddr_idl, &d, &m, F, &heap);
+      else
+        idl_idr_release(&idl_type_sockaddr_idl, &d, F, &heap);
+      EXPECT_TRUE(heap.live.empty()) << c.what;
+    }
+  }
+}
+
 } // namespace
