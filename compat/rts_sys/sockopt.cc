@@ -70,9 +70,3 @@ extern "C" int rts_sys_sock_recorded(int fd, rts_sys_sockopt *out, int max) {
   }
   return n;
 }
-
-extern "C" void rts_sys_sock_forget(int fd) {
-  SockStore *s = store();
-  std::lock_guard<std::mutex> l(s->mu);
-  s->fds.erase(fd);
-}

@@ -120,8 +120,6 @@ typedef struct rts_sys_sockopt {
 int rts_sys_sock_setopt(int fd, int level, int opt, const void *val, uint32_t len);
 /* Copies up to max records of fd in the order first set; returns how many fd has. */
 int rts_sys_sock_recorded(int fd, rts_sys_sockopt *out, int max);
-/* Drops the records of fd (its descriptor is being closed). */
-void rts_sys_sock_forget(int fd);
 /* The record store (shared by every copy of the seam in a test process). */
 void *rts_sys_sock_store(void);
 
