@@ -228,6 +228,26 @@ TEST(event_client_msg, TextListFlagsAndExtra) {
   EXPECT_EQ(e.len, 40u + e.tlv_bytes);
 }
 
+TEST(event_client_msg, PerrorCopyOnStandardError) {
+  Sink sink;
+  event_open("sshd", LOG_PERROR | LOG_PID, 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(pipefd[1], STDERR_FILENO);
+  event_send_syslog(LOG_NOTICE, "T", nullptr, "to %s", "stderr");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(pipefd[1]);
+  char buf[256] = "";
+  ssize_t n = read(pipefd[0], buf, sizeof buf - 1);
+  close(pipefd[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "sshd[" + std::to_string(getpid()) + "]: to stderr\n");
+  Event e;
+  ASSERT_TRUE(sink.next(&e)); // the event still goes out
+  EXPECT_EQ(e.options, (uint32_t)(LOG_PERROR | LOG_PID));
+}
+
 TEST(event_client_queue, RetriesWithoutQueue) {
   Sink sink;
   event_open("sshd", 0, 0);
