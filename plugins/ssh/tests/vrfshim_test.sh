@@ -13,7 +13,8 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$T"' EXIT
 bash "$(dirname "$0")/symbols.sh" "$so" \
   'libquarn_plugin_[a-z_]+_register|rresvport_sock|getaddrinfo_rt|getnameinfo_rt|fips_level|sw_version' \
   'cvplugins_register|libquarn_plugin_getnameinfo_rt_p_register|_?vrf_[a-z_]+|rtslib_rtbm_[a-z_]+|sw_version'
-nm -D "$so" | grep -qx '[0-9a-f]* W libquarn_plugin_getnameinfo_rt_p_register' ||
+syms=$(nm -D "$so")
+grep -qx '[0-9a-f]* W libquarn_plugin_getnameinfo_rt_p_register' <<<"$syms" ||
   fail "getnameinfo registration is not weak"
 
 regs="ifl_setsendifbyifname_p ifl_getlrindexbyifname_p vrf_setsocketbyvrfname_p
