@@ -1,5 +1,6 @@
-// Interface model of the stand-in kernel: answers gets of the device (5),
-// logical-interface (6) and family (7) messages. The bodies are read and
+// Interface and routing-table model of the stand-in kernel: answers gets of
+// the device (5), logical-interface (6), family (7) and routing-table (1)
+// messages. The bodies are read and
 // written here from this file's own field lists (declaration order, TLV tag,
 // kind), never through the client's codec.
 #include <cerrno>
@@ -23,6 +24,7 @@ enum Kind : uint8_t {
   U64,
   R32,    // record of one u32 (inner tag 1)
   PAIR,   // record of two u32 (inner tags 1, 2)
+  R40,    // record of ten u32 (inner tags 1 to 10)
   STR,    // count word and bytes
   SEQ,    // count word and elements (the model sends none)
   FILTER, // the family's filter record: 28 words and a byte string
@@ -50,6 +52,12 @@ constexpr Field kIff[] = {
     {14, FILTER}, {15, SEQ}, {16, U8},  {17, U64}, {18, U8},  {19, U32}, {20, U64}, {22, U16},
     {24, U16},    {26, U32}, {27, U32}, {28, U32}, {29, U32}, {30, U32}, {32, U64}};
 
+constexpr Field kRtb[] = {
+    {2, U64},  {3, U16},  {4, U8},   {5, U8},   {31, U32}, {6, U16},  {7, U16},  {8, U32},
+    {9, U16},  {10, U32}, {11, R32}, {12, U8},  {13, U8},  {14, U8},  {15, U32}, {16, U32},
+    {17, U32}, {18, U32}, {19, SEQ}, {20, R32}, {21, U16}, {22, R32}, {23, U8},  {24, R40},
+    {25, STR}, {26, STR}, {27, U8},  {28, SEQ}, {29, U8},  {30, R32}, {32, U64}, {33, U32}};
+
 struct Layout {
   const Field *f;
   size_t n;
@@ -57,6 +65,9 @@ struct Layout {
 
 bool layout_of(uint32_t kind, Layout *l) {
   switch (kind) {
+  case 1:
+    *l = {kRtb, sizeof kRtb / sizeof *kRtb};
+    return true;
   case 5:
     *l = {kIfdev, sizeof kIfdev / sizeof *kIfdev};
     return true;
@@ -81,6 +92,8 @@ uint32_t width(Kind k) {
     return 8;
   case PAIR:
     return 8;
+  case R40:
+    return 40;
   default:
     return 4;
   }
@@ -130,7 +143,7 @@ bool parse_tlv(const Layout &l, const uint8_t *b, size_t n, Values *v) {
     for (size_t i = 0; i < l.n; i++) {
       if (l.f[i].tag != tag) continue;
       Kind k = l.f[i].kind;
-      if (k == R32 || k == PAIR) {
+      if (k == R32 || k == PAIR || k == R40) {
         Bytes words(width(k), 0);
         each_item(val, len, [&](uint32_t t, const uint8_t *iv, uint32_t il) {
           if (t >= 1 && t * 4 <= words.size() && il <= 4) memcpy(&words[(t - 1) * 4], iv, il);
@@ -177,7 +190,7 @@ Bytes encode_tlv(const Layout &l, const uint8_t *hdr, const Values &v) {
     auto it = v.find(l.f[i].tag);
     if (it == v.end()) continue;
     Kind k = l.f[i].kind;
-    if (k == R32 || k == PAIR) {
+    if (k == R32 || k == PAIR || k == R40) {
       Bytes inner;
       for (uint32_t w = 0; w * 4 < it->second.size(); w++)
         put_item(inner, w + 1, &it->second[w * 4], 4);
@@ -284,6 +297,20 @@ bool parse_ifd(const std::string &s, Ifd *out) {
   return true;
 }
 
+bool parse_rtb(const std::string &s, Rtb *out) {
+  // The name may hold anything but the last three colons.
+  auto p = split(s);
+  uint64_t af, tid, lrid;
+  if (p.size() < 4 || !number(p[p.size() - 3], 0xff, &af) ||
+      !number(p[p.size() - 2], 0xffff, &tid) || !number(p[p.size() - 1], 0xff, &lrid))
+    return false;
+  std::string name = s.substr(0, s.size() - p[p.size() - 1].size() - p[p.size() - 2].size() -
+                                     p[p.size() - 3].size() - 3);
+  if (name.empty() || name.size() > 127) return false;
+  *out = Rtb{name, (uint8_t)af, (uint16_t)tid, (uint8_t)lrid};
+  return true;
+}
+
 bool parse_iff(const std::string &s, Iff *out) {
   auto p = split(s);
   uint64_t ifl, af, flags = 0;
@@ -316,7 +343,7 @@ Values ifl_values(const Ifl &l, const std::vector<Ifd> &ifds) {
 } // namespace
 
 bool Session::interface_replies(const Bytes &msg, std::vector<Bytes> &out) const {
-  if (cfg.ifls.empty() && cfg.ifds.empty() && cfg.iffs.empty()) return false;
+  if (cfg.ifls.empty() && cfg.ifds.empty() && cfg.iffs.empty() && cfg.rtbs.empty()) return false;
   if (msg.size() < 12) return false;
   uint32_t magic = get32(msg.data()), kind = get32(&msg[8]);
   Layout l;
@@ -332,7 +359,20 @@ bool Session::interface_replies(const Bytes &msg, std::vector<Bytes> &out) const
   if (info || !(tlv ? parse_tlv(l, body, blen, &req) : parse_idr(l, body, blen, &req))) return true;
 
   Values rep;
-  if (kind == 6) {
+  if (kind == 1) {
+    // A table by name (index 0xffff) or by index, of the request's family.
+    uint16_t tid = value<uint16_t>(req, 3);
+    uint8_t af = value<uint8_t>(req, 4);
+    std::string name = text(req, 25);
+    for (auto &t : cfg.rtbs) {
+      if (t.af != af || (tid == 0xffff ? t.name != name : t.tid != tid)) continue;
+      rep[3] = le<uint16_t>(t.tid);
+      rep[4] = le<uint8_t>(t.af);
+      rep[14] = le<uint8_t>(t.lrid);
+      rep[25] = cstr(t.name);
+      break;
+    }
+  } else if (kind == 6) {
     uint32_t idx = value<uint32_t>(req, 5), snmp = value<uint32_t>(req, 8);
     uint32_t unit = value<uint32_t>(req, 3);
     uint16_t dev = value<uint16_t>(req, 4);

@@ -45,6 +45,7 @@ void usage(FILE *f) {
         "                        a logical interface (repeatable)\n"
         "  --ifd IDX:NAME[:flags=N]  a physical interface (repeatable)\n"
         "  --iff IFL:AF[:flags=N]    an interface family (repeatable)\n"
+        "  --rtb NAME:AF:TID:LRID    a routing table (repeatable)\n"
         "  --unsolicited K       queue a message of kind K before each reply\n",
         f);
 }
@@ -145,6 +146,11 @@ int main(int argc, char **argv) {
       (a == "--pack-replies"     ? cfg.pack_replies
        : a == "--dump-enveloped" ? cfg.dump_enveloped
                                  : cfg.dump_raw) = (uint32_t)n;
+    } else if (a == "--rtb") {
+      const char *v = value();
+      rts::sim::Rtb t;
+      if (!rts::sim::parse_rtb(v, &t)) bad(v);
+      cfg.rtbs.push_back(t);
     } else if (a == "--ifl" || a == "--ifd" || a == "--iff") {
       const char *v = value();
       bool ok;

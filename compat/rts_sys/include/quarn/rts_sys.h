@@ -97,6 +97,32 @@ int rts_sys_set_send_ifl(int sock, int family, uint32_t idx);
 /* What was last recorded for sock: 0, or -1 with ENOENT when nothing. */
 int rts_sys_send_ifl_recorded(int sock, int *level, int *opt, uint32_t *idx);
 
+/* Options of the maker's kernel on ordinary sockets (logical router, routing
+ * table): recorded per descriptor, never passed to Linux. */
+#define RTS_SOL_SOCKET 0xffff
+#define RTS_SO_LRID 0x20000
+#define RTS_IPPROTO_IP 0
+#define RTS_IP_RTBL_INDEX 109
+#define RTS_IPPROTO_IPV6 41
+#define RTS_IPV6_RTBL_INDEX 67
+#define RTS_ISO_LEVEL 255
+#define RTS_ISO_RTBL_INDEX 3
+#define RTS_AF_ISO 7
+#define RTS_AF_LOCAL 1
+
+typedef struct rts_sys_sockopt {
+  int level;
+  int opt;
+  int32_t value;
+} rts_sys_sockopt;
+
+/* Records a 4-byte option value (a later set of the same option replaces it). */
+int rts_sys_sock_setopt(int fd, int level, int opt, const void *val, uint32_t len);
+/* Copies up to max records of fd in the order first set; returns how many fd has. */
+int rts_sys_sock_recorded(int fd, rts_sys_sockopt *out, int max);
+/* The record store (shared by every copy of the seam in a test process). */
+void *rts_sys_sock_store(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -57,11 +57,20 @@ struct Iff {
   uint8_t af = 0;
   uint64_t flags = 0;
 };
+// A routing table: what a get of kind 1 by name (and family) or index finds.
+struct Rtb {
+  std::string name; // e.g. "blue", "lr1/blue", "lr1/default"
+  uint8_t af = 0;   // the routing socket's numbering (2, 28, 7)
+  uint16_t tid = 0;
+  uint8_t lrid = 0;
+};
 // "IDX:DEV:UNIT[:lr=N][:snmp=N][:uidx=N][:subset=N][:flags=N]",
 // "IDX:NAME[:flags=N]", "IFL:AF[:flags=N]"; false on bad text.
 bool parse_ifl(const std::string &s, Ifl *out);
 bool parse_ifd(const std::string &s, Ifd *out);
 bool parse_iff(const std::string &s, Iff *out);
+// "NAME:AF:TID:LRID"; false on bad text.
+bool parse_rtb(const std::string &s, Rtb *out);
 
 struct Config {
   Bytes vector = default_vector(); // answer of option 5 (its length is the reply length)
@@ -87,7 +96,8 @@ struct Config {
   std::vector<Ifl> ifls;
   std::vector<Ifd> ifds;
   std::vector<Iff> iffs;
-  int unsolicited = -1; // >= 0: a message of this kind is queued before each reply
+  std::vector<Rtb> rtbs; // gets of kind 1; an unknown table gets no reply
+  int unsolicited = -1;  // >= 0: a message of this kind is queued before each reply
 };
 
 struct Result {
