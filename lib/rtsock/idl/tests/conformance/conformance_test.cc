@@ -370,7 +370,12 @@ TEST_P(TypeSuite, FieldRows) {
     EXPECT_EQ(bool(f.flags & IDL_F_AF), r.af) << f.name << ": address family";
     unsigned w = scalar_width(r.type), aw;
     uint32_t an;
-    if (w) {
+    if (r.rule == "any") {
+      // the kind is not stated: tag, name and place only
+    } else if (w && (r.rule == "elem" || r.rule == "packed")) {
+      int kind = r.rule == "elem" ? IDL_K_USEQ : IDL_K_PACKED;
+      EXPECT_TRUE(f.kind == kind && f.width == w) << f.name << ": not a list of " << r.type;
+    } else if (w) {
       EXPECT_TRUE(f.kind == IDL_K_SCALAR && f.width == w) << f.name << " is not a " << r.type;
       EXPECT_EQ(bool(f.flags & IDL_F_SIGNED), r.type[0] == 'i') << f.name;
     } else if (r.type == "bytes") {
@@ -395,6 +400,8 @@ TEST_P(TypeSuite, FieldRows) {
       EXPECT_TRUE(f.kind == IDL_K_REC || f.kind == IDL_K_RECARR) << f.name;
     } else if (rule == "elem") {
       EXPECT_TRUE(f.kind == IDL_K_SEQ || f.kind == IDL_K_PSEQ || f.kind == IDL_K_USEQ) << f.name;
+    } else if (rule == "packed") {
+      EXPECT_EQ(f.kind, IDL_K_PACKED) << f.name;
     } else if (rule == "ptr") {
       EXPECT_EQ(f.kind, IDL_K_PTR) << f.name;
     } else if (rule == "union") {
@@ -762,11 +769,26 @@ const idl_member *member_of(const idl_type *u, uint32_t disc) {
 TEST_P(DispatchSuite, ReachesItsMember) {
   const auto &[row, d] = GetParam();
   const idl_type *u = type_named(row->union_name);
-  const idl_type *mt = type_named(row->type);
   ASSERT_TRUE(u && u->is_union) << row->at.str() << ": no union " << row->union_name;
-  ASSERT_NE(mt, nullptr) << row->at.str() << ": no type " << row->type;
   const idl_member *m = member_of(u, row->disc);
   ASSERT_NE(m, nullptr) << row->at.str() << ": " << row->disc << " has no built member";
+  if (row->type == "scalar32" || row->type == "scalar16") { // a bare word
+    unsigned w = row->type == "scalar32" ? 4 : 2;
+    ASSERT_EQ(m->form, w == 4 ? IDL_M_SCALAR32 : IDL_M_SCALAR16) << row->at.str();
+    Bytes rec(u->size);
+    memcpy(rec.data() + u->disc_off, &row->disc, 4);
+    memcpy(rec.data() + u->member_off, "\x5a\xa5\x3c\xc3", w);
+    Bytes enc = encode(d, u, rec.data(), nullptr);
+    ASSERT_GE(enc.size(), 12u) << row->at.str();
+    EXPECT_EQ(unwire(d, &enc[8], 4), row->disc) << row->at.str();
+    Decoded dec(d, u, true);
+    ASSERT_EQ(dec.run(enc), int32_t(enc.size())) << row->at.str();
+    EXPECT_EQ(load(dec.rec.data(), u->member_off, w), load(rec.data(), u->member_off, w));
+    EXPECT_TRUE(dec.release());
+    return;
+  }
+  const idl_type *mt = type_named(row->type);
+  ASSERT_NE(mt, nullptr) << row->at.str() << ": no type " << row->type;
   ASSERT_EQ(std::string(m->type->name), row->type) << row->at.str();
   for (uint64_t seed = 0; seed < 3; seed++) {
     Filled member(mt, seed);
@@ -915,7 +937,7 @@ TEST(Tables, Load) {
   for (const Dispatch &row : t.dispatch) {
     const idl_type *u = type_named(row.union_name);
     EXPECT_TRUE(u && u->is_union) << row.at.str() << ": no union " << row.union_name;
-    type_ok(row.at, row.type);
+    if (row.type != "scalar32" && row.type != "scalar16") type_ok(row.at, row.type);
   }
 }
 
