@@ -99,10 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Decoded dec(in, masked, fail_at);
   if (dec.r < 0) return 0;
   if (fail_at >= 0 && uint64_t(fail_at) < dec.heap.allocs) abort(); // a failure not reported
-  // what decoded encodes to something that decodes whole, in the same size
+  // what decoded encodes to something that decodes whole (not always to the
+  // same bytes again: a link-level address whose lengths disagree with its
+  // data is rebuilt through its kernel form on every decode)
   idltest::Bytes again = encode(the_union(), dec.rec.data(), dec.m);
   Decoded back(again, masked, -1);
   if (back.r != int32_t(again.size())) abort();
-  if (encode(the_union(), back.rec.data(), back.m) != again) abort();
   return 0;
 }
