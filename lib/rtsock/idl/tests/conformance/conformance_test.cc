@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 
 using quarn::idl::Heap;
 using namespace conformance;
@@ -537,6 +538,18 @@ TEST_P(TlvTypeSuite, ValueRules) {
         run(r, "run of two", run2, ok_size(run2), masked, count_is(2));
         Bytes in = join({run2, item(d, spare, {}), e});
         run(r, "met again after its run", in, masked ? ok_size(in) : -1, masked, count_is(2));
+        if (f.sub->is_union) { // elements are union forms: empty keeps -1, cut short fails
+          in = item(d, r.tag, {});
+          run(r, "empty union element", in, ok_size(in), masked, [&](const Decoded &dec) {
+            count_is(1)(dec);
+            const uint8_t *el = static_cast<const uint8_t *>(load_ptr(dec.rec.data(), f.off));
+            if (f.kind == IDL_K_PSEQ) el = static_cast<const uint8_t *>(load_ptr(el, 0));
+            EXPECT_EQ(load(el, f.sub->disc_off, 4), 0xFFFFFFFFu) << r.at.str();
+          });
+          for (size_t n : {size_t(1), size_t(11)})
+            run(r, "union element cut short", item(d, r.tag, Bytes(ev.begin(), ev.begin() + n)), -1,
+                masked);
+        }
       } else if (r.rule == "nest" && f.kind == IDL_K_REC) {
         Bytes sz(f.sub->size);
         Bytes v = encode(d, f.sub, sz.data(), nullptr);
@@ -580,6 +593,8 @@ TEST_P(TlvTypeSuite, ValueRules) {
         run(r, "pointer", in, ok_size(in), masked, [&](const Decoded &dec) {
           EXPECT_NE(load_ptr(dec.rec.data(), f.off), nullptr) << r.at.str();
         });
+        Bytes twice = join({in, in});
+        run(r, "pointer met twice", twice, masked ? ok_size(twice) : -1, masked);
       }
     }
   }
@@ -732,19 +747,19 @@ TEST_P(DecodeSuite, GivesResultAndValues) {
   int32_t r = dec.run(dc.hex);
   ASSERT_EQ(r, dc.result);
   if (r >= 0) {
-    // the stated values, printed as a record built from them would print
-    std::string err;
+    // each stated value, printed as a record built from it alone prints it
+    auto token = [](const std::string &printed, const std::string &path) {
+      std::istringstream in(printed);
+      for (std::string w; in >> w;)
+        if (w.rfind(path + "=", 0) == 0) return w;
+      return std::string(); // a zero prints nothing
+    };
+    std::string got = quarn::idl::format(t, dec.rec.data(), nullptr), err;
     for (const auto &[path, value] : dc.expect) {
       Built one(t);
       ASSERT_TRUE(one.set({{path, value}}, &err)) << err;
-      std::string got = quarn::idl::format(t, dec.rec.data(), nullptr);
-      std::string line = quarn::idl::format(t, one.rec.data(), nullptr);
-      if (line.empty()) { // a zero: nothing of the field may print
-        EXPECT_EQ(got.find(path + "="), std::string::npos) << path << " is not 0: " << got;
-      } else {
-        EXPECT_NE((" " + got + " ").find(" " + line + " "), std::string::npos)
-            << "want " << line << ", got " << got;
-      }
+      EXPECT_EQ(token(got, path), token(quarn::idl::format(t, one.rec.data(), nullptr), path))
+          << path << "=" << value << " in " << got;
     }
   }
   EXPECT_TRUE(dec.release());
