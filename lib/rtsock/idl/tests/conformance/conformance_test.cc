@@ -287,6 +287,10 @@ struct TypeCase {
   const idl_dialect *d;
 };
 
+void PrintTo(const TypeCase &c, std::ostream *os) {
+  *os << c.table->at.str() << " " << c.table->name << " " << (c.d ? c.d->name : "?");
+}
+
 std::string ident(std::string s) {
   for (char &c : s)
     if (!isalnum(uint8_t(c))) c = '_';
@@ -566,6 +570,17 @@ TEST_P(TlvTypeSuite, ValueRules) {
         Bytes longer = v;
         longer.insert(longer.end(), 2 * d->hdr_width - 1, 0xEE); // an item header cut short
         run(r, "long", item(d, r.tag, longer), -1, masked);
+        // met again while it holds blocks: the release probe refuses it without a mask
+        for (uint64_t seed = 0; f.sub->owns && seed < 16; seed++) {
+          Filled sub(f.sub, seed);
+          Bytes value = encode(d, f.sub, sub.rec.data(), nullptr);
+          Decoded probe(d, f.sub, false);
+          if (probe.run(value) < 0 || !probe.heap.allocs) continue;
+          Bytes one = item(d, r.tag, value);
+          in = join({one, one});
+          run(r, "met twice holding blocks", in, masked ? ok_size(in) : -1, masked);
+          break;
+        }
       } else if (r.rule == "union" && f.kind == IDL_K_UNION) {
         Bytes in = item(d, r.tag, {});
         run(r, "empty union", in, ok_size(in), masked, [&](const Decoded &dec) {
