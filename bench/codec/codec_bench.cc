@@ -2,10 +2,12 @@
 // and IDR, beside memcpy of the same bytes and protobuf on a mirror message
 // with the same leaf fields. Only the exported codec functions are used.
 //
-// The message: kind 0 (the only body built), its header with every field set
-// and an info list holding one element of every built info type, each member
-// filled completely (fixed arrays full, sequences of kSeq elements, strings of
-// kString bytes). The protobuf message gets the same values in the same order.
+// The message: kind 0, its header with every field set and an info list
+// holding one element of every info type built before the interface option
+// families, and the four interface members with pointer fields and lists of
+// union pointers (147, 185, 305, 320), each member filled completely (fixed
+// arrays full, sequences of kSeq elements, strings of kString bytes). The
+// protobuf message gets the same values in the same order.
 #include "codec_bench.pb.h"
 
 #include <quarn/rts_idl_test_gen.h>
@@ -46,7 +48,7 @@ struct Gen {
   }
 };
 
-constexpr unsigned kInfos = 29;
+constexpr unsigned kInfos = 33;
 
 // The codec form of the message lives in these fixed blocks.
 struct Blocks {
@@ -62,6 +64,21 @@ struct Blocks {
   msg_tag_label labels[kSeq];
   msg_tag_nh_auto_policer mpols[kSeq];
   uint8_t generic[kString];
+  // the interface option members
+  standbyd_lb_member lb_members[kSeq];
+  lb_ha_info ha;
+  lb_ha_many_to_one ha_m2o;
+  lb_failure_opt fo;
+  lb_failure_redis_traffic fo_redis;
+  lb_failure_drop_traffic fo_drop;
+  services_config_info svc[kSeq];
+  services_config_info *svc_ptr[kSeq];
+  uppp_config_info uppp[kSeq];
+  uppp_config_info *uppp_ptr[kSeq];
+  ppp_options_info pppo[kSeq];
+  ppp_options_info *pppo_ptr[kSeq];
+  uint8_t strings[24][kString];
+  unsigned nstrings;
 };
 
 struct Msg : Blocks {
@@ -176,7 +193,209 @@ void msg_tagp_fill(Msg &m, msg_tagp &c, pb::MsgTagp *p, Gen &g) {
   }
 }
 
-// Every built row of the info union, in table order.
+// A string of kString bytes from the message's own blocks.
+void str(Msg &m, uint8_t *&p, uint32_t &len, std::string *out, Gen &g) {
+  if (m.nstrings == 24) std::abort();
+  p = m.strings[m.nstrings++];
+  len = kString;
+  g.bytes(p, kString, out);
+}
+
+void svcs_lb(Msg &m, if_svcs_lb_options &c, pb::SvcsLb *p, Gen &g) {
+  p->set_v1(c.tag1_value = uint8_t(g(8)));
+  p->set_v2(c.tag2_value = uint8_t(g(8)));
+  p->mutable_v3()->set_first(c.tag3_rec.first = g(32));
+  p->mutable_v3()->set_second(c.tag3_rec.second = g(32));
+  c.tag4_info.tag1_list = m.lb_members;
+  c.tag4_info.tag1_count = kSeq;
+  for (standbyd_lb_member &e : m.lb_members) {
+    pb::LbMember *q = p->mutable_v4()->add_v1();
+    q->set_v1(e.tag1_value = uint8_t(g(8)));
+    str(m, e.tag2_bytes, e.tag2_len, q->mutable_v2(), g);
+    q->set_v3(e.tag3_value = uint16_t(g(16)));
+    q->set_v4(e.tag4_value = uint8_t(g(8)));
+  }
+  p->set_v5(c.tag5_value = g(32));
+  c.tag6_ptr = &m.ha;
+  pb::LbHaInfo *h = p->mutable_v6();
+  h->set_v1(m.ha.tag1_value = uint8_t(g(8)));
+  m.ha.tag2_ptr = &m.ha_m2o;
+  h->mutable_v2()->set_v1(m.ha_m2o.tag1_value = uint8_t(g(8)));
+  str(m, m.ha_m2o.tag2_bytes, m.ha_m2o.tag2_len, h->mutable_v2()->mutable_v2(), g);
+  str(m, m.ha_m2o.tag3_bytes, m.ha_m2o.tag3_len, h->mutable_v2()->mutable_v3(), g);
+  str(m, m.ha_m2o.tag4_bytes, m.ha_m2o.tag4_len, h->mutable_v2()->mutable_v4(), g);
+  c.tag7_ptr = &m.fo;
+  pb::LbFailure *f = p->mutable_v7();
+  f->set_v1(m.fo.tag1_value = uint8_t(g(8)));
+  m.fo.tag2_ptr = &m.fo_redis;
+  f->mutable_v2()->set_v1(m.fo_redis.tag1_value = uint8_t(g(8)));
+  m.fo.tag3_ptr = &m.fo_drop;
+  f->mutable_v3()->set_v1(m.fo_drop.tag1_value = g(32));
+  f->mutable_v3()->set_v2(m.fo_drop.tag2_value = uint8_t(g(8)));
+}
+
+// A union element's discriminant, a leaf of its own.
+uint32_t disc(uint32_t v, Gen &g) {
+  g.leaves++;
+  return v;
+}
+
+void services(Msg &m, if_services_tlv &c, pb::Services *p, Gen &g) {
+  p->set_v1(c.tag1_value = uint8_t(g(8)));
+  for (unsigned i = 0; i < kSeq; i++) {
+    services_config_info &e = m.svc[i];
+    m.svc_ptr[i] = &e;
+    pb::SvcConfig *q = p->add_v2();
+    q->set_disc(e.disc = disc(1 + i % 4, g));
+    switch (e.disc) {
+    case 1:
+      q->mutable_flags()->set_v1(e.u.services_ifl_flags.tag1_value = g(32));
+      q->mutable_flags()->set_v2(e.u.services_ifl_flags.tag2_value = g(32));
+      break;
+    case 2: {
+      uint64_t a = uint64_t(g(32)) << 32 | g(32), b = uint64_t(g(32)) << 32 | g(32);
+      g.leaves -= 2; // two halves per value
+      q->mutable_iff_flags()->set_v1(e.u.services_iff_flags.tag1_value = a);
+      q->mutable_iff_flags()->set_v2(e.u.services_iff_flags.tag2_value = b);
+      break;
+    }
+    case 3: {
+      services_ifl_magic &x = e.u.services_ifl_magic;
+      pb::SvcMagic *r = q->mutable_magic();
+      r->set_v1(x.tag1_value = g(32));
+      r->set_v2(x.tag2_value = g(32));
+      r->set_v3(x.tag3_value = uint16_t(g(16)));
+      r->set_v4(x.tag4_value = uint16_t(g(16)));
+      r->set_v5(x.tag5_value = uint16_t(g(16)));
+      r->set_v6(x.tag6_value = uint16_t(g(16)));
+      break;
+    }
+    default: {
+      services_ifl_l2tp_info &x = e.u.services_ifl_l2tp_info;
+      pb::SvcL2tp *r = q->mutable_l2tp();
+      r->set_v1(x.tag1_value = uint16_t(g(16)));
+      r->set_v2(x.tag2_value = uint16_t(g(16)));
+      r->set_v3(x.tag3_value = uint16_t(g(16)));
+      r->set_v4(x.tag4_value = uint16_t(g(16)));
+      r->set_v5(x.tag5_value = g(32));
+      r->set_v6(x.tag6_value = g(32));
+      r->set_v7(x.tag7_value = uint16_t(g(16)));
+      r->set_v8(x.tag8_value = uint16_t(g(16)));
+      r->set_v9(x.tag9_value = uint16_t(g(16)));
+      r->set_v10(x.tag10_value = uint16_t(g(16)));
+      r->set_v11(x.tag11_value = uint8_t(g(8)));
+      r->set_v12(x.tag12_value = uint8_t(g(8)));
+      r->set_v13(x.tag13_value = uint8_t(g(8)));
+      break;
+    }
+    }
+  }
+  c.tag2_list = m.svc_ptr;
+  c.tag2_count = kSeq;
+}
+
+void uppp(Msg &m, if_uppp_tlv &c, pb::Uppp *p, Gen &g) {
+  static const uint32_t discs[kSeq] = {1, 8, 16, 17};
+  p->set_v1(c.tag1_value = uint8_t(g(8)));
+  for (unsigned i = 0; i < kSeq; i++) {
+    uppp_config_info &e = m.uppp[i];
+    m.uppp_ptr[i] = &e;
+    pb::UpppConfig *q = p->add_v2();
+    q->set_disc(e.disc = disc(discs[i], g));
+    if (e.disc == 1) {
+      uppp_lcp_state &x = e.u.uppp_lcp_state;
+      pb::LcpState *r = q->mutable_lcp();
+      r->set_v1(x.tag1_value = uint8_t(g(8)));
+      r->set_v2(x.tag2_value = uint8_t(g(8)));
+      r->set_v3(x.tag3_value = uint16_t(g(16)));
+      r->set_v4(x.tag4_value = uint16_t(g(16)));
+      r->set_v5(x.tag5_value = uint8_t(g(8)));
+      r->set_v6(x.tag6_value = uint8_t(g(8)));
+      str(m, x.tag7_bytes, x.tag7_len, r->mutable_v7(), g);
+      r->set_v8(x.tag8_value = uint16_t(g(16)));
+      r->set_v9(x.tag9_value = uint8_t(g(8)));
+    } else if (e.disc == 8) {
+      uppp_ncp_state &x = e.u.uppp_ncp_state;
+      pb::NcpState *r = q->mutable_ncp();
+      r->set_v1(x.tag1_value = uint8_t(g(8)));
+      r->set_v2(x.tag2_value = uint8_t(g(8)));
+      r->set_v3(x.tag3_value = uint16_t(g(16)));
+      r->set_v4(x.tag4_value = uint16_t(g(16)));
+      r->set_v5(x.tag5_value = uint8_t(g(8)));
+      r->set_v6(x.tag6_value = uint8_t(g(8)));
+      str(m, x.tag7_bytes, x.tag7_len, r->mutable_v7(), g);
+    } else if (e.disc == 16) {
+      uppp_comp_opt &x = e.u.uppp_comp_opt;
+      pb::CompOpt *r = q->mutable_comp();
+      r->set_v1(x.tag1_value = uint16_t(g(16)));
+      r->set_v2(x.tag2_value = uint16_t(g(16)));
+      r->set_v3(x.tag3_value = uint16_t(g(16)));
+      r->set_v4(x.tag4_value = uint16_t(g(16)));
+      r->set_v5(x.tag5_value = uint16_t(g(16)));
+      r->set_v6(x.tag6_value = uint16_t(g(16)));
+      r->mutable_v7()->set_v1(x.tag7_rec.tag1_value = uint16_t(g(16)));
+      r->mutable_v7()->set_v2(x.tag7_rec.tag2_value = uint16_t(g(16)));
+    } else {
+      uppp_ifl_tunnel_state &x = e.u.uppp_ifl_tunnel_state;
+      pb::Tunnel *r = q->mutable_tunnel();
+      r->set_v1(x.tag1_value = uint8_t(g(8)));
+      r->set_v2(x.tag2_value = g(32));
+      r->set_v3(x.tag3_value = uint16_t(g(16)));
+      r->set_v4(x.tag4_value = uint16_t(g(16)));
+      r->set_v5(x.tag5_value = uint16_t(g(16)));
+      r->set_v6(x.tag6_value = g(32));
+      r->set_v7(x.tag7_value = uint16_t(g(16)));
+      r->set_v8(x.tag8_value = uint16_t(g(16)));
+      r->set_v9(x.tag9_value = uint16_t(g(16)));
+    }
+  }
+  c.tag2_list = m.uppp_ptr;
+  c.tag2_count = kSeq;
+}
+
+void ppp_options(Msg &m, if_ppp_options &c, pb::PppOptions *p, Gen &g) {
+  static const uint32_t discs[kSeq] = {4, 5, 6, 1};
+  p->set_v1(c.tag1_value = uint8_t(g(8)));
+  for (unsigned i = 0; i < kSeq; i++) {
+    ppp_options_info &e = m.pppo[i];
+    m.pppo_ptr[i] = &e;
+    pb::PppConfig *q = p->add_v2();
+    q->set_disc(e.disc = disc(discs[i], g));
+    if (e.disc == 4) {
+      if_ppp_pap_options_msg &x = e.u.if_ppp_pap_options_msg;
+      pb::Pap *r = q->mutable_pap();
+      str(m, x.tag1_bytes, x.tag1_len, r->mutable_v1(), g);
+      str(m, x.tag2_bytes, x.tag2_len, r->mutable_v2(), g);
+      str(m, x.tag3_bytes, x.tag3_len, r->mutable_v3(), g);
+      r->set_v4(x.tag4_value = uint8_t(g(8)));
+      str(m, x.tag5_bytes, x.tag5_len, r->mutable_v5(), g);
+    } else if (e.disc == 5) {
+      uppp_common_options &x = e.u.uppp_common_options;
+      pb::Common *r = q->mutable_common();
+      r->set_v1(x.tag1_value = uint8_t(g(8)));
+      r->set_v2(x.tag2_value = g(32));
+      r->set_v3(x.tag3_value = g(32));
+      r->set_v4(x.tag4_value = g(32));
+      r->set_v5(x.tag5_value = g(32));
+      r->set_v6(x.tag6_value = uint8_t(g(8)));
+      r->set_v7(x.tag7_value = uint8_t(g(8)));
+      r->set_v8(x.tag8_value = uint8_t(g(8)));
+      r->set_v9(x.tag9_value = g(32));
+      r->set_v10(x.tag10_value = g(32));
+    } else if (e.disc == 6) {
+      uppp_dynamic_profile_msg &x = e.u.uppp_dynamic_profile_msg;
+      str(m, x.tag1_bytes, x.tag1_len, q->mutable_dyn()->mutable_v1(), g);
+    } else {
+      q->mutable_timers()->set_v1(e.u.uppp_restart_timers.tag1_value = uint16_t(g(16)));
+      q->mutable_timers()->set_v2(e.u.uppp_restart_timers.tag2_value = uint16_t(g(16)));
+    }
+  }
+  c.tag2_list = m.pppo_ptr;
+  c.tag2_count = kSeq;
+}
+
+// Every row of the info union built before the interface option families, in
+// table order, then the four option members.
 enum Slot {
   S32,
   S16,
@@ -195,20 +414,25 @@ enum Slot {
   GENERIC,
   COL,
   CGA,
-  ANYCAST
+  ANYCAST,
+  UPPP,
+  PPPO,
+  SVCS_LB,
+  SERVICES
 };
 const struct {
   uint32_t type;
   Slot slot;
 } kRows[kInfos] = {
-    {0x00000014, IOCTL},   {0x00000015, ATM},      {0x00000016, PFE_ATM}, {0x0000005e, S32},
-    {0x00000065, RED},     {0x00000066, CRMODE},   {0x00000068, TID},     {0x0000006a, TPID},
-    {0x000000d0, S16},     {0x00000103, OPTICS},   {0x00000117, S32},     {0x00000158, ETHER},
-    {0x0000018b, MISC},    {0x00000196, S32},      {0x000001a6, ETHER},   {0x000001a7, ETHER},
-    {0x02000004, S32},     {0x02000007, S32},      {0x0200000a, S32},     {0x02000018, S32},
-    {0x04000007, TAGP},    {0x04000008, MSG_TAGP}, {0x04000011, S32},     {0x05000002, S32},
-    {0x05000005, S32},     {0x070000ff, GENERIC},  {0x09000001, COL},     {0x09000002, CGA},
-    {0x09000003, ANYCAST},
+    {0x00000014, IOCTL},    {0x00000015, ATM},      {0x00000016, PFE_ATM}, {0x0000005e, S32},
+    {0x00000065, RED},      {0x00000066, CRMODE},   {0x00000068, TID},     {0x0000006a, TPID},
+    {0x000000d0, S16},      {0x00000103, OPTICS},   {0x00000117, S32},     {0x00000158, ETHER},
+    {0x0000018b, MISC},     {0x00000196, S32},      {0x000001a6, ETHER},   {0x000001a7, ETHER},
+    {0x02000004, S32},      {0x02000007, S32},      {0x0200000a, S32},     {0x02000018, S32},
+    {0x04000007, TAGP},     {0x04000008, MSG_TAGP}, {0x04000011, S32},     {0x05000002, S32},
+    {0x05000005, S32},      {0x070000ff, GENERIC},  {0x09000001, COL},     {0x09000002, CGA},
+    {0x09000003, ANYCAST},  {0x00000093, UPPP},     {0x000000b9, PPPO},    {0x00000131, SVCS_LB},
+    {0x00000140, SERVICES},
 };
 
 void info_fill(Msg &m, rts_msg_info &c, pb::Info *p, uint32_t type, Slot slot, Gen &g) {
@@ -325,6 +549,18 @@ void info_fill(Msg &m, rts_msg_info &c, pb::Info *p, uint32_t type, Slot slot, G
   case ANYCAST:
     p->mutable_sr_anycast()->set_value(u.ifatlv_sr_anycast.value = uint8_t(g(8)));
     break;
+  case UPPP:
+    uppp(m, u.if_uppp_tlv, p->mutable_uppp(), g);
+    break;
+  case PPPO:
+    ppp_options(m, u.if_ppp_options, p->mutable_ppp_options(), g);
+    break;
+  case SVCS_LB:
+    svcs_lb(m, u.if_svcs_lb_options, p->mutable_svcs_lb(), g);
+    break;
+  case SERVICES:
+    services(m, u.if_services_tlv, p->mutable_services(), g);
+    break;
   }
 }
 
@@ -436,6 +672,15 @@ void check_body(const rts_msg &d) {
   const if_optics_misc &mi = h.rtsh_info[12]->member.if_optics_misc;
   if (mi.tag3_value != g_msg->info[12].member.if_optics_misc.tag3_value)
     fail("decoded if_optics_misc differs");
+  const if_svcs_lb_options &lb = h.rtsh_info[31]->member.if_svcs_lb_options;
+  if (!lb.tag7_ptr || !lb.tag7_ptr->tag3_ptr ||
+      lb.tag7_ptr->tag3_ptr->tag1_value != g_msg->fo_drop.tag1_value)
+    fail("decoded if_svcs_lb_options differs");
+  const if_ppp_options &po = h.rtsh_info[30]->member.if_ppp_options;
+  if (po.tag2_count != kSeq || po.tag2_list[0]->disc != 4 ||
+      memcmp(po.tag2_list[0]->u.if_ppp_pap_options_msg.tag5_bytes,
+             g_msg->pppo[0].u.if_ppp_pap_options_msg.tag5_bytes, kString) != 0)
+    fail("decoded if_ppp_options differs");
 }
 
 // Builds the message and its three encodings; each must decode and encode again

@@ -223,4 +223,50 @@ TEST(InterfaceMsgs, LinkLevelFormOfAnotherFamilyRoundTrips) {
   }
 }
 
+// Lists of union pointers (services, PPP link state, PPP options): TLV leaves
+// a NULL entry out; IDR carries it as an element without a member, so the
+// count stays true, and decodes it as such.
+template <class T, class U> void null_entry(const idl_type *t) {
+  U a{}, c{};
+  a.disc = c.disc = 1;
+  U *list[3] = {&a, nullptr, &c};
+  T r{};
+  r.tag1_value = 7;
+  r.tag2_list = list;
+  r.tag2_count = 3;
+  Bytes tlv = enc_tlv(t, &r, nullptr), idr = enc_idr(t, &r);
+  EXPECT_EQ(tag_list(tlv), "1 2 2") << t->name;
+  for (bool tlv_form : {true, false}) {
+    const Bytes &b = tlv_form ? tlv : idr;
+    Heap h;
+    T d{};
+    ASSERT_EQ(tlv_form ? idl_tlv_decode(t, &d, nullptr, b.data(), uint32_t(b.size()), A, &h)
+                       : idl_idr_decode(t, &d, b.data(), uint32_t(b.size()), A, &h),
+              int32_t(b.size()))
+        << t->name;
+    ASSERT_EQ(d.tag2_count, tlv_form ? 2u : 3u) << t->name;
+    EXPECT_EQ(d.tag2_list[0]->disc, 1u);
+    EXPECT_EQ(d.tag2_list[1]->disc, tlv_form ? 1u : 0u) << t->name;
+    if (tlv_form)
+      idl_tlv_release(t, &d, nullptr, F, &h);
+    else
+      idl_idr_release(t, &d, F, &h);
+    EXPECT_TRUE(h.live.empty());
+  }
+  // an IDR element cut inside its union header is garbled, not an empty element
+  for (size_t cut = 9; cut < 20; cut++) {
+    Heap h;
+    T d{};
+    EXPECT_EQ(idl_idr_decode(t, &d, idr.data(), uint32_t(cut), A, &h), -1) << t->name << cut;
+    idl_idr_release(t, &d, F, &h);
+    EXPECT_TRUE(h.live.empty());
+  }
+}
+
+TEST(InterfaceOptions, NullListEntries) {
+  null_entry<if_services_tlv, services_config_info>(&idl_type_if_services_tlv);
+  null_entry<if_uppp_tlv, uppp_config_info>(&idl_type_if_uppp_tlv);
+  null_entry<if_ppp_options, ppp_options_info>(&idl_type_if_ppp_options);
+}
+
 } // namespace
