@@ -125,6 +125,13 @@ check "$(printf 'ingr_vlans=10,11 consumed=12\nallocs=1 frees=1')" \
 check "result=-2" "$H" decode --type sample_msg --dialect tlv --no-alloc 17000000040000000a000b00
 check "$(printf 'ingr_vlans= consumed=12\nallocs=0 frees=0')" \
   "$H" decode --type sample_msg --dialect tlv --no-alloc --allocs 17000000010000000a000000
+# an IDR count whose elements cannot fit is refused before anything is allocated
+z() { printf '00%.0s' $(seq "$1"); }
+for c in "ddos_msg $(z 88)ffffff0f$(z 28)" "vlan_tag_map_idl $(z 20)ffffff0f$(z 4)" \
+         "sample_msg $(z 156)ffffff0f$(z 80)" "ddos_global_states $(z 12)ffffff3f"; do
+  set -- $c
+  check "$(printf 'result=-1\nallocs=0 frees=0')" "$H" decode --type "$1" --dialect idr --allocs "$2"
+done
 # a peer's bad families reach syslog at most ten times a second
 T=$(mktemp -d)
 env QUARN_SYSLOG_FILE="$T/log" "$H" af decode $(seq 1000 | sed 's/.*/200/') >/dev/null
