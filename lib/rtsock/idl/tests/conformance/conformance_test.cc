@@ -199,6 +199,22 @@ bool array_type(const std::string &type, unsigned &w, uint32_t &n) {
   n = uint32_t(strtoul(type.substr(lb + 1).c_str(), nullptr, 10));
   return w && n;
 }
+// The layer-2 kinds: "u16-list" (one item of all values), "wrapped-u32" (a
+// one-field record under inner tag 1), "wrapped-u32-list" (one such item per
+// element): the engine kind and width, or false.
+bool scalar_kind(const std::string &type, uint8_t &kind, unsigned &w) {
+  static const std::map<std::string, std::pair<uint8_t, unsigned>> k = {
+      {"u16-list", {IDL_K_PACKED, 2}},
+      {"u32-list", {IDL_K_PACKED, 4}},
+      {"wrapped-u16", {IDL_K_WRAP, 2}},
+      {"wrapped-u32", {IDL_K_WRAP, 4}},
+      {"wrapped-u32-list", {IDL_K_USEQ, 4}}};
+  auto it = k.find(type);
+  if (it == k.end()) return false;
+  kind = it->second.first;
+  w = it->second.second;
+  return true;
+}
 uint32_t rule_n(const std::string &rule) {
   return uint32_t(strtoul(rule.c_str() + 2, nullptr, 10));
 }
@@ -223,6 +239,7 @@ void mark_field(const idl_field &f, uint8_t *rec, Marks &m, int depth) {
   auto put_n = [&](uint32_t n) { memcpy(rec + f.cnt_off, &n, 4); };
   switch (f.kind) {
   case IDL_K_SCALAR:
+  case IDL_K_WRAP:
     memset(rec + f.off, 0xA5, f.width);
     break;
   case IDL_K_BITS:
@@ -365,11 +382,14 @@ TEST_P(TypeSuite, FieldRows) {
     EXPECT_EQ(bool(f.flags & IDL_F_AF), r.af) << f.name << ": address family";
     unsigned w = scalar_width(r.type), aw;
     uint32_t an;
+    uint8_t kind;
     if (r.rule == "any") {
       // the kind is not stated: tag, name and place only
+    } else if (scalar_kind(r.type, kind, aw)) {
+      EXPECT_TRUE(f.kind == kind && f.width == aw) << f.name << " is not a " << r.type;
     } else if (w && (r.rule == "elem" || r.rule == "packed")) {
-      int kind = r.rule == "elem" ? IDL_K_USEQ : IDL_K_PACKED;
-      EXPECT_TRUE(f.kind == kind && f.width == w) << f.name << ": not a list of " << r.type;
+      int lkind = r.rule == "elem" ? IDL_K_USEQ : IDL_K_PACKED;
+      EXPECT_TRUE(f.kind == lkind && f.width == w) << f.name << ": not a list of " << r.type;
     } else if (w) {
       EXPECT_TRUE(f.kind == IDL_K_SCALAR && f.width == w) << f.name << " is not a " << r.type;
       EXPECT_EQ(bool(f.flags & IDL_F_SIGNED), r.type[0] == 'i') << f.name;
@@ -401,6 +421,10 @@ TEST_P(TypeSuite, FieldRows) {
       EXPECT_EQ(f.kind, IDL_K_PTR) << f.name;
     } else if (rule == "union") {
       EXPECT_EQ(f.kind, IDL_K_UNION) << f.name;
+    } else if (rule == "list") {
+      EXPECT_EQ(f.kind, IDL_K_PACKED) << f.name;
+    } else if (rule == "wrap") {
+      EXPECT_EQ(f.kind, IDL_K_WRAP) << f.name;
     }
     // where the field travels
     Bytes rec(t->size);
@@ -554,6 +578,79 @@ TEST_P(TlvTypeSuite, ValueRules) {
             run(r, "union element cut short", item(d, r.tag, Bytes(ev.begin(), ev.begin() + n)), -1,
                 masked);
         }
+      } else if (r.rule == "elem" && f.kind == IDL_K_USEQ) {
+        // elements are wrapped values: 12 bytes, or empty when unselected
+        Bytes one = item(d, r.tag, item(d, 1, wire(d, 7, f.width))), none = item(d, r.tag, {});
+        Bytes in = join({one, none, one});
+        run(r, "run of three", in, ok_size(in), masked, [&](const Decoded &dec) {
+          is_present(dec);
+          ASSERT_EQ(load(dec.rec.data(), f.cnt_off, 4), 3u) << r.at.str();
+          const uint8_t *v = static_cast<const uint8_t *>(load_ptr(dec.rec.data(), f.off));
+          EXPECT_EQ(load(v, 0, f.width) + load(v, f.width, f.width) + load(v, 2 * f.width, f.width),
+                    14u)
+              << r.at.str();
+          if (!dec.masked) return;
+          const uint8_t *em = static_cast<const uint8_t *>(load_ptr(dec.mask.data(), f.msub_off));
+          ASSERT_NE(em, nullptr) << r.at.str();
+          EXPECT_EQ(load(em, 0, 4) + 2 * load(em, 4, 4) + 4 * load(em, 8, 4), 5u) << r.at.str();
+        });
+        in = join({one, item(d, spare, {}), one});
+        run(r, "met again after its run", in, masked ? ok_size(in) : -1, masked);
+        in = item(d, r.tag, item(d, 1, wire(d, 7, f.width - 1)));
+        run(r, "inner value short", in, -1, masked);
+      } else if (r.rule == "list" && f.kind == IDL_K_PACKED) {
+        unsigned w = f.width;
+        for (uint32_t len : {0u, w - 1, 2 * w + 1}) {
+          Bytes v = pattern(len);
+          Bytes in = item(d, r.tag, v);
+          run(r, "list", in, ok_size(in), masked, [&, len](const Decoded &dec) {
+            is_present(dec);
+            EXPECT_EQ(load(dec.rec.data(), f.cnt_off, 4), len / w) << r.at.str() << " " << len;
+            if (len < w) {
+              EXPECT_EQ(load_ptr(dec.rec.data(), f.off), nullptr) << r.at.str() << ": no block";
+              EXPECT_EQ(dec.heap.allocs, 0u) << r.at.str();
+            }
+          });
+        }
+        Bytes first = item(d, r.tag, pattern(w)), empty = item(d, r.tag, {});
+        Bytes in = join({first, item(d, r.tag, pattern(2 * w))});
+        run(r, "met twice", in, masked ? ok_size(in) : -1, masked, [&](const Decoded &dec) {
+          EXPECT_EQ(load(dec.rec.data(), f.cnt_off, 4), 1u) << r.at.str() << ": first kept";
+        });
+        in = join({empty, item(d, r.tag, pattern(2 * w))});
+        run(r, "after an empty one", in, ok_size(in), masked, [&](const Decoded &dec) {
+          EXPECT_EQ(load(dec.rec.data(), f.cnt_off, 4), masked ? 0u : 2u) << r.at.str();
+        });
+      } else if (r.rule == "wrap" && f.kind == IDL_K_WRAP) {
+        unsigned w = f.width;
+        auto inner = [&](uint32_t tag, uint64_t v, unsigned n) {
+          return item(d, tag, wire(d, v, n));
+        };
+        Bytes in = item(d, r.tag, inner(1, 0x0102, w));
+        run(r, "wrapped", in, ok_size(in), masked, [&](const Decoded &dec) {
+          is_present(dec);
+          EXPECT_EQ(load(dec.rec.data(), f.off, w), 0x0102u) << r.at.str();
+          if (dec.masked) {
+            EXPECT_EQ(load(dec.mask.data(), f.msub_off, 4), 1u) << r.at.str() << ": inner bit";
+          }
+        });
+        in = item(d, r.tag, {});
+        run(r, "empty", in, ok_size(in), masked, [&](const Decoded &dec) {
+          is_present(dec);
+          EXPECT_EQ(load(dec.rec.data(), f.off, w), 0u) << r.at.str();
+          if (dec.masked) {
+            EXPECT_EQ(load(dec.mask.data(), f.msub_off, 4), 0u) << r.at.str();
+          }
+        });
+        in = item(d, r.tag, join({inner(9, 5, 4), inner(1, 3, w)}));
+        run(r, "other inner tag", in, ok_size(in), masked, value_is(3, "inner tag 1 taken"));
+        run(r, "inner value short", item(d, r.tag, inner(1, 3, w - 1)), -1, masked);
+        Bytes longer = inner(1, 3, w);
+        longer.insert(longer.end(), 2 * d->hdr_width - 1, 0xEE);
+        run(r, "not used up", item(d, r.tag, longer), -1, masked);
+        // owns nothing: no probe; without a mask the second is decoded over the first
+        in = join({item(d, r.tag, inner(1, 3, w)), item(d, r.tag, inner(1, 4, w))});
+        run(r, "met twice", in, ok_size(in), masked, value_is(masked ? 3 : 4, "repeat"));
       } else if (r.rule == "nest" && f.kind == IDL_K_REC) {
         Bytes sz(f.sub->size);
         Bytes v = encode(d, f.sub, sz.data(), nullptr);

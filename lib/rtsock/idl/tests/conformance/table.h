@@ -25,8 +25,10 @@ struct FieldRow {
   Where at;
   uint32_t tag = 0;
   std::string name; // "-": named freely
-  std::string type; // u8..u64, i8..i64, bytes, bytes[N], or a record, union or element type
-  std::string rule; // >=N, 1/2/4/8, <=N, str, nest, elem, ptr, union, packed, any
+  // u8..u64, i8..i64, bytes, bytes[N], u16-list, u32-list, wrapped-u16, wrapped-u32,
+  // wrapped-u32-list, or a record, union or element type
+  std::string type;
+  std::string rule; // >=N, 1/2/4/8, <=N, str, nest, elem, ptr, union, packed, list, wrap, any
   int64_t idr = -1; // IDR offset with every variable part empty; -1: not stated
   bool af = false;  // an address family: mapped in TLV, the host number in positional forms
 };
