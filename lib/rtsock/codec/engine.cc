@@ -667,10 +667,13 @@ inline void *sub_mask_of(void *mask, const idl_field &f) {
   return mask ? at(mask, f.msub_off) : nullptr;
 }
 
+inline uint32_t scalar_pos_align(const idl_dialect &d, unsigned width) {
+  if (width >= 8) return d.u64_align;
+  return width < 4 ? width : 4;
+}
 inline uint32_t pos_align(const idl_dialect &d, const KindOps &k, const idl_field &f) {
   if (!k.natural) return 4;
-  if (f.width >= 8) return d.u64_align;
-  return f.width < 4 ? f.width : 4;
+  return scalar_pos_align(d, f.width);
 }
 void rel_none(const idl_dialect &, const idl_field &, void *, void *, idl_free_fn, void *) {}
 
@@ -1554,6 +1557,17 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
     const idl_field &f = fs[i];
+    if (f.kind == IDL_K_SCALAR) { // inline, as the kind's own encoder: gap and value fit
+      uint64_t a = align_to(o.off, scalar_pos_align(d, f.width));
+      if (o.fits(a - o.off + f.width)) {
+        uint8_t *p = o.here(), *v = p + (a - o.off);
+        while (p < v)
+          *p++ = 0;
+        st_wire(v, f.width, ld_host(at(rec, f.off), f.width), d.big_endian);
+        o.off = a + f.width;
+        continue;
+      }
+    }
     const KindOps &k = kOps[f.kind];
     o.pad_each(align_to(o.off, pos_align(d, k, f)));
     k.pos_enc(d, f, rec, o);
@@ -1591,6 +1605,13 @@ int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, ui
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
     const idl_field &f = fs[i];
+    if (f.kind == IDL_K_SCALAR) { // inline, as the kind's own decoder
+      uint64_t a = align_to(in.off, scalar_pos_align(e.d, f.width));
+      if (a > len || f.width > len - a) return IDL_ERR_GARBLED;
+      st_host(at(rec, f.off), f.width, ld_wire(buf + a, f.width, e.d.big_endian));
+      in.off = a + f.width;
+      continue;
+    }
     const KindOps &k = kOps[f.kind];
     uint64_t a = align_to(in.off, pos_align(e.d, k, f));
     if (a > len) return IDL_ERR_GARBLED;
