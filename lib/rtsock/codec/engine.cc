@@ -295,14 +295,11 @@ struct Out {
   bool full() const { return !s->g && base + off >= s->cap; } // nothing more can be written
   uint8_t *here() const { return s->buf + base + off; }
   Out sub(uint64_t skip) const { return Out{s, base + off + skip}; }
-  void pad_each(uint64_t end) { // positional: zero bytes up to end, each where it fits
-    if (end > off && s->room(base + end)) {
+  void pad(uint64_t end) { // positional: zero bytes up to end, written only when all fit
+    if (end > off && s->room(base + end))
       for (uint8_t *p = here(); off < end; off++)
         *p++ = 0;
-      return;
-    }
-    for (; off < end; off++)
-      if (s->room(base + off + 1)) s->buf[base + off] = 0;
+    off = end;
   }
   void pad_item() { // TLV: the padding is written only when all of it fits
     uint64_t end = align4(off);
@@ -1572,16 +1569,10 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
       }
     }
     const KindOps &k = kOps[f.kind];
-    o.pad_each(align_to(o.off, pos_align(d, k, f)));
+    o.pad(align_to(o.off, pos_align(d, k, f)));
     k.pos_enc(d, f, rec, o);
   }
-  uint64_t end = align4(o.off);
-  if (d.pad_whole) {
-    if (end > o.off && o.fits(end - o.off)) memset(o.here(), 0, end - o.off);
-    o.off = end;
-  } else {
-    o.pad_each(end);
-  }
+  o.pad(align4(o.off));
   return o.off;
 }
 
