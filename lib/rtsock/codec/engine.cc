@@ -1497,6 +1497,16 @@ uint64_t tlv_rec_enc_t(const idl_dialect &d, const idl_type *t, const void *rec,
     const idl_field &f = fs[i];
     if (!bit_set(mask, f)) continue;
     if (f.kind == IDL_K_SCALAR && scalar_fast<BE, HW>(f, rec, o)) continue;
+    if (f.kind == IDL_K_REC && flat_tlv_ok(d, f.sub, mask) && f.sub->tlv_full <= d.max_value &&
+        o.fits(2 * HW + f.sub->tlv_full)) {
+      // a flat nested record without a mask: its header and items in one step
+      uint8_t *p = o.here();
+      st_wire(p, HW, f.tag, BE);
+      st_wire(p + HW, HW, f.sub->tlv_full, BE);
+      flat_tlv<BE, HW>(f.sub, at(rec, f.off), p + 2 * HW);
+      o.off += 2 * HW + f.sub->tlv_full;
+      continue;
+    }
     kOps[f.kind].tlv_enc(d, f, rec, mask, o);
   }
   return o.off;
