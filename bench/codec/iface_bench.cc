@@ -4,7 +4,9 @@
 // codec record (through its descriptor) and the protobuf message (through
 // reflection) with the same values, field n of a record being field number n of
 // its mirror, and fails when the two shapes differ. Sequences get kSeq
-// elements, strings kString bytes; the header has no info elements.
+// elements, strings kString bytes. The headers of kinds 27 and 90 have no info
+// elements; the third message is a header (kind 0) whose info list holds the
+// eight interface info members of kInfos.
 #include "iface.pb.h"
 
 #include <quarn/rts_idl_gen.h>
@@ -37,9 +39,27 @@ void free_cb(void *p, void *) {
   std::free(p);
 }
 
+// The info list of the third message: info type and member type.
+struct InfoRow {
+  uint32_t type;
+  const idl_type *member;
+};
+const InfoRow kInfos[] = {
+    {309, &idl_type_if_opcode},
+    {394, &idl_type_fpc_ifl_account},
+    {245, &idl_type_dfw_apply_info},
+    {343, &idl_type_ifl_svcs_lb_info},
+    {293, &idl_type_if_mpls_max_labels_info},
+    {383, &idl_type_if_lsi_options},
+    {161, &idl_type_ifftlv_viff_max_learn},
+    {249, &idl_type_ifftlv_dyn_prof_sess_id},
+};
+
 struct Filler {
   uint64_t s = 0x9e3779b97f4a7c15ull;
   unsigned leaves = 0;
+  const InfoRow *infos = nullptr; // for a list of info union elements
+  size_t ninfos = 0;
 
   uint64_t next(unsigned width) {
     s = s * 6364136223846793005ull + 1442695040888963407ull;
@@ -63,7 +83,7 @@ struct Filler {
     for (uint32_t i = 0; i < t->nfields; i++) {
       const idl_field &f = t->fields[i];
       const gp::FieldDescriptor *fd = d->FindFieldByNumber(int(i + 1));
-      if (f.kind == IDL_K_PSEQ) { // the header's info list stays empty
+      if (f.kind == IDL_K_PSEQ && f.sub->is_union && !infos) { // an empty info list
         if (fd) fail("mirror has a field for", f.name);
         continue;
       }
@@ -101,6 +121,28 @@ struct Filler {
       case IDL_K_REC:
         record(f.sub, at, r->MutableMessage(m, fd));
         break;
+      case IDL_K_PSEQ: {
+        uint32_t n = f.sub->is_union ? uint32_t(ninfos) : kSeq;
+        auto **p = static_cast<uint8_t **>(block(n * sizeof(void *)));
+        std::memcpy(at, &p, sizeof p);
+        std::memcpy(rec + f.cnt_off, &n, 4);
+        for (uint32_t k = 0; k < n; k++) {
+          p[k] = static_cast<uint8_t *>(block(f.sub->size));
+          gp::Message *el = r->AddMessage(m, fd);
+          if (!f.sub->is_union) {
+            record(f.sub, p[k], el);
+            continue;
+          }
+          const InfoRow &row = infos[k]; // type and member, as the union holds them
+          std::memcpy(p[k] + f.sub->disc_off, &row.type, 4);
+          const gp::FieldDescriptor *tf = el->GetDescriptor()->FindFieldByNumber(1);
+          const gp::FieldDescriptor *mf = el->GetDescriptor()->FindFieldByName(row.member->name);
+          if (!tf || !mf) fail("mirror lacks a member field for", row.member->name);
+          el->GetReflection()->SetUInt32(el, tf, row.type);
+          record(row.member, p[k] + f.sub->member_off, el->GetReflection()->MutableMessage(el, mf));
+        }
+        break;
+      }
       case IDL_K_SEQ:
       case IDL_K_PACKED: {
         uint32_t n = kSeq;
@@ -140,13 +182,23 @@ struct Case {
   std::string pb;
 };
 
-Case g_cases[] = {{"ifvc", 27, &idl_type_ifvc_msg}, {"ifbd", 90, &idl_type_ifbd_msg}};
+Case g_cases[] = {{"ifvc", 27, &idl_type_ifvc_msg},
+                  {"ifbd", 90, &idl_type_ifbd_msg},
+                  {"ifinfo", 0, &idl_type_rts_base}};
 
 void prepare(Case &c, std::string &context) {
   Filler fill;
   void *body = fill.block(c.type->size);
-  gp::Message *pm = c.kind == 27 ? static_cast<gp::Message *>(c.proto.mutable_ifvc())
-                                 : static_cast<gp::Message *>(c.proto.mutable_ifbd());
+  gp::Message *pm;
+  if (c.kind == 27)
+    pm = c.proto.mutable_ifvc();
+  else if (c.kind == 90)
+    pm = c.proto.mutable_ifbd();
+  else {
+    pm = c.proto.mutable_base();
+    fill.infos = kInfos;
+    fill.ninfos = sizeof kInfos / sizeof kInfos[0];
+  }
   c.proto.set_kind(c.kind);
   fill.record(c.type, static_cast<uint8_t *>(body), pm);
   c.env.kind = c.kind;
