@@ -123,6 +123,19 @@ inline Bytes deep_input(const std::string &type, const idl_dialect *d, uint32_t 
   return b;
 }
 
+// A record filled with pseudo-random content whose blocks come from a Heap
+// and go back with it.
+struct Filled {
+  const idl_type *t;
+  quarn::idl::Heap heap;
+  Bytes rec;
+  Filled(const idl_type *type, uint64_t seed) : t(type), rec(type->size) {
+    std::mt19937_64 rng(seed);
+    quarn::idl::fill(t, rec.data(), rng, quarn::idl::Heap::alloc_cb, &heap);
+  }
+  ~Filled() { idl_idr_release(t, rec.data(), quarn::idl::Heap::free_cb, &heap); }
+};
+
 // Every described type: production and test-only.
 inline std::vector<const idl_type *> all_types() {
   std::vector<const idl_type *> v;

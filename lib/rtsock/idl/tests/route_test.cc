@@ -612,4 +612,31 @@ TEST(Sockaddr, EdgesOfDecoding) {
   EXPECT_EQ(out[0], 262 & 0xFF);
 }
 
+// Positional: fewer bytes than the union's 12-byte header are garbled, so a
+// list of addresses cut inside an element never gains invented ones; TLV
+// keeps an empty value as an element without a member.
+TEST(Sockaddr, CutInsideTheHeader) {
+  sockaddr_idl z{};
+  Bytes e = enc_idr(&idl_type_sockaddr_idl, &z);
+  for (uint32_t n = 0; n < 12; n++) {
+    sockaddr_idl d;
+    EXPECT_EQ(idr_decode_sockaddr_idl_0(&d, e.data(), n, A, nullptr), -1) << n << " bytes";
+  }
+  ifdev_msg m{};
+  sockaddr_idl two[2] = {};
+  m.addr = two;
+  m.addr_count = 2;
+  Bytes msg = enc_idr(&idl_type_ifdev_msg, &m);
+  for (size_t cut = msg.size() - 4; cut > 92; cut -= 4) {
+    Heap h;
+    ifdev_msg d;
+    EXPECT_EQ(idr_decode_ifdev_msg_0(&d, msg.data(), uint32_t(cut), A, &h), -1) << cut;
+    idr_release_ifdev_msg_0(&d, F, &h);
+    EXPECT_TRUE(h.live.empty());
+  }
+  sockaddr_idl d;
+  EXPECT_EQ(tlv_decode_sockaddr_idl_0(&d, nullptr, nullptr, 0, A, nullptr), 0);
+  EXPECT_EQ(d.sa_int.sa_kind, 0xFFFFFFFFu);
+}
+
 } // namespace

@@ -21,18 +21,6 @@ constexpr double kSecondsPerType = 3.0;
 
 struct Sweep : ::testing::TestWithParam<const idl_type *> {};
 
-// A filled record whose blocks come from a Heap and go back with it.
-struct Filled {
-  const idl_type *t;
-  Heap heap;
-  Bytes rec;
-  Filled(const idl_type *type, uint64_t seed) : t(type), rec(type->size) {
-    std::mt19937_64 rng(seed);
-    quarn::idl::fill(t, rec.data(), rng, A, &heap);
-  }
-  ~Filled() { idl_idr_release(t, rec.data(), F, &heap); }
-};
-
 Bytes encode(const idl_type *t, const void *rec, const void *mask, bool tlv) {
   return tlv ? enc_tlv(t, rec, mask) : enc_idr(t, rec);
 }

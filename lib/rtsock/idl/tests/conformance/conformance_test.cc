@@ -159,17 +159,7 @@ struct Built {
   ~Built() { quarn::idl::free_built(t, rec.data(), mask.data()); }
 };
 
-// A record filled with pseudo-random content, blocks from its own heap.
-struct Filled {
-  const idl_type *t;
-  Heap heap;
-  Bytes rec;
-  Filled(const idl_type *tt, uint64_t seed) : t(tt), rec(tt->size) {
-    std::mt19937_64 rng(seed);
-    quarn::idl::fill(t, rec.data(), rng, Heap::alloc_cb, &heap);
-  }
-  ~Filled() { idl_idr_release(t, rec.data(), Heap::free_cb, &heap); }
-};
+using idltest::Filled;
 
 const idl_field *field_by_tag(const idl_type *t, uint32_t tag) {
   for (uint32_t i = 0; i < t->nfields; i++)
@@ -370,7 +360,12 @@ TEST_P(TypeSuite, FieldRows) {
     EXPECT_EQ(bool(f.flags & IDL_F_AF), r.af) << f.name << ": address family";
     unsigned w = scalar_width(r.type), aw;
     uint32_t an;
-    if (w) {
+    if (r.rule == "any") {
+      // the kind is not stated: tag, name and place only
+    } else if (w && (r.rule == "elem" || r.rule == "packed")) {
+      int kind = r.rule == "elem" ? IDL_K_USEQ : IDL_K_PACKED;
+      EXPECT_TRUE(f.kind == kind && f.width == w) << f.name << ": not a list of " << r.type;
+    } else if (w) {
       EXPECT_TRUE(f.kind == IDL_K_SCALAR && f.width == w) << f.name << " is not a " << r.type;
       EXPECT_EQ(bool(f.flags & IDL_F_SIGNED), r.type[0] == 'i') << f.name;
     } else if (r.type == "bytes") {
@@ -399,6 +394,8 @@ TEST_P(TypeSuite, FieldRows) {
       EXPECT_TRUE(f.kind == IDL_K_REC || f.kind == IDL_K_RECARR) << f.name;
     } else if (rule == "elem") {
       EXPECT_TRUE(f.kind == IDL_K_SEQ || f.kind == IDL_K_PSEQ || f.kind == IDL_K_USEQ) << f.name;
+    } else if (rule == "packed") {
+      EXPECT_EQ(f.kind, IDL_K_PACKED) << f.name;
     } else if (rule == "ptr") {
       EXPECT_EQ(f.kind, IDL_K_PTR) << f.name;
     } else if (rule == "union") {
@@ -634,6 +631,28 @@ TEST_P(PosTypeSuite, Truncation) {
   }
 }
 
+// A byte string's length or a list's count that the input cannot hold is
+// refused before anything is allocated: over the remaining bytes by one, and
+// near 2^32.
+TEST_P(PosTypeSuite, LengthsPastTheInput) {
+  const auto &[tt, t, d] = GetParam();
+  Bytes zero(t->size);
+  Bytes enc = encode(d, t, zero.data(), nullptr);
+  for (const FieldRow &r : tt->fields) {
+    if ((r.rule != "str" && r.rule != "elem" && r.rule != "packed") || r.idr < 0) continue;
+    if (size_t(r.idr) + 4 > enc.size()) continue; // FieldRows reports the offset
+    for (uint32_t n : {uint32_t(enc.size() - r.idr - 4 + 1), 0xFFFFFFF0u}) {
+      Bytes in = enc;
+      Bytes w = wire(d, n, 4);
+      std::copy(w.begin(), w.end(), in.begin() + r.idr);
+      Decoded dec(d, t, false);
+      EXPECT_EQ(dec.run(in), -1) << r.at.str() << ": length " << n;
+      EXPECT_EQ(dec.heap.allocs, 0u) << r.at.str() << ": allocated for length " << n;
+      EXPECT_TRUE(dec.release());
+    }
+  }
+}
+
 // Filled records decode to what encodes to the same bytes; in TLV the decoded
 // mask selects everything that travelled. (Values are not compared: a filled
 // socket address holds a kernel form that its coded form does not match.)
@@ -692,16 +711,18 @@ TEST_P(ImageSuite, EncodesAndDecodesBack) {
   EXPECT_TRUE(dec.release());
 }
 
-std::string image_name(const ::testing::TestParamInfo<const Image *> &info) {
-  return stem(info.param->at) + "_line" + std::to_string(info.param->at.line);
-}
-std::vector<const Image *> image_cases() {
-  std::vector<const Image *> v;
-  for (const Image &im : tables().images)
-    v.push_back(&im);
+// Blocks of the tables as test parameters, named by file and line.
+template <class T> std::vector<const T *> blocks(const std::vector<T> &all) {
+  std::vector<const T *> v;
+  for (const T &b : all)
+    v.push_back(&b);
   return v;
 }
-INSTANTIATE_TEST_SUITE_P(Tables, ImageSuite, ::testing::ValuesIn(image_cases()), image_name);
+template <class T> std::string block_name(const ::testing::TestParamInfo<const T *> &info) {
+  return stem(info.param->at) + "_line" + std::to_string(info.param->at.line);
+}
+INSTANTIATE_TEST_SUITE_P(Tables, ImageSuite, ::testing::ValuesIn(blocks(tables().images)),
+                         block_name<Image>);
 
 struct DecodeSuite : ::testing::TestWithParam<const Decode *> {};
 
@@ -716,9 +737,7 @@ TEST_P(DecodeSuite, GivesResultAndValues) {
   ASSERT_EQ(r, dc.result);
   if (r >= 0) {
     // the stated values, printed as a record built from them would print
-    Built want(t);
     std::string err;
-    ASSERT_TRUE(want.set(dc.expect, &err)) << err;
     for (const auto &[path, value] : dc.expect) {
       Built one(t);
       ASSERT_TRUE(one.set({{path, value}}, &err)) << err;
@@ -735,16 +754,8 @@ TEST_P(DecodeSuite, GivesResultAndValues) {
   EXPECT_TRUE(dec.release());
 }
 
-std::string decode_name(const ::testing::TestParamInfo<const Decode *> &info) {
-  return stem(info.param->at) + "_line" + std::to_string(info.param->at.line);
-}
-std::vector<const Decode *> decode_cases() {
-  std::vector<const Decode *> v;
-  for (const Decode &dc : tables().decodes)
-    v.push_back(&dc);
-  return v;
-}
-INSTANTIATE_TEST_SUITE_P(Tables, DecodeSuite, ::testing::ValuesIn(decode_cases()), decode_name);
+INSTANTIATE_TEST_SUITE_P(Tables, DecodeSuite, ::testing::ValuesIn(blocks(tables().decodes)),
+                         block_name<Decode>);
 
 // ---- dispatch: each listed discriminant reaches its member type ----
 
@@ -766,11 +777,26 @@ const idl_member *member_of(const idl_type *u, uint32_t disc) {
 TEST_P(DispatchSuite, ReachesItsMember) {
   const auto &[row, d] = GetParam();
   const idl_type *u = type_named(row->union_name);
-  const idl_type *mt = type_named(row->type);
   ASSERT_TRUE(u && u->is_union) << row->at.str() << ": no union " << row->union_name;
-  ASSERT_NE(mt, nullptr) << row->at.str() << ": no type " << row->type;
   const idl_member *m = member_of(u, row->disc);
   ASSERT_NE(m, nullptr) << row->at.str() << ": " << row->disc << " has no built member";
+  if (row->type == "scalar32" || row->type == "scalar16") { // a bare word
+    unsigned w = row->type == "scalar32" ? 4 : 2;
+    ASSERT_EQ(m->form, w == 4 ? IDL_M_SCALAR32 : IDL_M_SCALAR16) << row->at.str();
+    Bytes rec(u->size);
+    memcpy(rec.data() + u->disc_off, &row->disc, 4);
+    memcpy(rec.data() + u->member_off, "\x5a\xa5\x3c\xc3", w);
+    Bytes enc = encode(d, u, rec.data(), nullptr);
+    ASSERT_GE(enc.size(), 12u) << row->at.str();
+    EXPECT_EQ(unwire(d, &enc[8], 4), row->disc) << row->at.str();
+    Decoded dec(d, u, true);
+    ASSERT_EQ(dec.run(enc), int32_t(enc.size())) << row->at.str();
+    EXPECT_EQ(load(dec.rec.data(), u->member_off, w), load(rec.data(), u->member_off, w));
+    EXPECT_TRUE(dec.release());
+    return;
+  }
+  const idl_type *mt = type_named(row->type);
+  ASSERT_NE(mt, nullptr) << row->at.str() << ": no type " << row->type;
   ASSERT_EQ(std::string(m->type->name), row->type) << row->at.str();
   for (uint64_t seed = 0; seed < 3; seed++) {
     Filled member(mt, seed);
@@ -919,7 +945,7 @@ TEST(Tables, Load) {
   for (const Dispatch &row : t.dispatch) {
     const idl_type *u = type_named(row.union_name);
     EXPECT_TRUE(u && u->is_union) << row.at.str() << ": no union " << row.union_name;
-    type_ok(row.at, row.type);
+    if (row.type != "scalar32" && row.type != "scalar16") type_ok(row.at, row.type);
   }
 }
 

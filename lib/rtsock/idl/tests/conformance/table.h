@@ -26,7 +26,7 @@ struct FieldRow {
   uint32_t tag = 0;
   std::string name; // "-": named freely
   std::string type; // u8..u64, i8..i64, bytes, bytes[N], or a record, union or element type
-  std::string rule; // >=N, 1/2/4/8, <=N, str, nest, elem, ptr, union, any
+  std::string rule; // >=N, 1/2/4/8, <=N, str, nest, elem, ptr, union, packed, any
   int64_t idr = -1; // IDR offset with every variable part empty; -1: not stated
   bool af = false;  // an address family: mapped in TLV, the host number in positional forms
 };
