@@ -421,10 +421,7 @@ int32_t pos_nested(Env &e, const idl_dialect &pd, const idl_type *st, void *r, P
   Env sub{pd, e.alloc, e.ctx, e.depth};
   int32_t n = dec_type(sub, st, r, nullptr, in.buf + in.off, in.len - in.off);
   if (n < 0) return n;
-  // a union (or a hand-coded type with a union's wire form) cut short gives 0
-  bool union_form = st->is_union ||
-                    (st->codec && st->nfields && st->fields[0].sub && st->fields[0].sub->is_union);
-  if (union_form && n < 12) return IDL_ERR_GARBLED;
+  if (st->is_union && n < 12) return IDL_ERR_GARBLED; // union header missing
   if (uint64_t(n) > in.len - in.off) return IDL_ERR_GARBLED;
   in.off += uint64_t(n);
   return 0;

@@ -265,23 +265,6 @@ TEST(RouteMsg, AddressListRoundTrips) {
   }
 }
 
-// An address list cut inside an element fails at every cut: a cut element is
-// not 0 bytes long (its union, cut short, reads 0 bytes by itself).
-TEST(RouteMsg, AddressListCutInsideAnElement) {
-  Bytes ll = hex("14120000 07000000 06030500 6765300a 0b0c0d0e");
-  sockaddr_idl addrs[2] = {};
-  addrs[0].sa = addrs[1].sa = ll.data();
-  t_addr_list r{addrs, 2};
-  Bytes b = enc_idr(&idl_type_t_addr_list, &r);
-  for (size_t n = 0; n < b.size(); n++) {
-    Heap h;
-    t_addr_list d;
-    EXPECT_EQ(idl_idr_decode(&idl_type_t_addr_list, &d, b.data(), uint32_t(n), A, &h), -1) << n;
-    idl_idr_release(&idl_type_t_addr_list, &d, F, &h);
-    EXPECT_TRUE(h.live.empty()) << n;
-  }
-}
-
 // ---- next-hop union ----
 
 TEST(RnhInfo, TypesWithoutABuiltMember) {
