@@ -7,6 +7,7 @@
 // elements, strings kString bytes. The headers of kinds 27 and 90 have no info
 // elements; the third message is a header (kind 0) whose info list holds the
 // eight interface info members of kInfos.
+#include "envelope_bench.h"
 #include "iface.pb.h"
 
 #include <quarn/rts_idl_gen.h>
@@ -32,12 +33,9 @@ constexpr unsigned kString = 16;
   std::exit(1);
 }
 
-void *alloc_cb(uint32_t n, void *) {
-  return std::malloc(n ? n : 1);
-}
-void free_cb(void *p, void *) {
-  std::free(p);
-}
+using envbench::alloc_cb;
+using envbench::free_cb;
+using envbench::timed;
 
 // The info list of the third message: info type and member type.
 struct InfoRow {
@@ -84,7 +82,8 @@ struct Filler {
       const idl_field &f = t->fields[i];
       const gp::FieldDescriptor *fd = d->FindFieldByNumber(int(i + 1));
       if (f.kind == IDL_K_PSEQ && f.sub->is_union && !infos) { // an empty info list
-        if (fd) fail("mirror has a field for", f.name);
+        if (!fd) fail("mirror lacks", f.name);
+        mirrored++;
         continue;
       }
       if (!fd) fail("mirror lacks", f.name);
@@ -203,28 +202,10 @@ void prepare(Case &c, std::string &context) {
   fill.record(c.type, static_cast<uint8_t *>(body), pm);
   c.env.kind = c.kind;
   c.env.body = body;
-  for (bool tlv : {true, false}) {
-    std::vector<uint8_t> &b = tlv ? c.tlv : c.idr;
-    b.resize(tlv ? tlv_encode_rts_msg_0(&c.env, nullptr, nullptr, 0)
-                 : idr_encode_rts_msg_0(&c.env, nullptr, 0));
-    if (tlv)
-      tlv_encode_rts_msg_0(&c.env, nullptr, b.data(), uint32_t(b.size()));
-    else
-      idr_encode_rts_msg_0(&c.env, b.data(), uint32_t(b.size()));
-    rts_msg d;
-    rts_msg_mask dm;
-    int32_t n = tlv ? tlv_decode_rts_msg_0(&d, &dm, b.data(), uint32_t(b.size()), alloc_cb, nullptr)
-                    : idr_decode_rts_msg_0(&d, b.data(), uint32_t(b.size()), alloc_cb, nullptr);
-    if (n != int32_t(b.size()) || d.kind != c.kind || !d.body) fail("decode failed:", c.name);
-    std::vector<uint8_t> again(b.size());
-    uint32_t m = tlv ? tlv_encode_rts_msg_0(&d, &dm, again.data(), uint32_t(again.size()))
-                     : idr_encode_rts_msg_0(&d, again.data(), uint32_t(again.size()));
-    if (m != b.size() || again != b) fail("round trip differs:", c.name);
-    if (tlv)
-      tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
-    else
-      idr_release_rts_msg_0(&d, free_cb, nullptr);
-  }
+  for (bool tlv : {true, false})
+    if (!envbench::round_trip(c.env, tlv, tlv ? c.tlv : c.idr,
+                              [](const rts_msg &) { return true; }))
+      fail("round trip differs:", c.name);
   c.pb = c.proto.SerializeAsString();
   pb::Envelope back;
   if (!back.ParseFromString(c.pb) || back.SerializeAsString() != c.pb)
@@ -234,15 +215,6 @@ void prepare(Case &c, std::string &context) {
                 context.empty() ? "" : "; ", c.name, fill.leaves, c.tlv.size(), c.idr.size(),
                 c.pb.size());
   context += line;
-}
-
-template <class F> void timed(benchmark::State &st, size_t n, F f) {
-  for (auto _ : st) {
-    auto r = f();
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations() * n));
 }
 
 void add(Case &c, const char *op, void (*fn)(benchmark::State &, Case &)) {
