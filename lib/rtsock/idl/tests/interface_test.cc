@@ -314,4 +314,42 @@ TEST(InterfaceInfo, FpcAccountWithANullEntry) {
   EXPECT_EQ(h.frees, 2u);
 }
 
+// Decodes whose value needs no block allocate nothing; one that needs a block
+// and has no allocator gives -2.
+TEST(InterfaceInfo, BlocksOnlyForWhatTravels) {
+  struct Case {
+    const idl_type *t;
+    bool tlv;
+    const char *in;
+    bool allocator;
+    int32_t result;
+    uint64_t allocs;
+  } cases[] = {
+      // tag 30 of 7 bytes: count 0; an empty device name; a name of 1 byte
+      {&idl_type_ifvc_msg, true, "1e000000 07000000 01020304 05060700", true, 16, 0},
+      {&idl_type_ifvc_msg, true, "16000000 00000000", true, 8, 0},
+      {&idl_type_ifvc_msg, true, "16000000 01000000 61000000", false, -2, 0},
+      {&idl_type_ifl_svcs_lb_info, false, "03000000 02000000 61620000 00000000 04000000 05000000",
+       false, -2, 0},
+      {&idl_type_ifl_svcs_lb_info, false, "03000000 02000000 61620000 00000000 04000000 05000000",
+       true, 24, 1},
+  };
+  for (const Case &c : cases) {
+    Bytes in = hex(c.in);
+    Heap h;
+    Bytes rec(c.t->size);
+    int32_t r = c.tlv ? idl_tlv_decode(c.t, rec.data(), nullptr, in.data(), uint32_t(in.size()),
+                                       c.allocator ? A : nullptr, &h)
+                      : idl_idr_decode(c.t, rec.data(), in.data(), uint32_t(in.size()),
+                                       c.allocator ? A : nullptr, &h);
+    EXPECT_EQ(r, c.result) << c.t->name << " " << c.in;
+    EXPECT_EQ(h.allocs, c.allocs) << c.t->name << " " << c.in;
+    if (c.tlv)
+      idl_tlv_release(c.t, rec.data(), nullptr, F, &h);
+    else
+      idl_idr_release(c.t, rec.data(), F, &h);
+    EXPECT_TRUE(h.live.empty());
+  }
+}
+
 } // namespace
