@@ -875,12 +875,14 @@ BENCHMARK(BM_protobuf_serialize_tlv16);
 BENCHMARK(BM_protobuf_parse_tlv16);
 
 void route_bench_prepare(); // route_bench.cc
+void iface_bench_prepare(); // iface_bench.cc
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   prepare();
   route_bench_prepare();
+  iface_bench_prepare();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

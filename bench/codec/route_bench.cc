@@ -3,6 +3,7 @@
 // four scalar info elements, a 4-byte prefix, next-hop type 14, two IPv4
 // addresses, 16-byte strings in tags 28, 29, 32 and 40, two rewrites and
 // three rpf values.
+#include "envelope_bench.h"
 #include "route.pb.h"
 
 #include <quarn/rts_idl_gen.h>
@@ -37,12 +38,10 @@ Route &g = *new Route; // built before main runs the benchmarks, kept to the end
 std::vector<uint8_t> g_tlv, g_idr;
 std::string g_pb;
 
-void *alloc_cb(uint32_t n, void *) {
-  return std::malloc(n ? n : 1);
-}
-void free_cb(void *p, void *) {
-  std::free(p);
-}
+using envbench::alloc_cb;
+using envbench::free_cb;
+using envbench::timed;
+
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "route_bench: %s\n", what);
   std::exit(1);
@@ -129,30 +128,12 @@ void build() {
 void prepare() {
   build();
   for (bool tlv : {true, false}) {
-    std::vector<uint8_t> &b = tlv ? g_tlv : g_idr;
-    b.resize(tlv ? tlv_encode_rts_msg_0(&g.env, nullptr, nullptr, 0)
-                 : idr_encode_rts_msg_0(&g.env, nullptr, 0));
-    if (tlv)
-      tlv_encode_rts_msg_0(&g.env, nullptr, b.data(), uint32_t(b.size()));
-    else
-      idr_encode_rts_msg_0(&g.env, b.data(), uint32_t(b.size()));
-    rts_msg d;
-    rts_msg_mask dm;
-    int32_t n = tlv ? tlv_decode_rts_msg_0(&d, &dm, b.data(), uint32_t(b.size()), alloc_cb, nullptr)
-                    : idr_decode_rts_msg_0(&d, b.data(), uint32_t(b.size()), alloc_cb, nullptr);
-    if (n != int32_t(b.size()) || d.kind != 2 || !d.body) fail("route decode failed");
-    const rt_msg *back = static_cast<const rt_msg *>(d.body);
-    if (back->tag27_count != 2 || !back->tag27_value[1].sa || back->tag27_value[1].sa[7] != 2 ||
-        back->rpf_len != 3 || back->cos_uinfo.rewrite_count != 2)
-      fail("decoded route differs");
-    std::vector<uint8_t> again(b.size());
-    uint32_t m = tlv ? tlv_encode_rts_msg_0(&d, &dm, again.data(), uint32_t(again.size()))
-                     : idr_encode_rts_msg_0(&d, again.data(), uint32_t(again.size()));
-    if (m != b.size() || again != b) fail("route round trip differs");
-    if (tlv)
-      tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
-    else
-      idr_release_rts_msg_0(&d, free_cb, nullptr);
+    bool ok = envbench::round_trip(g.env, tlv, tlv ? g_tlv : g_idr, [](const rts_msg &d) {
+      const rt_msg *back = static_cast<const rt_msg *>(d.body);
+      return back->tag27_count == 2 && back->tag27_value[1].sa && back->tag27_value[1].sa[7] == 2 &&
+             back->rpf_len == 3 && back->cos_uinfo.rewrite_count == 2;
+    });
+    if (!ok) fail("route round trip differs");
   }
   g_pb = g.proto.SerializeAsString();
   pb::Envelope back;
@@ -162,15 +143,6 @@ void prepare() {
   std::snprintf(line, sizeof line, "tlv32=%zu idr=%zu protobuf=%zu bytes", g_tlv.size(),
                 g_idr.size(), g_pb.size());
   benchmark::AddCustomContext("route", line);
-}
-
-template <class F> void timed(benchmark::State &st, size_t n, F f) {
-  for (auto _ : st) {
-    auto r = f();
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations() * n));
 }
 
 void BM_route_tlv32_encode(benchmark::State &st) {

@@ -295,14 +295,11 @@ struct Out {
   bool full() const { return !s->g && base + off >= s->cap; } // nothing more can be written
   uint8_t *here() const { return s->buf + base + off; }
   Out sub(uint64_t skip) const { return Out{s, base + off + skip}; }
-  void pad_each(uint64_t end) { // positional: zero bytes up to end, each where it fits
-    if (end > off && s->room(base + end)) {
+  void pad(uint64_t end) { // positional: zero bytes up to end, written only when all fit
+    if (end > off && s->room(base + end))
       for (uint8_t *p = here(); off < end; off++)
         *p++ = 0;
-      return;
-    }
-    for (; off < end; off++)
-      if (s->room(base + off + 1)) s->buf[base + off] = 0;
+    off = end;
   }
   void pad_item() { // TLV: the padding is written only when all of it fits
     uint64_t end = align4(off);
@@ -667,10 +664,13 @@ inline void *sub_mask_of(void *mask, const idl_field &f) {
   return mask ? at(mask, f.msub_off) : nullptr;
 }
 
+inline uint32_t scalar_pos_align(const idl_dialect &d, unsigned width) {
+  if (width >= 8) return d.u64_align;
+  return width < 4 ? width : 4;
+}
 inline uint32_t pos_align(const idl_dialect &d, const KindOps &k, const idl_field &f) {
   if (!k.natural) return 4;
-  if (f.width >= 8) return d.u64_align;
-  return f.width < 4 ? f.width : 4;
+  return scalar_pos_align(d, f.width);
 }
 void rel_none(const idl_dialect &, const idl_field &, void *, void *, idl_free_fn, void *) {}
 
@@ -1524,6 +1524,16 @@ uint64_t tlv_rec_enc_t(const idl_dialect &d, const idl_type *t, const void *rec,
     const idl_field &f = fs[i];
     if (!bit_set(mask, f)) continue;
     if (f.kind == IDL_K_SCALAR && scalar_fast<BE, HW>(f, rec, o)) continue;
+    if (f.kind == IDL_K_REC && flat_tlv_ok(d, f.sub, mask) && f.sub->tlv_full <= d.max_value &&
+        o.fits(2 * HW + f.sub->tlv_full)) {
+      // a flat nested record without a mask: its header and items in one step
+      uint8_t *p = o.here();
+      st_wire(p, HW, f.tag, BE);
+      st_wire(p + HW, HW, f.sub->tlv_full, BE);
+      flat_tlv<BE, HW>(f.sub, at(rec, f.off), p + 2 * HW);
+      o.off += 2 * HW + f.sub->tlv_full;
+      continue;
+    }
     kOps[f.kind].tlv_enc(d, f, rec, mask, o);
   }
   return o.off;
@@ -1584,17 +1594,22 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
     const idl_field &f = fs[i];
+    if (f.kind == IDL_K_SCALAR) { // inline, as the kind's own encoder: gap and value fit
+      uint64_t a = align_to(o.off, scalar_pos_align(d, f.width));
+      if (o.fits(a - o.off + f.width)) {
+        uint8_t *p = o.here(), *v = p + (a - o.off);
+        while (p < v)
+          *p++ = 0;
+        st_wire(v, f.width, ld_host(at(rec, f.off), f.width), d.big_endian);
+        o.off = a + f.width;
+        continue;
+      }
+    }
     const KindOps &k = kOps[f.kind];
-    o.pad_each(align_to(o.off, pos_align(d, k, f)));
+    o.pad(align_to(o.off, pos_align(d, k, f)));
     k.pos_enc(d, f, rec, o);
   }
-  uint64_t end = align4(o.off);
-  if (d.pad_whole) {
-    if (end > o.off && o.fits(end - o.off)) memset(o.here(), 0, end - o.off);
-    o.off = end;
-  } else {
-    o.pad_each(end);
-  }
+  o.pad(align4(o.off));
   return o.off;
 }
 
@@ -1621,6 +1636,13 @@ int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, ui
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
     const idl_field &f = fs[i];
+    if (f.kind == IDL_K_SCALAR) { // inline, as the kind's own decoder
+      uint64_t a = align_to(in.off, scalar_pos_align(e.d, f.width));
+      if (a > len || f.width > len - a) return IDL_ERR_GARBLED;
+      st_host(at(rec, f.off), f.width, ld_wire(buf + a, f.width, e.d.big_endian));
+      in.off = a + f.width;
+      continue;
+    }
     const KindOps &k = kOps[f.kind];
     uint64_t a = align_to(in.off, pos_align(e.d, k, f));
     if (a > len) return IDL_ERR_GARBLED;

@@ -270,3 +270,132 @@ TEST(InterfaceOptions, NullListEntries) {
 }
 
 } // namespace
+
+// ---- interface info members ----
+
+namespace {
+
+// Encodings into short buffers: a value goes out when its own bytes fit, a run
+// of zeros (TLV padding, IDR padding) only when all of it fits.
+TEST(InterfaceInfo, ShortBuffersGetWholeValuesAndWholePads) {
+  if_mpls_max_labels_info u8v{3};
+  if_ifl_link_down_reason_msg u16v{0x1234};
+  if_lsi_options u32v{0x11223344};
+  struct Case {
+    const idl_type *t;
+    const void *rec;
+    bool tlv;
+    uint32_t room;
+    const char *want; // the buffer after the encode, ".." never written
+  } cases[] = {
+      {&idl_type_if_mpls_max_labels_info, &u8v, false, 3, "03 .. .."},
+      {&idl_type_if_mpls_max_labels_info, &u8v, false, 4, "03 00 00 00"},
+      {&idl_type_if_ifl_link_down_reason_msg, &u16v, false, 3, "34 12 .."},
+      {&idl_type_if_lsi_options, &u32v, false, 3, ".. .. .."},
+      {&idl_type_if_mpls_max_labels_info, &u8v, true, 9, "01 00 00 00 01 00 00 00 03"},
+      {&idl_type_if_mpls_max_labels_info, &u8v, true, 11, "01 00 00 00 01 00 00 00 03 .. .."},
+      {&idl_type_if_ifl_link_down_reason_msg, &u16v, true, 10, "01 00 00 00 02 00 00 00 34 12"},
+      {&idl_type_if_lsi_options, &u32v, true, 10, ".. .. .. .. .. .. .. .. .. .."},
+  };
+  for (const Case &c : cases) {
+    Bytes b(c.room, 0xEE);
+    uint32_t n = c.tlv ? idl_tlv_encode(c.t, c.rec, nullptr, b.data(), c.room)
+                       : idl_idr_encode(c.t, c.rec, b.data(), c.room);
+    EXPECT_EQ(n, c.tlv ? 12u : 4u) << c.t->name;
+    std::string got;
+    for (size_t i = 0; i < b.size(); i++) {
+      char w[4];
+      snprintf(w, sizeof w, "%02x", b[i]);
+      got += (i ? " " : "") + std::string(b[i] == 0xEE ? ".." : w);
+    }
+    EXPECT_EQ(got, c.want) << c.t->name << (c.tlv ? " tlv " : " idr ") << c.room;
+  }
+}
+
+// A positional value is stored before a short padding fails the decode.
+TEST(InterfaceInfo, IdrValueStoredBeforeShortPadding) {
+  Bytes in = hex("07000000");
+  ifftlv_viff_seq_no s;
+  EXPECT_EQ(idr_decode_ifftlv_viff_seq_no_0(&s, in.data(), 2, A, nullptr), -1);
+  EXPECT_EQ(s.value, 7);
+  if_mpls_max_labels_info m;
+  EXPECT_EQ(idr_decode_if_mpls_max_labels_info_0(&m, in.data(), 3, A, nullptr), -1);
+  EXPECT_EQ(m.value, 7);
+  if_cfm_options_msg c;
+  EXPECT_EQ(idr_decode_if_cfm_options_msg_0(&c, in.data(), 2, A, nullptr), -1);
+  EXPECT_EQ(c.value, 0u);
+}
+
+// A NULL entry of the per-pic list: left out in TLV, a zeroed element in IDR
+// (the count stays true); the release frees the elements there and the list.
+TEST(InterfaceInfo, FpcAccountWithANullEntry) {
+  Heap h;
+  auto *list = static_cast<pic_ifl_account_stats **>(Heap::alloc_cb(2 * sizeof(void *), &h));
+  list[0] = static_cast<pic_ifl_account_stats *>(Heap::alloc_cb(sizeof **list, &h));
+  *list[0] = {};
+  list[0]->tag6_value = 7;
+  list[1] = nullptr;
+  fpc_ifl_account r{};
+  r.tag1_value = 5;
+  r.pics = list;
+  r.pic_count = 2;
+  Bytes t = enc_tlv(&idl_type_fpc_ifl_account, &r, nullptr);
+  EXPECT_EQ(t.size(), 12u + 8 + 84);
+  EXPECT_EQ(tag_list(t), "1 2");
+  Bytes i = enc_idr(&idl_type_fpc_ifl_account, &r);
+  ASSERT_EQ(i.size(), 64u);
+  EXPECT_EQ(tohex(Bytes(i.begin(), i.begin() + 16)),
+            "05 00 00 00 02 00 00 00 00 00 00 00 07 00 00 00");
+  EXPECT_EQ(tohex(Bytes(i.begin() + 36, i.end())), tohex(Bytes(28)));
+  fpc_ifl_account d;
+  Heap dh;
+  ASSERT_EQ(idr_decode_fpc_ifl_account_0(&d, i.data(), uint32_t(i.size()), A, &dh), 64);
+  ASSERT_EQ(d.pic_count, 2u);
+  ASSERT_NE(d.pics[1], nullptr);
+  EXPECT_EQ(d.pics[0]->tag6_value, 7u);
+  idr_release_fpc_ifl_account_0(&d, F, &dh);
+  EXPECT_TRUE(dh.live.empty());
+  tlv_release_fpc_ifl_account_0(&r, nullptr, F, &h);
+  EXPECT_TRUE(h.live.empty());
+  EXPECT_EQ(h.frees, 2u);
+}
+
+// Decodes whose value needs no block allocate nothing; one that needs a block
+// and has no allocator gives -2.
+TEST(InterfaceInfo, BlocksOnlyForWhatTravels) {
+  struct Case {
+    const idl_type *t;
+    bool tlv;
+    const char *in;
+    bool allocator;
+    int32_t result;
+    uint64_t allocs;
+  } cases[] = {
+      // tag 30 of 7 bytes: count 0; an empty device name; a name of 1 byte
+      {&idl_type_ifvc_msg, true, "1e000000 07000000 01020304 05060700", true, 16, 0},
+      {&idl_type_ifvc_msg, true, "16000000 00000000", true, 8, 0},
+      {&idl_type_ifvc_msg, true, "16000000 01000000 61000000", false, -2, 0},
+      {&idl_type_ifl_svcs_lb_info, false, "03000000 02000000 61620000 00000000 04000000 05000000",
+       false, -2, 0},
+      {&idl_type_ifl_svcs_lb_info, false, "03000000 02000000 61620000 00000000 04000000 05000000",
+       true, 24, 1},
+  };
+  for (const Case &c : cases) {
+    Bytes in = hex(c.in);
+    Heap h;
+    Bytes rec(c.t->size);
+    int32_t r = c.tlv ? idl_tlv_decode(c.t, rec.data(), nullptr, in.data(), uint32_t(in.size()),
+                                       c.allocator ? A : nullptr, &h)
+                      : idl_idr_decode(c.t, rec.data(), in.data(), uint32_t(in.size()),
+                                       c.allocator ? A : nullptr, &h);
+    EXPECT_EQ(r, c.result) << c.t->name << " " << c.in;
+    EXPECT_EQ(h.allocs, c.allocs) << c.t->name << " " << c.in;
+    if (c.tlv)
+      idl_tlv_release(c.t, rec.data(), nullptr, F, &h);
+    else
+      idl_idr_release(c.t, rec.data(), F, &h);
+    EXPECT_TRUE(h.live.empty());
+  }
+}
+
+} // namespace

@@ -84,7 +84,7 @@ typedef struct idl_dialect {
   uint8_t big_endian; /* headers and multi-byte values: 1 big-endian, 0 little-endian */
   uint8_t count_tags; /* TLV: variable parts may reserve a count tag that never travels */
   uint8_t u64_align;  /* positional: alignment of u64 fields (4 or 8) */
-  uint8_t pad_whole;  /* positional: the trailing pad is written only when all of it fits */
+  uint8_t pad_whole;  /* kept for the layout: every positional pad is written only when all fits */
   uint32_t max_value; /* TLV: the longest value a header can carry; longer items are left out */
 } idl_dialect;
 /* The envelope families: TLV32 and IDR, little-endian (the host order of the targets). */

@@ -397,6 +397,10 @@ TEST_P(TypeSuite, FieldRows) {
       EXPECT_EQ(f.kind, IDL_K_STRING) << f.name << " is not a byte string";
     } else if (array_type(r.type, aw, an)) {
       EXPECT_TRUE(f.kind == IDL_K_ARRAY && f.width == aw && f.n == an) << f.name;
+    } else if (r.type.size() > 2 && r.type.substr(r.type.size() - 2) == "[]") { // "u64[]"
+      EXPECT_TRUE((f.kind == IDL_K_PACKED || f.kind == IDL_K_USEQ) &&
+                  f.width == scalar_width(r.type.substr(0, r.type.size() - 2)))
+          << f.name << " is not a sequence of " << r.type;
     } else {
       ASSERT_NE(f.sub, nullptr) << f.name << " is no " << r.type;
       EXPECT_EQ(std::string(f.sub->name), r.type) << f.name;
