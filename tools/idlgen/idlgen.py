@@ -208,7 +208,7 @@ class Field:
         if self.ctag and not kd.count:
             raise IdlError(f"{where}: ctag= only applies to strings and sequences")
         if "partial" in self.flags and (self.kind != "array" or self.width == 1):
-            raise IdlError(f"{where}: partial applies to arrays of u16, u32 or u64")
+            raise IdlError(f"{where}: partial applies to fixed arrays of elements wider than a byte")
         if self.flags - {"partial"} and self.kind != "scalar":
             raise IdlError(f"{where}: flex/af apply to scalars only")
         if "af" in self.flags and self.width not in (1, 2, 4):
@@ -440,8 +440,8 @@ def resolve_record(t, model):
         bad = t.dialects - kd.dialects
         if bad:
             raise IdlError(f"{f.where}: {f.kind} has no form in dialect(s) {sorted(bad)}")
-        if f.flags - {"flex"} and not t.dialects <= ENV:
-            raise IdlError(f"{f.where}: af and partial apply to the envelope dialects")
+        if f.flags & {"af", "af_lo8"} and not t.dialects <= ENV:
+            raise IdlError(f"{f.where}: af applies to the envelope dialects")
         if f.name in names:
             raise IdlError(f"{f.where}: field {f.name} twice")
         names.add(f.name)

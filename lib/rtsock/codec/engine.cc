@@ -768,14 +768,15 @@ void array_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, co
 }
 int32_t array_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it, void *rec,
                       void *) {
-  if (f.flags & IDL_F_PARTIAL) { // bytes, so a partial last element too (envelope dialects: LE)
-    uint64_t all = uint64_t(f.n) * f.width;
-    memcpy(at(rec, f.off), buf + it.vstart, it.L < all ? it.L : all);
-    return 0;
-  }
   uint64_t n = it.L / f.width; // whole elements only
   if (n > f.n) n = f.n;
   copy_elems(at(rec, f.off), buf + it.vstart, n, f.width, e.d.big_endian);
+  uint32_t rest = uint32_t(it.L - n * f.width);
+  if ((f.flags & IDL_F_PARTIAL) && n < f.n && rest) { // the tail's bytes lead the element
+    uint8_t el[8] = {};
+    memcpy(el, buf + it.vstart + n * f.width, rest);
+    copy_elems(at(rec, f.off + n * f.width), el, 1, f.width, e.d.big_endian);
+  }
   return 0;
 }
 void array_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {

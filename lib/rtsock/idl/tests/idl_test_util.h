@@ -54,6 +54,13 @@ inline Bytes le(uint64_t v, unsigned w) {
   memcpy(b.data(), &v, w);
   return b;
 }
+// n bytes counting up from `from`.
+inline Bytes seq_bytes(size_t n, uint8_t from) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++)
+    b[i] = uint8_t(from + i);
+  return b;
+}
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes b;
   for (auto &p : parts)
@@ -70,6 +77,72 @@ inline Bytes enc_idr(const idl_type *t, const void *rec) {
   Bytes b(idl_idr_encode(t, rec, nullptr, 0));
   idl_idr_encode(t, rec, b.data(), uint32_t(b.size()));
   return b;
+}
+
+// A decoding of T with its mask (TLV) or without (IDR), released at the end of
+// the scope.
+template <class T, class M> struct Tlv {
+  const idl_type *t;
+  quarn::idl::Heap heap;
+  T r{};
+  M m{};
+  int32_t res;
+  Tlv(const idl_type *type, const Bytes &b) : t(type) {
+    res =
+        idl_tlv_decode(t, &r, &m, b.data(), uint32_t(b.size()), quarn::idl::Heap::alloc_cb, &heap);
+  }
+  ~Tlv() { idl_tlv_release(t, &r, &m, quarn::idl::Heap::free_cb, &heap); }
+};
+template <class T> struct Idr {
+  const idl_type *t;
+  quarn::idl::Heap heap;
+  T r{};
+  int32_t res;
+  Idr(const idl_type *type, const Bytes &b) : t(type) {
+    res = idl_idr_decode(t, &r, b.data(), uint32_t(b.size()), quarn::idl::Heap::alloc_cb, &heap);
+  }
+  ~Idr() { idl_idr_release(t, &r, quarn::idl::Heap::free_cb, &heap); }
+};
+
+// Either form of a type: the TLV form (without a mask) or the positional one;
+// decoding and release take the TLV form's mask.
+inline Bytes enc_in(const idl_type *t, const void *rec, bool tlv) {
+  return tlv ? enc_tlv(t, rec, nullptr) : enc_idr(t, rec);
+}
+inline int32_t dec_in(const idl_type *t, void *rec, void *mask, const Bytes &b, bool tlv,
+                      quarn::idl::Heap *h) {
+  idl_alloc_fn a = h ? quarn::idl::Heap::alloc_cb : nullptr;
+  return tlv ? idl_tlv_decode(t, rec, mask, b.data(), uint32_t(b.size()), a, h)
+             : idl_idr_decode(t, rec, b.data(), uint32_t(b.size()), a, h);
+}
+inline void rel_in(const idl_type *t, void *rec, void *mask, bool tlv, quarn::idl::Heap *h) {
+  if (tlv)
+    idl_tlv_release(t, rec, mask, quarn::idl::Heap::free_cb, h);
+  else
+    idl_idr_release(t, rec, quarn::idl::Heap::free_cb, h);
+}
+
+// The top-level items of a TLV32 encoding (padding included), and their tags.
+inline std::vector<Bytes> items_of(const Bytes &b) {
+  std::vector<Bytes> items;
+  for (size_t off = 0; off + 8 <= b.size();) {
+    uint32_t len;
+    memcpy(&len, &b[off + 4], 4);
+    size_t n = 8 + (size_t(len) + 3) / 4 * 4;
+    if (n > b.size() - off) n = b.size() - off;
+    items.emplace_back(b.begin() + off, b.begin() + off + n);
+    off += n;
+  }
+  return items;
+}
+inline std::vector<uint32_t> tags_of(const Bytes &b) {
+  std::vector<uint32_t> tags;
+  for (const Bytes &it : items_of(b)) {
+    uint32_t tag;
+    memcpy(&tag, it.data(), 4);
+    tags.push_back(tag);
+  }
+  return tags;
 }
 
 // Whether a described type has its TLV form (tlv) or its positional form.

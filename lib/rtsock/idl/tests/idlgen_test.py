@@ -24,6 +24,10 @@ CASES = [
     ("type a\n  x u8 tag=2\n  y u8 tag=1\n  expect tlv_tags=1-2\nend\n", "tag order"),
     ("type a\n  x u8 tag=1\n  expect tlv_full=16\nend\n", "stated tlv_full=16, computed 12"),
     ("type a\n  x bits9/u8 tag=1\nend\n", "bit-field of 9 bits"),
+    ("type a\n  v u32[8] tag=1 partial\nend\n", None),
+    ("type a\n  v bytes[8] tag=1 partial\nend\n", "partial applies to fixed arrays"),
+    ("type a\n  v u32 tag=1 partial\nend\n", "partial applies to fixed arrays"),
+    ("type a\n  v u32[2] tag=1 flex\nend\n", "flex/af apply to scalars only"),
     ("type a  dialects=tlv64\n  x u8 tag=1\nend\n", "not implemented"),
     ("type a\n  r rec a tag=1\nend\n", "contains itself"),
     ("union u disc=k\n  1 nosuch\nend\n", "not defined"),
@@ -48,14 +52,10 @@ CASES = [
     ("type a codec=a_codec\n  x u8 tag=1\nend\n", "leads with the field"),
     ("type b\n  x u16 tag=1 af\nend\n", None),
     ("absent a b\n", "one name per line"),
-    # wrapped scalars and arrays that take a partial last element
+    # wrapped scalars
     ("type a\n  w wrap u32 tag=1\n  v wrap u16 tag=2\nend\n", None),
     ("type a\n  w wrap u8 tag=1\nend\n", "wrap wants u16 or u32"),
     ("type a  dialects=tlv16\n  w wrap u32 tag=1\nend\n", "wrap has no form in dialect(s) ['tlv16']"),
-    ("type a\n  x u32[15] tag=1 partial\nend\n", None),
-    ("type a\n  x u8[4] tag=1 partial\nend\n", "partial applies to arrays of u16"),
-    ("type a\n  x u32 tag=1 partial\nend\n", "partial applies to arrays of u16"),
-    ("type a  dialects=tlv16\n  x u32[2] tag=1 partial\nend\n", "af and partial apply to the envelope"),
     # the payload dialects: what each carries, tags, count tags, blobs
     ("type a  dialects=tlv16\n  x u8 tag=1\nend\n", None),
     ("type a  dialects=tlv16,idr\n  x u8 tag=1\nend\n", "do not go together"),

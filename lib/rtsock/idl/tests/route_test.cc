@@ -66,18 +66,6 @@ TEST(AfMaps, BeyondTheTableIsLoggedAndReturned) {
 
 // ---- route message ----
 
-std::vector<uint32_t> tags_of(const Bytes &b) {
-  std::vector<uint32_t> tags;
-  for (size_t off = 0; off + 8 <= b.size();) {
-    uint32_t tag, len;
-    memcpy(&tag, &b[off], 4);
-    memcpy(&len, &b[off + 4], 4);
-    tags.push_back(tag);
-    off += 8 + (len + 3) / 4 * 4;
-  }
-  return tags;
-}
-
 TEST(RouteMsg, ZeroedSizesAndTagOrder) {
   rt_msg r{};
   r.nh_info.rnh_type = 14;
@@ -387,12 +375,6 @@ Bytes dl_addr(uint8_t opt, uint8_t type, uint8_t nlen, uint8_t alen, uint8_t sle
   b[0] = uint8_t(b.size());
   return b;
 }
-Bytes seq_bytes(size_t n, uint8_t from) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; i++)
-    b[i] = uint8_t(from + i);
-  return b;
-}
 
 TEST(Sockaddr, KernelFormsRoundTrip) {
   Bytes name = hex("6765300a0b0c0d0e"); // "ge0" and a 5-byte address
@@ -607,6 +589,51 @@ TEST(Sockaddr, EdgesOfDecoding) {
   Bytes out(262);
   sdl_idl_to_host(&dl, out.data());
   EXPECT_EQ(out[0], 262 & 0xFF);
+}
+
+// A decoded address encodes back as received: a link-level form of another
+// family has no kernel form, and a generic form whose length byte differs from
+// its byte count keeps all its bytes.
+TEST(Sockaddr, DecodedFormsEncodeBackAsReceived) {
+  uint8_t data[] = {1, 2, 3};
+  uint8_t short_len[] = {2, 0x21, 0x1d, 0xfd}; // length byte below the byte count
+  uint8_t long_len[] = {9, 0x21, 0x1d};        // and above it
+  struct Case {
+    const char *what;
+    uint32_t kind;
+    uint8_t *bytes;
+    uint32_t n;
+    bool has_sa;
+  };
+  const Case cases[] = {
+      {"link level of family 0xAF", 1, data, 3, false},
+      {"generic, length byte 2 of 4 bytes", 0, short_len, 4, true},
+      {"generic, length byte 9 of 3 bytes", 0, long_len, 3, true},
+  };
+  for (const Case &c : cases) {
+    sockaddr_idl r{};
+    r.sa_int.sa_kind = c.kind;
+    if (c.kind == 1) {
+      r.sa_int.u.dl.sdl_family = 0xAF;
+      r.sa_int.u.dl.sdl_data = c.bytes;
+      r.sa_int.u.dl.sdl_data_len = c.n;
+    } else {
+      r.sa_int.u.gen.sa_bytes = c.bytes;
+      r.sa_int.u.gen.sa_bytes_len = c.n;
+    }
+    for (bool tlvform : {true, false}) {
+      const idl_type *t = &idl_type_sockaddr_idl;
+      Bytes b = enc_in(t, &r, tlvform);
+      Heap heap;
+      sockaddr_idl d{};
+      sockaddr_idl_mask m{};
+      ASSERT_EQ(dec_in(t, &d, &m, b, tlvform, &heap), int32_t(b.size())) << c.what << tlvform;
+      EXPECT_EQ(d.sa != nullptr, c.has_sa) << c.what << tlvform;
+      EXPECT_EQ(tohex(enc_in(t, &d, tlvform)), tohex(b)) << c.what << tlvform;
+      rel_in(t, &d, &m, tlvform, &heap);
+      EXPECT_TRUE(heap.live.empty()) << c.what;
+    }
+  }
 }
 
 } // namespace

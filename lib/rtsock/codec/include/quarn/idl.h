@@ -64,7 +64,7 @@ enum {
   IDL_F_FLEX = 2,     /* TLV decoding accepts values of 1, 2, 4 or 8 bytes, else stores 0 */
   IDL_F_AF = 4,       /* address family: TLV mapped through the af maps, IDR unmapped */
   IDL_F_AF_LO8 = 8,   /* as IDL_F_AF on the low byte of a 16-bit field */
-  IDL_F_PARTIAL = 16, /* TLV decoding of an array copies bytes, a partial last element too */
+  IDL_F_PARTIAL = 16, /* fixed array: TLV decoding keeps a trailing part of an element */
 };
 
 enum idl_member_form {
