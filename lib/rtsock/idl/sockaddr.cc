@@ -3,6 +3,7 @@
 #include <quarn/rts_idl_sockaddr.h>
 #include <quarn/rts_sdl.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -10,6 +11,22 @@ namespace {
 constexpr uint32_t kScratch = 1024;
 constexpr uint32_t kVlanFixed = 18; // the tag block of option type 6, before the data
 constexpr uint32_t kVpciBlock = 160, kReplBlock = 8, kAtmBlock = kVpciBlock + 3 * kReplBlock;
+// Type 15: the aggregate options and the LACP port options' fixed part; the
+// kernel's last 8 bytes would be the byte string's pointer and length, which
+// mean nothing here and never reach the coded form.
+constexpr uint32_t kLacpFixed = 88 + 84;
+// The host records of the flat blocks are the kernel's bytes.
+static_assert(sizeof(tunnel_vrf_parms) == 4 && sizeof(tcc_ether_info) == 16 &&
+                  sizeof(ppp_ifl_sdl_info) == 6 && sizeof(ifka_conf) == 4 &&
+                  sizeof(ml_ifl_opt) == 40 && sizeof(mlopt) == 95 && sizeof(agg_opt) == 88 &&
+                  sizeof(vpci_info) == 160 && sizeof(iflmi_conf) == 8 && sizeof(ifmfr_conf) == 40 &&
+                  sizeof(atm_mpt_repl_info) == 8 && offsetof(sdl_ae_lacp_opt, lacp) == 88 &&
+                  offsetof(lacp_port_options, tag36_bytes) >= kLacpFixed - 88,
+              "a link-level option record is not its kernel block");
+// Bytes of the kernel block that the host record holds as they are.
+uint32_t host_part(uint32_t t, uint32_t block) {
+  return t == 15 ? kLacpFixed : block;
+}
 
 // Block sizes of the flat members by option type (0: no member or not flat).
 constexpr uint32_t kBlock[19] = {0, 4, 16, 6, 4, 0, 0, 0, 40, 95, 88, 160, 8, 0, 40, 180, 0, 0, 8};
@@ -124,7 +141,7 @@ void sdl_host_to_idl(const uint8_t *sa, uint32_t len, idl_sockaddr_dl *dl, sdl_s
     sdl_info *r = take_infos(s, 1, dl);
     if (!r) return;
     r->opt_type = T;
-    memcpy(&r->u, blk, B);
+    memcpy(&r->u, blk, host_part(T, B));
     if (T == 1) dl->sdl_slen = uint8_t(dl->sdl_slen - 4); // counted in the selector length
     return;
   }
@@ -200,7 +217,7 @@ uint64_t sdl_idl_to_host(const idl_sockaddr_dl *dl, uint8_t *out) {
     } else if (r.opt_type == 18) {
       if (i >= 1 && i <= 3) o.put(at + kVpciBlock + kReplBlock * (i - 1), &r.u, kReplBlock);
     } else if (r.opt_type < 19 && kBlock[r.opt_type]) {
-      o.put(at, &r.u, kBlock[r.opt_type]);
+      o.put(at, &r.u, host_part(r.opt_type, kBlock[r.opt_type]));
       if (r.opt_type == 1) slen = uint8_t(slen + 4);
     }
   }
@@ -292,7 +309,8 @@ int32_t idr_dec(void *rec, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc,
   auto *r = static_cast<sockaddr_idl *>(rec);
   memset(r, 0, sizeof *r);
   int32_t got = idr_decode_sockaddr_idl_int_0(&r->sa_int, buf, len, alloc, ctx);
-  // A union cut short decodes to nothing; in a positional record that is garbled.
+  // a union whose header or member is cut short decodes to 0: positionally
+  // the address is missing, which a record holding it must not take as read
   if (got >= 0 && got < 12) return IDL_ERR_GARBLED;
   return rebuild(r, got, alloc, ctx);
 }

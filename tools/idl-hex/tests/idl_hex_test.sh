@@ -128,7 +128,9 @@ check "$(printf 'ingr_vlans= consumed=12\nallocs=0 frees=0')" \
 # an IDR count whose elements cannot fit is refused before anything is allocated
 z() { printf '00%.0s' $(seq "$1"); }
 for c in "ddos_msg $(z 88)ffffff0f$(z 28)" "vlan_tag_map_idl $(z 20)ffffff0f$(z 4)" \
-         "sample_msg $(z 156)ffffff0f$(z 80)" "ddos_global_states $(z 12)ffffff3f"; do
+         "sample_msg $(z 156)ffffff0f$(z 80)" "ddos_global_states $(z 12)ffffff3f" \
+         "mc_ae_icl_list ffffff0f$(z 4)" "lag_bundle_port_options ffffff0f$(z 4)" \
+         "if_lag_bundle_status ffffff0f$(z 4)"; do
   set -- $c
   check "$(printf 'result=-1\nallocs=0 frees=0')" "$H" decode --type "$1" --dialect idr --allocs "$2"
 done

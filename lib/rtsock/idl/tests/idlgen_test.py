@@ -52,6 +52,10 @@ CASES = [
     ("type a codec=a_codec\n  x u8 tag=1\nend\n", "leads with the field"),
     ("type b\n  x u16 tag=1 af\nend\n", None),
     ("absent a b\n", "one name per line"),
+    # wrapped scalars
+    ("type a\n  w wrap u32 tag=1\n  v wrap u16 tag=2\nend\n", None),
+    ("type a\n  w wrap u8 tag=1\nend\n", "wrap wants u16 or u32"),
+    ("type a  dialects=tlv16\n  w wrap u32 tag=1\nend\n", "wrap has no form in dialect(s) ['tlv16']"),
     # the payload dialects: what each carries, tags, count tags, blobs
     ("type a  dialects=tlv16\n  x u8 tag=1\nend\n", None),
     ("type a  dialects=tlv16,idr\n  x u8 tag=1\nend\n", "do not go together"),

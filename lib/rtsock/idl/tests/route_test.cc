@@ -292,7 +292,7 @@ TEST(RnhInfo, TypesWithoutABuiltMember) {
 // ---- link-level option records ----
 
 TEST(SdlInfo, RecordsWithoutATravellingMember) {
-  for (uint32_t type : {5u, 40u, 9u}) {
+  for (uint32_t type : {5u, 40u, 13u}) {
     sdl_info r{};
     r.opt_type = type;
     std::string want = tohex(cat({le(0, 4), le(0, 4), le(type, 4)}));
@@ -384,18 +384,18 @@ TEST(Sockaddr, KernelFormsRoundTrip) {
     uint32_t kind, data_len, slen;
     std::vector<uint32_t> discs;
   };
+  // host padding never travels: those bytes of a block are zero here
+  Bytes b15 = seq_bytes(172, 3), b18 = seq_bytes(184, 9);
+  b15[88 + 74] = b15[88 + 75] = 0; // lacp_port_options
+  b18[24 + 18] = b18[24 + 19] = 0; // vpci_shape_1
   const Case cases[] = {
       {"IPv4", hex("10020000 0a000001 00000000 00000000"), 0, 0, 0, {}},
       {"link, no option", dl_addr(0, 6, 3, 5, 0, name), 1, 8, 0, {}},
       {"link, option 1", dl_addr(1, 6, 3, 5, 4, cat({name, hex("01020304")})), 1, 8, 0, {1}},
       {"link, option 9", dl_addr(9, 6, 3, 5, 0, cat({name, seq_bytes(95, 1)})), 1, 8, 0, {9}},
-      {"link, option 15", dl_addr(15, 6, 3, 5, 0, cat({name, seq_bytes(180, 3)})), 1, 8, 0, {15}},
-      {"link, option 18",
-       dl_addr(18, 6, 3, 5, 0, cat({name, seq_bytes(184, 9)})),
-       1,
-       8,
-       0,
-       {11, 18, 18, 18}},
+      // the last 8 bytes of type 15 (a byte string's pointer and length) are not carried
+      {"link, option 15", dl_addr(15, 6, 3, 5, 0, cat({name, b15, Bytes(8, 0)})), 1, 8, 0, {15}},
+      {"link, option 18", dl_addr(18, 6, 3, 5, 0, cat({name, b18})), 1, 8, 0, {11, 18, 18, 18}},
       {"link, option 6, two map entries",
        dl_addr(6, 6, 3, 18 + 16 + 5, 0, cat({seq_bytes(18 + 16, 0x40), name, seq_bytes(20, 0)})),
        1,
@@ -417,13 +417,9 @@ TEST(Sockaddr, KernelFormsRoundTrip) {
       Sa s(c.sa, tlv);
       ASSERT_EQ(s.res, int32_t(s.enc.size())) << c.what;
       EXPECT_EQ(s.r.sa_int.sa_kind, c.kind) << c.what;
-      // across the wire the flat option blocks travel as unknown records
-      // (member length 0) until their families land, so their bytes come back
-      // zero; the VLAN tag map travels in its coded form and comes back whole
-      bool whole = c.discs.empty() || c.discs[0] == 6;
-      size_t keep = whole ? c.sa.size() : 12 + c.data_len;
+      // across the wire every option block travels in its coded form and comes back whole
       ASSERT_EQ(s.r.sa_len, c.sa.size()) << c.what;
-      EXPECT_EQ(tohex(s.r.sa, keep), tohex(c.sa.data(), keep)) << c.what << (tlv ? " tlv" : " idr");
+      EXPECT_EQ(tohex(s.r.sa, s.r.sa_len), tohex(c.sa)) << c.what << (tlv ? " tlv" : " idr");
       if (c.kind != 1) continue;
       const idl_sockaddr_dl &dl = s.r.sa_int.u.dl;
       EXPECT_EQ(dl.sdl_data_len, c.data_len) << c.what;
@@ -471,6 +467,21 @@ TEST(Sockaddr, ConversionInMemory) {
   s.used = 0;
   sdl_host_to_idl(bare.data(), uint32_t(bare.size()), &dl, &s);
   ASSERT_EQ(sdl_idl_to_host(&dl, nullptr), 62u);
+  // type 15: the kernel's last 8 bytes are never taken for the byte string
+  Bytes lacp = dl_addr(15, 6, 3, 5, 0, cat({name, seq_bytes(180, 0x41)}));
+  s.used = 0;
+  sdl_host_to_idl(lacp.data(), uint32_t(lacp.size()), &dl, &s);
+  ASSERT_EQ(dl.sdl_info_count, 1u);
+  const auto *ae = reinterpret_cast<const sdl_ae_lacp_opt *>(&dl.sdl_info_list[0].u);
+  EXPECT_EQ(ae->agg.tag1_value[0], 0x41);
+  EXPECT_EQ(ae->lacp.tag34_value, 0xecebeae9u); // block bytes 168-171
+  EXPECT_EQ(ae->lacp.tag36_bytes, nullptr);
+  EXPECT_EQ(ae->lacp.tag36_len, 0u);
+  Bytes lacpback(sdl_idl_to_host(&dl, nullptr));
+  sdl_idl_to_host(&dl, lacpback.data());
+  Bytes lacpwant = lacp;
+  std::fill(lacpwant.end() - 8, lacpwant.end(), 0);
+  EXPECT_EQ(tohex(lacpback), tohex(lacpwant));
   // an option type without a member: its bytes are data, byte 2 comes back 0
   Bytes odd = dl_addr(5, 6, 3, 5, 0, cat({name, hex("01020304")}));
   s.used = 0;
@@ -529,6 +540,15 @@ TEST(Sockaddr, ShortAndLyingAddresses) {
 }
 
 TEST(Sockaddr, EdgesOfDecoding) {
+  // positionally an address whose coded form is cut short is garbled, not empty
+  for (const char *in : {"00000000 08000000 01000000 12000000", "00000000 0000"}) {
+    Bytes b = hex(in);
+    sockaddr_idl d;
+    Heap h;
+    EXPECT_EQ(idr_decode_sockaddr_idl_0(&d, b.data(), uint32_t(b.size()), A, &h), -1) << in;
+    idr_release_sockaddr_idl_0(&d, F, &h);
+    EXPECT_TRUE(h.live.empty());
+  }
   // length byte 0: an empty generic form, and no kernel form after decoding
   Bytes zero = hex("00020000");
   Sa z(zero, true);

@@ -93,11 +93,11 @@ TEST(RttableTlvs, Rows) {
        "00 00 00 00 00 00 00 00 00 00 00 00"},
       {"no member: 40", 40, "00 00 00 00 00 00 00 00 28 00 00 00",
        "00 00 00 00 00 00 00 00 28 00 00 00"},
-      // the layer-2 family's VLAN tag, a zeroed record
+      // the layer-2 family's VLAN tags
       {"bridge_vtag", 2,
-       "00 00 00 00 18 00 00 00 02 00 00 00 01 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00 04 00 "
-       "00 00 00 00 00 00",
-       "00 00 00 00 08 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00"},
+       "00 00 00 00 18 00 00 00 02 00 00 00 01 00 00 00 04 00 00 00 0a 00 00 00 02 00 00 00 04 00 "
+       "00 00 00 00 03 00",
+       "00 00 00 00 08 00 00 00 02 00 00 00 0a 00 00 00 00 00 03 00"},
       {"pbbn_id", 15, "00 00 00 00 0c 00 00 00 0f 00 00 00 01 00 00 00 02 00 00 00 34 12 00 00",
        "00 00 00 00 04 00 00 00 0f 00 00 00 34 12 00 00"},
       {"first address", 31,
@@ -115,6 +115,10 @@ TEST(RttableTlvs, Rows) {
     rttable_tlvs e{};
     e.tlv_type = c.type;
     if (c.type == 15) e.u.rtb_pbbn_id.value = 0x1234;
+    if (c.type == 2) {
+      e.u.bridge_vtag.vlan[0] = 10;
+      e.u.bridge_vtag.tag2_value[1] = 3;
+    }
     rtb_address &a = c.type == 31 ? e.u.addr1 : e.u.addr2;
     if (c.type >= 31) {
       a.addr[0] = 0xAA;

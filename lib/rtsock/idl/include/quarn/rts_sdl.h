@@ -1,8 +1,8 @@
-/* Link-level socket addresses: the kernel's layout (family 18) and the
- * in-memory forms of the link-level option blocks that sdl_info holds. The
- * flat blocks are byte-identical to the kernel's and travel as unknown until
- * their families land; the VLAN tag map (vlan_tag_map_idl, generated) is held
- * field by field and travels in its coded form. */
+/* Link-level socket addresses: the kernel's layout (family 18) and its
+ * conversion to the coded form. The option blocks are the generated sdl_info
+ * members; a flat block's host record is byte-identical to the kernel's, the
+ * VLAN tag map is converted field by field, and the LACP record of type 15
+ * takes the kernel's fixed part only (its byte string is not carried there). */
 #ifndef QUARN_RTS_SDL_H
 #define QUARN_RTS_SDL_H
 
@@ -31,44 +31,6 @@ typedef struct rts_sockaddr_dl {
   uint8_t sdl_alen;
   uint8_t sdl_slen;
 } rts_sockaddr_dl;
-
-/* Flat option blocks, as the kernel lays them out. */
-typedef struct tunnel_vrf_parms {
-  uint8_t raw[4];
-} tunnel_vrf_parms;
-typedef struct tcc_ether_info {
-  uint8_t raw[16];
-} tcc_ether_info;
-typedef struct ppp_ifl_sdl_info {
-  uint8_t raw[6];
-} ppp_ifl_sdl_info;
-typedef struct ifka_conf {
-  uint8_t raw[4];
-} ifka_conf;
-typedef struct ml_ifl_opt {
-  uint8_t raw[40];
-} ml_ifl_opt;
-typedef struct mlopt {
-  uint8_t raw[95];
-} mlopt;
-typedef struct agg_opt {
-  uint8_t raw[88];
-} agg_opt;
-typedef struct vpci_info {
-  uint8_t raw[160];
-} vpci_info;
-typedef struct iflmi_conf {
-  uint8_t raw[8];
-} iflmi_conf;
-typedef struct ifmfr_conf {
-  uint8_t raw[40];
-} ifmfr_conf;
-typedef struct sdl_ae_lacp_opt {
-  uint8_t raw[180];
-} sdl_ae_lacp_opt;
-typedef struct atm_mpt_repl_info {
-  uint8_t raw[8];
-} atm_mpt_repl_info;
 
 /* The kernel block size of an option type, 0 for a type without a member. */
 uint32_t sdl_block_size(uint32_t opt_type);
