@@ -59,15 +59,30 @@ int wait_readable(int fd, int ms) {
   }
 }
 
-int ctl_send(int ctl, uint32_t op, const void *payload, uint32_t len) {
+// Sends one frame; pass_fd >= 0 travels with it as SCM_RIGHTS.
+int ctl_send(int ctl, uint32_t op, const void *payload, uint32_t len, int pass_fd = -1) {
   if (len > RTS_SIMC_MAX_PAYLOAD) return fail(EMSGSIZE);
   std::vector<uint8_t> f(RTS_SIMC_HDR_LEN + len);
   uint32_t h[3] = {RTS_SIMC_MAGIC, op, len};
   memcpy(f.data(), h, sizeof h);
   if (len) memcpy(f.data() + RTS_SIMC_HDR_LEN, payload, len);
+  iovec iov{f.data(), f.size()};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  if (pass_fd >= 0) {
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof cbuf;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+  }
   ssize_t n;
   do
-    n = send(ctl, f.data(), f.size(), MSG_NOSIGNAL);
+    n = sendmsg(ctl, &m, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   if ((size_t)n != f.size()) return fail(EIO);
@@ -122,8 +137,9 @@ int ctl_recv(int ctl, uint32_t op, std::vector<uint8_t> *payload, int *rfd) {
 }
 
 // Sends a request and takes its answer; the answer starts with an i32 error.
-int ctl_call(int ctl, uint32_t op, const std::vector<uint8_t> &req, std::vector<uint8_t> *rest) {
-  if (ctl_send(ctl, op, req.data(), req.size()) < 0) return -1;
+int ctl_call(int ctl, uint32_t op, const std::vector<uint8_t> &req, std::vector<uint8_t> *rest,
+             int pass_fd = -1) {
+  if (ctl_send(ctl, op, req.data(), req.size(), pass_fd) < 0) return -1;
   std::vector<uint8_t> ans;
   if (ctl_recv(ctl, op, &ans, nullptr) < 0) return -1;
   if (ans.size() < 4) return fail(EPROTO);
@@ -145,7 +161,8 @@ template <class T> void put(std::vector<uint8_t> &v, T x) {
   v.insert(v.end(), p, p + sizeof x);
 }
 
-int oop_open(void *) {
+// A control connection to the stand-in named by RTSOCK_SIM_SOCKET.
+int ctl_connect() {
   const char *path = getenv("RTSOCK_SIM_SOCKET");
   if (!path || !*path) return fail(EAFNOSUPPORT);
   sockaddr_un sa{};
@@ -154,10 +171,20 @@ int oop_open(void *) {
   strcpy(sa.sun_path, path);
   int ctl = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (ctl < 0) return -1;
+  if (connect(ctl, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+    int e = errno;
+    close(ctl);
+    return fail(e);
+  }
+  return ctl;
+}
+
+int oop_open(void *) {
+  int ctl = ctl_connect();
+  if (ctl < 0) return -1;
   int data = -1;
   std::vector<uint8_t> ans;
-  if (connect(ctl, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
-      ctl_send(ctl, RTS_SIMC_HELLO, nullptr, 0) < 0 ||
+  if (ctl_send(ctl, RTS_SIMC_HELLO, nullptr, 0) < 0 ||
       ctl_recv(ctl, RTS_SIMC_HELLO, &ans, &data) < 0) {
     int e = errno;
     close(ctl);
@@ -262,10 +289,47 @@ int oop_sysctl_get(void *, int fd, const char *name, void *buf, size_t *len) {
   return 0;
 }
 
+// One TCP option exchange about fd, on a control connection of its own.
+int tcp_call(uint32_t op, const std::vector<uint8_t> &req, std::vector<uint8_t> *rest, int fd) {
+  int ctl = ctl_connect();
+  if (ctl < 0) return -1;
+  int r = ctl_call(ctl, op, req, rest, fd);
+  int e = errno;
+  close(ctl);
+  errno = e;
+  return r;
+}
+
+int tcp_setopt(int fd, int opt, const void *val, uint32_t len) {
+  if (len > RTS_SIMC_MAX_PAYLOAD - 4) return fail(EINVAL);
+  std::vector<uint8_t> req;
+  put<uint32_t>(req, opt);
+  const uint8_t *p = static_cast<const uint8_t *>(val);
+  if (len) req.insert(req.end(), p, p + len);
+  return tcp_call(RTS_SIMC_TCP_SETOPT, req, nullptr, fd);
+}
+
+int tcp_getopt(int fd, int opt, void *val, uint32_t *len) {
+  std::vector<uint8_t> req, ans;
+  put<uint32_t>(req, opt);
+  put<uint32_t>(req, *len);
+  if (tcp_call(RTS_SIMC_TCP_GETOPT, req, &ans, fd) < 0) return -1;
+  uint32_t n = ans.size() < *len ? ans.size() : *len;
+  if (n) memcpy(val, ans.data(), n);
+  *len = n;
+  return 0;
+}
+
 const rts_sys_backend kDefault = {nullptr,    oop_open,  oop_release,    oop_setopt,
                                   oop_getopt, oop_write, oop_sysctl_set, oop_sysctl_get};
 #else
 int none_open(void *) {
+  return fail(EAFNOSUPPORT);
+}
+int tcp_setopt(int, int, const void *, uint32_t) {
+  return fail(EAFNOSUPPORT);
+}
+int tcp_getopt(int, int, void *, uint32_t *) {
   return fail(EAFNOSUPPORT);
 }
 const rts_sys_backend kDefault = {nullptr, none_open, nullptr, nullptr,
@@ -403,4 +467,16 @@ extern "C" int rts_sys_sysctl_ifdump(int fd, uint32_t what, void *buf, size_t *l
   char name[32];
   snprintf(name, sizeof name, RTS_SYSCTL_IFDUMP_PREFIX "%u", what);
   return b->sysctl_get(b->ctx, fd, name, buf, len);
+}
+
+extern "C" int rts_sys_tcp_setsockopt(int fd, int opt, const void *val, uint32_t len) {
+  if (fd < 0) return fail(EBADF);
+  if (!val && len) return fail(EFAULT);
+  return tcp_setopt(fd, opt, val, len);
+}
+
+extern "C" int rts_sys_tcp_getsockopt(int fd, int opt, void *val, uint32_t *len) {
+  if (fd < 0) return fail(EBADF);
+  if (!val || !len) return fail(EFAULT);
+  return tcp_getopt(fd, opt, val, len);
 }

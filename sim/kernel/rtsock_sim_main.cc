@@ -1,4 +1,5 @@
 // rtsock-sim: the stand-in routing-socket kernel as its own process.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,7 +41,9 @@ void usage(FILE *f) {
         "  --bulk-refuse K:E     bulk mode: refuse the K-th message (from 0) with errno E\n"
         "  --pack-replies N      bulk mode: N replies per packet\n"
         "  --dump-enveloped N    the interface dump holds N kind-0 messages\n"
-        "  --dump-raw N          the interface dump holds N raw type-6 messages\n",
+        "  --dump-raw N          the interface dump holds N raw type-6 messages\n"
+        "  --arrival ADDR=INDEX  connections to local address ADDR arrived on interface INDEX\n"
+        "  --tcp-opt-errno O=E   fail TCP-level option O (128, 256) with errno E\n",
         f);
 }
 
@@ -140,6 +143,24 @@ int main(int argc, char **argv) {
       (a == "--pack-replies"     ? cfg.pack_replies
        : a == "--dump-enveloped" ? cfg.dump_enveloped
                                  : cfg.dump_raw) = (uint32_t)n;
+    } else if (a == "--arrival") {
+      const char *v = value();
+      std::string s = v;
+      size_t eq = s.find('=');
+      unsigned char probe[16];
+      if (eq == std::string::npos || !parse_long(s.substr(eq + 1).c_str(), 0, 0xffffffffL, &n) ||
+          (inet_pton(AF_INET, s.substr(0, eq).c_str(), probe) != 1 &&
+           inet_pton(AF_INET6, s.substr(0, eq).c_str(), probe) != 1))
+        bad(v);
+      cfg.arrival[s.substr(0, eq)] = (uint32_t)n;
+    } else if (a == "--tcp-opt-errno") {
+      const char *v = value();
+      std::string s = v;
+      size_t eq = s.find('=');
+      long opt = 0;
+      int e = eq == std::string::npos ? -1 : rtstools::errno_value(s.substr(eq + 1));
+      if (e < 0 || !parse_long(s.substr(0, eq).c_str(), 0, 0xffff, &opt)) bad(v);
+      cfg.tcp_opt_errno[(int)opt] = e;
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
