@@ -4,6 +4,7 @@
 #include "quarn/rts_sys.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quarn/plat_const.h"
 #include "quarn/rts_sim_proto.h"
 
 namespace {
@@ -479,4 +481,45 @@ extern "C" int rts_sys_tcp_getsockopt(int fd, int opt, void *val, uint32_t *len)
   if (fd < 0) return fail(EBADF);
   if (!val || !len) return fail(EFAULT);
   return tcp_getopt(fd, opt, val, len);
+}
+
+namespace {
+struct SendIfl {
+  int level, opt;
+  uint32_t idx;
+};
+std::map<int, SendIfl> g_sendifl;
+} // namespace
+
+extern "C" int rts_sys_getsockname_family(int sock) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(sock, reinterpret_cast<sockaddr *>(&ss), &len) < 0) return -1;
+  if (len == 0) return 0;
+  int f = plat_af_from_linux(ss.ss_family);
+  return f < 0 ? 0 : f;
+}
+
+extern "C" int rts_sys_set_send_ifl(int sock, int family, uint32_t idx) {
+  if (fcntl(sock, F_GETFD) < 0) return fail(EBADF);
+  SendIfl s{};
+  if (family == RTS_AF_INET)
+    s = {IPPROTO_IP, RTS_IPPROTO_IP_SENDIF, idx};
+  else if (family == RTS_AF_INET6)
+    s = {IPPROTO_IPV6, RTS_IPV6_SENDIF, idx};
+  else
+    return fail(EINVAL);
+  std::lock_guard<std::mutex> l(g_mu);
+  g_sendifl[sock] = s;
+  return 0;
+}
+
+extern "C" int rts_sys_send_ifl_recorded(int sock, int *level, int *opt, uint32_t *idx) {
+  std::lock_guard<std::mutex> l(g_mu);
+  auto it = g_sendifl.find(sock);
+  if (it == g_sendifl.end()) return fail(ENOENT);
+  if (level) *level = it->second.level;
+  if (opt) *opt = it->second.opt;
+  if (idx) *idx = it->second.idx;
+  return 0;
 }

@@ -43,7 +43,12 @@ void usage(FILE *f) {
         "  --dump-enveloped N    the interface dump holds N kind-0 messages\n"
         "  --dump-raw N          the interface dump holds N raw type-6 messages\n"
         "  --arrival ADDR=INDEX  connections to local address ADDR arrived on interface INDEX\n"
-        "  --tcp-opt-errno O=E   fail TCP-level option O (128, 256) with errno E\n",
+        "  --tcp-opt-errno O=E   fail TCP-level option O (128, 256) with errno E\n"
+        "  --ifl IDX:DEV:UNIT[:lr=N][:snmp=N][:uidx=N][:subset=N][:flags=N]\n"
+        "                        a logical interface (repeatable)\n"
+        "  --ifd IDX:NAME[:flags=N]  a physical interface (repeatable)\n"
+        "  --iff IFL:AF[:flags=N]    an interface family (repeatable)\n"
+        "  --unsolicited K       queue a message of kind K before each reply\n",
         f);
 }
 
@@ -161,6 +166,27 @@ int main(int argc, char **argv) {
       int e = eq == std::string::npos ? -1 : rtstools::errno_value(s.substr(eq + 1));
       if (e < 0 || !parse_long(s.substr(0, eq).c_str(), 0, 0xffff, &opt)) bad(v);
       cfg.tcp_opt_errno[(int)opt] = e;
+    } else if (a == "--ifl" || a == "--ifd" || a == "--iff") {
+      const char *v = value();
+      bool ok;
+      if (a == "--ifl") {
+        rts::sim::Ifl x;
+        ok = rts::sim::parse_ifl(v, &x);
+        cfg.ifls.push_back(x);
+      } else if (a == "--ifd") {
+        rts::sim::Ifd x;
+        ok = rts::sim::parse_ifd(v, &x);
+        cfg.ifds.push_back(x);
+      } else {
+        rts::sim::Iff x;
+        ok = rts::sim::parse_iff(v, &x);
+        cfg.iffs.push_back(x);
+      }
+      if (!ok) bad(v);
+    } else if (a == "--unsolicited") {
+      const char *v = value();
+      if (!parse_long(v, 0, 108, &n)) bad(v);
+      cfg.unsolicited = (int)n;
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "quarn/rtsock_sim.h"
+#include "sim_wire.h"
 
 namespace rts::sim {
+
+using namespace wire;
 
 namespace {
 // Version byte per message type 1..108 ('0' stands for no version).
@@ -24,23 +28,6 @@ constexpr char kTypeVersions[] = "bhhejkfe0m"
                                  "00bbbbcbcb"
                                  "bcc00000";
 static_assert(sizeof kTypeVersions - 1 == 108);
-
-uint32_t get32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-void put32(uint8_t *p, uint32_t v) {
-  memcpy(p, &v, 4);
-}
-uint16_t get16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-void put16(uint8_t *p, uint16_t v) {
-  memcpy(p, &v, 2);
-}
 
 void append_file(const std::string &path, const uint8_t *p, size_t n) {
   if (path.empty()) return;
@@ -78,7 +65,7 @@ Bytes raw_message(uint8_t type, uint8_t op, uint32_t seq, uint32_t msglen, uint1
   return m;
 }
 
-namespace {
+namespace wire {
 // The common header of a kind-0 body, written here byte by byte (not through
 // the codec, so that the client's encodings are checked by another reader):
 // TLV tag, IDR offset and width of each scalar field.
@@ -87,8 +74,6 @@ struct HdrField {
 };
 constexpr HdrField kHdr[] = {{1, 0, 4}, {2, 4, 1},  {3, 5, 1},  {4, 6, 1},  {5, 7, 1},
                              {6, 8, 4}, {7, 12, 4}, {8, 16, 4}, {9, 20, 2}, {10, 22, 1}};
-constexpr size_t kIdrHdr = 28; // the fields, a pad byte and the info count
-constexpr uint32_t kTagInfo = 11;
 
 void put_item(Bytes &out, uint32_t tag, const uint8_t *v, uint32_t n) {
   size_t at = out.size();
@@ -96,18 +81,6 @@ void put_item(Bytes &out, uint32_t tag, const uint8_t *v, uint32_t n) {
   put32(&out[at], tag);
   put32(&out[at + 4], n);
   if (n) memcpy(&out[at + 8], v, n);
-}
-
-// Walks the TLV items of [p, p+n); calls f(tag, value, length) for each.
-template <class F> bool each_item(const uint8_t *p, size_t n, F f) {
-  size_t i = 0;
-  while (i + 8 <= n) {
-    uint32_t tag = get32(p + i), l = get32(p + i + 4);
-    if (l > n - i - 8) return false;
-    f(tag, p + i + 8, l);
-    i += 8 + (((size_t)l + 3) & ~(size_t)3);
-  }
-  return i >= n;
 }
 
 // The header's IDR image (28 bytes) out of an enveloped message; false when
@@ -153,15 +126,20 @@ Bytes kind0_idr(const uint8_t *hdr) {
   return envelope(kMagicIdr, 0, Bytes(hdr, hdr + kIdrHdr));
 }
 
-Bytes kind0_tlv(const uint8_t *hdr) {
+Bytes header_tlv(const uint8_t *hdr) {
   Bytes items;
   for (auto &f : kHdr)
     put_item(items, f.tag, hdr + f.off, f.width);
+  return items;
+}
+
+Bytes kind0_tlv(const uint8_t *hdr) {
+  Bytes items = header_tlv(hdr);
   Bytes body;
   put_item(body, 1, items.data(), (uint32_t)items.size());
   return envelope(kMagicTlv, 0, body);
 }
-} // namespace
+} // namespace wire
 
 Session::Session(Config c) : cfg(std::move(c)) {}
 
@@ -203,6 +181,8 @@ int Session::sysctl_get(const std::string &name, void *buf, size_t *len) {
   if (name.compare(0, strlen(RTS_SYSCTL_IFDUMP_PREFIX), RTS_SYSCTL_IFDUMP_PREFIX) != 0)
     return ENOENT;
   Bytes d = dump();
+  Bytes i = interface_dump((uint32_t)atoi(name.c_str() + strlen(RTS_SYSCTL_IFDUMP_PREFIX)));
+  d.insert(d.end(), i.begin(), i.end());
   if (!buf) {
     *len = d.size();
     return 0;
@@ -255,7 +235,12 @@ Result Session::on_message(const uint8_t *msg, size_t len) {
   requests.push_back(m);
   if (cfg.no_reply || take < len) return res;
   if (handler && handler(*this, m, res.replies)) return res;
-  res.replies = env ? envelope_replies(m) : default_replies(m);
+  if (!(env && interface_replies(m, res.replies)))
+    res.replies = env ? envelope_replies(m) : default_replies(m);
+  if (cfg.unsolicited >= 0 && !res.replies.empty()) {
+    bool tlv = get32(res.replies[0].data()) == kMagicTlv;
+    res.replies.insert(res.replies.begin(), unsolicited_message((uint32_t)cfg.unsolicited, tlv));
+  }
   return res;
 }
 
@@ -286,7 +271,7 @@ Result Session::on_bulk(const uint8_t *msg, size_t len) {
     Bytes m(msg + at, msg + at + n);
     append_file(cfg.dump_path, m.data(), m.size());
     requests.push_back(m);
-    if (!cfg.no_reply && !(handler && handler(*this, m, replies)))
+    if (!cfg.no_reply && !(handler && handler(*this, m, replies)) && !interface_replies(m, replies))
       for (auto &r : envelope_replies(m))
         replies.push_back(std::move(r));
     at += n;

@@ -14,6 +14,7 @@
 #include <quarn/plat_syslog.h>
 #include <quarn/rts_sys.h>
 #include <quarn/rtslib.h>
+#include <quarn/rtslib_if.h>
 
 #include "wire.h"
 
@@ -167,6 +168,7 @@ void rtslib_cookie_destroy(rtslib_cookie *h) {
     rts_sys_close(h->fd);
     h->fd = -1;
   }
+  rtslib_unnum_ifa_cleanup(h);
   free(h->version_info);
   free(h->read_buffer);
   // A context whose owner refuses the teardown stays with its owner.

@@ -12,6 +12,7 @@
 #include <quarn/rtslib_idl.h>
 
 #include "errno_name.h"
+#include "rtsock_cli_if.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ void usage(FILE *f) {
         "       [--reply all|none|odd] [--size B]\n"
         "  dump --what W             dump the kernel's interface table into a list\n"
         "  decode-hex HEX            decode an enveloped message\n"
+        "interface commands (lookups print the text or -1 errno=NAME(N)):\n"
+        "  ifname IDX [--bufsize N]  ifindex NAME  lr IDX  underlying IDX\n"
+        "  subset-iif-get IDX N  subset-iif-set IDX N V\n"
+        "  setsendif --index I --socket unix|inet|inet6\n"
+        "  nametoindex NAME  indextoname IDX\n"
+        "  ifdm-add NAME --index I [--tlvs HEX]  ifdm-change-flags I --flags F [--clear]\n"
+        "  ifdsm-async NAME --op O --kind K [--index I --sel S --context C]\n"
+        "  unnum --register B:D ... [--remove B:D] --event inet|inet6:D\n"
         "options: --sender N (3), --unit U, --sel S, --op O (4), --index I, --context C,\n"
         "         --stats (statistics connection with an asynchronous context)\n",
         f);
@@ -137,6 +146,7 @@ int main(int argc, char **argv) {
     usage(stdout);
     return 0;
   }
+  if (is_if_command(cmd)) return if_main(argc, argv);
   std::vector<std::string> pos;
   uint32_t sender = 3, unit = 0, sel = 0, op = RTM_OP_GET, index = 0, context = 0;
   bool stats = false;

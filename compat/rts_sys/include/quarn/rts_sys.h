@@ -92,6 +92,21 @@ int rts_sys_sysctl_ifdump(int fd, uint32_t what, void *buf, size_t *len);
 int rts_sys_tcp_setsockopt(int fd, int opt, const void *val, uint32_t len);
 int rts_sys_tcp_getsockopt(int fd, int opt, void *val, uint32_t *len);
 
+/* The address family of a socket (getsockname into room for any address),
+ * in the routing socket's numbering (RTS_AF_INET, RTS_AF_INET6, 1 for the
+ * local domain); 0 when the call returns no address or a family without a
+ * number here; -1 with errno when the call fails. */
+int rts_sys_getsockname_family(int sock);
+
+/* The sending logical interface of an inet (RTS_AF_INET: level IPPROTO_IP,
+ * option RTS_IPPROTO_IP_SENDIF) or inet6 socket (RTS_AF_INET6: level
+ * IPPROTO_IPV6, option RTS_IPV6_SENDIF). Linux has no such option: the seam
+ * records it per descriptor and never hands it to the system. -1 with errno
+ * EBADF for a descriptor that is not open, EINVAL for another family. */
+int rts_sys_set_send_ifl(int sock, int family, uint32_t idx);
+/* What was last recorded for sock: 0, or -1 with ENOENT when nothing. */
+int rts_sys_send_ifl_recorded(int sock, int *level, int *opt, uint32_t *idx);
+
 #ifdef __cplusplus
 }
 #endif

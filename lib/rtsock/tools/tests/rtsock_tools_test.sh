@@ -235,12 +235,110 @@ bulk_checks() {
   stop_sim
 }
 
+# Bytes I..J (from 0) of a file.
+span() { od -An -tx1 -v -j "$2" -N "$3" "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+
+ifl_checks() {
+  local req="22 50 00 00 ac 00 00 00 06 00 00 00 00 00 00 00 6b 06 04 00 c4 00 00 00 02 00 00 00 00 00 00 00 c4 00 00 00 00 00 00 00"
+  start_sim --ifl 70:dev7:0 --ifl 71:dev7:2:lr=5:uidx=70 --ifl 72:dev8:1:uidx=71 \
+    --ifl 80:lp:0:uidx=81 --ifl 81:lp:1:uidx=80 --dump-requests "$T/req"
+  check "ifname" "dev7.0"$'\n'"rc=0" "$(cli ifname 70)"
+  check "request of ifname" "184" "$(stat -c %s "$T/req")"
+  check "request head" "$req" "$(span "$T/req" 0 40)"
+  check "request index" "46 00 00 00" "$(span "$T/req" 56 4)"
+  check "request rest zero" "$(zeros 16) $(zeros 124)" "$(span "$T/req" 40 16) $(span "$T/req" 60 124)"
+  check "ifname cut" "dev7."$'\n'"rc=0" "$(cli ifname 70 --bufsize 6)"
+  check "unknown index: no reply" "-1 errno=EAGAIN(11)"$'\n'"rc=1" "$(cli ifname 99)"
+  : >"$T/req"
+  check "ifindex" "71"$'\n'"rc=0" "$(cli ifindex dev7.2)"
+  check "ifindex request" "192 02 00 00 00 05 00 00 00 64 65 76 37 00" \
+    "$(stat -c %s "$T/req") $(span "$T/req" 48 4) $(span "$T/req" 100 9)"
+  : >"$T/req"
+  cli ifindex dev9 >/dev/null
+  check "ifindex without unit" "00 00 00 00 05 00 00 00 64 65 76 39 00" "$(span "$T/req" 48 4) $(span "$T/req" 100 9)"
+  : >"$T/req"
+  check "empty name" "-1 errno=EINVAL(22)"$'\n'"rc=1" "$(cli ifindex '')"
+  check "empty name sends nothing" "0" "$(stat -c %s "$T/req")"
+  check "lr" "5"$'\n'"rc=0" "$(cli lr 71)"
+  check "underlying, two levels" "dev7"$'\n'"rc=0" "$(cli underlying 72)"
+  check "underlying loop" "-1 errno=ELOOP(40)"$'\n'"rc=1" "$(cli underlying 80)"
+  : >"$T/req"
+  check "subset 16" "result=EINVAL(22)"$'\n'"rc=1" "$(cli subset-iif-get 70 16)"
+  check "subset 16 sends nothing" "0" "$(stat -c %s "$T/req")"
+  check "setsendif unix" "-1 errno=EPROTONOSUPPORT(93)"$'\n'"rc=1" "$(cli setsendif --index 70 --socket unix)"
+  check "setsendif inet" "0 level=0 option=107 index=70"$'\n'"rc=0" "$(cli setsendif --index 70 --socket inet)"
+  check "setsendif inet6" "0 level=41 option=64 index=70"$'\n'"rc=0" "$(cli setsendif --index 70 --socket inet6)"
+  check "nametoindex" "71"$'\n'"rc=0" "$(cli nametoindex dev7.2)"
+  check "nametoindex unknown" "-1 errno=ENXIO(6)"$'\n'"rc=1" "$(cli nametoindex nosuch)"
+  check "indextoname" "dev7.2"$'\n'"rc=0" "$(cli indextoname 71)"
+  stop_sim
+
+  local d
+  for d in "--reply-dialect tlv" "--unsolicited 8" "--unsolicited 6 --reply-dialect tlv"; do
+    # shellcheck disable=SC2086
+    start_sim --ifl 70:dev7:0 $d
+    check "ifname with $d" "dev7.0"$'\n'"rc=0" "$(cli ifname 70)"
+    stop_sim
+  done
+}
+
+ifd_checks() {
+  start_sim --ifd 3:ge-1:flags=3 --dump-requests "$T/req"
+  check "async statistics" "result=0"$'\n'"rc=0" "$(cli ifdsm-async ge-0/0/0 --op 4 --kind 0x40)"
+  check "async statistics request" \
+    "72 00 00 00 00 63 0f 04 00 48 00 00 00 00 00 00 00 00 00 00 00 48 00 00 00 41 00" \
+    "$(stat -c %s "$T/req") $(span "$T/req" 0 24) $(span "$T/req" 58 2)"
+  : >"$T/req"
+  check "async statistics, other prefix" "result=EOPNOTSUPP(95)"$'\n'"rc=1" \
+    "$(cli ifdsm-async so-1 --op 4 --kind 0x40)"
+  check "async kind 0x20" "result=EOPNOTSUPP(95)"$'\n'"rc=1" "$(cli ifdsm-async ge-1 --op 4 --kind 0x20)"
+  check "async op 6" "result=EOPNOTSUPP(95)"$'\n'"rc=1" "$(cli ifdsm-async ge-1 --op 6 --kind 0x80)"
+  check "refused requests send nothing" "0" "$(stat -c %s "$T/req")"
+
+  check "add" "result=0"$'\n'"rc=0" "$(cli ifdm-add ge-1 --index 3 --tlvs f4010600aabb00000500080001020304)"
+  check "add request" \
+    "00 00 00 00 6a 05 01 00 00 00 00 00 00 00 00 00 00 00 00 00 9c 00 00 00 01 00 00 00 00 00 00 00 14 00 00 00 ff 00 00 07 0e 00 00 00 f4 01 06 00 aa bb 05 00 08 00 01 02 03 04 00 00" \
+    "$(span "$T/req" 12 60)"
+  : >"$T/req"
+  check "add, TLV of length 2" "result=EINVAL(22)"$'\n'"rc=1" "$(cli ifdm-add ge-1 --index 3 --tlvs 05000200)"
+  check "add, TLV past the buffer" "result=EINVAL(22)"$'\n'"rc=1" "$(cli ifdm-add ge-1 --index 3 --tlvs 0500100001020304)"
+  check "refused adds send nothing" "0" "$(stat -c %s "$T/req")"
+
+  # The change is built from the current message: a get, then the change.
+  check "clear flag" "result=0"$'\n'"rc=0" "$(cli ifdm-change-flags 3 --flags 1 --clear)"
+  check "cleared flags" "02 00 00 00" "$(span "$T/req" 196 4)"
+  : >"$T/req"
+  cli ifdm-change-flags 3 --flags 4 >/dev/null
+  check "set flags" "07 00 00 00" "$(span "$T/req" 196 4)"
+  check "change of an unknown device" "result=EAGAIN(11)"$'\n'"rc=1" "$(cli ifdm-change-flags 4 --flags 4)"
+  stop_sim
+}
+
+unnum_checks() {
+  start_sim
+  check "report in borrower order" \
+    "register 9:3 -> 0"$'\n'"register 4:3 -> 0"$'\n'"callback data=4 op=1 family=2"$'\n'"callback data=9 op=1 family=2"$'\n'"rc=0" \
+    "$(cli unnum --register 9:3 --register 4:3 --event inet:3)"
+  check "duplicate registration" \
+    "register 7:3 -> 0"$'\n'"register 7:3 -> EEXIST(17)"$'\n'"callback data=7 op=1 family=28"$'\n'"rc=1" \
+    "$(cli unnum --register 7:3 --register 7:3 --event inet6:3)"
+  check "all removed: nothing saved" \
+    "register 7:3 -> 0"$'\n'"remove 7:3 -> 0"$'\n'"event not saved"$'\n'"rc=1" \
+    "$(cli unnum --register 7:3 --remove 7:3 --event inet:3)"
+  check "removal of nothing" "remove 7:3 -> ENOENT(2)"$'\n'"event not saved"$'\n'"rc=1" \
+    "$(cli unnum --remove 7:3 --event inet:3)"
+  stop_sim
+}
+
 case "${1:-}" in
 conn) conn_checks ;;
+ifd) ifd_checks ;;
+unnum) unnum_checks ;;
+ifl) ifl_checks ;;
 io) io_checks ;;
 envio) envio_checks ;;
 bulk) bulk_checks ;;
-*) echo "usage: $0 conn|io|envio|bulk"; exit 2 ;;
+*) echo "usage: $0 conn|io|envio|bulk|ifl|ifd|unnum"; exit 2 ;;
 esac
 echo "$passes passed, $fails failed"
 [ $fails -eq 0 ]

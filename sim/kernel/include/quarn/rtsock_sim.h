@@ -38,6 +38,32 @@ inline constexpr uint8_t kOpClear = 6;
 // version byte per type 1..108.
 Bytes default_vector();
 
+// The interface model: logical interfaces, devices and families that gets of
+// kinds 6, 5 and 7 find.
+struct Ifl {
+  uint32_t idx = 0;
+  std::string dev; // device name
+  uint32_t unit = 0;
+  uint8_t lr = 0;
+  uint32_t snmp = 0, uidx = 0, flags = 0;
+  uint16_t subset = 0;
+};
+struct Ifd {
+  uint16_t idx = 0;
+  std::string name;
+  uint32_t flags = 0;
+};
+struct Iff {
+  uint32_t ifl = 0;
+  uint8_t af = 0;
+  uint64_t flags = 0;
+};
+// "IDX:DEV:UNIT[:lr=N][:snmp=N][:uidx=N][:subset=N][:flags=N]",
+// "IDX:NAME[:flags=N]", "IFL:AF[:flags=N]"; false on bad text.
+bool parse_ifl(const std::string &s, Ifl *out);
+bool parse_ifd(const std::string &s, Ifd *out);
+bool parse_iff(const std::string &s, Iff *out);
+
 struct Config {
   Bytes vector = default_vector(); // answer of option 5 (its length is the reply length)
   int reply_seq_delta = 0;         // added to the request's seq in raw replies
@@ -60,6 +86,13 @@ struct Config {
   // accepted connection, and options failed with an errno.
   std::map<std::string, uint32_t> arrival;
   std::map<int, int> tcp_opt_errno;
+  // With any interface configured, gets of kinds 5, 6 and 7 are answered from
+  // the model (in reply_dialect; kSame: the request's) or not at all, and the
+  // dump of selector 1 or 2 lists the devices or logical interfaces.
+  std::vector<Ifl> ifls;
+  std::vector<Ifd> ifds;
+  std::vector<Iff> iffs;
+  int unsolicited = -1; // >= 0: a message of this kind is queued before each reply
 };
 
 // The TCP-level options of the device's kernel (RTS_TCP_REC_IFL,
@@ -110,6 +143,14 @@ public:
   Bytes dump() const;
   // The answer to one enveloped message (none unless its op is 4 or 5).
   std::vector<Bytes> envelope_replies(const Bytes &msg) const;
+
+  // The model's answer to an interface get; false when the model does not
+  // apply (no interface configured, another kind, not a get).
+  bool interface_replies(const Bytes &msg, std::vector<Bytes> &out) const;
+  // A message of `kind` with seq 0, as cfg.unsolicited queues it.
+  Bytes unsolicited_message(uint32_t kind, bool tlv) const;
+  // The model's interfaces of a dump selector as IDR messages.
+  Bytes interface_dump(uint32_t what) const;
 
   // The built-in answer to a raw request: its fixed part, with the same
   // type, op and seq (plus the delta); none for a clear.

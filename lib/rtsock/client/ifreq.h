@@ -1,0 +1,50 @@
+// Shared pieces of the interface requests: request blocks, name copies and
+// the read that matches a reply to its request.
+#ifndef QUARN_RTSLIB_IFREQ_H
+#define QUARN_RTSLIB_IFREQ_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <quarn/rtslib_if.h>
+
+namespace rtslib {
+
+inline uint32_t round4(uint32_t n) {
+  return (n + 3u) & ~3u;
+}
+inline uint8_t *align_up(uint8_t *p, size_t a) {
+  return reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + a - 1) &
+                                     ~(uintptr_t)(a - 1));
+}
+
+// A zeroed request block: the record at its start, the cursor after it.
+struct ReqBlock {
+  uint8_t *base = nullptr;
+  uint8_t *cursor = nullptr;
+  uint8_t *end = nullptr;
+};
+// Takes a block for a record of `size` bytes; false without memory.
+bool req_block(rtslib_cookie *h, size_t size, ReqBlock *b);
+
+// Copies at most `max` characters of name and a NUL at the cursor; *dst and
+// *len (characters copied + 1) describe the copy. The cursor moves past the
+// room the name takes: its whole length + 1, capped at max + 1, rounded to 4.
+void copy_name(ReqBlock *b, const char *name, size_t max, uint8_t **dst, uint32_t *len);
+
+// One sockaddr_idl element for the socket address `sa` (its first byte is its
+// length; at most `bound` bytes are copied right after the element). A NULL
+// address or one whose length byte is 0 gives none.
+void place_addr(ReqBlock *b, const void *sa, uint32_t bound, sockaddr_idl **field, uint32_t *count);
+
+// Fills the common header of a request.
+void fill_hdr(rts_hdr *hd, uint8_t type, uint8_t op, uint32_t seq, uint32_t msglen,
+              uint16_t hdrlen);
+
+// Reads until the enveloped reply of `kind` carrying `seq` arrives; other
+// messages (raw ones, other kinds, other seqs) are passed over, at most
+// RTSLIB_REPLY_SKIP_MAX of them. EAGAIN when it has not arrived.
+int read_reply(rtslib_cookie *h, uint32_t kind, uint32_t seq, void **msg, void **mask);
+
+} // namespace rtslib
+#endif
