@@ -6,7 +6,6 @@
 #include <quarn/product.h>
 
 #include "cvauth.h"
-#include "ifname_lookup.h"
 
 namespace {
 

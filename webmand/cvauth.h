@@ -99,6 +99,10 @@ MaModule *phClientInit(MaHttp *http, cchar *path);
 #ifdef __cplusplus
 }
 
+/* Routes the routing-socket client's reports of every handle to log; none
+ * of them ends the process. */
+void webmand_rtslib_reports(MprCtx log);
+
 /* The settings of the directives that hold one value, in the order of the
  * directive table, as "name", "value" (for tools and tests). */
 std::vector<std::pair<std::string, std::string>> cvauth_settings(const cvauthData *d);

@@ -7,9 +7,9 @@
 #include <quarn/name_tree.h>
 #include <quarn/rts_sys.h>
 #include <quarn/rtslib.h>
+#include <quarn/rtslib_if.h>
 
 #include "cvauth.h"
-#include "ifname_lookup.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ int is_intf_list_empty(int list) {
 
 int getifnamebyidx(uint32_t index, char *buf, size_t size) {
   if (!buf || size == 0) return 0;
-  if (webmand_ifl_name(index, buf, size) != 0) return 0;
+  if (ifl_getnamebyifindex(index, buf, size) != 0) return 0;
   if (!strchr(buf, '.')) {
     size_t n = strlen(buf);
     snprintf(buf + n, size - n, ".0");
