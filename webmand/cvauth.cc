@@ -60,6 +60,7 @@ MaModule *stageModule(MaHttp *http, cchar *name, bool handler, int flags, MaMatc
   }
   stage->module = module;
   stage->match = match;
+  stage->configuredOnly = 1; // only where the configuration names it
   return module;
 }
 
@@ -111,6 +112,7 @@ MaModule *maCvauthHandlerInit(MaHttp *http, cchar *path) {
     return nullptr;
   }
   stage->module = module;
+  stage->configuredOnly = 1;
   stage->parse = parseCorvaneDirectives;
   stage->rewrite = modifyCorvaneRequests;
   stage->match = matchCorvaneRequests;
