@@ -32,10 +32,35 @@ bool isOzProduct() {
   return false;
 }
 
-// Until the access policy is in place the handler takes no request and its
-// rewrite leaves every request as it is.
+const char *redirectCallback(MaConn *conn, int, cchar *target) {
+  if (auto *cv = static_cast<cvconn *>(conn->data)) cv->redirected = 1;
+  mprLog(conn, 2, "redirectCallback url %s", conn->request ? conn->request->url : "");
+  mprLog(conn, 5, "redirectCallback target %s", target ? target : "");
+  return target;
+}
+
+// The gate of every request of the management interface: static content
+// passes unchecked; a checked request gets its access record and the
+// callbacks of its management session. (The interface check and URL policy
+// are not built yet.)
 int modifyCorvaneRequests(MaConn *conn) {
-  if (conn->request) mprLog(conn, 8, "modifyCorvaneRequests url \"%s\"", conn->request->url);
+  MaRequest *req = conn->request;
+  if (!req) return 0;
+  cchar *url = req->url ? req->url : "";
+  mprLog(conn, 8, "modifyCorvaneRequests url \"%s\"", url);
+  cchar *ext = req->parsedUri ? req->parsedUri->ext : nullptr;
+  if (ext && *ext && strcmp(ext, "php") != 0 && strncmp(url, "/editor/", 8) != 0) {
+    mprLog(conn, 9, "modifyCorvaneRequests: static content %s", url);
+    return 0;
+  }
+  cvconn *cv = getConn(conn);
+  if (!cv) return 1;
+  if (cv->webAuthConnection != 0 || strcmp(url, "/webauth_operation.php") == 0) {
+    mprLog(conn, 5, "by pass webauth resource request.");
+    return 0;
+  }
+  maSetRedirectCallback(conn, redirectCallback);
+  maSetEnvCallback(conn, envCallback);
   return 0;
 }
 

@@ -89,6 +89,17 @@ cvconn *getConn(MaConn *conn);
 
 int modifyphClientRequests(MaConn *conn);
 
+/* Management session of a checked request. */
+typedef struct cvauthRequestGuard cvauthRequestGuard;
+void envCallback(MaConn *conn);
+int openKvdSession(MaConn *conn);
+int createKVD(MaConn *conn);
+char *getSessionCookie(MaConn *conn, cchar *name);
+void forkCallback(void *arg);
+int requestCompleted(cvauthRequestGuard *guard);
+void sendRebuildCache(MaConn *conn);
+int cp_request_libalias_delete(MaConn *conn);
+
 /* Stage initialisers, in registration order. */
 MaModule *maCvauthHandlerInit(MaHttp *http, cchar *path);
 MaModule *dvpnFilterInit(MaHttp *http);

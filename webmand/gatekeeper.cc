@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include <quarn/fdpass.h>
 #include <quarn/plat_path.h>
 
 namespace {
@@ -185,10 +186,12 @@ enum Outcome { kDone = 0, kSocketFailed = -2, kConnectFailed = -1 };
 // One exchange: connects, checks the peer, sends req in one gather send and
 // reads up to replyLen bytes into reply (zero-filled first) until complete,
 // closed or timed out. replyLen 0 reads nothing.
-Outcome exchange(MaConn *conn, const Bytes &req, uint8_t *reply, size_t replyLen) {
-  if (replyLen) memset(reply, 0, replyLen);
+// A connection to the gatekeeper with the time limit set; -1 when the
+// socket cannot be made, -2 when it cannot connect, -3 when the peer is not
+// of the gatekeeper's user (closed).
+int connectPeer(MaConn *conn) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kSocketFailed;
+  if (fd < 0) return -1;
   int ms = timeoutMs();
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -199,7 +202,7 @@ Outcome exchange(MaConn *conn, const Bytes &req, uint8_t *reply, size_t replyLen
   if (strlen(path) >= sizeof sa.sun_path ||
       connect(fd, reinterpret_cast<sockaddr *>(&sa), (strcpy(sa.sun_path, path), sizeof sa)) < 0) {
     close(fd);
-    return kConnectFailed;
+    return -2;
   }
   // Only a peer of root or of our own user is the gatekeeper.
   ucred cred{};
@@ -208,23 +211,42 @@ Outcome exchange(MaConn *conn, const Bytes &req, uint8_t *reply, size_t replyLen
       (cred.uid != 0 && cred.uid != geteuid())) {
     mprLog(conn, 1, "gatekeeper: peer of uid %d refused", static_cast<int>(cred.uid));
     close(fd);
-    return kDone;
+    return -3;
   }
+  return fd;
+}
+
+bool sendAll(int fd, const Bytes &req) {
   size_t sent = 0;
   while (sent < req.size()) {
     ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
-  // One receive may bring part of the reply: read until complete or closed.
+  return true;
+}
+
+// Reads until len bytes, the peer's close or the time limit: the count.
+size_t recvAll(int fd, uint8_t *buf, size_t len) {
   size_t got = 0;
-  while (sent == req.size() && got < replyLen) {
-    ssize_t n = recv(fd, reply + got, replyLen - got, 0);
+  while (got < len) {
+    ssize_t n = recv(fd, buf + got, len - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  return got;
+}
+
+Outcome exchange(MaConn *conn, const Bytes &req, uint8_t *reply, size_t replyLen) {
+  if (replyLen) memset(reply, 0, replyLen);
+  int fd = connectPeer(conn);
+  if (fd == -1) return kSocketFailed;
+  if (fd == -2) return kConnectFailed;
+  if (fd < 0) return kDone; // a refused peer gives a zero reply
+  // One receive may bring part of the reply: read until complete or closed.
+  size_t got = sendAll(fd, req) ? recvAll(fd, reply, replyLen) : 0;
   if (got < replyLen && replyLen)
     mprLog(conn, 3, "gatekeeper: reply of type %u: %zu of %zu bytes", getBe32(req.data()), got,
            replyLen);
@@ -412,12 +434,33 @@ int gk_user_request(MaConn *conn, gk_msg_t *msg, authd_user_rec_t *rec, gk_msg_t
 
 int gk_send_message(MaConn *conn, gk_msg_t *msg) {
   Outcome o = msgExchange(conn, msg, nullptr, nullptr, nullptr, nullptr, nullptr, false);
-  if (o != kDone) {
-    mprLog(conn, 3, "gatekeeper: %s failed for type %u", o == kSocketFailed ? "socket" : "connect",
-           msg->gk_type);
-    return 1;
+  return o == kSocketFailed ? 1 : o == kConnectFailed ? 2 : 0;
+}
+
+int gk_session_request(MaConn *conn, gk_msg_t *msg, gk_msg_t *status) {
+  if (status) memset(status, 0, sizeof *status);
+  int fd = connectPeer(conn);
+  if (fd == -1) return GK_SESSION_SOCKET_FAILED;
+  if (fd == -2) return GK_SESSION_CONNECT_FAILED;
+  if (fd < 0) return GK_SESSION_NO_FD;
+  Bytes req;
+  encodeMsg(msg, req);
+  if (!sendAll(fd, req)) {
+    close(fd);
+    return GK_SESSION_SEND_FAILED;
   }
-  return 0;
+  int session = fdpass_read_fd(fd);
+  if (session < 0) {
+    close(fd);
+    return GK_SESSION_NO_FD;
+  }
+  if (status) {
+    uint8_t in[GK_MSG_LEN] = {};
+    recvAll(fd, in, sizeof in);
+    decodeMsg(in, status);
+  }
+  close(fd);
+  return session;
 }
 
 } // extern "C"

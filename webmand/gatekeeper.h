@@ -110,8 +110,19 @@ int sendGatekeeperRequest(MaConn *conn, gk_msg_t *msg, gk_webauth_req_t *req, gk
 /* Types 3 to 7: the user record, read back into rec when reply is given.
  * 1 socket or connect failure, else 0. */
 int gk_user_request(MaConn *conn, gk_msg_t *msg, authd_user_rec_t *rec, gk_msg_t *reply);
-/* A message alone, no answer read (type 11). 1 socket or connect failure. */
+/* A message alone, no answer read (type 11): 0, 1 socket failure, 2
+ * connect failure. */
 int gk_send_message(MaConn *conn, gk_msg_t *msg);
+
+/* The session exchange (type 0): msg out, a descriptor back (one data byte
+ * with SCM_RIGHTS) and, with status given, the 1064-byte status record
+ * after it (zero-filled when nothing came). The descriptor (inheritable),
+ * or one of these codes. */
+#define GK_SESSION_SOCKET_FAILED (-2)
+#define GK_SESSION_CONNECT_FAILED (-3)
+#define GK_SESSION_SEND_FAILED (-4)
+#define GK_SESSION_NO_FD (-5)
+int gk_session_request(MaConn *conn, gk_msg_t *msg, gk_msg_t *status);
 
 #ifdef __cplusplus
 }
