@@ -64,9 +64,22 @@ int modifyCorvaneRequests(MaConn *conn) {
   return 0;
 }
 
-int matchCorvaneRequests(MaConn *conn, MaStage *stage, cchar *url) {
-  mprLog(conn, 8, "%s url \"%s\"", stage->name, url ? url : "");
-  return 0;
+int matchCorvaneRequests(MaConn *conn, MaStage *, cchar *url) {
+  mprLog(conn, 8, "%s url \"%s\"", "matchCorvaneRequests", url ? url : "");
+  return matchWebauth(conn);
+}
+
+int runCvauth(MaQueue *q) {
+  return runWebAuth(q);
+}
+
+void outgoingCvauthService(MaQueue *q) {
+  mprLog(q->conn, 7, "outgoingCvauthService");
+  outgoingWebAuthService(q);
+}
+
+void incomingCvauthData(MaQueue *q, MaPacket *packet) {
+  incomingWebauthData(q, packet);
 }
 
 int notMine(MaConn *, MaStage *, cchar *) {
@@ -141,6 +154,9 @@ MaModule *maCvauthHandlerInit(MaHttp *http, cchar *path) {
   stage->parse = parseCorvaneDirectives;
   stage->rewrite = modifyCorvaneRequests;
   stage->match = matchCorvaneRequests;
+  stage->run = runCvauth;
+  stage->outgoingService = outgoingCvauthService;
+  stage->incomingData = incomingCvauthData;
   mprSetSocketPrebindCallback(http, prebindCallback);
   webmand_rtslib_reports(http);
   ifc_trees_setup = 0;
@@ -152,7 +168,7 @@ MaModule *dvpnFilterInit(MaHttp *http) {
 }
 
 MaModule *webauthFilterInit(MaHttp *http) {
-  return stageModule(http, "webauthFilter", false, MA_STAGE_ALL, notMine);
+  return stageModule(http, "webauthFilter", false, MA_STAGE_ALL, matchWebauthFilter);
 }
 
 MaModule *captiveAuthFilterInit(MaHttp *http) {

@@ -100,6 +100,24 @@ int requestCompleted(cvauthRequestGuard *guard);
 void sendRebuildCache(MaConn *conn);
 int cp_request_libalias_delete(MaConn *conn);
 
+/* Firewall user web authentication. */
+typedef struct webauth_page_args webauth_page_args;
+int matchWebauth(MaConn *conn);
+int checkWebauthRequest(MaConn *conn);
+void incomingWebauthData(MaQueue *q, MaPacket *packet);
+int runWebAuth(MaQueue *q);
+void outgoingWebAuthService(MaQueue *q);
+int webAuthenticate(MaConn *conn, const char *user, const char *password, const char *auth_id,
+                    const char *ap_name, const char *s_id, const char *p_id, char *banner);
+/* Outputs may be NULL (not wanted); auth_id, ap_name, s_id and p_id need
+ * 128 bytes at least, target 1024. */
+void parseQueryStr(MaQueue *q, const char *query, char *auth_id, char *ap_name, char *target,
+                   char *s_id, char *p_id);
+int createDynamicPage(MaQueue *q, MaPacket *packet, int mode, webauth_page_args *args,
+                      const char *banner);
+int isDigitString(const char *text, int max);
+int matchWebauthFilter(MaConn *conn, MaStage *stage, cchar *url);
+
 /* Stage initialisers, in registration order. */
 MaModule *maCvauthHandlerInit(MaHttp *http, cchar *path);
 MaModule *dvpnFilterInit(MaHttp *http);

@@ -22,7 +22,10 @@ def env_of(body):
     return dict(line.split("=", 1) for line in body.splitlines() if "=" in line)
 
 
-class Session(unittest.TestCase):
+class PageTest(unittest.TestCase):
+    """webmand on the test configuration with PHP pages through echo.cgi,
+    gk-sim under a test root and a sysctl fixture."""
+
     @classmethod
     def setUpClass(cls):
         cls.pki_dir = tempfile.mkdtemp(prefix="webmand-session-pki-")
@@ -120,6 +123,8 @@ class Session(unittest.TestCase):
         with open(self.errlog) as f:
             return f.read()
 
+
+class Session(PageTest):
     def test_environment_and_descriptors(self):
         self.gatekeeper({"0": {}})
         self.start()
