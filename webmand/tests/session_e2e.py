@@ -143,7 +143,7 @@ class Session(PageTest):
         self.assertIn("KVD_REUSED=0\n", first)
         self.assertIn("KVD_REUSED=-1\n", second)
         # Every session descriptor went back: closed in the daemon and page.
-        self.assertEqual(len(self.requests(lambda r: False)), 6)
+        self.assertEqual([r.get("type") for r in self.requests() if "type" in r], [0, 0, 0])
         closed = lambda: sum(1 for r in self.requests() if r.get("event") == "fd-closed")
         deadline = time.monotonic() + 5
         while closed() < 3 and time.monotonic() < deadline:
@@ -203,7 +203,11 @@ class Session(PageTest):
         e = env_of(curl("-b", "PHPSESSID=abc; x=1", self.url("/env.php")))
         self.assertEqual((e.get("DB_MODIFIED"), e.get("CONFIG_DB_CHANGED")), ("7", "1"))
         curl("-b", "PHPSESSID=abc;x=1", self.url("/env.php"))
-        recs = self.requests(lambda r: r.get("event") == "fd-closed")
+        deadline = time.monotonic() + 5
+        while (sum(r.get("event") == "fd-closed" for r in self.requests()) < 2 and
+               time.monotonic() < deadline):
+            time.sleep(0.05)
+        recs = self.requests()
         reqs = [r for r in recs if "type" in r]
         first = bytes.fromhex(reqs[0]["hex"])
         self.assertEqual(first[8:12].hex(), "01000000")
@@ -229,6 +233,10 @@ class Session(PageTest):
         page = self.url("/captiveauth/captiveauth_succ.php")
         self.assertEqual(curl("-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}", page, page),
                          "11")
+        deadline = time.monotonic() + 5
+        while (len([r for r in self.requests() if r.get("type") == 14]) < 2 and
+               time.monotonic() < deadline):
+            time.sleep(0.05)
         dels = [r for r in self.requests() if r.get("type") == 14]
         self.assertEqual(len(dels), 2)
         self.assertEqual(bytes.fromhex(dels[0]["hex"])[1064:1074], b"127.0.0.1\0")
