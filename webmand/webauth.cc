@@ -70,32 +70,6 @@ std::string jsLiteral(const char *text) {
   return out + "\"";
 }
 
-std::string htmlEscape(const char *text) {
-  std::string out;
-  for (const char *p = text; *p; p++) {
-    switch (*p) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += *p;
-    }
-  }
-  return out;
-}
-
 void copyText(char *dst, size_t size, const char *src, size_t n) {
   if (n > size - 1) n = size - 1;
   memcpy(dst, src, n);
@@ -441,7 +415,7 @@ int createDynamicPage(MaQueue *q, MaPacket *packet, int mode, webauth_page_args 
     page.reserve((redirect ? redirectTemplateLength() : successTemplateLength()) + lsys.size() +
                  strlen(banner) * 6 + target.size() * 4);
     page += webauth_succ_pre;
-    page += htmlEscape(banner);
+    page += mprEscapeHtml(conn->request, banner);
     page += webauth_succ_banner_postfix;
     if (redirect) page += webauth_redirect_body;
     page += webauth_succ_post;

@@ -216,28 +216,36 @@ void oop_release(void *, int fd) {
   }
 }
 
-int oop_setopt(void *, int fd, int opt, const void *val, uint32_t len) {
-  int ctl = ctl_of(fd);
-  if (ctl < 0) return -1;
+// Option exchanges: {u32 opt, value} and {u32 opt, u32 room}; pass_fd
+// travels with the frame.
+int opt_set(int ctl, uint32_t op, int opt, const void *val, uint32_t len, int pass_fd = -1) {
   if (len > RTS_SIMC_MAX_PAYLOAD - 4) return fail(EINVAL);
   std::vector<uint8_t> req;
   put<uint32_t>(req, opt);
   const uint8_t *p = static_cast<const uint8_t *>(val);
   if (len) req.insert(req.end(), p, p + len);
-  return ctl_call(ctl, RTS_SIMC_SETOPT, req, nullptr);
+  return ctl_call(ctl, op, req, nullptr, pass_fd);
 }
 
-int oop_getopt(void *, int fd, int opt, void *val, uint32_t *len) {
-  int ctl = ctl_of(fd);
-  if (ctl < 0) return -1;
+int opt_get(int ctl, uint32_t op, int opt, void *val, uint32_t *len, int pass_fd = -1) {
   std::vector<uint8_t> req, ans;
   put<uint32_t>(req, opt);
   put<uint32_t>(req, *len);
-  if (ctl_call(ctl, RTS_SIMC_GETOPT, req, &ans) < 0) return -1;
+  if (ctl_call(ctl, op, req, &ans, pass_fd) < 0) return -1;
   uint32_t n = ans.size() < *len ? ans.size() : *len;
   if (n) memcpy(val, ans.data(), n);
   *len = n;
   return 0;
+}
+
+int oop_setopt(void *, int fd, int opt, const void *val, uint32_t len) {
+  int ctl = ctl_of(fd);
+  return ctl < 0 ? -1 : opt_set(ctl, RTS_SIMC_SETOPT, opt, val, len);
+}
+
+int oop_getopt(void *, int fd, int opt, void *val, uint32_t *len) {
+  int ctl = ctl_of(fd);
+  return ctl < 0 ? -1 : opt_get(ctl, RTS_SIMC_GETOPT, opt, val, len);
 }
 
 ssize_t oop_write(void *, int fd, const void *buf, size_t len) {
@@ -291,35 +299,25 @@ int oop_sysctl_get(void *, int fd, const char *name, void *buf, size_t *len) {
   return 0;
 }
 
-// One TCP option exchange about fd, on a control connection of its own.
-int tcp_call(uint32_t op, const std::vector<uint8_t> &req, std::vector<uint8_t> *rest, int fd) {
+// TCP options of fd, each on a control connection of its own.
+int tcp_setopt(int fd, int opt, const void *val, uint32_t len) {
   int ctl = ctl_connect();
   if (ctl < 0) return -1;
-  int r = ctl_call(ctl, op, req, rest, fd);
+  int r = opt_set(ctl, RTS_SIMC_TCP_SETOPT, opt, val, len, fd);
   int e = errno;
   close(ctl);
   errno = e;
   return r;
 }
 
-int tcp_setopt(int fd, int opt, const void *val, uint32_t len) {
-  if (len > RTS_SIMC_MAX_PAYLOAD - 4) return fail(EINVAL);
-  std::vector<uint8_t> req;
-  put<uint32_t>(req, opt);
-  const uint8_t *p = static_cast<const uint8_t *>(val);
-  if (len) req.insert(req.end(), p, p + len);
-  return tcp_call(RTS_SIMC_TCP_SETOPT, req, nullptr, fd);
-}
-
 int tcp_getopt(int fd, int opt, void *val, uint32_t *len) {
-  std::vector<uint8_t> req, ans;
-  put<uint32_t>(req, opt);
-  put<uint32_t>(req, *len);
-  if (tcp_call(RTS_SIMC_TCP_GETOPT, req, &ans, fd) < 0) return -1;
-  uint32_t n = ans.size() < *len ? ans.size() : *len;
-  if (n) memcpy(val, ans.data(), n);
-  *len = n;
-  return 0;
+  int ctl = ctl_connect();
+  if (ctl < 0) return -1;
+  int r = opt_get(ctl, RTS_SIMC_TCP_GETOPT, opt, val, len, fd);
+  int e = errno;
+  close(ctl);
+  errno = e;
+  return r;
 }
 
 const rts_sys_backend kDefault = {nullptr,    oop_open,  oop_release,    oop_setopt,

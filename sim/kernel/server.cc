@@ -202,21 +202,28 @@ void Server::on_ctl(Conn &c) {
     c.data = sv[1];
     return;
   }
-  case RTS_SIMC_SETOPT: {
+  case RTS_SIMC_SETOPT:
+  case RTS_SIMC_TCP_SETOPT: {
     if (len < 4) break;
     uint32_t opt;
     memcpy(&opt, p, 4);
-    send_frame(c.ctl, h[1], err_word(s.setopt((int)opt, p + 4, len - 4)));
+    int e = h[1] == RTS_SIMC_SETOPT ? s.setopt((int)opt, p + 4, len - 4)
+            : passed < 0            ? EBADF
+                                    : tcp_.setopt(cfg_, passed, (int)opt, p + 4, len - 4);
+    send_frame(c.ctl, h[1], err_word(e));
     return;
   }
-  case RTS_SIMC_GETOPT: {
+  case RTS_SIMC_GETOPT:
+  case RTS_SIMC_TCP_GETOPT: {
     if (len != 8) break;
     uint32_t opt, room;
     memcpy(&opt, p, 4);
     memcpy(&room, p + 4, 4);
     if (room > RTS_SIMC_MAX_PAYLOAD - 4) room = RTS_SIMC_MAX_PAYLOAD - 4;
     Bytes val(room);
-    int e = s.getopt((int)opt, val.data(), &room);
+    int e = h[1] == RTS_SIMC_GETOPT ? s.getopt((int)opt, val.data(), &room)
+            : passed < 0            ? EBADF
+                                    : tcp_.getopt(cfg_, passed, (int)opt, val.data(), &room);
     Bytes ans = err_word(e);
     if (!e) ans.insert(ans.end(), val.begin(), val.begin() + room);
     send_frame(c.ctl, h[1], ans);
@@ -249,27 +256,6 @@ void Server::on_ctl(Conn &c) {
     int e = s.sysctl_get(name, val.data(), &n);
     Bytes ans = err_word(e);
     if (!e) ans.insert(ans.end(), val.begin(), val.begin() + n);
-    send_frame(c.ctl, h[1], ans);
-    return;
-  }
-  case RTS_SIMC_TCP_SETOPT: {
-    if (len < 4) break;
-    uint32_t opt;
-    memcpy(&opt, p, 4);
-    int e = passed < 0 ? EBADF : tcp_.setopt(cfg_, passed, (int)opt, p + 4, len - 4);
-    send_frame(c.ctl, h[1], err_word(e));
-    return;
-  }
-  case RTS_SIMC_TCP_GETOPT: {
-    if (len != 8) break;
-    uint32_t opt, room;
-    memcpy(&opt, p, 4);
-    memcpy(&room, p + 4, 4);
-    if (room > RTS_SIMC_MAX_PAYLOAD - 4) room = RTS_SIMC_MAX_PAYLOAD - 4;
-    Bytes val(room);
-    int e = passed < 0 ? EBADF : tcp_.getopt(cfg_, passed, (int)opt, val.data(), &room);
-    Bytes ans = err_word(e);
-    if (!e) ans.insert(ans.end(), val.begin(), val.begin() + room);
     send_frame(c.ctl, h[1], ans);
     return;
   }
