@@ -129,17 +129,26 @@ int openKvdSession(MaConn *conn) {
   return fd;
 }
 
+// Closes [first, last] in the child (async-signal-safe calls only).
+static void closeRange(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (syscall(SYS_close_range, first, last, 0u) == 0) return;
+  long max = sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd <= static_cast<long>(last) && fd < max; fd++)
+    close(static_cast<int>(fd));
+}
+
 void forkCallback(void *arg) {
   // In the child: only the session descriptor stays open above 2.
   auto *cv = static_cast<cvconn *>(arg);
   int keep = cv ? cv->gk_fd : -1;
-  if (keep > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-  if (keep >= 3) {
-    syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-    fcntl(keep, F_SETFD, 0);
-  } else {
-    syscall(SYS_close_range, 3u, ~0u, 0u);
+  if (keep < 3) {
+    closeRange(3, ~0u);
+    return;
   }
+  closeRange(3, static_cast<unsigned>(keep) - 1);
+  closeRange(static_cast<unsigned>(keep) + 1, ~0u);
+  fcntl(keep, F_SETFD, 0);
 }
 
 void envCallback(MaConn *conn) {

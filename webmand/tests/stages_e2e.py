@@ -325,6 +325,28 @@ class Gatekeeper(TempDir):
         self.assertTrue(out.startswith("rc=1 "), out)
 
 
+class GatekeeperPeer(TempDir):
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_peer_of_another_user_is_refused(self):
+        # gk-sim as nobody: it answers, but its answer is not taken.
+        root = os.path.join(self.tmp, "root")
+        os.makedirs(root + "/var/run")
+        for d in (self.tmp, root, root + "/var", root + "/var/run"):
+            os.chmod(d, 0o777)
+        script = self.write("gk.json", json.dumps({"9": {"data": 0, "addr": 75}}))
+        os.chmod(script, 0o644)
+        log = os.path.join(self.tmp, "gk.log")
+        sock = root + "/var/run/kvd_gk"
+        self.peers.append(Peer(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                GK_SIM, "--socket", sock, "--script", script, "--log", log],
+                               sock))
+        rc, out, err = probe("gk", "9", env={"QUARN_TEST_ROOT": root})
+        self.assertTrue(out.startswith("rc=0 type=0 data=0 flag=0 addr=0x00000000"), out)
+        self.assertIn("gatekeeper: peer of uid 65534 refused", err)
+        with open(log) as f:  # nothing was sent to it
+            self.assertEqual([json.loads(l).get("event") for l in f], ["short-request"])
+
+
 class PhoneHome(TempDir):
     def test_rewrites(self):
         ports = Ports()
