@@ -343,7 +343,10 @@ class GatekeeperPeer(TempDir):
         rc, out, err = probe("gk", "9", env={"QUARN_TEST_ROOT": root})
         self.assertTrue(out.startswith("rc=0 type=0 data=0 flag=0 addr=0x00000000"), out)
         self.assertIn("gatekeeper: peer of uid 65534 refused", err)
-        with open(log) as f:  # nothing was sent to it
+        deadline = time.monotonic() + 5  # it sees the connection end with nothing sent
+        while not os.path.getsize(log) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(log) as f:
             self.assertEqual([json.loads(l).get("event") for l in f], ["short-request"])
 
 
