@@ -299,25 +299,25 @@ int oop_sysctl_get(void *, int fd, const char *name, void *buf, size_t *len) {
   return 0;
 }
 
-// TCP options of fd, each on a control connection of its own.
-int tcp_setopt(int fd, int opt, const void *val, uint32_t len) {
+// Runs f on a control connection of its own (the TCP options of a socket).
+template <class F> int onOwnControl(F f) {
   int ctl = ctl_connect();
   if (ctl < 0) return -1;
-  int r = opt_set(ctl, RTS_SIMC_TCP_SETOPT, opt, val, len, fd);
+  int r = f(ctl);
   int e = errno;
   close(ctl);
   errno = e;
   return r;
 }
 
+int tcp_setopt(int fd, int opt, const void *val, uint32_t len) {
+  return onOwnControl(
+      [&](int ctl) { return opt_set(ctl, RTS_SIMC_TCP_SETOPT, opt, val, len, fd); });
+}
+
 int tcp_getopt(int fd, int opt, void *val, uint32_t *len) {
-  int ctl = ctl_connect();
-  if (ctl < 0) return -1;
-  int r = opt_get(ctl, RTS_SIMC_TCP_GETOPT, opt, val, len, fd);
-  int e = errno;
-  close(ctl);
-  errno = e;
-  return r;
+  return onOwnControl(
+      [&](int ctl) { return opt_get(ctl, RTS_SIMC_TCP_GETOPT, opt, val, len, fd); });
 }
 
 const rts_sys_backend kDefault = {nullptr,    oop_open,  oop_release,    oop_setopt,

@@ -11,9 +11,9 @@ import tempfile
 import time
 import unittest
 
-from launcher import CGI_BIN, SRC, Daemon, Ports, curl, header, make_pki
+from launcher import CGI_BIN, Daemon, Ports, curl, header, make_pki
 from launcher import WEBMAND
-from stages_e2e import E2E_CONF, GK_SIM, Peer
+from stages_e2e import GK_SIM, Peer, e2e_conf
 
 ECHO = os.path.join(CGI_BIN, "echo.cgi")
 
@@ -75,10 +75,7 @@ class PageTest(unittest.TestCase):
         ports = Ports(2 if tls else 1)
         self.addCleanup(ports.close)
         self.port = ports.numbers[0]
-        with open(E2E_CONF) as f:
-            conf = f.read()
-        conf = conf.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{self.port}")
-        conf = conf.replace("ServerRoot .", f"ServerRoot {SRC}")
+        conf = e2e_conf(self.port, self.errlog + "-conf")
         conf = conf.replace("UploadDir /tmp/c", f"UploadDir {self.tmp}")
         conf = conf.replace("AddHandler fileHandler\n",
                             "AddHandler cvauthHandler\nAddType application/x-appweb-php php\n"

@@ -18,6 +18,16 @@ GK_SIM = os.path.join(SRC, "sim", "kvd", "gk-sim")
 E2E_CONF = os.path.join(SRC, "tests", "e2e", "conf", "webmand.conf")
 
 
+def e2e_conf(port, errlog, level=3):
+    """tests/e2e/conf/webmand.conf on the given port, serving from the source
+    tree, logging to errlog."""
+    with open(E2E_CONF) as f:
+        text = f.read()
+    text = text.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
+    text = text.replace("ServerRoot .", f"ServerRoot {SRC}")
+    return text.replace("ErrorLog stderr", f"ErrorLog {errlog}:{level}")
+
+
 def probe(*args, env=None, timeout=20):
     e = dict(os.environ)
     e.update(env or {})
@@ -194,12 +204,7 @@ class Arrival(TempDir):
 
 class PreBind(TempDir):
     def conf(self, port):
-        with open(E2E_CONF) as f:
-            text = f.read()
-        text = text.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
-        text = text.replace("ServerRoot .", f"ServerRoot {SRC}")
-        text = text.replace("ErrorLog stderr", f"ErrorLog {self.tmp}/error.log:3")
-        return self.write("d/webmand.conf", text)
+        return self.write("d/webmand.conf", e2e_conf(port, self.tmp + "/error.log"))
 
     def run_daemon(self, env):
         ports = Ports()
@@ -353,11 +358,7 @@ class GatekeeperPeer(TempDir):
 class PhoneHome(TempDir):
     def test_rewrites(self):
         ports = Ports()
-        with open(E2E_CONF) as f:
-            text = f.read()
-        text = text.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{ports.numbers[0]}")
-        text = text.replace("ServerRoot .", f"ServerRoot {SRC}")
-        text = text.replace("ErrorLog stderr", f"ErrorLog {self.tmp}/error.log:6")
+        text = e2e_conf(ports.numbers[0], self.tmp + "/error.log", level=6)
         d = webmand_config(self.write("d/webmand.conf", text), ports)
         try:
             self.assertTrue(d.serving())
