@@ -96,7 +96,8 @@ TEST(WebmandStaticModules, ThirteenSlotsOnceAndUnloadInOrder) {
   maCreateServer(http, "one", ".", nullptr, 0);
   ASSERT_EQ(webmand_static_module_count(), 13);
   EXPECT_STREQ(webmand_static_module(0)->name, "authFilter");
-  EXPECT_EQ(webmand_static_module(8), nullptr); // cvauthHandler: not linked in
+  EXPECT_STREQ(webmand_static_module(8)->name, "cvauthHandler");
+  EXPECT_STREQ(webmand_static_module(12)->name, "PhoneHomeClient");
   EXPECT_STREQ(webmand_static_module(4)->name, "fileHandler");
   EXPECT_STREQ(webmand_static_module(7)->name, "uploadFilter");
   EXPECT_EQ(maLookupStage(http, "uploadFilter")->match, matchUpload);

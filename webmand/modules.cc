@@ -1,11 +1,22 @@
 // Static registration of the stages, in the fixed order of the program.
 #include "cgi.h"
+#include "cvauth.h"
 #include "hardening.h"
 #include "ssl.h"
 
 namespace {
 
 using Init = MaModule *(*)(MaHttp *http, cchar *path);
+
+MaModule *dvpnInit(MaHttp *http, cchar *) {
+  return dvpnFilterInit(http);
+}
+MaModule *webauthInit(MaHttp *http, cchar *) {
+  return webauthFilterInit(http);
+}
+MaModule *captiveAuthInit(MaHttp *http, cchar *) {
+  return captiveAuthFilterInit(http);
+}
 
 // Slots in registration order. A stage whose initialiser is not linked in
 // (or fails) keeps a NULL slot and is simply missing.
@@ -14,13 +25,13 @@ struct Slot {
   Init init;
 };
 const Slot kSlots[] = {
-    {"authFilter", maAuthFilterInit},   {"cgiHandler", maCgiHandlerInit},
-    {"chunkFilter", maChunkFilterInit}, {"dirHandler", maDirHandlerInit},
-    {"fileHandler", maFileHandlerInit}, {"sslModule", maSslModuleInit},
-    {"rangeFilter", maRangeFilterInit}, {"uploadFilter", uploadFilterInit},
-    {"cvauthHandler", nullptr},         {"dvpnFilter", nullptr},
-    {"webauthFilter", nullptr},         {"captiveAuthFilter", nullptr},
-    {"PhoneHomeClient", nullptr},
+    {"authFilter", maAuthFilterInit},       {"cgiHandler", maCgiHandlerInit},
+    {"chunkFilter", maChunkFilterInit},     {"dirHandler", maDirHandlerInit},
+    {"fileHandler", maFileHandlerInit},     {"sslModule", maSslModuleInit},
+    {"rangeFilter", maRangeFilterInit},     {"uploadFilter", uploadFilterInit},
+    {"cvauthHandler", maCvauthHandlerInit}, {"dvpnFilter", dvpnInit},
+    {"webauthFilter", webauthInit},         {"captiveAuthFilter", captiveAuthInit},
+    {"PhoneHomeClient", phClientInit},
 };
 constexpr int kSlotCount = sizeof kSlots / sizeof kSlots[0];
 static_assert(kSlotCount == 13, "thirteen static modules");

@@ -61,15 +61,30 @@ int wait_readable(int fd, int ms) {
   }
 }
 
-int ctl_send(int ctl, uint32_t op, const void *payload, uint32_t len) {
+// Sends one frame; pass_fd >= 0 travels with it as SCM_RIGHTS.
+int ctl_send(int ctl, uint32_t op, const void *payload, uint32_t len, int pass_fd = -1) {
   if (len > RTS_SIMC_MAX_PAYLOAD) return fail(EMSGSIZE);
   std::vector<uint8_t> f(RTS_SIMC_HDR_LEN + len);
   uint32_t h[3] = {RTS_SIMC_MAGIC, op, len};
   memcpy(f.data(), h, sizeof h);
   if (len) memcpy(f.data() + RTS_SIMC_HDR_LEN, payload, len);
+  iovec iov{f.data(), f.size()};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  if (pass_fd >= 0) {
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof cbuf;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+  }
   ssize_t n;
   do
-    n = send(ctl, f.data(), f.size(), MSG_NOSIGNAL);
+    n = sendmsg(ctl, &m, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   if ((size_t)n != f.size()) return fail(EIO);
@@ -124,8 +139,9 @@ int ctl_recv(int ctl, uint32_t op, std::vector<uint8_t> *payload, int *rfd) {
 }
 
 // Sends a request and takes its answer; the answer starts with an i32 error.
-int ctl_call(int ctl, uint32_t op, const std::vector<uint8_t> &req, std::vector<uint8_t> *rest) {
-  if (ctl_send(ctl, op, req.data(), req.size()) < 0) return -1;
+int ctl_call(int ctl, uint32_t op, const std::vector<uint8_t> &req, std::vector<uint8_t> *rest,
+             int pass_fd = -1) {
+  if (ctl_send(ctl, op, req.data(), req.size(), pass_fd) < 0) return -1;
   std::vector<uint8_t> ans;
   if (ctl_recv(ctl, op, &ans, nullptr) < 0) return -1;
   if (ans.size() < 4) return fail(EPROTO);
@@ -147,7 +163,8 @@ template <class T> void put(std::vector<uint8_t> &v, T x) {
   v.insert(v.end(), p, p + sizeof x);
 }
 
-int oop_open(void *) {
+// A control connection to the stand-in named by RTSOCK_SIM_SOCKET.
+int ctl_connect() {
   const char *path = getenv("RTSOCK_SIM_SOCKET");
   if (!path || !*path) return fail(EAFNOSUPPORT);
   sockaddr_un sa{};
@@ -156,10 +173,20 @@ int oop_open(void *) {
   strcpy(sa.sun_path, path);
   int ctl = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (ctl < 0) return -1;
+  if (connect(ctl, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+    int e = errno;
+    close(ctl);
+    return fail(e);
+  }
+  return ctl;
+}
+
+int oop_open(void *) {
+  int ctl = ctl_connect();
+  if (ctl < 0) return -1;
   int data = -1;
   std::vector<uint8_t> ans;
-  if (connect(ctl, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
-      ctl_send(ctl, RTS_SIMC_HELLO, nullptr, 0) < 0 ||
+  if (ctl_send(ctl, RTS_SIMC_HELLO, nullptr, 0) < 0 ||
       ctl_recv(ctl, RTS_SIMC_HELLO, &ans, &data) < 0) {
     int e = errno;
     close(ctl);
@@ -189,28 +216,36 @@ void oop_release(void *, int fd) {
   }
 }
 
-int oop_setopt(void *, int fd, int opt, const void *val, uint32_t len) {
-  int ctl = ctl_of(fd);
-  if (ctl < 0) return -1;
+// Option exchanges: {u32 opt, value} and {u32 opt, u32 room}; pass_fd
+// travels with the frame.
+int opt_set(int ctl, uint32_t op, int opt, const void *val, uint32_t len, int pass_fd = -1) {
   if (len > RTS_SIMC_MAX_PAYLOAD - 4) return fail(EINVAL);
   std::vector<uint8_t> req;
   put<uint32_t>(req, opt);
   const uint8_t *p = static_cast<const uint8_t *>(val);
   if (len) req.insert(req.end(), p, p + len);
-  return ctl_call(ctl, RTS_SIMC_SETOPT, req, nullptr);
+  return ctl_call(ctl, op, req, nullptr, pass_fd);
 }
 
-int oop_getopt(void *, int fd, int opt, void *val, uint32_t *len) {
-  int ctl = ctl_of(fd);
-  if (ctl < 0) return -1;
+int opt_get(int ctl, uint32_t op, int opt, void *val, uint32_t *len, int pass_fd = -1) {
   std::vector<uint8_t> req, ans;
   put<uint32_t>(req, opt);
   put<uint32_t>(req, *len);
-  if (ctl_call(ctl, RTS_SIMC_GETOPT, req, &ans) < 0) return -1;
+  if (ctl_call(ctl, op, req, &ans, pass_fd) < 0) return -1;
   uint32_t n = ans.size() < *len ? ans.size() : *len;
   if (n) memcpy(val, ans.data(), n);
   *len = n;
   return 0;
+}
+
+int oop_setopt(void *, int fd, int opt, const void *val, uint32_t len) {
+  int ctl = ctl_of(fd);
+  return ctl < 0 ? -1 : opt_set(ctl, RTS_SIMC_SETOPT, opt, val, len);
+}
+
+int oop_getopt(void *, int fd, int opt, void *val, uint32_t *len) {
+  int ctl = ctl_of(fd);
+  return ctl < 0 ? -1 : opt_get(ctl, RTS_SIMC_GETOPT, opt, val, len);
 }
 
 ssize_t oop_write(void *, int fd, const void *buf, size_t len) {
@@ -264,10 +299,37 @@ int oop_sysctl_get(void *, int fd, const char *name, void *buf, size_t *len) {
   return 0;
 }
 
+// Runs f on a control connection of its own (the TCP options of a socket).
+template <class F> int onOwnControl(F f) {
+  int ctl = ctl_connect();
+  if (ctl < 0) return -1;
+  int r = f(ctl);
+  int e = errno;
+  close(ctl);
+  errno = e;
+  return r;
+}
+
+int tcp_setopt(int fd, int opt, const void *val, uint32_t len) {
+  return onOwnControl(
+      [&](int ctl) { return opt_set(ctl, RTS_SIMC_TCP_SETOPT, opt, val, len, fd); });
+}
+
+int tcp_getopt(int fd, int opt, void *val, uint32_t *len) {
+  return onOwnControl(
+      [&](int ctl) { return opt_get(ctl, RTS_SIMC_TCP_GETOPT, opt, val, len, fd); });
+}
+
 const rts_sys_backend kDefault = {nullptr,    oop_open,  oop_release,    oop_setopt,
                                   oop_getopt, oop_write, oop_sysctl_set, oop_sysctl_get};
 #else
 int none_open(void *) {
+  return fail(EAFNOSUPPORT);
+}
+int tcp_setopt(int, int, const void *, uint32_t) {
+  return fail(EAFNOSUPPORT);
+}
+int tcp_getopt(int, int, void *, uint32_t *) {
   return fail(EAFNOSUPPORT);
 }
 const rts_sys_backend kDefault = {nullptr, none_open, nullptr, nullptr,
@@ -405,6 +467,18 @@ extern "C" int rts_sys_sysctl_ifdump(int fd, uint32_t what, void *buf, size_t *l
   char name[32];
   snprintf(name, sizeof name, RTS_SYSCTL_IFDUMP_PREFIX "%u", what);
   return b->sysctl_get(b->ctx, fd, name, buf, len);
+}
+
+extern "C" int rts_sys_tcp_setsockopt(int fd, int opt, const void *val, uint32_t len) {
+  if (fd < 0) return fail(EBADF);
+  if (!val && len) return fail(EFAULT);
+  return tcp_setopt(fd, opt, val, len);
+}
+
+extern "C" int rts_sys_tcp_getsockopt(int fd, int opt, void *val, uint32_t *len) {
+  if (fd < 0) return fail(EBADF);
+  if (!val || !len) return fail(EFAULT);
+  return tcp_getopt(fd, opt, val, len);
 }
 
 namespace {

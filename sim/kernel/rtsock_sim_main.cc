@@ -1,4 +1,5 @@
 // rtsock-sim: the stand-in routing-socket kernel as its own process.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ void usage(FILE *f) {
         "  --pack-replies N      bulk mode: N replies per packet\n"
         "  --dump-enveloped N    the interface dump holds N kind-0 messages\n"
         "  --dump-raw N          the interface dump holds N raw type-6 messages\n"
+        "  --arrival ADDR=INDEX  connections to local address ADDR arrived on interface INDEX\n"
+        "  --tcp-opt-errno O=E   fail TCP-level option O (128, 256) with errno E\n"
         "  --ifl IDX:DEV:UNIT[:lr=N][:snmp=N][:uidx=N][:subset=N][:flags=N]\n"
         "                        a logical interface (repeatable)\n"
         "  --ifd IDX:NAME[:flags=N]  a physical interface (repeatable)\n"
@@ -151,6 +154,24 @@ int main(int argc, char **argv) {
       rts::sim::Rtb t;
       if (!rts::sim::parse_rtb(v, &t)) bad(v);
       cfg.rtbs.push_back(t);
+    } else if (a == "--arrival") {
+      const char *v = value();
+      std::string s = v;
+      size_t eq = s.find('=');
+      unsigned char probe[16];
+      if (eq == std::string::npos || !parse_long(s.substr(eq + 1).c_str(), 0, 0xffffffffL, &n) ||
+          (inet_pton(AF_INET, s.substr(0, eq).c_str(), probe) != 1 &&
+           inet_pton(AF_INET6, s.substr(0, eq).c_str(), probe) != 1))
+        bad(v);
+      cfg.arrival[s.substr(0, eq)] = (uint32_t)n;
+    } else if (a == "--tcp-opt-errno") {
+      const char *v = value();
+      std::string s = v;
+      size_t eq = s.find('=');
+      long opt = 0;
+      int e = eq == std::string::npos ? -1 : rtstools::errno_value(s.substr(eq + 1));
+      if (e < 0 || !parse_long(s.substr(0, eq).c_str(), 0, 0xffff, &opt)) bad(v);
+      cfg.tcp_opt_errno[(int)opt] = e;
     } else if (a == "--ifl" || a == "--ifd" || a == "--iff") {
       const char *v = value();
       bool ok;

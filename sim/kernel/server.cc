@@ -148,8 +148,28 @@ void Server::drop(int ctl) {
 
 void Server::on_ctl(Conn &c) {
   uint8_t buf[RTS_SIMC_HDR_LEN + RTS_SIMC_MAX_PAYLOAD];
-  ssize_t n = recv(c.ctl, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+  iovec iov{buf, sizeof buf};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+  mh.msg_control = cbuf;
+  mh.msg_controllen = sizeof cbuf;
+  ssize_t n = recvmsg(c.ctl, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  // A socket passed with the frame (TCP options); closed once answered.
+  int passed = -1;
+  if (n >= 0 && !(mh.msg_flags & MSG_CTRUNC))
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm))
+      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS &&
+          cm->cmsg_len == CMSG_LEN(sizeof(int)))
+        memcpy(&passed, CMSG_DATA(cm), sizeof passed);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{passed};
   uint32_t h[3] = {};
   if (n >= (ssize_t)RTS_SIMC_HDR_LEN) memcpy(h, buf, sizeof h);
   if (n < (ssize_t)RTS_SIMC_HDR_LEN || n > (ssize_t)sizeof buf || h[0] != RTS_SIMC_MAGIC ||
@@ -182,21 +202,28 @@ void Server::on_ctl(Conn &c) {
     c.data = sv[1];
     return;
   }
-  case RTS_SIMC_SETOPT: {
+  case RTS_SIMC_SETOPT:
+  case RTS_SIMC_TCP_SETOPT: {
     if (len < 4) break;
     uint32_t opt;
     memcpy(&opt, p, 4);
-    send_frame(c.ctl, h[1], err_word(s.setopt((int)opt, p + 4, len - 4)));
+    int e = h[1] == RTS_SIMC_SETOPT ? s.setopt((int)opt, p + 4, len - 4)
+            : passed < 0            ? EBADF
+                                    : tcp_.setopt(cfg_, passed, (int)opt, p + 4, len - 4);
+    send_frame(c.ctl, h[1], err_word(e));
     return;
   }
-  case RTS_SIMC_GETOPT: {
+  case RTS_SIMC_GETOPT:
+  case RTS_SIMC_TCP_GETOPT: {
     if (len != 8) break;
     uint32_t opt, room;
     memcpy(&opt, p, 4);
     memcpy(&room, p + 4, 4);
     if (room > RTS_SIMC_MAX_PAYLOAD - 4) room = RTS_SIMC_MAX_PAYLOAD - 4;
     Bytes val(room);
-    int e = s.getopt((int)opt, val.data(), &room);
+    int e = h[1] == RTS_SIMC_GETOPT ? s.getopt((int)opt, val.data(), &room)
+            : passed < 0            ? EBADF
+                                    : tcp_.getopt(cfg_, passed, (int)opt, val.data(), &room);
     Bytes ans = err_word(e);
     if (!e) ans.insert(ans.end(), val.begin(), val.begin() + room);
     send_frame(c.ctl, h[1], ans);

@@ -317,10 +317,12 @@ int maConfigureServer(MaServer *server, cchar *configFile, cchar *serverRoot, cc
   }
   server->defaultHost = host;
   if (documentRoot) maSetDocumentRoot(host, documentRoot);
-  // Every handler applies to the default location, in registration order;
-  // the file handler serves whatever the others leave.
+  // Every handler applies to the default location, in registration order,
+  // but those kept for configured locations; the file handler serves
+  // whatever the others leave.
   for (MaStage *stage : hpriv(http)->stages) {
-    if (!(stage->flags & MA_STAGE_HANDLER) || stage == http->passHandler) continue;
+    if (!(stage->flags & MA_STAGE_HANDLER) || stage == http->passHandler || stage->configuredOnly)
+      continue;
     maAddHandler(http, host->location, stage->name, stage == http->fileHandler ? "" : nullptr);
   }
   return 0;

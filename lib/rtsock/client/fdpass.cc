@@ -34,9 +34,27 @@ extern "C" int fdpass_send_fd(int sock, int fd) {
   return 0;
 }
 
+namespace {
+// Closes every descriptor a refused message carried.
+void closePassed(msghdr *m) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0))
+      continue;
+    size_t cnt = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < cnt; i++) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      close(fd);
+    }
+  }
+}
+} // namespace
+
 extern "C" int fdpass_read_fd(int sock) {
-  char byte;
-  iovec iov{&byte, 1};
+  // Room for a second byte: on a stream socket a message of two data bytes
+  // must not pass for one of exactly one.
+  char bytes[2];
+  iovec iov{bytes, sizeof bytes};
   alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * kMaxFds)];
   msghdr m{};
   m.msg_iov = &iov;
@@ -46,6 +64,7 @@ extern "C" int fdpass_read_fd(int sock) {
   ssize_t n = recvmsg(sock, &m, 0);
   if (n != 1) {
     plat_syslog(LOG_ERR, "%s: recvmsg failed (%zd): %m", "fdpass_read_fd", n);
+    if (n > 0) closePassed(&m);
     return -1;
   }
   int result = -1;

@@ -86,23 +86,37 @@ TEST_F(FdPass, ClosedPeerIsLogged) {
   EXPECT_NE(log().find("3|fdpass_send_fd: sendmsg failed (-1): "), std::string::npos) << log();
 }
 
-TEST_F(FdPass, ExtraDescriptorsAreClosed) {
-  int before = open_fds();
-  int fds[3] = {0, 1, 2};
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof fds)] = {};
+// One descriptor message of `bytes` data bytes carrying fds.
+ssize_t sendRights(int sock, const int *fds, size_t count, size_t bytes) {
+  char data[2] = {0, 0};
+  iovec iov{data, bytes};
+  alignas(cmsghdr) char cbuf[CMSG_SPACE(3 * sizeof(int))] = {};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
   m.msg_control = cbuf;
-  m.msg_controllen = sizeof cbuf;
+  m.msg_controllen = CMSG_SPACE(count * sizeof(int));
   cmsghdr *c = CMSG_FIRSTHDR(&m);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof fds);
-  memcpy(CMSG_DATA(c), fds, sizeof fds);
-  ASSERT_EQ(sendmsg(sv_[0], &m, 0), 1);
+  c->cmsg_len = CMSG_LEN(count * sizeof(int));
+  memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  return sendmsg(sock, &m, 0);
+}
+
+TEST_F(FdPass, TwoDataBytesAreRefusedAndTheirDescriptorClosed) {
+  int before = open_fds();
+  int fd = 0;
+  ASSERT_EQ(sendRights(sv_[0], &fd, 1, 2), 2);
+  EXPECT_EQ(fdpass_read_fd(sv_[1]), -1);
+  EXPECT_EQ(open_fds(), before);
+  EXPECT_NE(log().find("fdpass_read_fd: recvmsg failed (2)"), std::string::npos) << log();
+}
+
+TEST_F(FdPass, ExtraDescriptorsAreClosed) {
+  int before = open_fds();
+  int fds[3] = {0, 1, 2};
+  ASSERT_EQ(sendRights(sv_[0], fds, 3, 1), 1);
   int got = fdpass_read_fd(sv_[1]);
   ASSERT_GE(got, 0);
   EXPECT_EQ(open_fds(), before + 1);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -71,6 +72,16 @@ void rtslib_lib_error(rtslib_cookie *, void *, uint32_t level, const char *text)
   fprintf(stderr, "%s\n", text);
 }
 
+namespace {
+std::atomic<rtslib_err_cb_t> g_default_err_cb{nullptr};
+std::atomic<void *> g_default_err_arg{nullptr};
+} // namespace
+
+void rtslib_set_default_err_cb(rtslib_err_cb_t cb, void *arg) {
+  g_default_err_arg = arg;
+  g_default_err_cb = cb;
+}
+
 void rtslib_err(rtslib_cookie *h, uint32_t level, const char *fmt, ...) {
   int saved = errno;
   if (h && !h->err_cb) return;
@@ -114,7 +125,12 @@ rtslib_cookie *rtslib_cookie_create(void) {
   }
   h->fd = -1;
   h->seq = 1;
-  h->err_cb = rtslib_lib_error;
+  if (rtslib_err_cb_t cb = g_default_err_cb.load()) {
+    h->err_cb = cb;
+    h->err_cb_arg = g_default_err_arg.load();
+  } else {
+    h->err_cb = rtslib_lib_error;
+  }
   h->read_buffer = static_cast<uint8_t *>(calloc(1, RTSLIB_READ_BUF_LEN));
   if (!h->read_buffer) {
     rtslib_err(h, RTSLIB_ERROR, "Failed to allocate memory for rtslib cookie read_buffer\n");

@@ -72,6 +72,8 @@ struct MaStage {
   MaQueueProc outgoingService;
   void *stageData;
   MaModule *module;
+  int configuredOnly; /* a handler only for locations that name it: never one
+                         of the default location's handlers (maConfigureServer) */
 };
 
 struct MaModule {

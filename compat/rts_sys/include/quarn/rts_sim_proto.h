@@ -22,6 +22,10 @@ enum rts_simc_op {
       4, /* -> {name NUL, u32 room}; <- {i32 err, value}; room ~0: {i32 err, u32 size} */
   RTS_SIMC_SYSCTL_SET = 5, /* -> {name NUL, value}; <- {i32 err} */
   RTS_SIMC_WRITE_ACK = 6,  /* <- {i64 accepted bytes, or -1; i32 err} */
+  /* TCP-level options of a socket passed with the frame (SCM_RIGHTS), on a
+   * control connection of its own that needs no HELLO. */
+  RTS_SIMC_TCP_SETOPT = 7, /* -> {u32 opt, value} + fd; <- {i32 err} */
+  RTS_SIMC_TCP_GETOPT = 8, /* -> {u32 opt, u32 room} + fd; <- {i32 err, value} */
 };
 
 /* Error words carry Linux errno values (0 for success). */

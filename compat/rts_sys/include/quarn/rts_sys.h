@@ -29,6 +29,10 @@ extern "C" {
 #define RTS_IPPROTO_IP_SENDIF 107
 #define RTS_IPV6_SENDIF 64
 
+/* TCP-level options of the device's kernel (never passed to Linux). */
+#define RTS_TCP_RCV_IFL 128 /* get, u32: arrival logical interface of an accepted connection */
+#define RTS_TCP_REC_IFL 256 /* set, u32 1: record it for connections the listener accepts */
+
 /* Name of the kernel-backtrace sysctl and the size of its record. */
 #define RTS_SYSCTL_KBT "debug.enable_kbt"
 #define RTS_KBT_REC_LEN 12
@@ -81,6 +85,12 @@ int rts_sys_sysctl_set(int fd, const char *name, const void *val, size_t len);
 int rts_sys_sysctl_ifdump(int fd, uint32_t what, void *buf, size_t *len);
 /* The name under which backends see that dump: "4.17.0.0.3.<what>". */
 #define RTS_SYSCTL_IFDUMP_PREFIX "4.17.0.0.3."
+
+/* TCP-level options of the device's kernel on an ordinary socket: they go
+ * to the stand-in named by RTSOCK_SIM_SOCKET (test-hook builds), which sees
+ * the socket itself; without one they fail with EAFNOSUPPORT. */
+int rts_sys_tcp_setsockopt(int fd, int opt, const void *val, uint32_t len);
+int rts_sys_tcp_getsockopt(int fd, int opt, void *val, uint32_t *len);
 
 /* The address family of a socket (getsockname into room for any address),
  * in the routing socket's numbering (RTS_AF_INET, RTS_AF_INET6, 1 for the

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ struct Config {
   int bulk_refuse_errno = 0; // ... with this errno
   uint32_t pack_replies = 1; // replies of one write per packet
   uint32_t dump_enveloped = 0, dump_raw = 0; // interface dump: N kind-0 or raw type-6 messages
+  // TCP-level options: arrival interface index by local address text of an
+  // accepted connection, and options failed with an errno.
+  std::map<std::string, uint32_t> arrival;
+  std::map<int, int> tcp_opt_errno;
   // With any interface configured, gets of kinds 5, 6 and 7 are answered from
   // the model (in reply_dialect; kSame: the request's) or not at all, and the
   // dump of selector 1 or 2 lists the devices or logical interfaces.
@@ -98,6 +103,20 @@ struct Config {
   std::vector<Iff> iffs;
   std::vector<Rtb> rtbs; // gets of kind 1; an unknown table gets no reply
   int unsolicited = -1;  // >= 0: a message of this kind is queued before each reply
+};
+
+// The TCP-level options of the device's kernel (RTS_TCP_REC_IFL,
+// RTS_TCP_RCV_IFL), answered for a socket the client passes: a listener
+// marked with 256 makes its accepted connections answer 128 with the index
+// mapped to their local address. Process-wide, unlike a Session.
+class TcpOptions {
+public:
+  int setopt(const Config &cfg, int fd, int opt, const uint8_t *val, uint32_t len); // 0 or errno
+  int getopt(const Config &cfg, int fd, int opt, uint8_t *val, uint32_t *len);      // 0 or errno
+
+private:
+  bool accepted_by_marked(int fd) const;
+  std::set<uint64_t> marked_; // socket inodes
 };
 
 struct Result {
@@ -202,6 +221,7 @@ private:
   void on_ctl(Conn &c);
   void on_data(Conn &c);
   Config cfg_;
+  TcpOptions tcp_;
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -120,6 +120,10 @@ int rtslib_seq_get_next(rtslib_cookie *h, uint32_t *seq);
 void rtslib_err(rtslib_cookie *h, uint32_t level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void rtslib_lib_error(rtslib_cookie *h, void *arg, uint32_t level, const char *text);
+/* The error callback (and its argument) of every handle created from now on,
+ * including those the one-shot lookups open for themselves; NULL restores
+ * rtslib_lib_error. A daemon that must not exit installs its own. */
+void rtslib_set_default_err_cb(rtslib_err_cb_t cb, void *arg);
 void *rtslib_size_alloc(rtslib_cookie *h, uint32_t size);
 void *rtslib_msg_malloc(rtslib_cookie *h);
 void rtslib_msg_free(rtslib_cookie *h, void *p);

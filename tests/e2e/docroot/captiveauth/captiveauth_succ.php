@@ -1,0 +1,1 @@
+captiveauth/captiveauth_succ.php

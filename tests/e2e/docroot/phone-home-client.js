@@ -1,0 +1,1 @@
+phone-home-client.js

@@ -1,0 +1,1 @@
+servererror.php
