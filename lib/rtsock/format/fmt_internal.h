@@ -1,0 +1,22 @@
+// Shared helpers of the formatter's units.
+#ifndef QUARN_RTSFMT_INTERNAL_H
+#define QUARN_RTSFMT_INTERNAL_H
+
+#include <quarn/rts_format.h>
+
+#include <cstdint>
+
+namespace quarn::rtsfmt {
+
+// A bounded text: appends stop, and stay terminated, once one does not fit.
+struct Text {
+  char *buf;
+  uint32_t size;
+  uint32_t len = 0;
+  bool full = false;
+  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+} // namespace quarn::rtsfmt
+
+#endif
