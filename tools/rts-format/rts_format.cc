@@ -8,6 +8,8 @@
 // Output: the text with \n, \t and \\ escaped, then "ret=R", then one
 // "report level=L text=..." line per error report. Reverse look-ups are off
 // (IPv4 addresses print as numbers).
+#include "../../lib/rtsock/format/fmt_internal.h"
+
 #include <quarn/idl_reflect.h>
 #include <quarn/rts_format.h>
 #include <quarn/rts_idl_gen.h>
@@ -274,6 +276,12 @@ int main(int argc, char **argv) {
     // bytes given must hold it
     uint32_t total;
     memcpy(&total, in.data() + 8, 4);
+    const char *rec_name;
+    if (quarn::rtsfmt::body_kind(in[RTSH_OFF_TYPE], &rec_name) == quarn::rtsfmt::BodyKind::record) {
+      fprintf(stderr, "rts-format: message type %u is rendered from a %s record (use msg)\n",
+              in[RTSH_OFF_TYPE], rec_name);
+      return 2;
+    }
     if (total > in.size()) {
       fprintf(stderr, "rts-format: total length %u exceeds the %zu bytes given\n", total,
               in.size());
@@ -301,6 +309,16 @@ int main(int argc, char **argv) {
       printf("decode=%d\n", r);
       idl_release(d, t, rec.data(), nullptr, quarn::idl::Heap::free_cb, &heap);
       return 1;
+    }
+    // the formatter reads the record as the type its header names
+    uint8_t mt = reinterpret_cast<const uint8_t *>(rec.data())[RTSH_OFF_TYPE];
+    const char *want = nullptr;
+    quarn::rtsfmt::BodyKind k = quarn::rtsfmt::body_kind(mt, &want);
+    if (k == quarn::rtsfmt::BodyKind::raw || (want && strcmp(want, t->name) != 0)) {
+      fprintf(stderr, "rts-format: message type %u is not rendered from a %s record\n", mt,
+              t->name);
+      idl_release(d, t, rec.data(), nullptr, quarn::idl::Heap::free_cb, &heap);
+      return 2;
     }
     ret = rtslib_format_output(h, text.data(), uint32_t(buflen), uint32_t(mode), rec.data());
     idl_release(d, t, rec.data(), nullptr, quarn::idl::Heap::free_cb, &heap);

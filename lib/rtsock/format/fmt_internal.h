@@ -17,6 +17,11 @@ struct Text {
   void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
+// What the body of a message type reads: nothing, the raw message, or the
+// decoded record of the codec type named in *record.
+enum class BodyKind { none, raw, record };
+BodyKind body_kind(uint8_t type, const char **record);
+
 } // namespace quarn::rtsfmt
 
 #endif

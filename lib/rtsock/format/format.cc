@@ -125,18 +125,14 @@ void body_rttable(Out &o, const rtb_msg *m) {
       }
 }
 
-void body_route(Out &o, const rt_msg *m, const Raw &raw) {
+void body_route(Out &o, const rt_msg *m) {
   char rpf[76] = "";
   if (m->rpf_len || m->rt_nhiflist.value)
     snprintf(rpf, sizeof rpf, "rpf:len=%d idx=%d", int(m->rpf_len), int(m->rt_nhiflist.value));
   const char *ack = m->hdr.rtsh_flags & 0x02 ? " req_ack" : "";
   char pfx[RTSLIB_FMT_TEXT_LEN];
   uint32_t plen = m->prefix.plen;
-  if (m->prefix.addr)
-    rtslib_format_prefix_n(pfx, sizeof pfx, m->prefix.addr, m->prefix.addr_len, plen, m->af, 0);
-  else // a raw message: the address follows the header
-    rtslib_format_prefix_n(pfx, sizeof pfx, raw.at(raw.hdrlen()), raw.avail(raw.hdrlen()), plen,
-                           m->af, 0);
+  rtslib_format_prefix_n(pfx, sizeof pfx, m->prefix.addr, m->prefix.addr_len, plen, m->af, 0);
   bool known = m->nh <= 35;
   o.add("%s %s tid=%d plen=%d type=%s flags=0x%x nh=%s nhflags=0x%x nhidx=%d rt_nhiflist = %d "
         "altfwdnhidx=%d "
@@ -282,7 +278,7 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
     body_rttable(o, static_cast<const rtb_msg *>(msg));
     break;
   case 2:
-    body_route(o, static_cast<const rt_msg *>(msg), r);
+    body_route(o, static_cast<const rt_msg *>(msg));
     break;
   case 14: {
     auto *m = static_cast<const dfw_msg *>(msg);
@@ -417,6 +413,30 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
 }
 
 } // namespace
+
+namespace quarn::rtsfmt {
+
+BodyKind body_kind(uint8_t type, const char **record) {
+  static const struct {
+    uint8_t type;
+    const char *record;
+  } kRecords[] = {{1, "rtb_msg"},   {2, "rt_msg"},    {14, "dfw_msg"},        {18, "ifdest_msg"},
+                  {27, "ifvc_msg"}, {28, "ntbl_msg"}, {40, "sample_msg"},     {46, "ifvp_msg"},
+                  {82, "stp_msg"},  {84, "vlan_msg"}, {87, "mesh_group_msg"}, {88, "analyzer_msg"},
+                  {89, "bd_msg"},   {90, "ifbd_msg"}};
+  static const uint8_t kRaw[] = {16, 19, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 53, 71};
+  if (record) *record = nullptr;
+  for (auto &r : kRecords)
+    if (r.type == type) {
+      if (record) *record = r.record;
+      return BodyKind::record;
+    }
+  for (uint8_t t : kRaw)
+    if (t == type) return BodyKind::raw;
+  return BodyKind::none;
+}
+
+} // namespace quarn::rtsfmt
 
 extern "C" {
 

@@ -1,5 +1,7 @@
 // Renders fuzz input twice: as a raw kernel message and, decoded in IDR
 // form as the type its first byte picks, as a decoded record.
+#include "fmt_internal.h"
+
 #include <quarn/idl_reflect.h>
 #include <quarn/rts_format.h>
 #include <quarn/rts_idl_gen.h>
@@ -49,7 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   quarn::idl::Heap heap;
   int32_t r = idl_decode(t->idr, t, rec.data(), nullptr, data + 1, uint32_t(size - 1),
                          quarn::idl::Heap::alloc_cb, &heap);
-  if (r >= 0) rtslib_format_output(h, text, sizeof text, 4, rec.data());
+  if (r >= 0) { // the header names the message type the record serves
+    uint8_t *hdr = reinterpret_cast<uint8_t *>(rec.data());
+    const char *want;
+    if (quarn::rtsfmt::body_kind(hdr[RTSH_OFF_TYPE], &want) != quarn::rtsfmt::BodyKind::none &&
+        (!want || strcmp(want, t->name) != 0))
+      for (unsigned mt = 0; mt < 256; mt++)
+        if (quarn::rtsfmt::body_kind(uint8_t(mt), &want) == quarn::rtsfmt::BodyKind::record &&
+            strcmp(want, t->name) == 0) {
+          hdr[RTSH_OFF_TYPE] = uint8_t(mt);
+          break;
+        }
+    rtslib_format_output(h, text, sizeof text, 4, rec.data());
+  }
   idl_release(t->idr, t, rec.data(), nullptr, quarn::idl::Heap::free_cb, &heap);
   return 0;
 }

@@ -270,6 +270,36 @@ TEST_F(Fmt, ClassOfServiceAndMacsecTexts) {
   EXPECT_STREQ(rtslib_format_macsec_filter_value(1, nullptr), "");
 }
 
+// Every raw type over messages cut short, each in a heap block of exactly its
+// total length (so that a read past it is an ASan error), with header lengths
+// and counts that point past the end.
+TEST_F(Fmt, ShortRawMessagesOfEveryRawTypeStayWithinTheirLength) {
+  const uint8_t types[] = {16, 19, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 53, 71};
+  for (uint8_t type : types)
+    for (uint32_t len : {24u, 25u, 33u, 44u, 90u, 280u})
+      for (uint8_t fill : {0x00, 0xff}) {
+        std::vector<uint8_t> m(len, fill);
+        m[5] = type;
+        memcpy(m.data() + 8, &len, 4);
+        uint16_t hdrlen = uint16_t(len - 2);
+        memcpy(m.data() + 20, &hdrlen, 2);
+        int rc;
+        std::string s = render(m.data(), sizeof buf, &rc);
+        EXPECT_EQ(rc, 0) << int(type) << "/" << len;
+        EXPECT_LT(s.size(), sizeof buf);
+      }
+  // a total length above 16384 is capped (the block holds all of it)
+  std::vector<uint8_t> big(20000, 0);
+  big[5] = 20;
+  uint32_t len = 20000;
+  memcpy(big.data() + 8, &len, 4);
+  uint16_t at = 16380, named = 1;
+  memcpy(big.data() + 20, &at, 2);
+  memcpy(big.data() + 36, &named, 2);
+  memset(big.data() + 16380, 'a', 20000 - 16380);
+  EXPECT_NE(render(big.data()).find("name=aaaa idx="), std::string::npos);
+}
+
 TEST_F(Fmt, PrintToFileWritesTheTextAsData) {
   vlan_msg m{};
   m.header.rtsh_type = 84;

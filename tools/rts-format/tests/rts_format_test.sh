@@ -76,4 +76,10 @@ check "sender   flag    type       op" call rtslib_brief_output_header
 if "$F" raw --zero 4 --set 8=01 >/dev/null 2>&1; then echo "FAIL: --set outside accepted"; fail=1; fi
 if "$F" raw --zero 24 --set 8=ff000000 >/dev/null 2>&1; then echo "FAIL: total past the bytes accepted"; fail=1; fi
 if "$F" msg --type no_such --dialect idr 00 >/dev/null 2>&1; then echo "FAIL: unknown type accepted"; fail=1; fi
+# a record is rendered only as the message type it serves, raw bytes only as raw types
+if "$F" msg --type vlan_msg --dialect idr --zero 128 --set 5=02 >/dev/null 2>&1; then
+  echo "FAIL: a vlan record rendered as a route"; fail=1; fi
+if "$F" msg --type vlan_msg --dialect idr --zero 128 --set 5=10 >/dev/null 2>&1; then
+  echo "FAIL: a vlan record rendered as a raw body"; fail=1; fi
+if "$F" raw --zero 24 --set 5=54 --set 8=18 >/dev/null 2>&1; then echo "FAIL: raw bytes rendered as a record"; fail=1; fi
 exit $fail
