@@ -235,7 +235,8 @@ class Type:
                 self.packed = True
             elif a == "whole":
                 self.whole = True
-            elif a == "noalloc":  # decoders without allocator and context
+            elif a == "noalloc":
+                # the exported decoders take no allocator (the type owns nothing)
                 self.noalloc = True
             elif a.startswith("cname="):
                 self.cname = a[6:]
@@ -550,8 +551,6 @@ def layout(t, memo_owns):
     for s in inline_subs(t):
         layout(s, memo_owns)
     L.owns = owns(t, memo_owns)
-    if getattr(t, "noalloc", False) and L.owns:
-        raise IdlError(f"{t.where}: {t.name} can hold blocks: its decoders need an allocator")
     pos = t.pos or DIALECTS["idr"]
     hdr = (t.tlv or DIALECTS["tlv32"]).hdr
     if t.is_union:
@@ -617,6 +616,8 @@ def layout(t, memo_owns):
         L.bitrun[f.name] = (run[0], run[1])
         run[1] += f.bits
     L.image = image_of(t, t.pos)
+    if t.noalloc and L.owns:
+        raise IdlError(f"{t.where}: noalloc: {t.name} owns blocks, its decoders need an allocator")
     return L
 
 
@@ -874,15 +875,14 @@ def run_bytes(L, name):
 
 def emit_protos(t, out):
     c, n = t.cname, t.name
+    al = "" if t.noalloc else ", idl_alloc_fn alloc, void *ctx"
     if t.tlv:
         out.append(f"uint32_t tlv_encode_{n}_0(const {c} *src, const {c}_mask *mask, uint8_t *buf, uint32_t len);")
-        out.append(f"int32_t tlv_decode_{n}_0({c} *dst, {c}_mask *mask, const uint8_t *buf, uint32_t len"
-                   + (");" if t.noalloc else ", idl_alloc_fn alloc, void *ctx);"))
+        out.append(f"int32_t tlv_decode_{n}_0({c} *dst, {c}_mask *mask, const uint8_t *buf, uint32_t len{al});")
         out.append(f"void tlv_release_{n}_0({c} *rec, {c}_mask *mask, idl_free_fn fr, void *ctx);")
     if t.pos:
         out.append(f"uint32_t idr_encode_{n}_0(const {c} *src, uint8_t *buf, uint32_t len);")
-        out.append(f"int32_t idr_decode_{n}_0({c} *dst, const uint8_t *buf, uint32_t len"
-                   + (");" if t.noalloc else ", idl_alloc_fn alloc, void *ctx);"))
+        out.append(f"int32_t idr_decode_{n}_0({c} *dst, const uint8_t *buf, uint32_t len{al});")
         out.append(f"void idr_release_{n}_0({c} *rec, idl_free_fn fr, void *ctx);")
     consts = ([f"tlv_rtti_sizeof_{n}_0", f"tlv_rtti_sizeof_map_{n}_0"] if t.tlv else []) + \
              ([f"idr_rtti_sizeof_{n}_0"] if t.pos else [])
@@ -1015,12 +1015,12 @@ def emit_wrappers(t, out):
         mp, mc, ma = (f"{c}_mask *m, ", f"const {c}_mask *m, ", "m") if masked else ("", "", "nullptr")
         out.append(f"uint32_t {pre}_encode_{n}_0(const {c} *s, {mc}uint8_t *b, uint32_t l) "
                    f"{{ return idl_encode({d.c}, {T}, s, {ma}, b, l); }}")
-        if t.noalloc:  # owns nothing, so nothing to allocate
+        if t.noalloc:  # the type owns nothing: its decoder never allocates
             out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l) "
                        f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, nullptr, nullptr); }}")
         else:
-            out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l, idl_alloc_fn a, "
-                       f"void *x) {{ return idl_decode({d.c}, {T}, d, {ma}, b, l, a, x); }}")
+            out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
+                       f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, a, x); }}")
         out.append(f"void {pre}_release_{n}_0({c} *r, {mp}idl_free_fn f, void *x) "
                    f"{{ idl_release({d.c}, {T}, r, {ma}, f, x); }}")
     if t.tlv:

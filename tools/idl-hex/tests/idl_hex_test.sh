@@ -128,7 +128,8 @@ check "$(printf 'ingr_vlans= consumed=12\nallocs=0 frees=0')" \
 # an IDR count whose elements cannot fit is refused before anything is allocated
 z() { printf '00%.0s' $(seq "$1"); }
 for c in "ddos_msg $(z 88)ffffff0f$(z 28)" "vlan_tag_map_idl $(z 20)ffffff0f$(z 4)" \
-         "sample_msg $(z 156)ffffff0f$(z 80)" "ddos_global_states $(z 12)ffffff3f"; do
+         "sample_msg $(z 156)ffffff0f$(z 80)" "ddos_global_states $(z 12)ffffff3f" \
+         "rt_cos_fqstats_msg $(z 36)ffff0f00$(z 1092)" "fmgrp_msg $(z 48)ffffff7f$(z 12)"; do
   set -- $c
   check "$(printf 'result=-1\nallocs=0 frees=0')" "$H" decode --type "$1" --dialect idr --allocs "$2"
 done
