@@ -56,20 +56,7 @@ int usage() {
   return 2;
 }
 
-bool parse_hex(const std::string &in, std::vector<uint8_t> *out) {
-  std::string h;
-  for (char c : in)
-    if (!strchr(" :\n\t", c)) h += c;
-  if (h.size() % 2) return false;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    char *end;
-    std::string b = h.substr(i, 2);
-    unsigned long v = strtoul(b.c_str(), &end, 16);
-    if (*end) return false;
-    out->push_back(uint8_t(v));
-  }
-  return true;
-}
+using quarn::idl::parse_hex;
 
 bool parse_num(const std::string &s, unsigned long long *v) {
   if (s.empty()) return false;

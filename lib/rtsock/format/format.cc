@@ -172,6 +172,34 @@ void body_ifbd(Out &o, const ifbd_msg *m) {
         m->stp_index);
 }
 
+void body_pktinject(Out &o, const pktinject_msg *m) {
+  const rts_hdr &h = m->hdr;
+  if (h.rtsh_id == 26 && m->proto == 0 && m->packet && m->packet_len > 28 && m->data &&
+      m->data_len == 12) {
+    const uint8_t *arp = m->packet + m->packet_len - 20; // sender MAC, IPv4, target MAC, IPv4
+    uint32_t l2, l3;
+    memcpy(&l2, m->data, 4);
+    memcpy(&l3, m->data + 4, 4);
+    char sip[16], tip[16], smac[18], tmac[18];
+    auto ip = [](char *t, const uint8_t *a) {
+      snprintf(t, 16, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    };
+    auto mac = [](char *t, const uint8_t *a) {
+      snprintf(t, 18, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    };
+    mac(smac, arp);
+    ip(sip, arp + 6);
+    mac(tmac, arp + 10);
+    ip(tip, arp + 16);
+    o.add("proto=%d id=%d seq-no=%d plen=%d dlen=%d l2=%d l3=%d sip=%s smac=%s tip=%s tmac=%s",
+          m->proto, int(h.rtsh_id), int(h.rtsh_seq), int(m->packet_len), int(m->data_len), int(l2),
+          int(l3), sip, smac, tip, tmac);
+  } else {
+    o.add("proto=%d id=%d seq-no=%d plen=%d dlen=%d", m->proto, int(h.rtsh_id), int(h.rtsh_seq),
+          int(m->packet_len), int(m->data_len));
+  }
+}
+
 // ---- bodies of raw kernel messages ----
 
 void body_iflstats(Out &o, const Raw &r) {
@@ -405,6 +433,15 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
   }
   case 90:
     body_ifbd(o, static_cast<const ifbd_msg *>(msg));
+    break;
+  case 94: {
+    auto *m = static_cast<const fc_fabric_msg *>(msg);
+    o.add("Fabric %.*s Inst=%u Index=%u, Tag=%u, Flag=%u", slen(m->name, m->name_len),
+          sptr(m->name), m->inst, m->index, m->tag, m->flag);
+    break;
+  }
+  case 96:
+    body_pktinject(o, static_cast<const pktinject_msg *>(msg));
     break;
   default:
     break;

@@ -300,6 +300,39 @@ TEST_F(Fmt, ShortRawMessagesOfEveryRawTypeStayWithinTheirLength) {
   EXPECT_NE(render(big.data()).find("name=aaaa idx="), std::string::npos);
 }
 
+TEST_F(Fmt, PacketInjectLongFormNeedsTheArpShape) {
+  pktinject_msg m{};
+  m.hdr.rtsh_type = 96;
+  m.hdr.rtsh_id = 26;
+  m.hdr.rtsh_seq = 7;
+  uint8_t pkt[42] = {0};
+  const uint8_t arp[20] = {0,    1,    2,    3,    4, 0xaa, 10, 0, 0, 1,
+                           0xde, 0xad, 0xbe, 0xef, 0, 9,    10, 0, 0, 2};
+  memcpy(pkt + 22, arp, 20);
+  uint8_t data[12] = {14, 0, 0, 0, 20, 0, 0, 0};
+  m.packet = pkt;
+  m.packet_len = sizeof pkt;
+  m.data = data;
+  m.data_len = 12;
+  struct Case {
+    uint32_t id, dlen;
+    const char *want;
+  } cases[] = {
+      {26, 12,
+       "pkt inject nop     proto=0 id=26 seq-no=7 plen=42 dlen=12 l2=14 l3=20 sip=10.0.0.1 "
+       "smac=00:01:02:03:04:aa "
+       "tip=10.0.0.2 tmac=de:ad:be:ef:00:09\n"},
+      {25, 12, "pkt inject nop     proto=0 id=25 seq-no=7 plen=42 dlen=12\n"},
+      {26, 11, "pkt inject nop     proto=0 id=26 seq-no=7 plen=42 dlen=11\n"},
+  };
+  for (const Case &c : cases) {
+    m.hdr.rtsh_id = c.id;
+    m.data_len = c.dlen;
+    std::string s = render(&m);
+    EXPECT_NE(s.find(c.want), std::string::npos) << s;
+  }
+}
+
 TEST_F(Fmt, PrintToFileWritesTheTextAsData) {
   vlan_msg m{};
   m.header.rtsh_type = 84;

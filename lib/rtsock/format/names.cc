@@ -300,69 +300,37 @@ const char *rtslib_format_rtm_type(uint32_t v) {
 const char *rtslib_format_op(uint32_t v) {
   return v < RTSLIB_NUM_OPS ? rtm_ops[v] : "unknown";
 }
-const char *rtslib_format_msg_sender_id(uint32_t v) {
-  return senders(v);
-}
-const char *rtslib_format_af(uint8_t v) {
-  return af(v);
-}
-const char *rtslib_format_route_type(uint32_t v) {
-  return route_type(v);
-}
-const char *rtslib_format_nexthop_type(uint32_t v) {
-  return nh_type(v);
-}
-const char *rtslib_format_lb_attr(uint32_t v) {
-  return lb_attr(v);
-}
-const char *rtslib_format_ifstate_type(uint32_t v) {
-  return ifstate_type(v);
-}
-const char *rtslib_format_mtype_rcv(uint32_t v) {
-  return mtype_rcv(v);
-}
-const char *rtslib_format_ifstate_event(uint32_t v) {
-  return ifstate_event(v);
-}
-const char *rtslib_format_ifsclim_subtype(uint32_t v) {
-  return ifsclim_subtype(v);
-}
-const char *rtslib_format_context(uint8_t v) {
-  return context(v);
-}
-const char *rtslib_format_cos_type(uint32_t v) {
-  return cos_type(v);
-}
-const char *rtslib_format_hulld_issu_state(uint32_t v) {
-  return hulld_issu(v);
-}
-const char *rtslib_format_daemon_issu_state(uint32_t v) {
-  return daemon_issu(v);
-}
-const char *rtslib_format_ppm_type(uint32_t v) {
-  return ppm(v);
-}
-const char *rtslib_format_pdesc_fpb_type(uint32_t v) {
-  return pdesc_fpb(v);
-}
-const char *rtslib_format_cfg_action(uint32_t v) {
-  return cfg_action(v & 0xffff);
-}
-const char *rtslib_format_macsec_type(uint32_t v) {
-  return macsec_type(v & 0xff);
-}
-const char *rtslib_format_macsec_direction(uint32_t v) {
-  return macsec_dir(v & 0xff);
-}
-const char *rtslib_format_macsec_filter_direction(uint32_t v) {
-  return macsec_filter_dir(v & 0xff);
-}
-const char *rtslib_format_macsec_filter_type(uint32_t v) {
-  return macsec_filter_type(v & 0xff);
-}
-const char *rtslib_format_macsec_filter_action(uint32_t v) {
-  return macsec_filter_action(v & 0xff);
-}
+// The name functions that are one table each: function, table, argument
+// type, the bits of the argument that count.
+#define RTSFMT_NAME_FUNCTIONS(X)                                                                   \
+  X(rtslib_format_msg_sender_id, senders, uint32_t, 0xffffffffu)                                   \
+  X(rtslib_format_af, af, uint8_t, 0xffu)                                                          \
+  X(rtslib_format_route_type, route_type, uint32_t, 0xffffffffu)                                   \
+  X(rtslib_format_nexthop_type, nh_type, uint32_t, 0xffffffffu)                                    \
+  X(rtslib_format_lb_attr, lb_attr, uint32_t, 0xffffffffu)                                         \
+  X(rtslib_format_ifstate_type, ifstate_type, uint32_t, 0xffffffffu)                               \
+  X(rtslib_format_mtype_rcv, mtype_rcv, uint32_t, 0xffffffffu)                                     \
+  X(rtslib_format_ifstate_event, ifstate_event, uint32_t, 0xffffffffu)                             \
+  X(rtslib_format_ifsclim_subtype, ifsclim_subtype, uint32_t, 0xffffffffu)                         \
+  X(rtslib_format_context, context, uint8_t, 0xffu)                                                \
+  X(rtslib_format_cos_type, cos_type, uint32_t, 0xffffffffu)                                       \
+  X(rtslib_format_hulld_issu_state, hulld_issu, uint32_t, 0xffffffffu)                             \
+  X(rtslib_format_daemon_issu_state, daemon_issu, uint32_t, 0xffffffffu)                           \
+  X(rtslib_format_ppm_type, ppm, uint32_t, 0xffffffffu)                                            \
+  X(rtslib_format_pdesc_fpb_type, pdesc_fpb, uint32_t, 0xffffffffu)                                \
+  X(rtslib_format_cfg_action, cfg_action, uint32_t, 0xffffu)                                       \
+  X(rtslib_format_macsec_type, macsec_type, uint32_t, 0xffu)                                       \
+  X(rtslib_format_macsec_direction, macsec_dir, uint32_t, 0xffu)                                   \
+  X(rtslib_format_macsec_filter_direction, macsec_filter_dir, uint32_t, 0xffu)                     \
+  X(rtslib_format_macsec_filter_type, macsec_filter_type, uint32_t, 0xffu)                         \
+  X(rtslib_format_macsec_filter_action, macsec_filter_action, uint32_t, 0xffu)
+
+#define RTSFMT_DEFINE(fn, table, arg, bits)                                                        \
+  const char *fn(arg v) {                                                                          \
+    return table(uint32_t(v) & (bits));                                                            \
+  }
+RTSFMT_NAME_FUNCTIONS(RTSFMT_DEFINE)
+#undef RTSFMT_DEFINE
 
 const char *get_indr_nh_evpn_tlv_str(uint16_t v) {
   memset(g_evpn_text, 0, sizeof g_evpn_text);

@@ -114,6 +114,14 @@ char *rtslib_format_prefix_n(char *text, uint32_t size, const uint8_t *addr, uin
   Bytes b{addr, addr_len};
   Text t{text, size};
   char a1[INET6_ADDRSTRLEN], a2[INET6_ADDRSTRLEN];
+  uint8_t w[24]; // the fixed layouts, zero beyond the bytes held
+  b.copy(w, 0, sizeof w);
+  // a MAC address in bytes 0-5, an address of the family from byte 6, an id after it
+  auto mac_addr_id = [&](int af, uint32_t id_off) {
+    inet_ntop(af, w + 6, a1, sizeof a1);
+    t.add("%u/%02x:%02x:%02x:%02x:%02x:%02x/%s", be16(w + id_off), w[0], w[1], w[2], w[3], w[4],
+          w[5], a1);
+  };
   switch (family) {
   case 2:
   case 28:
@@ -133,7 +141,7 @@ char *rtslib_format_prefix_n(char *text, uint32_t size, const uint8_t *addr, uin
   case 39:
     if (mode == 0 && plen >= 20) {
       if (plen == 32) {
-        t.add("%u", be32(addr));
+        t.add("%u", be32(w));
         return text;
       }
       uint32_t o = plen == 36 || plen == 40 ? 2 : plen == 52 || plen == 56 ? 4 : 0;
@@ -147,8 +155,6 @@ char *rtslib_format_prefix_n(char *text, uint32_t size, const uint8_t *addr, uin
     break;
   case 63:
   case 127: {
-    uint8_t w[4];
-    b.copy(w, 0, 4);
     if (plen == 32) {
       t.add("%u", be32(w));
     } else {
@@ -158,8 +164,6 @@ char *rtslib_format_prefix_n(char *text, uint32_t size, const uint8_t *addr, uin
     return text;
   }
   case 73: {
-    uint8_t w[8];
-    b.copy(w, 0, 8);
     t.add("%u", be16(w));
     if (plen == 64) {
       t.add(", %02x:%02x:%02x:%02x:%02x:%02x", w[2], w[3], w[4], w[5], w[6], w[7]);
@@ -180,28 +184,17 @@ char *rtslib_format_prefix_n(char *text, uint32_t size, const uint8_t *addr, uin
   }
   case 75:
   case 91: {
-    uint8_t w[10];
-    b.copy(w, 0, 10);
     if (be16(w + 4) == 1) t.add("%u, %d", be32(w), int(be16(w + 8)));
     return text;
   }
   case 83: {
-    uint8_t w[6];
-    b.copy(w, 0, 6);
     t.add("%u, %d", be32(w), int(be16(w + 4)));
     return text;
   }
-  case 85: {
-    uint8_t w[12];
-    b.copy(w, 0, 12);
-    inet_ntop(AF_INET, w + 6, a1, sizeof a1);
-    t.add("%u/%02x:%02x:%02x:%02x:%02x:%02x/%s", be16(w + 10), w[0], w[1], w[2], w[3], w[4], w[5],
-          a1);
+  case 85:
+    mac_addr_id(AF_INET, 10);
     return text;
-  }
   case 89: {
-    uint8_t w[6];
-    b.copy(w, 0, 6);
     t.add("%u", be16(w));
     if (plen < 3)
       t.add(", *");
@@ -210,25 +203,16 @@ char *rtslib_format_prefix_n(char *text, uint32_t size, const uint8_t *addr, uin
     return text;
   }
   case 93: {
-    uint8_t w[8];
-    b.copy(w, 0, 8);
     t.add("%u:%u", be32(w), be32(w + 4));
     return text;
   }
   case 95: {
-    uint8_t w[12];
-    b.copy(w, 0, 12);
     t.add("%u:%u:%u", be32(w), be32(w + 4), be32(w + 8));
     return text;
   }
-  case 123: {
-    uint8_t w[24];
-    b.copy(w, 0, 24);
-    inet_ntop(AF_INET6, w + 6, a1, sizeof a1);
-    t.add("%u/%02x:%02x:%02x:%02x:%02x:%02x/%s", be16(w + 22), w[0], w[1], w[2], w[3], w[4], w[5],
-          a1);
+  case 123:
+    mac_addr_id(AF_INET6, 22);
     return text;
-  }
   default:
     break;
   }

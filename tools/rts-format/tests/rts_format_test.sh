@@ -44,6 +44,8 @@ check "unknown    P    sa info    nop     sadb name=null direc=outbound spi=6 pr
   raw --zero 76 --set 5=29 --set 8=4c000000 --set 56=0200 --set 60=06 --set 72=11
 check "unknown    P    route      nop     unspec  tid=0 plen=0 type= flags=0x0 nh=unknown nhflags=0x0 nhidx=0 rt_nhiflist = 0 altfwdnhidx=0 filtidx=0 lr_id = 0 featureid=0   rt_mcast_nhiflist=0\\n${nl}ret=0" \
   msg --type rt_msg --dialect idr --zero 192 --set 5=02 --set 40=28 --set 42=0500 --set 80=0900
+check "unknown    P    fc fabric  nop     Fabric  Inst=1 Index=2, Tag=3, Flag=4\\n${nl}ret=0" \
+  msg --type fc_fabric_msg --dialect idr --zero 68 --set 5=5e --set 28=0100 --set 30=0200 --set 32=0300 --set 44=04
 check "4808(S=1)" call rtslib_format_prefix 39 40 0 0000012c81
 check "10, 00:1b:2c:3d:4e:ff" call rtslib_format_prefix 73 64 0 000a001b2c3d4eff
 check "10.1.0.0" call rtslib_format_prefix 2 16 0 0a010000
