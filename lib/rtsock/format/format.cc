@@ -540,7 +540,7 @@ void rtslib_print_msg_to_file(rtslib_cookie *h, FILE *stream, uint32_t mode, con
   if (rc == 0)
     fputs(text, stream);
   else
-    fprintf(stream, "rtslib_format_output error: %s\n", strerror(rc < 0 ? -rc : rc));
+    fprintf(stream, "rtslib_format_output error: %s\n", strerror(rc));
   fflush(stream);
 }
 

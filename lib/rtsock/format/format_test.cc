@@ -344,6 +344,27 @@ TEST_F(Fmt, PrintToFileWritesTheTextAsData) {
   fclose(f);
   EXPECT_STREQ(out, "unknown    P    vlan       nop     Vlan Inst=1 Index=0, Tag=0, HW Token=0\n");
   free(out);
+  // a name with conversions in it stays text; one too long for the 2048-byte
+  // line gives the error line instead
+  ntbl_msg t{};
+  t.hdr.rtsh_type = 28;
+  std::vector<uint8_t> name(3000, 'a');
+  memcpy(name.data(), "%s%n", 4);
+  t.name = name.data();
+  struct Case {
+    uint32_t len;
+    const char *want;
+  } cases[] = {{4, "unknown    P    rt class   nop     name=%s%n table_id=0 class_id=0 flags=0\n"},
+               {3000, "rtslib_format_output error: Unknown error -1\n"}};
+  for (const Case &c : cases) {
+    t.name_len = c.len;
+    f = open_memstream(&out, &len);
+    rtslib_print_msg_to_file(h, f, 0, &t);
+    fclose(f);
+    EXPECT_STREQ(out, c.want);
+    free(out);
+  }
+  EXPECT_EQ(g_reports.size(), 1u);
 }
 
 } // namespace
