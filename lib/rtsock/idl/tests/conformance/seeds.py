@@ -3,7 +3,8 @@
 
 seeds.py TABLE_DIR OUT_DIR writes OUT_DIR/<target>/<table>-<line> for every
 image with bytes: an envelope or info-union image as it is, the image of a
-type that a `kind` or `info` line names wrapped in that union's header. Each
+type that a `kind` or `info` line names wrapped in that union's header, a
+TLV16 image behind its type's name and a zero byte (the payload target). Each
 seed starts with the targets' steering byte (1: fill a mask); 32 more per
 target build a filled member by number. Prints the files, `;`-separated.
 """
@@ -60,6 +61,14 @@ def main():
     written = []
     for stem, im in images:
         d, body = im["dialect"], im["hex"]
+        if d == "tlv16" and im["has_hex"]:
+            # the payload target: the type's name and a zero byte before it
+            folder = os.path.join(out, "rtsock_payload_tlv16_fuzz")
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "%s-%d" % (stem, im["line"]))
+            with open(path, "wb") as fh:
+                fh.write(b"\x01" + im["type"].encode() + b"\x00" + body)
+            written.append(path)
         if d not in MAGIC or not im["has_hex"]:
             continue
         seeds = []  # (target, wire bytes)
@@ -87,6 +96,13 @@ def main():
             with open(path, "wb") as fh:
                 fh.write(bytes([3, k]) + struct.pack("<Q", k))
             written.append(path)
+    folder = os.path.join(out, "rtsock_payload_tlv16_fuzz")
+    os.makedirs(folder, exist_ok=True)
+    for k in range(32):
+        path = os.path.join(folder, "record-%d" % k)
+        with open(path, "wb") as fh:
+            fh.write(bytes([3, k]) + struct.pack("<Q", k))
+        written.append(path)
     print(";".join(written))
 
 
