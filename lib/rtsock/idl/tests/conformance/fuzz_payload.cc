@@ -6,7 +6,7 @@
 // else byte 1 picks one by number. The rest is the payload. Whatever decodes
 // is encoded again, and that encoding must decode whole; everything decoded
 // is released and must come back.
-#include "../idl_test_util.h"
+#include "fuzz_check.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +49,6 @@ const idl_type *pick(const uint8_t *data, size_t size, size_t *at) {
   return all[size > 1 ? data[1] % all.size() : 0];
 }
 
-idltest::Bytes encode(const idl_type *t, const void *rec, const void *mask) {
-  idltest::Bytes b(idl_encode(D, t, rec, mask, nullptr, 0));
-  idl_encode(D, t, rec, mask, b.data(), uint32_t(b.size()));
-  return b;
-}
-
 // A filled record of t, encoded, then edited.
 idltest::Bytes structured(const idl_type *t, const uint8_t *data, size_t size) {
   uint64_t seed = 0;
@@ -63,33 +57,13 @@ idltest::Bytes structured(const idl_type *t, const uint8_t *data, size_t size) {
   Heap heap;
   std::vector<uint8_t> rec(t->size);
   quarn::idl::fill(t, rec.data(), rng, Heap::alloc_cb, &heap);
-  idltest::Bytes in = encode(t, rec.data(), nullptr);
+  idltest::Bytes in = fuzzcheck::encode(D, t, rec.data(), nullptr);
   idl_release(D, t, rec.data(), nullptr, Heap::free_cb, &heap);
   if (!heap.live.empty()) abort();
   for (size_t i = 8; i + 1 < size && !in.empty(); i += 2)
     in[(data[i] * 131u + i * 7u) % in.size()] ^= data[i + 1];
   return in;
 }
-
-struct Decoded {
-  const idl_type *t;
-  Heap heap;
-  std::vector<uint8_t> rec, mask;
-  void *m;
-  int32_t r;
-  Decoded(const idl_type *tt, const idltest::Bytes &in, bool masked, int64_t fail_at)
-      : t(tt), rec(tt->size), mask(tt->mask_size), m(masked ? mask.data() : nullptr) {
-    heap.fail_at = fail_at;
-    idltest::Bytes exact(in); // a block of its own, so any over-read is caught
-    r = idl_decode(D, t, rec.data(), m, exact.empty() ? nullptr : exact.data(),
-                   uint32_t(exact.size()), Heap::alloc_cb, &heap);
-    if (r > 0 && uint32_t(r) > in.size()) abort();
-  }
-  ~Decoded() {
-    idl_release(D, t, rec.data(), m, Heap::free_cb, &heap);
-    if (!heap.live.empty() || heap.bad_frees) abort();
-  }
-};
 
 } // namespace
 
@@ -102,11 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (at > size) at = size;
   idltest::Bytes in =
       (data[0] & 2) ? structured(t, data + at, size - at) : idltest::Bytes(data + at, data + size);
-  Decoded dec(t, in, masked, fail_at);
-  if (dec.r < 0) return 0;
-  if (fail_at >= 0 && uint64_t(fail_at) < dec.heap.allocs) abort(); // a failure not reported
-  idltest::Bytes again = encode(t, dec.rec.data(), dec.m);
-  Decoded back(t, again, masked, -1);
-  if (back.r != int32_t(again.size())) abort();
+  fuzzcheck::check(D, t, in, masked, fail_at);
   return 0;
 }

@@ -87,22 +87,17 @@ def main():
             with open(path, "wb") as fh:
                 fh.write(b"\x01" + wire)
             written.append(path)
-    # built records of members picked by number, for every target
-    for target in ("envelope_tlv", "envelope_idr", "info_tlv", "info_idr"):
+    # built records of members (types) picked by number, for every target
+    for target, name in (("envelope_tlv", "member"), ("envelope_idr", "member"),
+                         ("info_tlv", "member"), ("info_idr", "member"),
+                         ("payload_tlv16", "record")):
         folder = os.path.join(out, "rtsock_%s_fuzz" % target)
         os.makedirs(folder, exist_ok=True)
         for k in range(32):
-            path = os.path.join(folder, "member-%d" % k)
+            path = os.path.join(folder, "%s-%d" % (name, k))
             with open(path, "wb") as fh:
                 fh.write(bytes([3, k]) + struct.pack("<Q", k))
             written.append(path)
-    folder = os.path.join(out, "rtsock_payload_tlv16_fuzz")
-    os.makedirs(folder, exist_ok=True)
-    for k in range(32):
-        path = os.path.join(folder, "record-%d" % k)
-        with open(path, "wb") as fh:
-            fh.write(bytes([3, k]) + struct.pack("<Q", k))
-        written.append(path)
     print(";".join(written))
 
 
