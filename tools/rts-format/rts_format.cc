@@ -148,22 +148,27 @@ int call(const std::vector<std::string> &a) {
     rnh_decode_opaque_tlv(bytes.empty() ? nullptr : bytes.data(), uint32_t(bytes.size()), text,
                           uint8_t(n[0]));
   } else if (f == "rtslib_format_cos_parent_list") { // INDEX...
-    std::vector<rtslib_fmt_cos_parent> e;
+    std::vector<cos_parent> e;
     for (size_t i = 1; i < a.size(); i++) {
       if (!parse_num(a[i], &n[0])) return usage();
-      e.push_back({uint32_t(n[0])});
+      cos_parent c{};
+      c.index = uint32_t(n[0]);
+      e.push_back(c);
     }
     rtslib_format_cos_parent_list(text, 128, e.data(), uint32_t(e.size()));
   } else if (f == "rtslib_format_cos_pps_rates") { // PRIORITY:RATE...
-    std::vector<rtslib_fmt_cos_pps_rate> e;
+    std::vector<cos_pps_rate_s> e;
     for (size_t i = 1; i < a.size(); i++) {
       size_t c = a[i].find(':');
       if (c == std::string::npos || !parse_num(a[i].substr(0, c), &n[0]) ||
           !parse_num(a[i].substr(c + 1), &n[1]))
         return usage();
-      e.push_back({uint8_t(n[0]), n[1]});
+      cos_pps_rate_s r{};
+      r.priority = uint8_t(n[0]);
+      r.rate = n[1];
+      e.push_back(r);
     }
-    rtslib_fmt_cos_pps_rate none{};
+    cos_pps_rate_s none{};
     rtslib_format_cos_pps_rates(text, 128, e.empty() ? &none : e.data(), uint32_t(e.size()));
   } else if (f == "rtslib_format_cos_oh_level") {
     if (a.size() != 2 || !parse_num(a[1], &n[0])) return usage();

@@ -249,10 +249,14 @@ TEST_F(Fmt, OpaqueNextHopRecords) {
 
 TEST_F(Fmt, ClassOfServiceAndMacsecTexts) {
   char t[64];
-  rtslib_fmt_cos_parent p[] = {{5}, {7}};
+  cos_parent p[2]{};
+  p[0].index = 5;
+  p[1].index = 7;
   EXPECT_STREQ(rtslib_format_cos_parent_list(t, sizeof t, p, 2), "5 7 ");
   EXPECT_STREQ(rtslib_format_cos_parent_list(t, sizeof t, p, 0), "NA ");
-  rtslib_fmt_cos_pps_rate r[] = {{1, 1000}, {9, 18446744073709551615ull}};
+  cos_pps_rate_s r[2]{};
+  r[0].priority = 1, r[0].rate = 1000;
+  r[1].priority = 9, r[1].rate = 18446744073709551615ull;
   EXPECT_STREQ(rtslib_format_cos_pps_rates(t, sizeof t, r, 2),
                "(gm:1000,unknown:18446744073709551615)");
   EXPECT_STREQ(rtslib_format_cos_pps_rates(t, sizeof t, r, 0), "()");

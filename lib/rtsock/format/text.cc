@@ -2,6 +2,8 @@
 // next-hop records, the class-of-service lists and the MACsec texts.
 #include "fmt_internal.h"
 
+#include <quarn/rts_idl_gen.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
@@ -343,7 +345,7 @@ void rnh_decode_opaque_tlv(const uint8_t *value, uint32_t len, char *text, uint8
   }
 }
 
-char *rtslib_format_cos_parent_list(char *text, uint32_t size, const rtslib_fmt_cos_parent *e,
+char *rtslib_format_cos_parent_list(char *text, uint32_t size, const cos_parent *e,
                                     uint32_t count) {
   if (!text || !size) return text;
   memset(text, 0, size);
@@ -357,7 +359,7 @@ char *rtslib_format_cos_parent_list(char *text, uint32_t size, const rtslib_fmt_
   return text;
 }
 
-char *rtslib_format_cos_pps_rates(char *text, uint32_t size, const rtslib_fmt_cos_pps_rate *e,
+char *rtslib_format_cos_pps_rates(char *text, uint32_t size, const cos_pps_rate_s *e,
                                   uint32_t count) {
   static const char *const kLevels[] = {"gh",   "gm",   "gl",   "eh",  "el",
                                         "gs-h", "gm-l", "em-h", "em-l"};

@@ -67,17 +67,11 @@ char *rtslib_format_inet_host(char *text, const uint8_t *addr, uint32_t len, uin
 void rtslib_trim_local_domain(char *name);
 void rnh_decode_opaque_tlv(const uint8_t *value, uint32_t len, char *text, uint8_t nh_type);
 
-/* Elements of the class-of-service lists. */
-typedef struct rtslib_fmt_cos_parent {
-  uint32_t index;
-} rtslib_fmt_cos_parent;
-typedef struct rtslib_fmt_cos_pps_rate {
-  uint8_t priority;
-  uint64_t rate;
-} rtslib_fmt_cos_pps_rate;
-char *rtslib_format_cos_parent_list(char *text, uint32_t size, const rtslib_fmt_cos_parent *e,
-                                    uint32_t count);
-char *rtslib_format_cos_pps_rates(char *text, uint32_t size, const rtslib_fmt_cos_pps_rate *e,
+/* The class-of-service lists, over the codec's records (<quarn/rts_idl_gen.h>). */
+typedef struct cos_parent cos_parent;
+typedef struct cos_pps_rate_s cos_pps_rate_s;
+char *rtslib_format_cos_parent_list(char *text, uint32_t size, const cos_parent *e, uint32_t count);
+char *rtslib_format_cos_pps_rates(char *text, uint32_t size, const cos_pps_rate_s *e,
                                   uint32_t count);
 char *rtslib_format_cos_oh_level(char *text, uint32_t size, uint32_t flags);
 const char *rtslib_format_macsec_sci(const uint8_t *bytes);
