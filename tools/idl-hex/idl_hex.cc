@@ -1,8 +1,13 @@
 // idl-hex: encode, decode and size any described type from a shell.
 //
 //   idl-hex encode --type T --dialect D [--mask PATH,...] [--buflen N] path=value ...
-//   idl-hex decode --type T --dialect D [--no-mask] HEX...
-//     (an envelope type without --dialect is read in the dialect its magic names)
+//   idl-hex decode --type T --dialect D [--no-mask] [--no-alloc] [--allocs] HEX...
+//     (an envelope type without --dialect is read in the dialect its magic names;
+//     --no-alloc decodes without an allocator, --allocs prints the allocator's
+//     counts after the release)
+//   idl-hex convert --type T --from D1 --to D2 [--no-mask] HEX...
+//     decodes in D1 (TLV: filling a mask unless --no-mask) and encodes in D2
+//     (TLV: with the mask the decoding filled, or none); prints the hex or result=-N
 //   D: tlv or idr (the type's own TLV or positional form), or tlv32, tlv16, tlv32n, blob
 //
 // A truncated encoding (--buflen) prints unwritten bytes as ".." and then size=N.
@@ -28,7 +33,8 @@ int usage() {
   fprintf(stderr,
           "usage: idl-hex encode --type T --dialect D [--mask PATH,...] [--buflen N] "
           "path=value ...\n"
-          "       idl-hex decode --type T --dialect D [--no-mask] HEX\n"
+          "       idl-hex decode --type T --dialect D [--no-mask] [--no-alloc] [--allocs] HEX\n"
+          "       idl-hex convert --type T --from D --to D [--no-mask] HEX\n"
           "       idl-hex size --type T [--dialect D]\n"
           "  D: tlv|idr (the type's own forms), tlv32|tlv16|tlv32n|blob\n"
           "       idl-hex list\n"
@@ -81,13 +87,30 @@ bool parse_hex(const std::string &in, std::vector<uint8_t> *out) {
   return true;
 }
 
+std::string join(const std::vector<std::string> &args) {
+  std::string all;
+  for (auto &a : args)
+    all += a;
+  return all;
+}
+
+std::string hexline(const std::vector<uint8_t> &b) {
+  std::string line;
+  char x[4];
+  for (size_t k = 0; k < b.size(); k++) {
+    snprintf(x, sizeof x, "%02x", b[k]);
+    line += (k ? " " : "") + std::string(x);
+  }
+  return line;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
-  std::string cmd = argv[1], type, dialect, masks;
+  std::string cmd = argv[1], type, dialect, masks, from, to;
   long buflen = -1;
-  bool no_mask = false, summary = false, tags_only = false;
+  bool no_mask = false, summary = false, tags_only = false, no_alloc = false, allocs = false;
   std::vector<std::string> args;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
@@ -107,8 +130,16 @@ int main(int argc, char **argv) {
       if (!val(&v)) return usage();
       buflen = strtol(v.c_str(), nullptr, 0);
       if (buflen < 0) return usage();
+    } else if (a == "--from") {
+      if (!val(&from)) return usage();
+    } else if (a == "--to") {
+      if (!val(&to)) return usage();
     } else if (a == "--no-mask") {
       no_mask = true;
+    } else if (a == "--no-alloc") {
+      no_alloc = true;
+    } else if (a == "--allocs") {
+      allocs = true;
     } else if (a == "--summary") {
       summary = true;
     } else if (a.rfind("--", 0) == 0) {
@@ -190,11 +221,8 @@ int main(int argc, char **argv) {
   }
   if (dialect.empty() && envelope && cmd == "decode") {
     // a message tells its dialect by its magic, as the client reads it
-    std::string all;
-    for (auto &x : args)
-      all += x;
     std::vector<uint8_t> head;
-    if (parse_hex(all, &head) && head.size() >= 4)
+    if (parse_hex(join(args), &head) && head.size() >= 4)
       dialect = (head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24) == t->magic_idr
                     ? "idr"
                     : "tlv";
@@ -202,18 +230,49 @@ int main(int argc, char **argv) {
       dialect = "tlv";
   }
   // tlv, idr: the type's own forms; or a dialect by name
-  const idl_dialect *d = dialect == "tlv"      ? t->tlv
-                         : dialect == "idr"    ? t->idr
-                         : dialect == "tlv32"  ? &idl_dialect_tlv32
-                         : dialect == "tlv16"  ? &idl_dialect_tlv16
-                         : dialect == "tlv32n" ? &idl_dialect_tlv32n
-                         : dialect == "blob"   ? &idl_dialect_blob
-                                               : nullptr;
-  if (!d && (dialect == "tlv" || dialect == "idr")) {
-    fprintf(stderr, "idl-hex: %s has no %s form\n", t->name, dialect.c_str());
-    return 2;
+  auto dialect_of = [&](const std::string &name, const idl_dialect **out) {
+    *out = name == "tlv"      ? t->tlv
+           : name == "idr"    ? t->idr
+           : name == "tlv32"  ? &idl_dialect_tlv32
+           : name == "tlv16"  ? &idl_dialect_tlv16
+           : name == "tlv32n" ? &idl_dialect_tlv32n
+           : name == "blob"   ? &idl_dialect_blob
+                              : nullptr;
+    if (*out) return 0;
+    if (name == "tlv" || name == "idr") {
+      fprintf(stderr, "idl-hex: %s has no %s form\n", t->name, name.c_str());
+      return 2;
+    }
+    return usage();
+  };
+  if (cmd == "convert") {
+    const idl_dialect *d1, *d2;
+    if (from.empty() || to.empty() || !dialect.empty() || args.empty()) return usage();
+    if (int rc = dialect_of(from, &d1)) return rc;
+    if (int rc = dialect_of(to, &d2)) return rc;
+    std::vector<uint8_t> in;
+    if (!parse_hex(join(args), &in)) {
+      fprintf(stderr, "idl-hex: bad hex input\n");
+      return 2;
+    }
+    quarn::idl::Heap heap;
+    void *m = d1->tlv && !no_mask ? mask.data() : nullptr;
+    int32_t r = idl_decode(d1, t, rec.data(), m, in.data(), uint32_t(in.size()),
+                           quarn::idl::Heap::alloc_cb, &heap);
+    if (r >= 0) {
+      const void *em = d2->tlv ? m : nullptr;
+      std::vector<uint8_t> out(idl_encode(d2, t, rec.data(), em, nullptr, 0));
+      idl_encode(d2, t, rec.data(), em, out.data(), uint32_t(out.size()));
+      printf("%s\n", hexline(out).c_str());
+    } else {
+      printf("result=%d\n", r);
+    }
+    idl_release(d1, t, rec.data(), m, quarn::idl::Heap::free_cb, &heap);
+    return r < 0 ? 1 : 0;
   }
-  if (!d) return usage();
+  if (!from.empty() || !to.empty()) return usage();
+  const idl_dialect *d;
+  if (int rc = dialect_of(dialect, &d)) return rc;
   bool tlv = d->tlv;
   std::string err;
   if (cmd == "encode") {
@@ -292,18 +351,15 @@ int main(int argc, char **argv) {
   }
   if (cmd == "decode") {
     if (args.empty()) return usage();
-    std::string all;
-    for (auto &a : args)
-      all += a;
     std::vector<uint8_t> in;
-    if (!parse_hex(all, &in)) {
+    if (!parse_hex(join(args), &in)) {
       fprintf(stderr, "idl-hex: bad hex input\n");
       return 2;
     }
     quarn::idl::Heap heap;
     void *m = tlv && !no_mask ? mask.data() : nullptr;
     int32_t r = idl_decode(d, t, rec.data(), m, in.data(), uint32_t(in.size()),
-                           quarn::idl::Heap::alloc_cb, &heap);
+                           no_alloc ? nullptr : quarn::idl::Heap::alloc_cb, &heap);
     if (r < 0) {
       printf("result=%d\n", r);
     } else {
@@ -314,6 +370,9 @@ int main(int argc, char **argv) {
         printf("%s%sconsumed=%d\n", s.c_str(), s.empty() ? "" : " ", r);
     }
     idl_release(d, t, rec.data(), m, quarn::idl::Heap::free_cb, &heap);
+    if (allocs)
+      printf("allocs=%llu frees=%llu\n", static_cast<unsigned long long>(heap.allocs),
+             static_cast<unsigned long long>(heap.frees));
     return r < 0 ? 1 : 0;
   }
   return usage();

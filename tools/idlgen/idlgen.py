@@ -94,6 +94,10 @@ KINDS = {
                    pos=lambda f, d: 4, tlv=lambda f, h: h),
     "useq": Kind("IDL_K_USEQ", ENV, _counted(_uint), count=True, owns=True, mask="emask",
                  pos=lambda f, d: 4, tlv=lambda f, h: 0),
+    # a one-field record (the scalar under inner tag 1) with no functions of its
+    # own: bare in memory, one mask word, padded to a word in IDR
+    "wrap": Kind("IDL_K_WRAP", ENV, lambda f, c: f"{_uint(f, c)} {f.name};", mask="word",
+                 pos=lambda f, d: 4, tlv=lambda f, h: 2 * h + 4),
     "rec": Kind("IDL_K_REC", ENV | PAY, lambda f, c: f"{c} {f.name};", sub=True, mask="nested",
                 pos=lambda f, d: f.sub.lay.idr_size, tlv=lambda f, h: h + f.sub.lay.tlv_full),
     "union": Kind("IDL_K_UNION", ENV, lambda f, c: f"{c} {f.name};", sub=True, mask="nested",
@@ -160,11 +164,13 @@ class Field:
                     raise IdlError(f"{where}: empty record array")
             else:
                 self.kind = kind
-        elif kind in ("useq", "packed"):
+        elif kind in ("useq", "packed", "wrap"):
             if not rest or rest[0] not in ("u8", "u16", "u32", "u64"):
                 raise IdlError(f"{where}: {kind} needs an element width u8..u64")
             self.kind = kind
             self.width = SCALARS[rest.pop(0)][0]
+            if kind == "wrap" and self.width not in (2, 4):
+                raise IdlError(f"{where}: wrap wants u16 or u32")
         else:
             raise IdlError(f"{where}: unknown field kind {kind!r}")
         self.tag = self.count = self.idr_at = self.mask_at = None
@@ -584,7 +590,7 @@ def layout(t, memo_owns):
         mk = KINDS[f.kind].mask
         nested = {"nested": lambda: f.sub.lay.mask_members,
                   "elements": lambda: f.n * f.sub.lay.mask_members,
-                  "emask": lambda: 1, "slot": lambda: 1, "slots": lambda: f.n,
+                  "emask": lambda: 1, "word": lambda: 1, "slot": lambda: 1, "slots": lambda: f.n,
                   None: lambda: 0}[mk]()
         if nested or bit == 32:
             k += 1 + nested
@@ -777,6 +783,8 @@ def mask_decl(f):
     if mk == "emask":
         el = "uint32_t" if f.kind == "useq" else f"{c}_mask"
         return f"  {el} *{f.name}_emask;", f"{f.name}_emask"
+    if mk == "word":  # a wrapped scalar's own one-word mask
+        return f"  uint32_t {f.name}_mask;", f"{f.name}_mask"
     if mk == "slot":  # a blob has no mask: an unused word
         return f"  uint32_t {f.name}_slot;", None
     if mk == "slots":

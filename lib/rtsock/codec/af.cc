@@ -3,7 +3,9 @@
 #include <quarn/rts_af.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <ctime>
 
 namespace {
 
@@ -39,11 +41,26 @@ constexpr std::array<uint8_t, 90> kDecode = [] {
   return t;
 }();
 
+// A family beyond the tables comes from the peer's bytes: at most kBurst lines
+// a second, so that a bad peer cannot flood syslog at the critical level.
+constexpr int kBurst = 10;
+std::atomic<int64_t> g_window{-1};
+std::atomic<int> g_logged{0};
+
+bool may_log() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  int64_t now = ts.tv_sec, w = g_window.load(std::memory_order_relaxed);
+  if (w != now && g_window.compare_exchange_strong(w, now, std::memory_order_relaxed))
+    g_logged.store(0, std::memory_order_relaxed);
+  return g_logged.fetch_add(1, std::memory_order_relaxed) < kBurst;
+}
+
 template <std::size_t N>
 uint32_t map(const std::array<uint8_t, N> &t, uint32_t af, const char *fn) {
   uint32_t n = af & 0xFF;
   if (n < N) return t[n];
-  plat_syslog(LOG_CRIT, "%s: Invalid address family %d", fn, int(n));
+  if (may_log()) plat_syslog(LOG_CRIT, "%s: Invalid address family %d", fn, int(n));
   return n;
 }
 

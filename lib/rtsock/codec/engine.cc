@@ -869,6 +869,29 @@ void rec_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, id
   rel_type(d, f.sub, at(rec, f.off), sub_mask_of(mask, f), fr, ctx);
 }
 
+// ---- wrapped scalar: the field is the one-field record of its own width ----
+
+void wrap_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
+                  Out &o) {
+  const void *sm = sub_mask_of(mask, f);
+  put_nested(o, d, f,
+             [&](Out &in) { return enc_sub(d, elem_type(f.width), at(rec, f.off), sm, in); });
+}
+// Owns nothing, so no probe: a repeat without a mask is decoded over the first.
+int32_t wrap_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it, void *rec,
+                     void *mask) {
+  return exact(
+      dec_type(e, elem_type(f.width), at(rec, f.off), sub_mask_of(mask, f), buf + it.vstart, it.L),
+      it.L);
+}
+void wrap_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  Out in = o.sub(0);
+  o.off += enc_type(d, elem_type(f.width), at(rec, f.off), nullptr, in);
+}
+int32_t wrap_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  return pos_nested(e, e.d, elem_type(f.width), at(rec, f.off), in);
+}
+
 // ---- record pointer ----
 
 void ptr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
@@ -1283,6 +1306,7 @@ constexpr std::array<KindOps, IDL_K_COUNT_> make_ops() {
   a[IDL_K_SEQ] = {seq_tlv_enc, seq_tlv_dec, seq_pos_enc, seq_pos_dec, seq_rel, false};
   a[IDL_K_PSEQ] = a[IDL_K_SEQ];
   a[IDL_K_USEQ] = a[IDL_K_SEQ];
+  a[IDL_K_WRAP] = {wrap_tlv_enc, wrap_tlv_dec, wrap_pos_enc, wrap_pos_dec, rel_none, false};
   // a blob's own functions do not exist in a positional parent (the generator refuses it)
   a[IDL_K_BLOB] = {blob_tlv_enc, blob_tlv_dec, rec_pos_enc, rec_pos_dec, rel_none, false};
   a[IDL_K_BLOBARR] = {blobarr_tlv_enc, blobarr_tlv_dec, recarr_pos_enc,

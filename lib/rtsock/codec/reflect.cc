@@ -215,6 +215,7 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
   }
   switch (f.kind) {
   case IDL_K_SCALAR:
+  case IDL_K_WRAP:
   case IDL_K_BITS: {
     uint64_t v;
     unsigned w = f.kind == IDL_K_BITS ? 4 : f.width;
@@ -336,6 +337,10 @@ bool mask_rec(const idl_type *t, const void *rec, void *mask, const std::vector<
   case IDL_K_BLOB:
   case IDL_K_BLOBARR: // a blob has no mask of its own: its bit selects all of it
     return true;
+  case IDL_K_WRAP: // `field.value`: the inner bit of its own word
+    if (i + 2 != p.size() || p[i + 1].name != "value" || p[i + 1].index >= 0) break;
+    put_u32(mask, f.msub_off, 1);
+    return true;
   case IDL_K_REC:
   case IDL_K_UNION:
     return mask_rec(f.sub, at(rec, f.off), at(mask, f.msub_off), p, i + 1, err);
@@ -425,7 +430,8 @@ void fmt(const idl_type *t, const void *rec, const void *mask, const std::string
     const void *sm = mask ? at(mask, f.msub_off) : nullptr;
     std::string name = f.name;
     switch (f.kind) {
-    case IDL_K_SCALAR: {
+    case IDL_K_SCALAR:
+    case IDL_K_WRAP: {
       uint64_t v = get_w(at(rec, f.off), f.width);
       if (mask || v) emit(name, num(v, f.width, f.flags & IDL_F_SIGNED));
       break;
@@ -544,7 +550,8 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
     switch (f.kind) {
-    case IDL_K_SCALAR: {
+    case IDL_K_SCALAR:
+    case IDL_K_WRAP: {
       uint64_t v = rng() >> (rng() % 64);
       memcpy(at(rec, f.off), &v, f.width);
       break;

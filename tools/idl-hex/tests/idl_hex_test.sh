@@ -110,6 +110,34 @@ check "sa=3e12000007000000870312006765300a0b0c0d0e$z42" sh -c "\"$H\" decode --t
 route=$("$H" encode --type rts_msg --dialect tlv kind=2 body.af=39 body.nh_info.rnh_type=14)
 case "$route" in *"04 00 00 00 01 00 00 00 25 00 00 00"*) ;; *) echo "FAIL: af 39 not sent as 37"; fail=1 ;; esac
 check "kind=2 af=39" sh -c "\"$H\" decode --type rts_msg $route | tr ' ' '\\n' | grep -E '^(kind|af)=' | tr '\\n' ' ' | sed 's/ \$//'"
+# convert: decode in one dialect (TLV filling a mask), encode in another
+check "17 00 00 00 04 00 00 00 0a 00 0b 00" \
+  "$H" convert --type sample_msg --from tlv --to tlv 17000000050000000a000b000c000000
+check "02 00 00 00 01 00 09 00 $(printf '00 %.0s' $(seq 19))00" \
+  "$H" convert --type vlan_tag_map_idl --from tlv --to idr 01000000140000000100000004000000010009000500000000000000
+check "result=-1" "$H" convert --type sample_template_params --from idr --to tlv $(printf '00%.0s' $(seq 79))
+# without a mask every field goes out again
+check "tlv=236" sh -c "\"$H\" convert --type mesh_group_msg --from tlv --to tlv --no-mask 050000000100000025000000 | wc -w | sed 's/^/tlv=/'"
+check "$("$H" 2>&1)" "$H" convert --type sample_msg --from tlv 17000000
+# the allocator's counts after the release; decoding without an allocator
+check "$(printf 'ingr_vlans=10,11 consumed=12\nallocs=1 frees=1')" \
+  "$H" decode --type sample_msg --dialect tlv --allocs 17000000040000000a000b00
+check "result=-2" "$H" decode --type sample_msg --dialect tlv --no-alloc 17000000040000000a000b00
+check "$(printf 'ingr_vlans= consumed=12\nallocs=0 frees=0')" \
+  "$H" decode --type sample_msg --dialect tlv --no-alloc --allocs 17000000010000000a000000
+# an IDR count whose elements cannot fit is refused before anything is allocated
+z() { printf '00%.0s' $(seq "$1"); }
+for c in "ddos_msg $(z 88)ffffff0f$(z 28)" "vlan_tag_map_idl $(z 20)ffffff0f$(z 4)" \
+         "sample_msg $(z 156)ffffff0f$(z 80)" "ddos_global_states $(z 12)ffffff3f"; do
+  set -- $c
+  check "$(printf 'result=-1\nallocs=0 frees=0')" "$H" decode --type "$1" --dialect idr --allocs "$2"
+done
+# a peer's bad families reach syslog at most ten times a second
+T=$(mktemp -d)
+env QUARN_SYSLOG_FILE="$T/log" "$H" af decode $(seq 1000 | sed 's/.*/200/') >/dev/null
+n=$(wc -l <"$T/log")
+[ "$n" -ge 1 ] && [ "$n" -le 20 ] || { echo "FAIL: $n lines logged for 1000 bad families"; fail=1; }
+rm -rf "$T"
 # errors are reported, with status 2 for bad use
 "$H" encode --type nosuch --dialect idr >/dev/null 2>&1; [ $? -eq 2 ] || { echo "FAIL: unknown type"; fail=1; }
 check "idl-hex: bad value for plen" "$H" encode --type prefix --dialect idr plen=70000

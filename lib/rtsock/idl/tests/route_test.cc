@@ -417,18 +417,13 @@ TEST(Sockaddr, KernelFormsRoundTrip) {
       Sa s(c.sa, tlv);
       ASSERT_EQ(s.res, int32_t(s.enc.size())) << c.what;
       EXPECT_EQ(s.r.sa_int.sa_kind, c.kind) << c.what;
-      // across the wire the option blocks travel as unknown records (member
-      // length 0) until their families land: the rest comes back as it was
-      // (a VLAN map loses its entries, so only the fixed fields are compared)
-      bool vlan = !c.discs.empty() && c.discs[0] == 6;
-      size_t from = vlan ? 1 : 0, keep = vlan              ? 10
-                                         : c.discs.empty() ? c.sa.size()
-                                                           : 12 + c.data_len;
-      if (!vlan) {
-        ASSERT_EQ(s.r.sa_len, c.sa.size()) << c.what;
-      }
-      EXPECT_EQ(tohex(s.r.sa + from, keep - from), tohex(c.sa.data() + from, keep - from))
-          << c.what << (tlv ? " tlv" : " idr");
+      // across the wire the flat option blocks travel as unknown records
+      // (member length 0) until their families land, so their bytes come back
+      // zero; the VLAN tag map travels in its coded form and comes back whole
+      bool whole = c.discs.empty() || c.discs[0] == 6;
+      size_t keep = whole ? c.sa.size() : 12 + c.data_len;
+      ASSERT_EQ(s.r.sa_len, c.sa.size()) << c.what;
+      EXPECT_EQ(tohex(s.r.sa, keep), tohex(c.sa.data(), keep)) << c.what << (tlv ? " tlv" : " idr");
       if (c.kind != 1) continue;
       const idl_sockaddr_dl &dl = s.r.sa_int.u.dl;
       EXPECT_EQ(dl.sdl_data_len, c.data_len) << c.what;
@@ -442,8 +437,7 @@ TEST(Sockaddr, KernelFormsRoundTrip) {
   }
 }
 
-// What the conversion makes of the coded form: the options stay in memory,
-// their members travel as unknown records of member length 0.
+// What the conversion makes of the coded form: the options stay in memory.
 TEST(Sockaddr, ConversionInMemory) {
   uint8_t scratch[1024];
   Bytes name = hex("6765300a0b0c0d0e");

@@ -1,7 +1,8 @@
 /* Link-level socket addresses: the kernel's layout (family 18) and the
  * in-memory forms of the link-level option blocks that sdl_info holds. The
- * flat blocks are byte-identical to the kernel's; the VLAN tag map is held
- * field by field. These members travel as unknown until their families land. */
+ * flat blocks are byte-identical to the kernel's and travel as unknown until
+ * their families land; the VLAN tag map (vlan_tag_map_idl, generated) is held
+ * field by field and travels in its coded form. */
 #ifndef QUARN_RTS_SDL_H
 #define QUARN_RTS_SDL_H
 
@@ -68,25 +69,6 @@ typedef struct sdl_ae_lacp_opt {
 typedef struct atm_mpt_repl_info {
   uint8_t raw[8];
 } atm_mpt_repl_info;
-
-/* The VLAN tag map of option type 6. */
-typedef struct vlan_tag_idl {
-  uint16_t *tag1_values;
-  uint32_t tag1_count;
-  uint16_t tag2_value, tag3_value, tag4_value;
-  uint16_t *tag5_values;
-  uint32_t tag5_count;
-  uint16_t tag6_value, tag7_value;
-} vlan_tag_idl;
-typedef struct vlan_map_idl {
-  uint8_t tag1_value, tag2_value, tag3_value, tag4_value;
-  uint16_t tag5_value, tag6_value;
-} vlan_map_idl;
-typedef struct vlan_tag_map_idl {
-  vlan_tag_idl tag;
-  vlan_map_idl *maps;
-  uint32_t map_count;
-} vlan_tag_map_idl;
 
 /* The kernel block size of an option type, 0 for a type without a member. */
 uint32_t sdl_block_size(uint32_t opt_type);
