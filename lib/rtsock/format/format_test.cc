@@ -92,12 +92,20 @@ TEST_F(Fmt, RouteInfoElementsAndRpfText) {
   e8.info_type = 8;
   uint32_t oam = 44;
   memcpy(&e8.member, &oam, 4);
-  e8z.info_type = 8; // a zero OAM id prints nothing
-  rts_msg_info *list[] = {&e8, &e8z};
+  e8z.info_type = 8;            // a zero OAM id prints nothing
+  if_pfe_sonet_options sonet{}; // its value begins with the SG id
+  sonet.tag1_value = 0x2a;
+  sonet.tag2_value = 0x01;
+  rts_msg_info e10{};
+  e10.info_type = 10;
+  e10.member.if_pfe_sonet_options = &sonet;
+  rts_msg_info *list[] = {&e8, &e8z, &e10};
   m.hdr.rtsh_info = list;
-  m.hdr.rtsh_info_len = 2;
+  m.hdr.rtsh_info_len = 3;
   std::string s = render(&m);
-  EXPECT_NE(s.find(" rpf:len=2 idx=7 rt_mcast_nhiflist=0 oam-id 44\n\n"), std::string::npos) << s;
+  EXPECT_NE(s.find(" rpf:len=2 idx=7 rt_mcast_nhiflist=0 oam-id 44\n sgid = 298\n\n"),
+            std::string::npos)
+      << s;
 }
 
 TEST_F(Fmt, RttableImplicitFiltersEndAtTheFirstZero) {
