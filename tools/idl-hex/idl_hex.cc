@@ -73,19 +73,7 @@ int infotable(const idl_type *u, bool summary) {
   return 0;
 }
 
-bool parse_hex(const std::string &in, std::vector<uint8_t> *out) {
-  std::string h;
-  for (char c : in)
-    if (!strchr(" :\n\t", c)) h += c;
-  if (h.size() % 2) return false;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    char b[3] = {h[i], h[i + 1], 0}, *end;
-    unsigned long v = strtoul(b, &end, 16);
-    if (*end) return false;
-    out->push_back(uint8_t(v));
-  }
-  return true;
-}
+using quarn::idl::parse_hex;
 
 std::string join(const std::vector<std::string> &args) {
   std::string all;

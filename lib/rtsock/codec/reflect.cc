@@ -673,6 +673,28 @@ bool set_mask(const idl_type *t, const void *rec, void *mask, std::string_view p
   return mask_rec(t, rec, mask, p, 0, err);
 }
 
+bool parse_hex(std::string_view in, std::vector<uint8_t> *out) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  int hi = -1;
+  for (char c : in) {
+    if (c == ' ' || c == ':' || c == '\n' || c == '\t') continue;
+    int d = digit(c);
+    if (d < 0) return false;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out->push_back(uint8_t(hi << 4 | d));
+      hi = -1;
+    }
+  }
+  return hi < 0;
+}
+
 void free_built(const idl_type *t, void *rec, void *mask) {
   idl_tlv_release(
       t, rec, mask, [](void *p, void *) { free(p); }, nullptr);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace quarn::idl {
 
@@ -25,6 +26,9 @@ bool set_value(const idl_type *t, void *rec, std::string_view path, std::string_
                std::string *err);
 // Frees what set_value and set_mask allocated for rec (and mask, may be NULL).
 void free_built(const idl_type *t, void *rec, void *mask);
+// Hex digits in pairs (blanks, tabs, newlines and ':' ignored) appended to out;
+// false on an odd count or a non-hex digit.
+bool parse_hex(std::string_view in, std::vector<uint8_t> *out);
 // Sets the presence bits along a path in a TLV mask (element masks are allocated
 // for the sequence's current count).
 bool set_mask(const idl_type *t, const void *rec, void *mask, std::string_view path,

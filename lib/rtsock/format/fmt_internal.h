@@ -1,0 +1,27 @@
+// Shared helpers of the formatter's units.
+#ifndef QUARN_RTSFMT_INTERNAL_H
+#define QUARN_RTSFMT_INTERNAL_H
+
+#include <quarn/rts_format.h>
+
+#include <cstdint>
+
+namespace quarn::rtsfmt {
+
+// A bounded text: appends stop, and stay terminated, once one does not fit.
+struct Text {
+  char *buf;
+  uint32_t size;
+  uint32_t len = 0;
+  bool full = false;
+  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// What the body of a message type reads: nothing, the raw message, or the
+// decoded record of the codec type named in *record.
+enum class BodyKind { none, raw, record };
+BodyKind body_kind(uint8_t type, const char **record);
+
+} // namespace quarn::rtsfmt
+
+#endif

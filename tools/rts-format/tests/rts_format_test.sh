@@ -1,0 +1,87 @@
+#!/bin/sh
+# rts-format as a process: rendered lines, results and reports, a table of cases.
+set -u
+F=$1
+fail=0
+VLAN="--type vlan_msg --dialect idr --zero 128 --set 5=54 --set 6=01 --set 7=01 --set 16=c8 --set 36=02 --set 38=03 --set 52=04 --set 60=01"
+RAW="raw --zero 24 --set 8=18000000 --set 16=c8"
+REPORT='report level=2 text=rtslib: WARNING output brief buffer too small for format!\n'
+check() { # expected-output command...
+  want=$1
+  shift
+  got=$("$F" "$@" 2>&1)
+  if [ "$got" != "$want" ]; then
+    printf 'FAIL: %s\n  want: %s\n  got:  %s\n' "$*" "$want" "$got"
+    fail=1
+  fi
+}
+nl='
+'
+check "unknown    L    vlan       add     Vlan Inst=1 Index=2, Tag=3, HW Token=4\\n${nl}ret=0" msg $VLAN
+check "unknown    L    vla${nl}ret=-1${nl}$REPORT" msg --buflen 20 $VLAN
+check "unknown    L    vlan       add     Vlan Inst=1 Index=2, Tag=3, HW Token=4${nl}ret=-1${nl}$REPORT" \
+  msg --buflen 74 $VLAN
+check "unknown    L    vlan       add     Vlan Inst=1 Index=2, Tag=3, HW Token=4\\n${nl}ret=0" msg --buflen 75 $VLAN
+check "unknown    ANYI nop        nop     \\n${nl}ret=0" $RAW --set 7=91
+check "unknown    CLH  nop        nop     \\n${nl}ret=0" $RAW --set 7=44
+check "unknown    P    nop        nop     \\n${nl}ret=0" $RAW --set 7=00
+check "unknown    P    macsec     nop     \\n${nl}ret=0" $RAW --set 5=67
+check "${nl}ret=0" raw --zero 432 --set 5=1a --set 8=b0010000 --set 20=20 --set 23=02 --set 24=01
+# statistics of routes: the title line, then the counters of operations 1-9
+check "\\nTotal ops ::        add    change    delete       get   getnext     clear deleteall   add_get   chg_get\\n   rttable:      3/7       0/0       0/0       0/0       0/0       0/0       0/0       0/0       0/0   \\n${nl}ret=0" \
+  raw --zero 432 --set 5=1a --set 8=b0010000 --set 20=20 --set 23=01 --set 24=01 --set 80=07 --set 88=03
+# raw bodies read nothing past the total length: fields beyond it print 0
+check "unknown    P    cos police nop     ifl=0, bandwidth=0, burst=0\\n${nl}ret=0" \
+  raw --zero 44 --set 5=26 --set 8=18000000 --set 32=09 --set 36=08 --set 40=07
+check "unknown    P    cos police nop     ifl=9, bandwidth=8, burst=7\\n${nl}ret=0" \
+  raw --zero 44 --set 5=26 --set 8=2c000000 --set 32=09 --set 36=08 --set 40=07
+check "unknown    P    ifdalarm   nop     name=ge-0 idx=1 alarms=0x2 mask=0x3 type=4\\n${nl}ret=0" \
+  raw --zero 44 --set 5=14 --set 8=2c000000 --set 20=28 --set 24=0100 --set 26=0400 --set 28=02 --set 32=03 \
+  --set 36=0400 --set 40=67652d30
+check "unknown    P    ifmismatch nop     inet ifidx=5 plen=0x10 prefix=0x0a01/16\\n${nl}ret=0" \
+  raw --zero 48 --set 5=13 --set 8=30000000 --set 20=2c --set 24=02 --set 32=05 --set 42=1000 --set 44=0a01
+check "unknown    P    sa info    nop     sadb name=null direc=outbound spi=6 proto=17 idx=0 iflidx=0\\n${nl}ret=0" \
+  raw --zero 76 --set 5=29 --set 8=4c000000 --set 56=0200 --set 60=06 --set 72=11
+check "unknown    P    route      nop     unspec  tid=0 plen=0 type= flags=0x0 nh=unknown nhflags=0x0 nhidx=0 rt_nhiflist = 0 altfwdnhidx=0 filtidx=0 lr_id = 0 featureid=0   rt_mcast_nhiflist=0\\n${nl}ret=0" \
+  msg --type rt_msg --dialect idr --zero 192 --set 5=02 --set 40=28 --set 42=0500 --set 80=0900
+check "unknown    P    fc fabric  nop     Fabric  Inst=1 Index=2, Tag=3, Flag=4\\n${nl}ret=0" \
+  msg --type fc_fabric_msg --dialect idr --zero 68 --set 5=5e --set 28=0100 --set 30=0200 --set 32=0300 --set 44=04
+check "4808(S=1)" call rtslib_format_prefix 39 40 0 0000012c81
+check "10, 00:1b:2c:3d:4e:ff" call rtslib_format_prefix 73 64 0 000a001b2c3d4eff
+check "10.1.0.0" call rtslib_format_prefix 2 16 0 0a010000
+check "10.1/16" call rtslib_format_prefix 2 16 1 0a010000
+check "0x0a01/16" call rtslib_format_prefix 2 16 2 0a010000
+check "a.b.c" call rtslib_format_prefix 63 24 0 0a0b0c
+check "macsec" call rtslib_format_rtm_type 103
+check "unknown" call rtslib_format_rtm_type 104
+check "unknown" call rtslib_format_rtm_type 255
+check "unknown" call rtslib_format_af 22
+check "atm" call rtslib_format_af 30
+check "ppp" call rtslib_format_af 125
+check "unknown" call rtslib_format_af 140
+check "le" call rtslib_format_nexthop_type 31
+check "unknown" call rtslib_format_nexthop_type 35
+check "ifcl" call rtslib_format_route_type 14
+check "" call rtslib_format_route_type 4
+check "unknown" call rtslib_format_route_type 15
+check "Unknown" call rtslib_format_lb_attr 3
+check "unknown" call rtslib_format_msg_sender_id 135
+check "Max" call rtslib_format_ifstate_event 10
+check "illegal" call rtslib_format_cfg_action 3
+check "delete" call rtslib_format_cfg_action 0x10001
+check "Invalid message type" call rtslib_format_cos_type 46
+check "Error: indr for Unknown TLV type =13" call get_indr_nh_evpn_tlv_str 13
+check "indr for BUM traffic" call get_indr_nh_evpn_tlv_str 11
+check "(gm:1000)" call rtslib_format_cos_pps_rates 1:1000
+check "sender   flag    type       op" call rtslib_brief_output_header
+# bad input: a clear error, exit 2
+if "$F" raw --zero 4 --set 8=01 >/dev/null 2>&1; then echo "FAIL: --set outside accepted"; fail=1; fi
+if "$F" raw --zero 24 --set 8=ff000000 >/dev/null 2>&1; then echo "FAIL: total past the bytes accepted"; fail=1; fi
+if "$F" msg --type no_such --dialect idr 00 >/dev/null 2>&1; then echo "FAIL: unknown type accepted"; fail=1; fi
+# a record is rendered only as the message type it serves, raw bytes only as raw types
+if "$F" msg --type vlan_msg --dialect idr --zero 128 --set 5=02 >/dev/null 2>&1; then
+  echo "FAIL: a vlan record rendered as a route"; fail=1; fi
+if "$F" msg --type vlan_msg --dialect idr --zero 128 --set 5=10 >/dev/null 2>&1; then
+  echo "FAIL: a vlan record rendered as a raw body"; fail=1; fi
+if "$F" raw --zero 24 --set 5=54 --set 8=18 >/dev/null 2>&1; then echo "FAIL: raw bytes rendered as a record"; fail=1; fi
+exit $fail
