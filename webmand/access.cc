@@ -75,11 +75,13 @@ int checkInterface(MaConn *conn) {
   }
   cv->mgmtIf = get_web_management() && onService;
   cv->dvpnIf = get_dynamic_vpn() && onVpn;
-  mprLog(conn, 3, cv->mgmtIf ? "interface %s is authorized for web-management"
-                             : "interface %s is NOT authorized for web-management",
+  mprLog(conn, 3,
+         cv->mgmtIf ? "interface %s is authorized for web-management"
+                    : "interface %s is NOT authorized for web-management",
          name);
-  mprLog(conn, 3, cv->dvpnIf ? "interface %s is authorized for DVPN"
-                             : "interface %s is NOT authorized for DVPN",
+  mprLog(conn, 3,
+         cv->dvpnIf ? "interface %s is authorized for DVPN"
+                    : "interface %s is NOT authorized for DVPN",
          name);
   if (!cv->mgmtIf && !cv->dvpnIf) {
     mprLog(conn, 3, "interface is not valid for vuweb or dynamic-vpn");

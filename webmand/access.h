@@ -37,8 +37,8 @@ void openDvpn(MaQueue *q);
 void incomingDvpnData(MaQueue *q, MaPacket *packet);
 int authenticateUser(MaConn *conn, const char *user, const char *password, const char *client_id,
                      const char *ap_name, const char *token, const char *client_addr);
-void terminateUserConnection(MaConn *conn, const char *token, const char *ike_id,
-                             const char *user, const char *client_id);
+void terminateUserConnection(MaConn *conn, const char *token, const char *ike_id, const char *user,
+                             const char *client_id);
 int testUser(MaConn *conn, const char *user, const char *password, const char *token,
              const char *client_id, const char *ike_id, int test);
 

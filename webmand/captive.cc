@@ -233,8 +233,7 @@ int redirect_to_zq(MaConn *conn) {
   if (server.empty())
     mprLog(conn, 3, " redirect_to_zq :inet_ntop failed with error: %s\n", strerror(errno));
   char checksum[41], sess[65];
-  if (!calculateChecksum(zq.gw_id, zq.src_mac, zq.ifl_index, zq.sess_id, zq.shared_str,
-                         checksum)) {
+  if (!calculateChecksum(zq.gw_id, zq.src_mac, zq.ifl_index, zq.sess_id, zq.shared_str, checksum)) {
     mprLog(conn, 3,
            "redirect_to_zq : Gatekeeper returned Failure: CheckSum calculation Failed ZQ ip "
            "0x%x\n",
@@ -244,8 +243,7 @@ int redirect_to_zq(MaConn *conn) {
   int ok = encryptSessionID(sess, zq.sess_id, zq.shared_str);
   memset(zq.shared_str, 0, sizeof zq.shared_str);
   if (!ok) {
-    mprLog(conn, 3,
-           "redirect_to_zq : Gatekeeper returned Failure: Encryption Failed ZQ ip 0x%x\n",
+    mprLog(conn, 3, "redirect_to_zq : Gatekeeper returned Failure: Encryption Failed ZQ ip 0x%x\n",
            reply.gk_addr);
     return 1;
   }

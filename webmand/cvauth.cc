@@ -177,8 +177,7 @@ MaModule *webauthFilterInit(MaHttp *http) {
 
 MaModule *captiveAuthFilterInit(MaHttp *http) {
   mprLog(http, 7, "captiveAuthFilterInit : Init captiveAuthFilter ");
-  MaModule *module =
-      stageModule(http, "captiveAuthFilter", false, MA_STAGE_ALL, matchCaptiveAuth);
+  MaModule *module = stageModule(http, "captiveAuthFilter", false, MA_STAGE_ALL, matchCaptiveAuth);
   if (module) maLookupStage(http, "captiveAuthFilter")->incomingData = incomingCaptiveAuthData;
   return module;
 }

@@ -85,8 +85,8 @@ int authenticateUser(MaConn *conn, const char *user, const char *password, const
   int rc = gk_user_request(conn, &msg, &rec, &reply);
   if (!exchanged(conn, rc, "Webauth socket initialization failed")) return 0;
   if (reply.gk_type == 3 && reply.gk_data == 1) {
-    mprLog(conn, 3, "authenticateUser: Authentication succeeded for %s (client %s)", user ? user : "",
-           rec.client_identifier);
+    mprLog(conn, 3, "authenticateUser: Authentication succeeded for %s (client %s)",
+           user ? user : "", rec.client_identifier);
     maSetFormVar(conn, "DYN_VPN_CLIENT_CONFIG", rec.client_config);
     maSetFormVar(conn, "DYN_VPN_CLIENT_TOKEN", rec.token);
     memset(&rec, 0, sizeof rec);
@@ -103,15 +103,14 @@ int authenticateUser(MaConn *conn, const char *user, const char *password, const
     code = 509;
     mprLog(conn, 3, "authenticateUser: Multiple connections not allowed, rc = %d", reply.gk_data);
   } else {
-    mprLog(conn, 3, "authenticateUser: Invalid username/password or token, rc = %d",
-           reply.gk_data);
+    mprLog(conn, 3, "authenticateUser: Invalid username/password or token, rc = %d", reply.gk_data);
   }
   maSetIntFormVar(conn, "SERVER_GK_RC", code);
   return 0;
 }
 
-void terminateUserConnection(MaConn *conn, const char *token, const char *ike_id,
-                             const char *user, const char *client_id) {
+void terminateUserConnection(MaConn *conn, const char *token, const char *ike_id, const char *user,
+                             const char *client_id) {
   mprLog(conn, 3, "terminateUserConnection: user %s ike_id %s client %s", user ? user : "",
          ike_id ? ike_id : "", client_id ? client_id : "");
   authd_user_rec_t rec;
@@ -146,8 +145,9 @@ int testUser(MaConn *conn, const char *user, const char *password, const char *t
   memset(&rec, 0, sizeof rec);
   if (!exchanged(conn, rc, "Webauth socket initialization failed")) return -32;
   if (reply.gk_type >= 3 && reply.gk_type <= 7)
-    mprLog(conn, 3, reply.gk_data == 1 ? "testUser: request for %s processed"
-                                       : "testUser: request for %s could not be processed",
+    mprLog(conn, 3,
+           reply.gk_data == 1 ? "testUser: request for %s processed"
+                              : "testUser: request for %s could not be processed",
            user ? user : "");
   return 0;
 }

@@ -62,8 +62,8 @@ int encryptSessionID(char out[65], const uint8_t sess_id[32], const char *shared
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   int ok = 0, n = 0;
   if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, enc, &n, sess_id, 32) == 1 &&
-      n == 32) {
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_EncryptUpdate(ctx, enc, &n, sess_id, 32) == 1 && n == 32) {
     hexOut(enc, 32, out);
     ok = 1;
   }
