@@ -32,9 +32,14 @@ cchar *hostText(MaConn *conn) {
   return conn->host && conn->host->name ? conn->host->name : "";
 }
 
+// gk_addr holds the address's first octet in its least significant byte
+// (the device's memory order).
 std::string dotted(uint32_t addr) {
+  unsigned char b[4] = {static_cast<unsigned char>(addr), static_cast<unsigned char>(addr >> 8),
+                        static_cast<unsigned char>(addr >> 16),
+                        static_cast<unsigned char>(addr >> 24)};
   struct in_addr a;
-  a.s_addr = htonl(addr);
+  memcpy(&a.s_addr, b, 4);
   char buf[INET_ADDRSTRLEN] = "";
   if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) return "";
   return buf;
@@ -332,6 +337,7 @@ void incomingCaptiveAuthData(MaQueue *q, MaPacket *packet) {
       maSetFormVar(conn, "REDIRECT_URL", strncmp(url, "NOURL", 5) == 0 ? hostText(conn) : url);
       cv->cpAuthenticated = 1;
       maSetIntFormVar(conn, "cp_success", 1);
+      maSetNoKeepAlive(conn); // the completion step closes the connection
       rewriteTo(conn, kSucc);
       break;
     }
