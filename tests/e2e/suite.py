@@ -117,8 +117,8 @@ class Stack:
         if cls.daemon:
             cls.daemon.stop()
         names = {l.split()[0] for l in lines} | set(drop)
-        text = open(CONF).read()
-        text = text.replace("server.crt", "server.crt").replace("/config/webmand", PKI)
+        with open(CONF) as f:
+            text = f.read().replace("/config/webmand", PKI)
         keep = [l for l in text.splitlines() if not (l.split() and l.split()[0] in names)]
         body = "\n".join(keep).split("\n# TLS\n")
         conf = body[0] + "\n" + "\n".join(lines) + "\n# TLS\n" + body[1] + "\n"
