@@ -367,5 +367,31 @@ class WebAuthTls(E2E):
         self.assertEqual(bytes.fromhex(r["hex"])[8:12].hex(), "00000001")
 
 
+class MakeRun(unittest.TestCase):
+    """`make run`'s script: it prints the URL, whose page is the web-auth
+    login page."""
+
+    def test_prints_a_serving_url(self):
+        env = dict(os.environ, QUARN_TEST_ROOT=RUN + "/make-run")
+        proc = subprocess.Popen([os.path.join(SRC, "scripts", "run-main"), BIN], cwd=SRC,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, start_new_session=True)
+        try:
+            url = None
+            deadline = time.monotonic() + 60
+            while url is None and time.monotonic() < deadline:
+                line = proc.stdout.readline()
+                if not line:
+                    break
+                if line.startswith("open http://"):
+                    url = line.split()[1]
+            self.assertIsNotNone(url)
+            self.assertIn("Firewall User Web-Authentication Login", curl(url))
+        finally:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(10)
+            proc.stdout.close()
+
+
 if __name__ == "__main__":
     unittest.main()
