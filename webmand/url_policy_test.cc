@@ -112,7 +112,8 @@ TEST(UrlPolicy, LongPathIsTheErrorResourceOnEveryClass) {
   }
   UrlRequest r;
   r.mgmtIf = true;
-  r.path = kLong.substr(1); // 255 characters are handled
+  const std::string limit = kLong.substr(1); // 255 characters are handled
+  r.path = limit;
   EXPECT_EQ(webmand::url_policy(r).action, N);
 }
 
