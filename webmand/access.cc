@@ -88,6 +88,7 @@ int checkInterface(MaConn *conn) {
     maFailRequest(conn, 401, "Interface %s is not authorized for HTTP access", name);
     return -32;
   }
+  if (cv->ifname) mprFree(cv->ifname);
   cv->ifname = mprStrdup(cv, name);
   mprLog(conn, 3, "Access allowed on Interface %s", name);
   if ((is_oz_product || http_cvauth_captive_portal_on_intf_supported()) && cv->cpIf != 1 &&

@@ -311,18 +311,11 @@ int matchCaptiveAuth(MaConn *conn, MaStage *, cchar *) {
 
 void incomingCaptiveAuthData(MaQueue *q, MaPacket *packet) {
   MaConn *conn = q->conn;
-  if (packet->content && maGetPacketLength(packet) > 0) {
-    maJoinForService(q, packet, 0);
-    return;
-  }
+  if (hold_body(q, packet)) return;
   mprLog(conn, 3, "incomingCaptiveAuthData : process packet content ");
   cvconn *cv = getConn(conn);
-  MprHashTable *form = mprCreateHash(conn->request, 0);
-  maAddVarsFromQueue(form, q);
-  auto get = [&](cchar *k) -> cchar * {
-    cchar *v = form ? static_cast<cchar *>(mprLookupHash(form, k)) : nullptr;
-    return v && *v ? v : nullptr;
-  };
+  HeldForm form = held_form(q);
+  auto get = [&](cchar *k) { return form.get(k); };
   cchar *user = get("username"), *password = get("password");
   cp_set_page_vars(conn);
   if (!user || !password) {
@@ -352,17 +345,7 @@ void incomingCaptiveAuthData(MaQueue *q, MaPacket *packet) {
     }
   }
   // Hand the body on: the page reads it too.
-  MaPacket *held;
-  while ((held = maGet(q)) != nullptr) {
-    if (q->nextQ)
-      maPutNext(q, held);
-    else
-      maFreePacket(q, held);
-  }
-  if (q->nextQ)
-    maPutNext(q, packet);
-  else
-    maFreePacket(q, packet);
+  pass_held_body(q, packet);
 }
 
 } // extern "C"

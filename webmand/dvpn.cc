@@ -178,15 +178,9 @@ void openDvpn(MaQueue *q) {
 
 void incomingDvpnData(MaQueue *q, MaPacket *packet) {
   MaConn *conn = q->conn;
-  if (packet->content && maGetPacketLength(packet) > 0) {
-    maJoinForService(q, packet, 0);
-    return;
-  }
-  MprHashTable *form = mprCreateHash(conn->request, 0);
-  maAddVarsFromQueue(form, q);
-  auto get = [&](cchar *k) -> cchar * {
-    return form ? nonEmpty(static_cast<cchar *>(mprLookupHash(form, k))) : nullptr;
-  };
+  if (hold_body(q, packet)) return;
+  HeldForm form = held_form(q);
+  auto get = [&](cchar *k) { return form.get(k); };
   cchar *user = get("username"), *password = get("password"), *ap = get("ap_name");
   cchar *cid = get("HTTP_X_QUARN_CLIENT_IDENTIFIER"), *caddr = get("HTTP_X_QUARN_CLIENT_ADDRESS");
   mprLog(conn, 3, "incomingDvpnData: username %s ap_name %s client id %s client address %s",
@@ -204,17 +198,7 @@ void incomingDvpnData(MaQueue *q, MaPacket *packet) {
   std::string h = host ? std::string(host).substr(0, 1023) : "";
   mprLog(conn, 3, "hostname is %s\n", h.c_str());
   maSetFormVar(conn, "URL_HOST", h.c_str());
-  MaPacket *held;
-  while ((held = maGet(q)) != nullptr) {
-    if (q->nextQ)
-      maPutNext(q, held);
-    else
-      maFreePacket(q, held);
-  }
-  if (q->nextQ)
-    maPutNext(q, packet);
-  else
-    maFreePacket(q, packet);
+  pass_held_body(q, packet);
 }
 
 } // extern "C"
