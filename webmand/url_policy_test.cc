@@ -77,7 +77,7 @@ const Row kRows[] = {
     {kNone, "", "/index.php", true, "", W, "/error", false},
 };
 
-TEST(UrlPolicy, EveryRowOfEachInterfaceClass) {
+TEST(url_policy, EveryRowOfEachInterfaceClass) {
   for (const Row &row : kRows) {
     UrlRequest r;
     r.mgmtIf = row.cls == kShared || row.cls == kMgmt;
@@ -97,7 +97,7 @@ TEST(UrlPolicy, EveryRowOfEachInterfaceClass) {
   }
 }
 
-TEST(UrlPolicy, LongPathIsTheErrorResourceOnEveryClass) {
+TEST(url_policy, LongPathIsTheErrorResourceOnEveryClass) {
   for (Cls cls : {kShared, kVpn, kMgmt, kNone}) {
     for (const std::string &path : {kLong, kLong.substr(1) + "x"}) {
       UrlRequest r;
@@ -117,7 +117,7 @@ TEST(UrlPolicy, LongPathIsTheErrorResourceOnEveryClass) {
   EXPECT_EQ(webmand::url_policy(r).action, N);
 }
 
-TEST(UrlPolicy, SegmentsAndManagementUrlText) {
+TEST(url_policy, SegmentsAndManagementUrlText) {
   EXPECT_EQ(webmand::first_segment("/a/b"), "a");
   EXPECT_EQ(webmand::first_segment("//a"), "a");
   EXPECT_EQ(webmand::first_segment("///"), "///");
@@ -125,13 +125,13 @@ TEST(UrlPolicy, SegmentsAndManagementUrlText) {
   EXPECT_EQ(webmand::management_url_text("mgmt/x"), "mgmt");
 }
 
-TEST(UriPathEncode, KeepsTheUriSetAndEncodesTheRest) {
+TEST(url_policy, RedirectPathsKeepTheUriSetAndEncodeTheRest) {
   EXPECT_EQ(webmand::uri_path_encode("/a-Z._~/!$'()*+,;=:@9"), "/a-Z._~/!$'()*+,;=:@9");
   EXPECT_EQ(webmand::uri_path_encode("/a b\r\n&#?%\"<\x7f\xc3"),
             "/a%20b%0D%0A%26%23%3F%25%22%3C%7F%C3");
 }
 
-TEST(AccessServerSigning, KnownAnswers) {
+TEST(access_server_signing, KnownAnswers) {
   const uint8_t mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
   uint8_t sess[32] = {};
   memcpy(sess, "S3SS10N-ID-00001", 16);
