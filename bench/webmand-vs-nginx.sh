@@ -13,7 +13,10 @@
 #
 # Settings (environment): WORKERS (4), DURATION seconds per run (2),
 # ROUNDS (3), WRK_THREADS (4), ROWS (a regular expression choosing rows by
-# name, e.g. "keepalive-c50"; "cgi" for the CGI row alone).
+# name, e.g. "keepalive-c50"; "cgi" for the CGI row alone), FULL=1 (webmand
+# on the end-to-end suite's full configuration, tests/e2e/conf/webmand.conf:
+# every program stage on the request path, the arrival interface named by
+# rtsock-sim; no gatekeeper listens, so its queries fail at once).
 set -uo pipefail
 B=$(cd "${1:-${B:-build-bench}}" && pwd)
 WEBMAND=$B/webmand/webmand
@@ -113,6 +116,24 @@ http {
 }
 EOF
 
+if [ "${FULL:-0}" = 1 ]; then
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  RTSOCK_SIM=$B/sim/kernel/rtsock-sim
+  mkdir -p "$tmp/root"
+  export QUARN_TEST_ROOT=$tmp/root RTSOCK_SIM_SOCKET=$tmp/rtsock
+  "$RTSOCK_SIM" --socket "$RTSOCK_SIM_SOCKET" --ifl 70:dev7:0 --arrival 127.0.0.1=70 \
+    >"$tmp/rtsock.out" 2>&1 &
+  spid=$!
+  for _ in $(seq 100); do [ -S "$RTSOCK_SIM_SOCKET" ] && break; sleep 0.05; done
+  sed -e "s|^Listen 80\$|Listen 127.0.0.1:$WP|" -e '/^Listen 8080$/d' \
+    -e "s|^Listen 443\$|Listen 127.0.0.1:$WS|" -e "s|^<VirtualHost 443>|<VirtualHost 127.0.0.1:$WS>|" \
+    -e "s|^ServerRoot .\$|ServerRoot $tmp|" -e "s|^DocumentRoot .*|DocumentRoot $tmp/doc|" \
+    -e "s|^UploadDir .*|UploadDir $tmp/up|" -e "s|^ErrorLog .*|ErrorLog $tmp/webmand.log:1|" \
+    -e "s|/config/webmand/server.crt|$tmp/cert.pem|" -e "s|/config/webmand/server.key|$tmp/key.pem|" \
+    -e "s|^DirectoryIndex .*|DirectoryIndex index.html\nThreadLimit $WORKERS\nMaxKeepAliveRequests 1000\nScriptAlias /cgi-bin/ $tmp/cgi-bin/|" \
+    "$here/tests/e2e/conf/webmand.conf" >"$tmp/webmand.conf"
+  trap 'kill $spid 2>/dev/null; cleanup' EXIT
+fi
 "$WEBMAND" --config "$tmp/webmand.conf" >"$tmp/webmand.out" 2>&1 &
 wpid=$!
 "$NGINX" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" >"$tmp/nginx.out" 2>&1 &

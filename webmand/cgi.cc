@@ -199,6 +199,10 @@ void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
   MaConn *conn = gw->conn;
   MaRequest *req = conn->request;
   std::map<std::string, bool> seen;
+  // A filter may have rewritten the request to another script since the
+  // variables were made (the captive portal's outcome pages).
+  addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
+  addEnv(req, "SCRIPT_FILENAME", req->filename);
   for (MprHash *hp = mprGetFirstHash(req->envVars); hp; hp = mprGetNextHash(req->envVars, hp)) {
     if (!hp->data) continue;
     env.push_back(std::string(hp->key) + "=" + static_cast<cchar *>(hp->data));

@@ -5,6 +5,7 @@
 #include <quarn/crv_sysctl.h>
 #include <quarn/product.h>
 
+#include "access.h"
 #include "cvauth.h"
 
 namespace {
@@ -32,17 +33,10 @@ bool isOzProduct() {
   return false;
 }
 
-const char *redirectCallback(MaConn *conn, int, cchar *target) {
-  if (auto *cv = static_cast<cvconn *>(conn->data)) cv->redirected = 1;
-  mprLog(conn, 2, "redirectCallback url %s", conn->request ? conn->request->url : "");
-  mprLog(conn, 5, "redirectCallback target %s", target ? target : "");
-  return target;
-}
-
 // The gate of every request of the management interface: static content
-// passes unchecked; a checked request gets its access record and the
-// callbacks of its management session. (The interface check and URL policy
-// are not built yet.)
+// passes unchecked; a checked request gets its access record, its arrival
+// interface is checked and the URL policy of the interface class applied,
+// and it gets the callbacks of its management session.
 int modifyCorvaneRequests(MaConn *conn) {
   MaRequest *req = conn->request;
   if (!req) return 0;
@@ -59,8 +53,16 @@ int modifyCorvaneRequests(MaConn *conn) {
     mprLog(conn, 5, "by pass webauth resource request.");
     return 0;
   }
+  mprLog(conn, 5, "CheckInterface called");
+  if (checkInterface(conn) < 0) {
+    mprLog(conn, 0, "checkInterface failed");
+    conn->data = nullptr; // the next request starts with a new record
+    return 1;
+  }
+  redirectInterface(conn);
   maSetRedirectCallback(conn, redirectCallback);
   maSetEnvCallback(conn, envCallback);
+  redirectUri(conn);
   return 0;
 }
 
@@ -80,10 +82,6 @@ void outgoingCvauthService(MaQueue *q) {
 
 void incomingCvauthData(MaQueue *q, MaPacket *packet) {
   incomingWebauthData(q, packet);
-}
-
-int notMine(MaConn *, MaStage *, cchar *) {
-  return 0;
 }
 
 // A module holding one stage of the given kind; NULL (module freed) when
@@ -164,7 +162,13 @@ MaModule *maCvauthHandlerInit(MaHttp *http, cchar *path) {
 }
 
 MaModule *dvpnFilterInit(MaHttp *http) {
-  return stageModule(http, "dvpnFilter", false, MA_STAGE_ALL, notMine);
+  MaModule *module = stageModule(http, "dvpnFilter", false, MA_STAGE_ALL, matchDvpn);
+  if (module) {
+    MaStage *stage = maLookupStage(http, "dvpnFilter");
+    stage->open = openDvpn;
+    stage->incomingData = incomingDvpnData;
+  }
+  return module;
 }
 
 MaModule *webauthFilterInit(MaHttp *http) {
@@ -173,7 +177,9 @@ MaModule *webauthFilterInit(MaHttp *http) {
 
 MaModule *captiveAuthFilterInit(MaHttp *http) {
   mprLog(http, 7, "captiveAuthFilterInit : Init captiveAuthFilter ");
-  return stageModule(http, "captiveAuthFilter", false, MA_STAGE_ALL, notMine);
+  MaModule *module = stageModule(http, "captiveAuthFilter", false, MA_STAGE_ALL, matchCaptiveAuth);
+  if (module) maLookupStage(http, "captiveAuthFilter")->incomingData = incomingCaptiveAuthData;
+  return module;
 }
 
 MaModule *phClientInit(MaHttp *http, cchar *path) {

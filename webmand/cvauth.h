@@ -132,6 +132,17 @@ MaModule *phClientInit(MaHttp *http, cchar *path);
  * of them ends the process. */
 void webmand_rtslib_reports(MprCtx log);
 
+/* Incoming data of the program's filters: content packets are held back
+ * (answer true) until the end packet; then the held body's form fields are
+ * read, and the held packets and the end packet are passed on. */
+struct HeldForm {
+  MprHashTable *table;
+  cchar *get(cchar *name) const; /* NULL when missing or empty */
+};
+bool hold_body(MaQueue *q, MaPacket *packet);
+HeldForm held_form(MaQueue *q);
+void pass_held_body(MaQueue *q, MaPacket *end);
+
 /* The settings of the directives that hold one value, in the order of the
  * directive table, as "name", "value" (for tools and tests). */
 std::vector<std::pair<std::string, std::string>> cvauth_settings(const cvauthData *d);

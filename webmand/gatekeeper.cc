@@ -423,7 +423,7 @@ int gk_user_request(MaConn *conn, gk_msg_t *msg, authd_user_rec_t *rec, gk_msg_t
   if (o != kDone) {
     mprLog(conn, 3, "gatekeeper: %s failed for type %u", o == kSocketFailed ? "socket" : "connect",
            msg->gk_type);
-    return 1;
+    return o == kSocketFailed ? 1 : 2;
   }
   if (reply) {
     decodeMsg(in.data(), reply);

@@ -107,8 +107,8 @@ int send_zq_gatekeeper_request(MaConn *conn, gk_msg_t *msg, gk_client_addr_t *cl
                                gk_msg_t *reply, gk_zq_params_t *zq);
 /* Types 1, 2: 1 (the request failed with 500), else 0. */
 int sendGatekeeperRequest(MaConn *conn, gk_msg_t *msg, gk_webauth_req_t *req, gk_msg_t *reply);
-/* Types 3 to 7: the user record, read back into rec when reply is given.
- * 1 socket or connect failure, else 0. */
+/* Types 3 to 7: the user record, read back into rec when reply is given
+ * (else no answer is read). 1 socket failure, 2 connect failure, else 0. */
 int gk_user_request(MaConn *conn, gk_msg_t *msg, authd_user_rec_t *rec, gk_msg_t *reply);
 /* A message alone, no answer read (type 11): 0, 1 socket failure, 2
  * connect failure. */

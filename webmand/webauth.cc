@@ -305,17 +305,10 @@ int webAuthenticate(MaConn *conn, const char *user, const char *password, const 
 
 void incomingWebauthData(MaQueue *q, MaPacket *packet) {
   MaConn *conn = q->conn;
-  if (packet->content && maGetPacketLength(packet) > 0) {
-    maJoinForService(q, packet, 0);
-    return;
-  }
+  if (hold_body(q, packet)) return;
   cvconn *cv = getConn(conn);
-  MprHashTable *form = mprCreateHash(conn->request, 0);
-  maAddVarsFromQueue(form, q);
-  auto get = [&](cchar *k) -> cchar * {
-    cchar *v = form ? static_cast<cchar *>(mprLookupHash(form, k)) : nullptr;
-    return v && *v ? v : nullptr;
-  };
+  HeldForm form = held_form(q);
+  auto get = [&](cchar *k) { return form.get(k); };
   cchar *user = get("username"), *password = get("password"), *auth_id = get("auth_id");
   cchar *ap_name = nullptr, *s_id = nullptr, *p_id = nullptr;
   char qa[128] = "", qn[128] = "", qs[256] = "", qp[256] = "";

@@ -13,7 +13,7 @@ import unittest
 
 from launcher import CGI_BIN, Daemon, Ports, curl, header, make_pki
 from launcher import WEBMAND
-from stages_e2e import GK_SIM, Peer, e2e_conf
+from stages_e2e import GK_SIM, RTSOCK_SIM, Peer, e2e_conf
 
 ECHO = os.path.join(CGI_BIN, "echo.cgi")
 
@@ -77,10 +77,10 @@ class PageTest(unittest.TestCase):
         self.port = ports.numbers[0]
         conf = e2e_conf(self.port, self.errlog + "-conf")
         conf = conf.replace("UploadDir /tmp/c", f"UploadDir {self.tmp}")
-        conf = conf.replace("AddHandler fileHandler\n",
-                            "AddHandler cvauthHandler\nAddType application/x-appweb-php php\n"
-                            f"Action application/x-appweb-php {ECHO}\n"
-                            "AddHandler cgiHandler php\nAddHandler fileHandler\n")
+        conf = conf.replace("Action application/x-appweb-php /usr/bin/php-cgi\n",
+                            f"Action application/x-appweb-php {ECHO}\n")
+        # No captive-portal filter: it would ask the gatekeeper on every request.
+        conf = conf.replace("AddInputFilter captiveAuthFilter\n", "")
         keep = []
         names = {l.split()[0] for l in lines}
         for l in conf.splitlines():
@@ -100,10 +100,19 @@ class PageTest(unittest.TestCase):
             f.write(conf)
         fixture = os.path.join(self.tmp, "sysctl")
         with open(fixture, "w") as f:
+            # A model of no captive-portal class unless the test names one.
+            if not any(l.startswith("hw.product.model") for l in sysctl):
+                f.write("hw.product.model = str:5\n")
             f.write("hw.chassis.customerid = int:77\n" + "".join(l + "\n" for l in sysctl))
+        # The stand-in kernel names the arrival interface: 127.0.0.1 is dev7.0,
+        # a web-management interface.
+        rtsock = os.path.join(self.tmp, "rtsock")
+        if not os.path.exists(rtsock):
+            self.peers.append(Peer([RTSOCK_SIM, "--socket", rtsock, "--ifl", "70:dev7:0",
+                                    "--arrival", "127.0.0.1=70"], rtsock))
         saved = dict(os.environ)
         os.environ.update(QUARN_TEST_ROOT=self.root, QUARN_SYSCTL_FILE=fixture,
-                          QUARN_GK_TIMEOUT_MS="3000")
+                          QUARN_GK_TIMEOUT_MS="3000", RTSOCK_SIM_SOCKET=rtsock)
         try:
             d = Daemon(lambda p: [WEBMAND, "--config", path, "--log", self.errlog + ":9"], ports)
         finally:

@@ -23,7 +23,10 @@ def e2e_conf(port, errlog, level=3):
     tree, logging to errlog."""
     with open(E2E_CONF) as f:
         text = f.read()
-    text = text.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
+    # One plain listener on the test's port; no TLS block (its certificate
+    # is the suite's).
+    text = text.split("\n# TLS\n")[0] + "\n"
+    text = text.replace("Listen 80\nListen 8080\n", f"Listen 127.0.0.1:{port}\n")
     text = text.replace("ServerRoot .", f"ServerRoot {SRC}")
     return text.replace("ErrorLog stderr", f"ErrorLog {errlog}:{level}")
 
@@ -359,7 +362,15 @@ class PhoneHome(TempDir):
     def test_rewrites(self):
         ports = Ports()
         text = e2e_conf(ports.numbers[0], self.tmp + "/error.log", level=6)
-        d = webmand_config(self.write("d/webmand.conf", text), ports)
+        # PHP targets pass the interface check: 127.0.0.1 arrives on dev7.0.
+        env = self.kernel("--ifl", "70:dev7:0", "--arrival", "127.0.0.1=70")
+        saved = dict(os.environ)
+        os.environ.update(env)
+        try:
+            d = webmand_config(self.write("d/webmand.conf", text), ports)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
         try:
             self.assertTrue(d.serving())
             cases = [

@@ -400,10 +400,13 @@ int maServiceConn(MaConn *conn) {
     conn->keepAliveCount--;
     routeRequest(conn);
     runPipeline(conn);
+    // Decided once the request is freed: its completion steps (destructors
+    // in its memory) may end the connection, and a next request already
+    // read must not run on it then.
+    maFreeRequest(conn);
     bool keep = cp->keepAlive && !cp->closeAfter && !cp->writeFailed && !conn->disconnected &&
                 conn->keepAliveCount > 0 && !mprIsExiting(conn) && conn->sock &&
                 !(conn->sock->flags & MPR_SOCKET_DISCONNECTED);
-    maFreeRequest(conn);
     cp->closeAfter = false;
     if (!keep) return 0;
     (void)http;

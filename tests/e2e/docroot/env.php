@@ -1,1 +1,2 @@
-env.php
+<?php require __DIR__ . "/_vars.inc"; show_vars("env", "Environment"); ?>
+</body></html>

@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""webmand end to end, as a user meets it: the full webmand.conf on ports 80,
+8080 and 443 (run inside tests/e2e/run.sh's network and mount namespace),
+PHP pages through php-cgi, arrival interfaces from rtsock-sim and the
+gatekeeper stand-in gk-sim with one scenario per flow; curl as the client."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.abspath(os.path.join(HERE, "../.."))
+sys.path.insert(0, os.path.join(SRC, "webmand", "tests"))
+from launcher import BIN, WEBMAND, header, make_pki  # noqa: E402
+
+RTSOCK_SIM = os.path.join(BIN, "sim", "kernel", "rtsock-sim")
+GK_SIM = os.path.join(SRC, "sim", "kvd", "gk-sim")
+CONF = os.path.join(HERE, "conf", "webmand.conf")
+GK_SOCK = "/var/run/kvd_gk"
+RUN = "/run/webmand-e2e"
+PKI = "/config/webmand"
+IFLS = ["70:dev7:0", "71:dev8:0", "72:dev9:0", "74:dev11:0", "78:dev15:0"]
+ARRIVALS = ["127.0.0.1=70", "127.0.0.2=71", "127.0.0.3=72", "127.0.0.4=74", "127.0.0.8=78",
+            "127.0.0.9=79"]
+STEP = 20  # seconds any one step may take
+
+
+def wait_for(pred, limit=10):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def curl(*args):
+    r = subprocess.run(["timeout", str(STEP), "curl", "-s", "--max-time", "10", *args],
+                       capture_output=True)
+    return r.stdout.decode(errors="replace")
+
+
+def head(*args):
+    return curl("-sI", *args)
+
+
+def vars_of(page):
+    out = {}
+    for line in page.splitlines():
+        if "=" in line and not line.startswith("<"):
+            k, v = line.split("=", 1)
+            out[k] = v.replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">")
+    return out
+
+
+class Proc:
+    def __init__(self, args, ready, env=None, log=None):
+        self.out = open(log, "w") if log else subprocess.DEVNULL
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, env=env,
+                                     cwd=SRC)
+        if not wait_for(lambda: ready() or self.proc.poll() is not None) or self.proc.poll():
+            raise RuntimeError(f"{args[0]} did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        if self.out is not subprocess.DEVNULL:
+            self.out.close()
+
+
+def serving(port):
+    r = subprocess.run(["timeout", "2", "curl", "-s", "-o", "/dev/null", "--max-time", "1",
+                        f"http://127.0.0.1:{port}/images/x.png"], capture_output=True)
+    return r.returncode == 0
+
+
+class Stack:
+    """rtsock-sim for the whole run; webmand and gk-sim per configuration and
+    scenario."""
+    kernel = None
+    daemon = None
+    gk = None
+    conf_lines = None
+
+    @classmethod
+    def start_kernel(cls):
+        os.makedirs(RUN, exist_ok=True)
+        os.makedirs(PKI, exist_ok=True)
+        cls.pki = make_pki(PKI)
+        sock = RUN + "/rtsock"
+        args = [RTSOCK_SIM, "--socket", sock]
+        for i in IFLS:
+            args += ["--ifl", i]
+        for a in ARRIVALS:
+            args += ["--arrival", a]
+        cls.kernel = Proc(args, lambda: os.path.exists(sock))
+        with open(RUN + "/sysctl", "w") as f:
+            f.write("hw.product.model = str:1\n")  # a captive-portal class product
+        cls.env = dict(os.environ, RTSOCK_SIM_SOCKET=sock, QUARN_SYSCTL_FILE=RUN + "/sysctl",
+                       QUARN_GK_TIMEOUT_MS="3000", QUARN_DVPN_TEST_ENTRY="1")
+
+    @classmethod
+    def webmand(cls, *lines, drop=()):
+        """webmand on the suite's configuration with directive lines added
+        (replacing those of the same name) and named directives dropped."""
+        lines = tuple(lines)
+        if cls.daemon and cls.conf_lines == (lines, tuple(drop)):
+            return
+        if cls.daemon:
+            cls.daemon.stop()
+        names = {l.split()[0] for l in lines} | set(drop)
+        with open(CONF) as f:
+            text = f.read().replace("/config/webmand", PKI)
+        keep = [l for l in text.splitlines() if not (l.split() and l.split()[0] in names)]
+        body = "\n".join(keep).split("\n# TLS\n")
+        conf = body[0] + "\n" + "\n".join(lines) + "\n# TLS\n" + body[1] + "\n"
+        path = RUN + "/webmand.conf"
+        with open(path, "w") as f:
+            f.write(conf)
+        cls.errlog = RUN + "/errlog"
+        if os.path.exists(cls.errlog):
+            os.unlink(cls.errlog)
+        cls.daemon = Proc([WEBMAND, "--config", path, "--log", cls.errlog + ":9"],
+                          lambda: serving(80) and serving(8080), env=cls.env,
+                          log=RUN + "/webmand.out")
+        cls.conf_lines = (lines, tuple(drop))
+
+    @classmethod
+    def scenario(cls, name):
+        if cls.gk:
+            cls.gk.stop()
+        if os.path.exists(GK_SOCK):
+            os.unlink(GK_SOCK)
+        cls.gk_log = RUN + "/gk.jsonl"
+        if os.path.exists(cls.gk_log):
+            os.unlink(cls.gk_log)
+        cls.gk = Proc([GK_SIM, "--socket", GK_SOCK, "--script", os.path.join(HERE, "gk", name),
+                       "--log", cls.gk_log], lambda: os.path.exists(GK_SOCK))
+
+    @classmethod
+    def stop_all(cls):
+        for p in (cls.daemon, cls.gk, cls.kernel):
+            if p:
+                p.stop()
+
+
+def setUpModule():
+    Stack.start_kernel()
+
+
+def tearDownModule():
+    Stack.stop_all()
+
+
+class E2E(unittest.TestCase):
+    scenario = "webauth.json"
+    lines = ()
+    drop = ()
+
+    def setUp(self):
+        Stack.webmand(*self.lines, drop=self.drop)
+        Stack.scenario(self.scenario)
+
+    def requests(self, settle=0.3):
+        time.sleep(settle)
+        try:
+            with open(Stack.gk_log) as f:
+                return [json.loads(l) for l in f if '"type"' in l]
+        except FileNotFoundError:
+            return []
+
+    def types(self, settle=0.3):
+        return [r["type"] for r in self.requests(settle)]
+
+    def errlog(self):
+        with open(Stack.errlog, errors="replace") as f:
+            return f.read()
+
+
+class InterfaceCheck(E2E):
+    def test_unknown_and_unlisted_interfaces(self):
+        out = head("http://127.0.0.9/index.php")
+        self.assertIn(" 302", out.split("\r\n")[0])
+        self.assertTrue(header(out, "Location").endswith("/servererror.php?code=401"), out)
+        self.assertIn("Could not determine required interface for", self.errlog())
+        # Static content is not checked.
+        self.assertIn(" 200", head("http://127.0.0.9/images/x.png").split("\r\n")[0])
+        out = head("http://127.0.0.8/index.php")
+        self.assertTrue(header(out, "Location").endswith("/servererror.php?code=401"), out)
+        self.assertIn("Interface dev15.0 is not authorized for HTTP access", self.errlog())
+        # The management interface is served.
+        self.assertEqual(vars_of(curl("http://127.0.0.1/index.php")).get("PAGE"), "index")
+
+
+class NoManagementUrl(E2E):
+    drop = ("ManagementURL",)
+
+    def test_shared_interface(self):
+        out = head("http://127.0.0.2/")
+        self.assertEqual(header(out, "Location"), "https://127.0.0.2/dynamic-vpn", out)
+        self.assertEqual(vars_of(curl("http://127.0.0.2/login")).get("PAGE"), "error")
+        page = vars_of(curl("http://127.0.0.2/other.php"))
+        self.assertEqual((page.get("PAGE"), page.get("management_url")), ("other", "login"))
+
+
+class ManagementUrl(E2E):
+    def test_vpn_only_interface(self):
+        page = vars_of(curl("http://127.0.0.3/mgmt/x.php"))
+        self.assertEqual((page.get("PAGE"), page.get("dvpn_mgt_url_login"),
+                          page.get("management_url")), ("login", "mgmt", "mgmt"))
+        for url in ("http://127.0.0.3/index.php", "http://127.0.0.1/dynamic-vpn/login.php",
+                    "http://127.0.0.3/" + "a" * 251 + ".php"):
+            self.assertEqual(vars_of(curl(url)).get("PAGE"), "error", url)
+
+    def test_editor_path_and_keep_alive_record(self):
+        # The editor path goes to /editor.php with the path (encoded) as query.
+        page = vars_of(curl("http://127.0.0.1/editor/a%20b/c?x=1"))
+        self.assertEqual((page.get("PAGE"), page.get("QUERY_STRING")),
+                         ("editor", "/editor/a%20b/c&x=1"))
+
+
+class AccessServer(E2E):
+    scenario = "zq.json"
+
+    def test_signed_redirect(self):
+        out = head("-H", "Host: portal.test", "http://127.0.0.4/index.php")
+        self.assertEqual(header(out, "Location"),
+                         "https://127.0.0.50/?target=http://portal.test/index.php&enforcer=gw1"
+                         "&acct-session-id=E31EE28CA8CAC0C2C9BA4ACB34C1762E91F4BCB38D8C78B60"
+                         "CEDFFA9FEAE7942&calling-station-id=00-11-22-33-44-55&nas-port=74"
+                         "&checksum=EAA192531D31A8179D1E49A323142BF009284257", out)
+        # The client's path is %-encoded in the target: no parameter injected.
+        out = head("-H", "Host: portal.test", "http://127.0.0.4/a%26checksum=0%23.php")
+        self.assertIn("target=http://portal.test/a%26checksum=0%23.php&enforcer=gw1",
+                      header(out, "Location"))
+        self.assertNotIn("s3cret", self.errlog())
+
+
+class CaptiveLogin(E2E):
+    scenario = "captive-login.json"
+
+    def test_login_page_then_success(self):
+        page = vars_of(curl("-H", "Host: portal.test", "http://127.0.0.4:8080/index.php"))
+        self.assertEqual((page.get("PAGE"), page.get("cp_header_message")),
+                         ("cp-login", "Welcome to the guest network"))
+        out = curl("-si", "-H", "Host: portal.test", "-d", "username=u&password=p",
+                   "http://127.0.0.4:8080/captiveauth/captiveauth_login.php")
+        page = vars_of(out)
+        self.assertEqual((page.get("PAGE"), page.get("cp_success"), page.get("REDIRECT_URL")),
+                         ("cp-succ", "1", "http://portal.test/"))
+        self.assertEqual(header(out, "Connection"), "close")
+        types = self.types()
+        self.assertIn(8, types)
+        self.assertEqual(types[types.index(8):].count(14), 1)
+        t14 = [r for r in self.requests(0) if r["type"] == 14][0]
+        self.assertEqual(t14["fields"].get("client"), "127.0.0.1")
+        self.assertNotIn("password=p", self.errlog())
+
+    def test_secure_auth_port_80_only_and_favicon(self):
+        out = head("-H", "Host: portal.test", "http://127.0.0.4/index.php")
+        self.assertEqual(header(out, "Location"), "https://portal.test/index.php", out)
+        out = head("-H", "Host: portal.test", "http://127.0.0.4:8080/index.php")
+        self.assertIn(" 200", out.split("\r\n")[0])
+        # The portal's own resources, in any case, are not the filter's: no
+        # status query and no login page for them.
+        n = self.types().count(13)
+        with open(os.path.join(HERE, "docroot", "images", "favicon.ico"), "rb") as f:
+            icon = f.read()
+        r = subprocess.run(["timeout", str(STEP), "curl", "-s", "--max-time", "10",
+                            "http://127.0.0.4:8080/images/favicon.ico"], capture_output=True)
+        self.assertEqual(r.stdout, icon)
+        self.assertNotIn("cp-login", curl("http://127.0.0.4:8080/IMAGES/FAVICON.ICO"))
+        self.assertEqual(self.types().count(13), n)
+
+
+class CaptiveNoUrl(E2E):
+    scenario = "captive-login.json"
+    lines = ("CaptivePortalURL NOURL",)
+
+    def test_redirect_url_is_the_host(self):
+        page = vars_of(curl("-H", "Host: portal.test", "-d", "username=u&password=p",
+                            "http://127.0.0.4:8080/captiveauth/captiveauth_login.php"))
+        self.assertEqual(page.get("REDIRECT_URL"), "portal.test")
+
+
+class CaptiveOutcomes(E2E):
+    def test_held_failed_and_central_redirect(self):
+        for scen, want in (("captive-held.json", ("cp-held", "2")),
+                           ("captive-fail.json", ("cp-fail", "0"))):
+            Stack.scenario(scen)
+            page = vars_of(curl("-H", "Host: portal.test", "-d", "username=u&password=p",
+                                "http://127.0.0.4:8080/captiveauth/captiveauth_login.php"))
+            self.assertEqual((page.get("PAGE"), page.get("cp_success")), want, scen)
+        Stack.scenario("captive-cwa.json")
+        out = head("http://127.0.0.4:8080/index.php")
+        self.assertEqual(header(out, "Location"), "https://127.0.0.60/cwa", out)
+        # A portal page from an interface that is no portal's fails.
+        Stack.scenario("rx-dev7.json")
+        out = head("http://127.0.0.1/captiveauth/captiveauth_login.php")
+        self.assertTrue(header(out, "Location").endswith("code=500"), out)
+
+
+class VpnPortal(E2E):
+    scenario = "vpn.json"
+
+    def login(self, *data):
+        return vars_of(curl(*[a for d in data for a in ("-d", d)],
+                            "http://127.0.0.3/dynamic-vpn/login.php"))
+
+    def test_login_outcomes(self):
+        page = self.login("username=u", "password=p")
+        self.assertEqual((page.get("AUTHD_AUTHENTICATE_RC"), page.get("DYN_VPN_CLIENT_CONFIG"),
+                          page.get("DYN_VPN_CLIENT_TOKEN"), page.get("URL_HOST")),
+                         ("1", "cfg-1", "tok-1", "127.0.0.3"))
+        r = [x for x in self.requests() if x["type"] == 3][0]
+        raw = bytes.fromhex(r["hex"])
+        self.assertEqual(len(raw), 4641)
+        self.assertEqual((raw[1064:1066], raw[1320:1322], raw[1873:1883]),
+                         (b"u\0", b"p\0", b"127.0.0.1\0"))
+        for code in ("508", "509", "401"):
+            self.assertEqual(self.login("username=u", "password=p").get("SERVER_GK_RC"), code)
+        n = self.types().count(3)
+        page = self.login("other=1")
+        self.assertEqual(page.get("AUTHD_AUTHENTICATE_RC"), "0")
+        self.assertEqual(self.types().count(3), n)
+        self.assertNotIn("password=p", self.errlog())
+
+    def test_disconnect_reads_no_answer(self):
+        Stack.scenario("disconnect.json")
+        start = time.monotonic()
+        curl("http://127.0.0.3/quarn-disconnect.php?token=t&username=u")
+        self.assertLess(time.monotonic() - start, 2)
+        r = [x for x in self.requests() if x["type"] == 4]
+        self.assertEqual(len(r), 1)
+        raw = bytes.fromhex(r[0]["hex"])
+        self.assertEqual(raw[2129:2131], b"t\0")
+
+    def test_client_software_login_and_test_entry(self):
+        page = vars_of(curl("-H", "X-Authentication-Username: cu", "-H",
+                            "X-Authentication-Password: cp", "-H", "X-Quarn-Key: k1",
+                            "http://127.0.0.3/quarn-auth.php"))
+        self.assertEqual(page.get("AUTHD_AUTHENTICATE_RC"), "1")
+        r = [x for x in self.requests() if x["type"] == 3][0]["fields"]
+        self.assertEqual((r["username"], r["token"], r["remote_ip"]), ("cu", "k1", "127.0.0.1"))
+        # The test entry (enabled in this test build) sends SA_DELETED (6);
+        # without a number, a bare message of type 0.
+        curl("http://127.0.0.3/test.php?test=4&username=u&ike_id=i")
+        self.assertIn(6, self.types())
+        n = self.types().count(0)
+        curl("http://127.0.0.3/test.php?username=u")
+        self.assertGreater(self.types().count(0), n)
+
+
+class WebAuthTls(E2E):
+    def test_login_page_over_tls(self):
+        out = curl("--cacert", Stack.pki["ca.crt"], "https://127.0.0.1/")
+        self.assertIn("Firewall User Web-Authentication Login", out)
+        r = [x for x in self.requests() if x["type"] == 1][0]
+        self.assertEqual(bytes.fromhex(r["hex"])[8:12].hex(), "00000001")
+
+
+class MakeRun(unittest.TestCase):
+    """`make run`'s script: it prints the URL, whose page is the web-auth
+    login page."""
+
+    def test_prints_a_serving_url(self):
+        env = dict(os.environ, QUARN_TEST_ROOT=RUN + "/make-run")
+        proc = subprocess.Popen([os.path.join(SRC, "scripts", "run-main"), BIN], cwd=SRC,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, start_new_session=True)
+        try:
+            url = None
+            deadline = time.monotonic() + 60
+            while url is None and time.monotonic() < deadline:
+                line = proc.stdout.readline()
+                if not line:
+                    break
+                if line.startswith("open http://"):
+                    url = line.split()[1]
+            self.assertIsNotNone(url)
+            self.assertIn("Firewall User Web-Authentication Login", curl(url))
+        finally:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(10)
+            proc.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
