@@ -291,7 +291,10 @@ int32_t tlv_dec(void *rec, void *mask, const uint8_t *buf, uint32_t len, idl_all
 int32_t idr_dec(void *rec, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *ctx) {
   auto *r = static_cast<sockaddr_idl *>(rec);
   memset(r, 0, sizeof *r);
-  return rebuild(r, idr_decode_sockaddr_idl_int_0(&r->sa_int, buf, len, alloc, ctx), alloc, ctx);
+  int32_t got = idr_decode_sockaddr_idl_int_0(&r->sa_int, buf, len, alloc, ctx);
+  // positional input has no "incomplete": a coded form cut short is garbled
+  if (got >= 0 && got < 12) return IDL_ERR_GARBLED;
+  return rebuild(r, got, alloc, ctx);
 }
 
 // The kernel form is a block of its own unless it aliases the generic bytes.

@@ -93,9 +93,11 @@ TEST(RttableTlvs, Rows) {
        "00 00 00 00 00 00 00 00 00 00 00 00"},
       {"no member: 40", 40, "00 00 00 00 00 00 00 00 28 00 00 00",
        "00 00 00 00 00 00 00 00 28 00 00 00"},
-      // pending: the layer-2 family's bridge_vtag, unknown until that family lands
-      {"bridge_vtag (pending)", 2, "00 00 00 00 00 00 00 00 02 00 00 00",
-       "00 00 00 00 00 00 00 00 02 00 00 00"},
+      // the layer-2 family's VLAN tag, a zeroed record
+      {"bridge_vtag", 2,
+       "00 00 00 00 18 00 00 00 02 00 00 00 01 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00 04 00 "
+       "00 00 00 00 00 00",
+       "00 00 00 00 08 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00"},
       {"pbbn_id", 15, "00 00 00 00 0c 00 00 00 0f 00 00 00 01 00 00 00 02 00 00 00 34 12 00 00",
        "00 00 00 00 04 00 00 00 0f 00 00 00 34 12 00 00"},
       {"first address", 31,
@@ -129,7 +131,7 @@ TEST(RttableTlvs, Rows) {
       int32_t r = dec_in(u, &d, &m, b, t, nullptr);
       ASSERT_EQ(r, int32_t(b.size())) << c.what;
       EXPECT_EQ(d.tlv_type, c.type) << c.what;
-      if (c.type == 0 || c.type == 2 || c.type == 40) {
+      if (c.type == 0 || c.type == 40) {
         EXPECT_EQ(reinterpret_cast<uint8_t *>(&d.u)[0], 0x5C) << c.what;
         continue;
       }
@@ -138,13 +140,13 @@ TEST(RttableTlvs, Rows) {
     }
   }
   // an element of a type without a member is consumed whole, bytes and all
-  Bytes unknown = cat({opt_hdr(2, 8), le(0x11111111, 4), le(0x22222222, 4)});
+  Bytes unknown = cat({opt_hdr(40, 8), le(0x11111111, 4), le(0x22222222, 4)});
   rttable_tlvs d{};
   rttable_tlvs_mask m{};
   EXPECT_EQ(idl_tlv_decode(&idl_type_rttable_tlvs, &d, &m, unknown.data(), 20, nullptr, nullptr),
             20);
   EXPECT_EQ(idl_idr_decode(&idl_type_rttable_tlvs, &d, unknown.data(), 20, nullptr, nullptr), 20);
-  EXPECT_EQ(d.tlv_type, 2u);
+  EXPECT_EQ(d.tlv_type, 40u);
   // IDR: a member length below the member's size, or past the input
   Bytes short_member = cat({opt_hdr(31, 4), le(1, 4)});
   EXPECT_EQ(idl_idr_decode(&idl_type_rttable_tlvs, &d, short_member.data(), 16, nullptr, nullptr),
