@@ -24,7 +24,7 @@ CTYPE = {(1, False): "uint8_t", (2, False): "uint16_t", (4, False): "uint32_t",
          (8, False): "uint64_t", (1, True): "int8_t", (2, True): "int16_t",
          (4, True): "int32_t", (8, True): "int64_t"}
 FIELD_FLAGS = {"flex": "IDL_F_FLEX", "af": "IDL_F_AF", "af_lo8": "IDL_F_AF_LO8",
-               "partial": "IDL_F_PARTIAL"}
+               "partial": "IDL_F_PARTIAL", "enum": "IDL_F_FLEX", "nopad": "IDL_F_NOPAD"}
 FORM_ENUM = {"inline": "IDL_M_INLINE", "pointer": "IDL_M_POINTER", "scalar32": "IDL_M_SCALAR32",
              "scalar16": "IDL_M_SCALAR16"}
 
@@ -209,8 +209,12 @@ class Field:
             raise IdlError(f"{where}: ctag= only applies to strings and sequences")
         if "partial" in self.flags and (self.kind != "array" or self.width == 1):
             raise IdlError(f"{where}: partial applies to fixed arrays of elements wider than a byte")
+        if "nopad" in self.flags:
+            raise IdlError(f"{where}: nopad is not a field option (see the type's nopad_last)")
         if self.flags - {"partial"} and self.kind != "scalar":
-            raise IdlError(f"{where}: flex/af apply to scalars only")
+            raise IdlError(f"{where}: flex/af apply to scalars only (enum too)")
+        if "enum" in self.flags and (self.width != 4 or self.signed or len(self.flags) > 1):
+            raise IdlError(f"{where}: enum wants a plain u32")
         if "af" in self.flags and self.width not in (1, 2, 4):
             raise IdlError(f"{where}: af wants a u8, u16 or u32 field")
         if "af_lo8" in self.flags and self.width != 2:
@@ -223,7 +227,7 @@ class Type:
     def __init__(self, name, attrs, where, file):
         self.name, self.where, self.file = name, where, file
         self.fields, self.expect = [], {}
-        self.packed = self.whole = False
+        self.packed = self.whole = self.nopad_last = self.noalloc = False
         self.cname, self.codec = name, None
         self.dialects = {"tlv32", "idr"}
         for a in attrs:
@@ -231,6 +235,12 @@ class Type:
                 self.packed = True
             elif a == "whole":
                 self.whole = True
+            elif a == "nopad_last":
+                # the TLV encoding ends with its last byte string, unpadded
+                self.nopad_last = True
+            elif a == "noalloc":
+                # the exported decoders take no allocator (the type owns nothing)
+                self.noalloc = True
             elif a.startswith("cname="):
                 self.cname = a[6:]
             elif a.startswith("codec="):
@@ -300,8 +310,8 @@ class Union(Type):
             else:
                 rest.append(a)
         super().__init__(name, rest, where, file)
-        if self.packed:
-            raise IdlError(f"{where}: a union cannot be packed")
+        if self.packed or self.nopad_last or self.noalloc:
+            raise IdlError(f"{where}: a union takes none of packed, nopad_last, noalloc")
         if not self.disc:
             raise IdlError(f"{where}: union needs disc=FIELD")
         if not self.dialects <= ENV:
@@ -442,6 +452,8 @@ def resolve_record(t, model):
             raise IdlError(f"{f.where}: {f.kind} has no form in dialect(s) {sorted(bad)}")
         if f.flags & {"af", "af_lo8"} and not t.dialects <= ENV:
             raise IdlError(f"{f.where}: af applies to the envelope dialects")
+        if "enum" in f.flags and not t.dialects <= PAY:
+            raise IdlError(f"{f.where}: enum applies to the payload dialects (flex elsewhere)")
         if f.name in names:
             raise IdlError(f"{f.where}: field {f.name} twice")
         names.add(f.name)
@@ -480,6 +492,10 @@ def resolve_record(t, model):
     for c in counts:
         if c in names:
             raise IdlError(f"{t.where}: count word {c} clashes with a field")
+    if t.nopad_last:
+        if not t.tlv or t.fields[-1].kind != "string":
+            raise IdlError(f"{t.where}: nopad_last wants a TLV type whose last field is a string")
+        t.fields[-1].flags.add("nopad")
 
 
 def inline_subs(t):
@@ -609,6 +625,8 @@ def layout(t, memo_owns):
         L.bitrun[f.name] = (run[0], run[1])
         run[1] += f.bits
     L.image = image_of(t, t.pos)
+    if t.noalloc and L.owns:
+        raise IdlError(f"{t.where}: noalloc: {t.name} owns blocks, its decoders need an allocator")
     return L
 
 
@@ -866,14 +884,14 @@ def run_bytes(L, name):
 
 def emit_protos(t, out):
     c, n = t.cname, t.name
+    al = "" if t.noalloc else ", idl_alloc_fn alloc, void *ctx"
     if t.tlv:
         out.append(f"uint32_t tlv_encode_{n}_0(const {c} *src, const {c}_mask *mask, uint8_t *buf, uint32_t len);")
-        out.append(f"int32_t tlv_decode_{n}_0({c} *dst, {c}_mask *mask, const uint8_t *buf, uint32_t len, "
-                   f"idl_alloc_fn alloc, void *ctx);")
+        out.append(f"int32_t tlv_decode_{n}_0({c} *dst, {c}_mask *mask, const uint8_t *buf, uint32_t len{al});")
         out.append(f"void tlv_release_{n}_0({c} *rec, {c}_mask *mask, idl_free_fn fr, void *ctx);")
     if t.pos:
         out.append(f"uint32_t idr_encode_{n}_0(const {c} *src, uint8_t *buf, uint32_t len);")
-        out.append(f"int32_t idr_decode_{n}_0({c} *dst, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *ctx);")
+        out.append(f"int32_t idr_decode_{n}_0({c} *dst, const uint8_t *buf, uint32_t len{al});")
         out.append(f"void idr_release_{n}_0({c} *rec, idl_free_fn fr, void *ctx);")
     consts = ([f"tlv_rtti_sizeof_{n}_0", f"tlv_rtti_sizeof_map_{n}_0"] if t.tlv else []) + \
              ([f"idr_rtti_sizeof_{n}_0"] if t.pos else [])
@@ -884,7 +902,7 @@ def emit_protos(t, out):
 def flat(t):
     """Only scalars without an address-family map and fixed arrays: the engine
     codes such a record in one step when it fits whole."""
-    return not t.is_union and all(f.kind == "array" or (f.kind == "scalar" and not f.flags - {"flex"})
+    return not t.is_union and all(f.kind == "array" or (f.kind == "scalar" and not f.flags - {"flex", "enum"})
                                   for f in t.fields)
 
 
@@ -1006,8 +1024,12 @@ def emit_wrappers(t, out):
         mp, mc, ma = (f"{c}_mask *m, ", f"const {c}_mask *m, ", "m") if masked else ("", "", "nullptr")
         out.append(f"uint32_t {pre}_encode_{n}_0(const {c} *s, {mc}uint8_t *b, uint32_t l) "
                    f"{{ return idl_encode({d.c}, {T}, s, {ma}, b, l); }}")
-        out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
-                   f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, a, x); }}")
+        if t.noalloc:  # the type owns nothing: its decoder never allocates
+            out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l) "
+                       f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, nullptr, nullptr); }}")
+        else:
+            out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
+                       f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, a, x); }}")
         out.append(f"void {pre}_release_{n}_0({c} *r, {mp}idl_free_fn f, void *x) "
                    f"{{ idl_release({d.c}, {T}, r, {ma}, f, x); }}")
     if t.tlv:

@@ -74,6 +74,18 @@ CASES = [
     ("type e\n  x u8 tag=1\nend\ntype a  dialects=tlv16\n  r rec e tag=1\nend\n", "lacks dialect"),
     ("type b  dialects=idr\n  x u8\nend\n", "has no tag="),
     ("type a  whole\n  x u8 tag=1\nend\n", "whole applies to blobs"),
+    # the enum kind of the payloads; an unpadded last string; decoders without an allocator
+    ("type a  dialects=tlv16\n  x u32 tag=1 enum\nend\n", None),
+    ("type a  dialects=tlv16\n  x u16 tag=1 enum\nend\n", "enum wants a plain u32"),
+    ("type a  dialects=tlv16\n  x u32 tag=1 enum flex\nend\n", "enum wants a plain u32"),
+    ("type a\n  x u32 tag=1 enum\nend\n", "enum applies to the payload dialects"),
+    ("type a  nopad_last\n  x u8 tag=1\n  s string tag=2 len=n\nend\n", None),
+    ("type a  nopad_last\n  s string tag=2 len=n\n  x u8 tag=1\nend\n", "nopad_last wants"),
+    ("type b  dialects=blob nopad_last\n  x u8\nend\n", "nopad_last wants"),
+    ("type a\n  s string tag=2 len=n nopad\nend\n", "nopad is not a field option"),
+    ("type a  noalloc\n  x u64 tag=1 flex\nend\n", None),
+    ("type a  noalloc\n  s string tag=2 len=n\nend\n", "owns blocks"),
+    ("absent later\nunion u disc=k noalloc\n  1 later\nend\n", "a union takes none of"),
     # a type may reach itself through a sequence, never through an inline mask
     ("type n\n  v u32 tag=1\n  kids seq n tag=2 count=nk\nend\n", None),
     ("type n  dialects=tlv32\n  v u32 tag=1\n  next ptr n tag=2\nend\n", "contains itself"),
