@@ -30,6 +30,20 @@ int main(void) {
     return 4;
   idl_ether_addr e = {{1, 2, 3, 4, 5, 6}};
   if (tlv_encode_ether_addr_0(&e, NULL, NULL, 0) != 16) return 5;
+  /* records that own nothing decode without an allocator */
+  static const uint8_t one[] = {1, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0}; /* tag 1, 1 byte */
+  static const uint8_t z[32] = {0, 1, 2, 3, 4, 5, 6};
+  ksync ks;
+  ksync_mask km;
+  if (tlv_decode_ksync_0(&ks, &km, one, 12) != -1 || idr_decode_ksync_0(&ks, z, 31) != -1 ||
+      idr_decode_ksync_0(&ks, z, 32) != 32)
+    return 6;
+  rts_sysconf sc;
+  if (tlv_decode_rts_sysconf_0(&sc, NULL, one, 12) != 12 || sc.tag1_value != 9 ||
+      idr_decode_rts_sysconf_0(&sc, z, 8) != 8)
+    return 7;
+  if_pfe_ttp_map tm;
+  if (idr_decode_if_pfe_ttp_map_0(&tm, z, 7) != -1 || tm.map[5] != 5) return 8;
   printf("c api: ok\n");
   return 0;
 }
