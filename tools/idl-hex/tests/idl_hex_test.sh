@@ -132,6 +132,45 @@ for c in "ddos_msg $(z 88)ffffff0f$(z 28)" "vlan_tag_map_idl $(z 20)ffffff0f$(z 
   set -- $c
   check "$(printf 'result=-1\nallocs=0 frees=0')" "$H" decode --type "$1" --dialect idr --allocs "$2"
 done
+# generic configuration, its first payloads, the system bodies
+z() { printf '00%.0s' $(seq "$1"); }
+while IFS='|' read -r want args; do
+  # shellcheck disable=SC2086
+  check "$(printf "$want")" "$H" $args
+done <<EOF
+00 01 00 02 12 34 00 00|encode --type protod_evpn_etree_leaf_gencfg --dialect tlv16 --mask version version=0x1234
+00 01 00 02 12 34\nsize=8|encode --type protod_evpn_etree_leaf_gencfg --dialect tlv16 --mask version --buflen 6 version=0x1234
+.. .. .. .. ..\nsize=8|encode --type protod_evpn_etree_leaf_gencfg --dialect tlv16 --mask version --buflen 5 version=0x1234
+tlv16=24|size --type protod_evpn_etree_leaf_gencfg
+result=-1|decode --type protod_evpn_etree_leaf_gencfg --dialect tlv16 0003000200010000
+tlv16=112|size --type satellite_global_info
+00 03 00 06 0a 0b 0c 0d 0e 0f 00 00|encode --type satellite_global_info --dialect tlv16 --mask system_mac system_mac=0a0b0c0d0e0f
+01 02 03 04 05 06 07 08 .. ..\nsize=20|encode --type cos_shaper_info_idr --dialect blob --buflen 10 shaping_rate=0x0102030405060708
+result=-1|decode --type cos_shaper_info_idr --dialect blob $(z 19)
+consumed=20|decode --type cos_shaper_info_idr --dialect blob $(z 20)
+tlv=284 idr=84|size --type gencfg_msg
+03 00 00 00 02 00 00 00 08 00 00 00 04 00 00 00 02 00 00 00 03 00 00 00|encode --type gencfg_msg --dialect tlv --mask major_type,minor_type major_type=8 minor_type=3
+02 00 00 00 08 00 00 00 00 00 00 00 00 00 00 00|convert --type gencfg_msg --from tlv --to tlv 020000000300000001020300
+result=-1|decode --type gencfg_msg --dialect tlv 110000000400000001000000
+consumed=12|decode --type gencfg_msg --dialect tlv 0d0000000400000001000000
+0c 00 00 00 0d 00 00 00 06 00 00 00 05 00 00 00 61 62 63 64 65 0c 00 00 00 0b 00 00 00 06 00 00 00 03 00 00 00 61 62 63 10 00 00 00 02 00 00 00 00 00 00 00|convert --type gencfg_msg --from tlv --to tlv 0c0000000d000000060000000500000061626364650c0000000b00000006000000030000006162631000000002000000000000
+tlv=644 idr=268|size --type sysstats_msg
+tlv=248 idr=52|size --type mgr_msg
+0b 00 00 00 08 00 00 00 01 00 00 00 02 00 00 00|convert --type rts_sysconf_msg --from tlv --to tlv 0b0000000a000000010000000200000003040000
+result=-1|decode --type mgr_msg --dialect idr $(z 49)
+result=-1|decode --type ksync_msg --dialect tlv 070000000400000001000000
+EOF
+# the generic configuration message in its envelope, both dialects
+for d in tlv idr; do
+  m=$("$H" encode --type rts_msg --dialect $d kind=72 body.major_type=83 body.minor_type=1 body.blob=000100020001 | tr -d ' ')
+  got=$("$H" decode --type rts_msg "$m" | tr ' ' '\n' | grep -E '^(major_type|minor_type|blob)=' | tr '\n' ' ')
+  [ "$got" = "major_type=83 minor_type=1 blob=000100020001 " ] || { echo "FAIL: kind 72 in $d: $got"; fail=1; }
+done
+# a multicast group's unknown family reaches syslog
+T=$(mktemp -d)
+check "af=200 consumed=12" env QUARN_SYSLOG_FILE="$T/log" "$H" decode --type mgr_msg --dialect tlv 0300000001000000c8000000
+check "2|rts_decode_af: Invalid address family 200" cat "$T/log"
+rm -rf "$T"
 # a peer's bad families reach syslog at most ten times a second
 T=$(mktemp -d)
 env QUARN_SYSLOG_FILE="$T/log" "$H" af decode $(seq 1000 | sed 's/.*/200/') >/dev/null
