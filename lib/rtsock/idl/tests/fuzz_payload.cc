@@ -51,17 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (structured && size >= 11) {
     uint64_t seed;
     memcpy(&seed, data + 3, 8);
-    Heap src_heap;
-    std::vector<uint8_t> src(t->size);
-    std::mt19937_64 rng(seed);
-    quarn::idl::fill(t, src.data(), rng, Heap::alloc_cb, &src_heap);
-    in.resize(idl_encode(&kDialect, t, src.data(), nullptr, nullptr, 0));
-    idl_encode(&kDialect, t, src.data(), nullptr, in.data(), uint32_t(in.size()));
-    idl_release(&kDialect, t, src.data(), nullptr, Heap::free_cb, &src_heap);
-    // the rest: (position, xor) pairs, then a length to cut to
-    for (size_t i = 11; i + 1 < size && !in.empty(); i += 2)
-      in[(data[i] * 131u + i) % in.size()] ^= data[i + 1];
-    if (size % 2 == 0 && !in.empty()) in.resize(data[size - 1] * in.size() / 255);
+    in = idltest::edited_encoding(&kDialect, t, seed, data, size, 11);
   } else {
     in.assign(data + 3, data + size); // a block of its own, so any over-read is caught
   }
