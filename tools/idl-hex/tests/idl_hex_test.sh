@@ -166,6 +166,18 @@ for d in tlv idr; do
   got=$("$H" decode --type rts_msg "$m" | tr ' ' '\n' | grep -E '^(major_type|minor_type|blob)=' | tr '\n' ' ')
   [ "$got" = "major_type=83 minor_type=1 blob=000100020001 " ] || { echo "FAIL: kind 72 in $d: $got"; fail=1; }
 done
+# PIC, commit relay and redundancy members
+while IFS='|' read -r want args; do
+  # shellcheck disable=SC2086
+  check "$want" "$H" $args
+done <<EOF
+1 2 3 11 4 5 6 9 7 8 10 12 13 14|tags --type pictlv_msp_options --dialect tlv
+result=-1|decode --type pictlv_msp_options --dialect idr $(z 19)
+consumed=12|decode --type pic_msg --dialect tlv 0e0000000400000001000000
+tlv=212 idr=104|size --type rd_group_redun_info
+tlv=24 idr=12|size --type rts_commit_relay_conn_tlv
+result=-1|decode --type relay_member_info --dialect tlv 040000000100000005000000
+EOF
 # a multicast group's unknown family reaches syslog
 T=$(mktemp -d)
 check "af=200 consumed=12" env QUARN_SYSLOG_FILE="$T/log" "$H" decode --type mgr_msg --dialect tlv 0300000001000000c8000000

@@ -44,6 +44,13 @@ int main(void) {
     return 7;
   if_pfe_ttp_map tm;
   if (idr_decode_if_pfe_ttp_map_0(&tm, z, 7) != -1 || tm.map[5] != 5) return 8;
+  pictlv_presence pr;
+  rd_pfe_redun_info rd;
+  relay_member_info rm;
+  if (tlv_decode_pictlv_presence_0(&pr, NULL, one, 12) != 12 || pr.presence != 9 ||
+      idr_decode_rd_pfe_redun_info_0(&rd, z + 1, 3) != -1 || rd.tag1_value != 1 ||
+      idr_decode_relay_member_info_0(&rm, z, 16) != 16)
+    return 9;
   printf("c api: ok\n");
   return 0;
 }
