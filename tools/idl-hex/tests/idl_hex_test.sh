@@ -177,7 +177,15 @@ consumed=12|decode --type pic_msg --dialect tlv 0e0000000400000001000000
 tlv=212 idr=104|size --type rd_group_redun_info
 tlv=24 idr=12|size --type rts_commit_relay_conn_tlv
 result=-1|decode --type relay_member_info --dialect tlv 040000000100000005000000
+tlv=4536 idr=3480|size --type rts_commit_msg
+tlv=4224 idr=3388|size --type pfe_peer_rcv_info
+tlv=3056 idr=2456|size --type pfe_peer_rcv_info_v1
+tlv=7388 idr=5876|size --type pfe_peer_rcv_info_v2
 EOF
+# 52 empty tag-3 items: the first 50 fill the array, the last two are consumed
+e=$(printf '0300000000000000%.0s' $(seq 52))
+check "$(printf '03 00 00 00 00 00 00 00 %.0s' $(seq 50) | sed 's/ $//')" \
+  "$H" convert --type pfe_peer_rcv_info --from tlv --to tlv "$e"
 # a multicast group's unknown family reaches syslog
 T=$(mktemp -d)
 check "af=200 consumed=12" env QUARN_SYSLOG_FILE="$T/log" "$H" decode --type mgr_msg --dialect tlv 0300000001000000c8000000
