@@ -178,6 +178,9 @@ tlv=212 idr=104|size --type rd_group_redun_info
 tlv=24 idr=12|size --type rts_commit_relay_conn_tlv
 result=-1|decode --type relay_member_info --dialect tlv 040000000100000005000000
 tlv=4536 idr=3480|size --type rts_commit_msg
+00 00 00 00 00 00 00 00 00 00 00 00|encode --type notify_msg_type_index --dialect idr type=0
+result=-1|decode --type notify_msg_type_index --dialect idr 00000000f8ffffff02000000
+type=4294967295 consumed=0|decode --type notify_msg_type_index --dialect idr 000000001000000002000000
 tlv=4224 idr=3388|size --type pfe_peer_rcv_info
 tlv=3056 idr=2456|size --type pfe_peer_rcv_info_v1
 tlv=7388 idr=5876|size --type pfe_peer_rcv_info_v2
@@ -186,6 +189,12 @@ EOF
 e=$(printf '0300000000000000%.0s' $(seq 52))
 check "$(printf '03 00 00 00 00 00 00 00 %.0s' $(seq 50) | sed 's/ $//')" \
   "$H" convert --type pfe_peer_rcv_info --from tlv --to tlv "$e"
+v=$("$H" convert --type notify_nh_vid_data --from idr --to tlv 02000000010000000a000000020000000b000000)
+[ "$(echo $v | wc -w)" = 80 ] || { echo "FAIL: vid list of $(echo $v | wc -w) bytes"; fail=1; }
+case "$v" in
+  "01 00 00 00 20 00 00 00 01 00 00 00 0c 00 00 00 01 00 00 00 04 00 00 00 01 00 00 00 02 00 00 00 04 00 00 00 0a 00 00 00 "*) ;;
+  *) echo "FAIL: vid list: $v"; fail=1 ;;
+esac
 # a multicast group's unknown family reaches syslog
 T=$(mktemp -d)
 check "af=200 consumed=12" env QUARN_SYSLOG_FILE="$T/log" "$H" decode --type mgr_msg --dialect tlv 0300000001000000c8000000
