@@ -181,6 +181,8 @@ tlv=4536 idr=3480|size --type rts_commit_msg
 00 00 00 00 00 00 00 00 00 00 00 00|encode --type notify_msg_type_index --dialect idr type=0
 result=-1|decode --type notify_msg_type_index --dialect idr 00000000f8ffffff02000000
 type=4294967295 consumed=0|decode --type notify_msg_type_index --dialect idr 000000001000000002000000
+00 00 00 00 00 00 00 00 07 00 00 00|convert --type ud_options_info --from idr --to tlv 000000000000000007000000
+01 00 00 00 00 00 00 00 00 00 00 00 ff ff ff ff|convert --type ud_options --from tlv --to idr 0100000000000000
 tlv=4224 idr=3388|size --type pfe_peer_rcv_info
 tlv=3056 idr=2456|size --type pfe_peer_rcv_info_v1
 tlv=7388 idr=5876|size --type pfe_peer_rcv_info_v2
