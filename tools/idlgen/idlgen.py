@@ -227,7 +227,7 @@ class Type:
     def __init__(self, name, attrs, where, file):
         self.name, self.where, self.file = name, where, file
         self.fields, self.expect = [], {}
-        self.packed = self.whole = self.nopad_last = self.noalloc = False
+        self.packed = self.whole = self.nopad_last = self.noalloc = self.internal = False
         self.cname, self.codec = name, None
         self.dialects = {"tlv32", "idr"}
         for a in attrs:
@@ -238,6 +238,9 @@ class Type:
             elif a == "nopad_last":
                 # the TLV encoding ends with its last byte string, unpadded
                 self.nopad_last = True
+            elif a == "internal":
+                # coded only where it occurs: a descriptor, no exported functions
+                self.internal = True
             elif a == "noalloc":
                 # the exported decoders take no allocator (the type owns nothing)
                 self.noalloc = True
@@ -884,6 +887,9 @@ def run_bytes(L, name):
 
 def emit_protos(t, out):
     c, n = t.cname, t.name
+    if t.internal:
+        out.append(f"extern const idl_type idl_type_{n};\n")
+        return
     al = "" if t.noalloc else ", idl_alloc_fn alloc, void *ctx"
     if t.tlv:
         out.append(f"uint32_t tlv_encode_{n}_0(const {c} *src, const {c}_mask *mask, uint8_t *buf, uint32_t len);")
@@ -1017,6 +1023,8 @@ def emit_desc(t, out):
 
 def emit_wrappers(t, out):
     c, n = t.cname, t.name
+    if t.internal:
+        return
     T = f"&idl_type_{n}"
     for pre, d, masked in (("tlv", t.tlv, True), ("idr", t.pos, False)):
         if not d:

@@ -86,6 +86,7 @@ CASES = [
     ("type a  noalloc\n  x u64 tag=1 flex\nend\n", None),
     ("type a  noalloc\n  s string tag=2 len=n\nend\n", "owns blocks"),
     ("absent later\nunion u disc=k noalloc\n  1 later\nend\n", "a union takes none of"),
+    ("type a  internal\n  x u32 tag=1\nend\n", None),
     # a type may reach itself through a sequence, never through an inline mask
     ("type n\n  v u32 tag=1\n  kids seq n tag=2 count=nk\nend\n", None),
     ("type n  dialects=tlv32\n  v u32 tag=1\n  next ptr n tag=2\nend\n", "contains itself"),
