@@ -183,6 +183,9 @@ result=-1|decode --type notify_msg_type_index --dialect idr 00000000f8ffffff0200
 type=4294967295 consumed=0|decode --type notify_msg_type_index --dialect idr 000000001000000002000000
 00 00 00 00 00 00 00 00 07 00 00 00|convert --type ud_options_info --from idr --to tlv 000000000000000007000000
 01 00 00 00 00 00 00 00 00 00 00 00 ff ff ff ff|convert --type ud_options --from tlv --to idr 0100000000000000
+00 00 00 00 04 00 00 00 00 00 00 00 0a 00 00 01|convert --type pfe_dwn_map_ip_addr --from tlv --to idr 000000000c0000000000000001000000040000000a000001
+00 00 00 00 00 00 00 00 07 00 00 00|encode --type pfe_dwn_map_ip_addr --dialect idr type=7
+result=-1|decode --type pfe_dwn_map_ip_addr --dialect idr 0000000008000000000000000a00000100000000
 tlv=4224 idr=3388|size --type pfe_peer_rcv_info
 tlv=3056 idr=2456|size --type pfe_peer_rcv_info_v1
 tlv=7388 idr=5876|size --type pfe_peer_rcv_info_v2
