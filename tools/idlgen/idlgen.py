@@ -24,7 +24,7 @@ CTYPE = {(1, False): "uint8_t", (2, False): "uint16_t", (4, False): "uint32_t",
          (8, False): "uint64_t", (1, True): "int8_t", (2, True): "int16_t",
          (4, True): "int32_t", (8, True): "int64_t"}
 FIELD_FLAGS = {"flex": "IDL_F_FLEX", "af": "IDL_F_AF", "af_lo8": "IDL_F_AF_LO8",
-               "partial": "IDL_F_PARTIAL"}
+               "partial": "IDL_F_PARTIAL", "enum": "IDL_F_FLEX", "nopad": "IDL_F_NOPAD"}
 FORM_ENUM = {"inline": "IDL_M_INLINE", "pointer": "IDL_M_POINTER", "scalar32": "IDL_M_SCALAR32",
              "scalar16": "IDL_M_SCALAR16"}
 
@@ -213,8 +213,12 @@ class Field:
             raise IdlError(f"{where}: ctag= only applies to strings and sequences")
         if "partial" in self.flags and (self.kind != "array" or self.width == 1):
             raise IdlError(f"{where}: partial applies to fixed arrays of elements wider than a byte")
+        if "nopad" in self.flags:
+            raise IdlError(f"{where}: nopad is not a field option (see the type's nopad_last)")
         if self.flags - {"partial"} and self.kind != "scalar":
-            raise IdlError(f"{where}: flex/af apply to scalars only")
+            raise IdlError(f"{where}: flex/af apply to scalars only (enum too)")
+        if "enum" in self.flags and (self.width != 4 or self.signed or len(self.flags) > 1):
+            raise IdlError(f"{where}: enum wants a plain u32")
         if "af" in self.flags and self.width not in (1, 2, 4):
             raise IdlError(f"{where}: af wants a u8, u16 or u32 field")
         if "af_lo8" in self.flags and self.width != 2:
@@ -227,7 +231,7 @@ class Type:
     def __init__(self, name, attrs, where, file):
         self.name, self.where, self.file = name, where, file
         self.fields, self.expect = [], {}
-        self.packed = self.whole = self.noalloc = False
+        self.packed = self.whole = self.nopad_last = self.noalloc = self.internal = False
         self.cname, self.codec = name, None
         self.dialects = {"tlv32", "idr"}
         for a in attrs:
@@ -235,6 +239,12 @@ class Type:
                 self.packed = True
             elif a == "whole":
                 self.whole = True
+            elif a == "nopad_last":
+                # the TLV encoding ends with its last byte string, unpadded
+                self.nopad_last = True
+            elif a == "internal":
+                # coded only where it occurs: a descriptor, no exported functions
+                self.internal = True
             elif a == "noalloc":
                 # the exported decoders take no allocator (the type owns nothing)
                 self.noalloc = True
@@ -307,8 +317,8 @@ class Union(Type):
             else:
                 rest.append(a)
         super().__init__(name, rest, where, file)
-        if self.packed:
-            raise IdlError(f"{where}: a union cannot be packed")
+        if self.packed or self.nopad_last or self.noalloc:
+            raise IdlError(f"{where}: a union takes none of packed, nopad_last, noalloc")
         if not self.disc:
             raise IdlError(f"{where}: union needs disc=FIELD")
         if not self.dialects <= ENV:
@@ -449,6 +459,8 @@ def resolve_record(t, model):
             raise IdlError(f"{f.where}: {f.kind} has no form in dialect(s) {sorted(bad)}")
         if f.flags & {"af", "af_lo8"} and not t.dialects <= ENV:
             raise IdlError(f"{f.where}: af applies to the envelope dialects")
+        if "enum" in f.flags and not t.dialects <= PAY:
+            raise IdlError(f"{f.where}: enum applies to the payload dialects (flex elsewhere)")
         if f.name in names:
             raise IdlError(f"{f.where}: field {f.name} twice")
         names.add(f.name)
@@ -487,6 +499,10 @@ def resolve_record(t, model):
     for c in counts:
         if c in names:
             raise IdlError(f"{t.where}: count word {c} clashes with a field")
+    if t.nopad_last:
+        if not t.tlv or t.fields[-1].kind != "string":
+            raise IdlError(f"{t.where}: nopad_last wants a TLV type whose last field is a string")
+        t.fields[-1].flags.add("nopad")
 
 
 def inline_subs(t):
@@ -875,6 +891,9 @@ def run_bytes(L, name):
 
 def emit_protos(t, out):
     c, n = t.cname, t.name
+    if t.internal:
+        out.append(f"extern const idl_type idl_type_{n};\n")
+        return
     al = "" if t.noalloc else ", idl_alloc_fn alloc, void *ctx"
     if t.tlv:
         out.append(f"uint32_t tlv_encode_{n}_0(const {c} *src, const {c}_mask *mask, uint8_t *buf, uint32_t len);")
@@ -893,7 +912,7 @@ def emit_protos(t, out):
 def flat(t):
     """Only scalars without an address-family map and fixed arrays: the engine
     codes such a record in one step when it fits whole."""
-    return not t.is_union and all(f.kind == "array" or (f.kind == "scalar" and not f.flags - {"flex"})
+    return not t.is_union and all(f.kind == "array" or (f.kind == "scalar" and not f.flags - {"flex", "enum"})
                                   for f in t.fields)
 
 
@@ -1008,6 +1027,8 @@ def emit_desc(t, out):
 
 def emit_wrappers(t, out):
     c, n = t.cname, t.name
+    if t.internal:
+        return
     T = f"&idl_type_{n}"
     for pre, d, masked in (("tlv", t.tlv, True), ("idr", t.pos, False)):
         if not d:

@@ -324,6 +324,7 @@ inline void put_hdr(uint8_t *p, const idl_dialect &d, uint32_t tag, uint64_t n) 
 }
 
 // One item whose value (vlen bytes) `fill` writes: written whole or not at all.
+// A byte string that ends its type may go unpadded (IDL_F_NOPAD).
 template <class F>
 void put_item(Out &o, const idl_dialect &d, const idl_field &f, uint64_t vlen, F fill) {
   if (vlen > d.max_value) return too_long(d, f, vlen);
@@ -333,12 +334,14 @@ void put_item(Out &o, const idl_dialect &d, const idl_field &f, uint64_t vlen, F
     if (vlen) fill(o.here() + h);
   }
   o.off += h + vlen;
-  o.pad_item();
+  if (!(f.flags & IDL_F_NOPAD)) o.pad_item();
 }
 
 // One item whose value is a nested encoding `value(Out&)`: the header is
-// written when it fits, the value as far as it fits.
-template <class F> void put_nested(Out &o, const idl_dialect &d, const idl_field &f, F value) {
+// written when it fits, the value as far as it fits. Elements of a run go
+// back to back (pad false); the run is padded after its last one.
+template <class F>
+void put_nested(Out &o, const idl_dialect &d, const idl_field &f, F value, bool pad = true) {
   unsigned h = 2u * d.hdr_width;
   uint64_t n;
   if (o.fits(h)) {
@@ -352,7 +355,7 @@ template <class F> void put_nested(Out &o, const idl_dialect &d, const idl_field
     if (n > d.max_value) return too_long(d, f, n);
   }
   o.off += h + n;
-  o.pad_item();
+  if (pad) o.pad_item();
 }
 
 // ---- decoding context ----
@@ -1025,8 +1028,10 @@ void recarr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, c
   for (uint32_t k = 0; k < f.n; k++) {
     const void *el = at(rec, f.off + k * f.sub->size);
     const void *em = mask ? at(mask, f.msub_off + k * f.sub->mask_size) : nullptr;
-    put_nested(o, d, f, [&](Out &in) { return enc_sub(d, f.sub, el, em, in); });
+    put_nested(
+        o, d, f, [&](Out &in) { return enc_sub(d, f.sub, el, em, in); }, false);
   }
+  o.pad_item();
 }
 // The elements of a run that are flat records in their full encoding, from
 // `pos` on (the parent zeroed them and their masks). true: the run ended;
@@ -1174,8 +1179,10 @@ void seq_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, cons
       if (!el) continue;
     }
     const void *em = emasks ? emasks + uint64_t(k) * ems : nullptr;
-    put_nested(o, d, f, [&](Out &in) { return enc_sub(d, et, el, em, in); });
+    put_nested(
+        o, d, f, [&](Out &in) { return enc_sub(d, et, el, em, in); }, false);
   }
+  o.pad_item(); // the next item starts at a multiple of 4
 }
 int32_t seq_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t len, Item &it,
                     void *rec, void *mask) {

@@ -252,7 +252,7 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
         return false;
       }
       memset(at(rec, f.off), 0, f.n);
-      memcpy(at(rec, f.off), b.data(), b.size());
+      if (!b.empty()) memcpy(at(rec, f.off), b.data(), b.size()); // "name=": all zero
       return true;
     }
     std::vector<uint64_t> l;

@@ -164,6 +164,79 @@ check "00 01 00 04 00 00 00 07 00 03 00 03 61 62 00 00 00 05 00 00" \
   "$H" encode --type pdesc_definition_msg --dialect tlv16 pdesc_id=7 name=616200
 check "00 04 00 08 00 00 00 01 00 00 00 02" \
   "$H" convert --type medge_tariff_prof --from tlv16 --to tlv16 0004000a 00000001 00000002 0000 0000
+# generic configuration, its first payloads, the system bodies
+z() { printf '00%.0s' $(seq "$1"); }
+while IFS='|' read -r want args; do
+  # shellcheck disable=SC2086
+  check "$(printf "$want")" "$H" $args
+done <<EOF
+00 01 00 02 12 34 00 00|encode --type protod_evpn_etree_leaf_gencfg --dialect tlv16 --mask version version=0x1234
+00 01 00 02 12 34\nsize=8|encode --type protod_evpn_etree_leaf_gencfg --dialect tlv16 --mask version --buflen 6 version=0x1234
+.. .. .. .. ..\nsize=8|encode --type protod_evpn_etree_leaf_gencfg --dialect tlv16 --mask version --buflen 5 version=0x1234
+tlv16=24|size --type protod_evpn_etree_leaf_gencfg
+result=-1|decode --type protod_evpn_etree_leaf_gencfg --dialect tlv16 0003000200010000
+tlv16=112|size --type satellite_global_info
+00 03 00 06 0a 0b 0c 0d 0e 0f 00 00|encode --type satellite_global_info --dialect tlv16 --mask system_mac system_mac=0a0b0c0d0e0f
+01 02 03 04 05 06 07 08 .. ..\nsize=20|encode --type cos_shaper_info_idr --dialect blob --buflen 10 shaping_rate=0x0102030405060708
+result=-1|decode --type cos_shaper_info_idr --dialect blob $(z 19)
+consumed=20|decode --type cos_shaper_info_idr --dialect blob $(z 20)
+tlv=284 idr=84|size --type gencfg_msg
+03 00 00 00 02 00 00 00 08 00 00 00 04 00 00 00 02 00 00 00 03 00 00 00|encode --type gencfg_msg --dialect tlv --mask major_type,minor_type major_type=8 minor_type=3
+02 00 00 00 08 00 00 00 00 00 00 00 00 00 00 00|convert --type gencfg_msg --from tlv --to tlv 020000000300000001020300
+result=-1|decode --type gencfg_msg --dialect tlv 110000000400000001000000
+consumed=12|decode --type gencfg_msg --dialect tlv 0d0000000400000001000000
+0c 00 00 00 0d 00 00 00 06 00 00 00 05 00 00 00 61 62 63 64 65 0c 00 00 00 0b 00 00 00 06 00 00 00 03 00 00 00 61 62 63 10 00 00 00 02 00 00 00 00 00 00 00|convert --type gencfg_msg --from tlv --to tlv 0c0000000d000000060000000500000061626364650c0000000b00000006000000030000006162631000000002000000000000
+tlv=644 idr=268|size --type sysstats_msg
+tlv=248 idr=52|size --type mgr_msg
+0b 00 00 00 08 00 00 00 01 00 00 00 02 00 00 00|convert --type rts_sysconf_msg --from tlv --to tlv 0b0000000a000000010000000200000003040000
+result=-1|decode --type mgr_msg --dialect idr $(z 49)
+result=-1|decode --type ksync_msg --dialect tlv 070000000400000001000000
+EOF
+# the generic configuration message in its envelope, both dialects
+for d in tlv idr; do
+  m=$("$H" encode --type rts_msg --dialect $d kind=72 body.major_type=83 body.minor_type=1 body.blob=000100020001 | tr -d ' ')
+  got=$("$H" decode --type rts_msg "$m" | tr ' ' '\n' | grep -E '^(major_type|minor_type|blob)=' | tr '\n' ' ')
+  [ "$got" = "major_type=83 minor_type=1 blob=000100020001 " ] || { echo "FAIL: kind 72 in $d: $got"; fail=1; }
+done
+# PIC, commit relay and redundancy members
+while IFS='|' read -r want args; do
+  # shellcheck disable=SC2086
+  check "$want" "$H" $args
+done <<EOF
+1 2 3 11 4 5 6 9 7 8 10 12 13 14|tags --type pictlv_msp_options --dialect tlv
+result=-1|decode --type pictlv_msp_options --dialect idr $(z 19)
+consumed=12|decode --type pic_msg --dialect tlv 0e0000000400000001000000
+tlv=212 idr=104|size --type rd_group_redun_info
+tlv=24 idr=12|size --type rts_commit_relay_conn_tlv
+result=-1|decode --type relay_member_info --dialect tlv 040000000100000005000000
+tlv=4536 idr=3480|size --type rts_commit_msg
+00 00 00 00 00 00 00 00 00 00 00 00|encode --type notify_msg_type_index --dialect idr type=0
+result=-1|decode --type notify_msg_type_index --dialect idr 00000000f8ffffff02000000
+type=4294967295 consumed=0|decode --type notify_msg_type_index --dialect idr 000000001000000002000000
+00 00 00 00 00 00 00 00 07 00 00 00|convert --type ud_options_info --from idr --to tlv 000000000000000007000000
+01 00 00 00 00 00 00 00 00 00 00 00 ff ff ff ff|convert --type ud_options --from tlv --to idr 0100000000000000
+00 00 00 00 04 00 00 00 00 00 00 00 0a 00 00 01|convert --type pfe_dwn_map_ip_addr --from tlv --to idr 000000000c0000000000000001000000040000000a000001
+00 00 00 00 00 00 00 00 07 00 00 00|encode --type pfe_dwn_map_ip_addr --dialect idr type=7
+result=-1|decode --type pfe_dwn_map_ip_addr --dialect idr 0000000008000000000000000a00000100000000
+tlv=4224 idr=3388|size --type pfe_peer_rcv_info
+tlv=3056 idr=2456|size --type pfe_peer_rcv_info_v1
+tlv=7388 idr=5876|size --type pfe_peer_rcv_info_v2
+EOF
+# 52 empty tag-3 items: the first 50 fill the array, the last two are consumed
+e=$(printf '0300000000000000%.0s' $(seq 52))
+check "$(printf '03 00 00 00 00 00 00 00 %.0s' $(seq 50) | sed 's/ $//')" \
+  "$H" convert --type pfe_peer_rcv_info --from tlv --to tlv "$e"
+v=$("$H" convert --type notify_nh_vid_data --from idr --to tlv 02000000010000000a000000020000000b000000)
+[ "$(echo $v | wc -w)" = 80 ] || { echo "FAIL: vid list of $(echo $v | wc -w) bytes"; fail=1; }
+case "$v" in
+  "01 00 00 00 20 00 00 00 01 00 00 00 0c 00 00 00 01 00 00 00 04 00 00 00 01 00 00 00 02 00 00 00 04 00 00 00 0a 00 00 00 "*) ;;
+  *) echo "FAIL: vid list: $v"; fail=1 ;;
+esac
+# a multicast group's unknown family reaches syslog
+T=$(mktemp -d)
+check "af=200 consumed=12" env QUARN_SYSLOG_FILE="$T/log" "$H" decode --type mgr_msg --dialect tlv 0300000001000000c8000000
+check "2|rts_decode_af: Invalid address family 200" cat "$T/log"
+rm -rf "$T"
 # a peer's bad families reach syslog at most ten times a second
 T=$(mktemp -d)
 env QUARN_SYSLOG_FILE="$T/log" "$H" af decode $(seq 1000 | sed 's/.*/200/') >/dev/null

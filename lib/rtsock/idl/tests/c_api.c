@@ -39,6 +39,26 @@ int main(void) {
   if (tlv_encode_cos_src_fpc_pfe_0(&sp, NULL, item, sizeof item) != 24 ||
       tlv_decode_cos_src_fpc_pfe_0(&sp, &spm, item, sizeof item) != 12 || spm.w0 != 1)
     return 7;
+  static const uint8_t one[] = {1, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0}; /* tag 1, 1 byte */
+  static const uint8_t z[32] = {0, 1, 2, 3, 4, 5, 6};
+  ksync ks;
+  ksync_mask km;
+  if (tlv_decode_ksync_0(&ks, &km, one, 12) != -1 || idr_decode_ksync_0(&ks, z, 31) != -1 ||
+      idr_decode_ksync_0(&ks, z, 32) != 32)
+    return 8;
+  rts_sysconf sc;
+  if (tlv_decode_rts_sysconf_0(&sc, NULL, one, 12) != 12 || sc.tag1_value != 9 ||
+      idr_decode_rts_sysconf_0(&sc, z, 8) != 8)
+    return 9;
+  if_pfe_ttp_map tm;
+  if (idr_decode_if_pfe_ttp_map_0(&tm, z, 7) != -1 || tm.map[5] != 5) return 10;
+  pictlv_presence pr;
+  rd_pfe_redun_info rd;
+  relay_member_info rm;
+  if (tlv_decode_pictlv_presence_0(&pr, NULL, one, 12) != 12 || pr.presence != 9 ||
+      idr_decode_rd_pfe_redun_info_0(&rd, z + 1, 3) != -1 || rd.tag1_value != 1 ||
+      idr_decode_relay_member_info_0(&rm, z, 16) != 16)
+    return 11;
   printf("c api: ok\n");
   return 0;
 }

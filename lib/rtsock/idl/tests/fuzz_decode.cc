@@ -65,22 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (structured && size >= 11) {
     uint64_t seed;
     memcpy(&seed, data + 3, 8);
-    Heap src_heap;
-    std::vector<uint8_t> src(t->size);
-    std::mt19937_64 rng(seed);
-    quarn::idl::fill(t, src.data(), rng, Heap::alloc_cb, &src_heap);
-    uint32_t n = tlv ? idl_tlv_encode(t, src.data(), nullptr, nullptr, 0)
-                     : idl_idr_encode(t, src.data(), nullptr, 0);
-    in.resize(n);
-    if (tlv)
-      idl_tlv_encode(t, src.data(), nullptr, in.data(), n);
-    else
-      idl_idr_encode(t, src.data(), in.data(), n);
-    idl_idr_release(t, src.data(), Heap::free_cb, &src_heap);
-    // the rest: (position, xor) pairs, then a length to cut to
-    for (size_t i = 11; i + 1 < size && !in.empty(); i += 2)
-      in[(data[i] * 131u + i) % in.size()] ^= data[i + 1];
-    if (size % 2 == 0 && !in.empty()) in.resize(data[size - 1] * in.size() / 255);
+    const idl_dialect *d =
+        tlv ? (t->tlv ? t->tlv : &idl_dialect_tlv32) : (t->idr ? t->idr : &idl_dialect_idr);
+    in = idltest::edited_encoding(d, t, seed, data, size, 11);
   } else {
     in.assign(data + 3, data + size); // a block of its own, so any over-read is caught
   }

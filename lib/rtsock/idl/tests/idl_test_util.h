@@ -220,4 +220,22 @@ inline std::vector<const idl_type *> all_types() {
   return v;
 }
 
+// Fuzz input built on a valid encoding: the encoding in dialect d of a record
+// filled from `seed`, then data[from..size) as (position, xor) pairs and, for an
+// even size, a cut to data[size - 1] / 255 of the encoding.
+inline Bytes edited_encoding(const idl_dialect *d, const idl_type *t, uint64_t seed,
+                             const uint8_t *data, size_t size, size_t from) {
+  quarn::idl::Heap heap;
+  Bytes src(t->size);
+  std::mt19937_64 rng(seed);
+  quarn::idl::fill(t, src.data(), rng, quarn::idl::Heap::alloc_cb, &heap);
+  Bytes in(idl_encode(d, t, src.data(), nullptr, nullptr, 0));
+  idl_encode(d, t, src.data(), nullptr, in.data(), uint32_t(in.size()));
+  idl_release(d, t, src.data(), nullptr, quarn::idl::Heap::free_cb, &heap);
+  for (size_t i = from; i + 1 < size && !in.empty(); i += 2)
+    in[(data[i] * 131u + i) % in.size()] ^= data[i + 1];
+  if (size % 2 == 0 && !in.empty()) in.resize(data[size - 1] * in.size() / 255);
+  return in;
+}
+
 } // namespace idltest

@@ -47,7 +47,11 @@ TEST_P(Sweep, MeasureEqualsWriteAndRoundTrips) {
     for (bool tlv : {true, false}) {
       if (!has_form(t, tlv)) continue;
       Bytes enc = encode(t, src.rec.data(), nullptr, tlv);
-      ASSERT_EQ(enc.size() % 4, 0u) << t->name;
+      // a type may end its TLV form with an unpadded byte string
+      bool unpadded = tlv && !t->is_union && (t->fields[t->nfields - 1].flags & IDL_F_NOPAD);
+      if (!unpadded) {
+        ASSERT_EQ(enc.size() % 4, 0u) << t->name;
+      }
       Heap h;
       Bytes rec(t->size), mask(t->mask_size);
       void *m = tlv ? mask.data() : nullptr;
