@@ -13,6 +13,7 @@
 #include <quarn/idl_reflect.h>
 #include <quarn/rts_format.h>
 #include <quarn/rts_idl_gen.h>
+#include <quarn/rts_ifsm.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,9 @@ const char *af_fn(uint32_t v) {
 const char *ctx_fn(uint32_t v) {
   return rtslib_format_context(uint8_t(v));
 }
+const char *stp_fn(uint32_t v) {
+  return rtslib_format_stp_state(uint8_t(v));
+}
 const char *evpn_fn(uint32_t v) {
   return get_indr_nh_evpn_tlv_str(uint16_t(v));
 }
@@ -113,6 +117,8 @@ const NameFn kNameFns[] = {
     {"rtslib_format_macsec_filter_type", rtslib_format_macsec_filter_type},
     {"rtslib_format_macsec_filter_action", rtslib_format_macsec_filter_action},
     {"get_indr_nh_evpn_tlv_str", evpn_fn},
+    {"rtslib_format_ifstate_client_mask", rtslib_format_ifstate_client_mask},
+    {"rtslib_format_stp_state", stp_fn},
 };
 
 int call(const std::vector<std::string> &a) {
