@@ -1,4 +1,6 @@
 // Long-form renderers of the statistics and interface-device messages.
+#include "fmt_view.h"
+
 #include <quarn/rts_format.h>
 #include <quarn/rts_format_full.h>
 #include <quarn/rts_idl_gen.h>
@@ -14,17 +16,6 @@ int too_small(rtslib_cookie *h) {
   rtslib_err(h, RTSLIB_WARNING, "%s", kTooSmall);
   return -1;
 }
-
-// Reads of the raw message bounded by its total length; beyond it, 0.
-struct Msg {
-  const uint8_t *p;
-  uint32_t n;
-  template <typename T> T get(uint32_t off) const {
-    T v{};
-    if (off <= n && sizeof(T) <= n - off) memcpy(&v, p + off, sizeof(T));
-    return v;
-  }
-};
 
 const char *kind_name(uint8_t k) {
   static const char *const kNames[] = {"Total ops", "Failed ops", "Vetoed ops", "Locked ops"};
@@ -50,12 +41,7 @@ extern "C" {
 
 int rtslib_rtsm_format_full_output(rtslib_cookie *h, char *buf, const void *msg) {
   if (!buf || !msg) return -1;
-  const auto *p = static_cast<const uint8_t *>(msg);
-  uint32_t total;
-  memcpy(&total, p + 8, 4);
-  if (total > RTSLIB_FMT_RAW_MAX) total = RTSLIB_FMT_RAW_MAX;
-  if (total < RTSLIB_HDR_LEN) total = RTSLIB_HDR_LEN;
-  Msg m{p, total};
+  quarn::rtsfmt::View m = quarn::rtsfmt::msg_view(msg);
   if (!m.get<uint16_t>(24)) return 0;
   char *cur = buf;
   int32_t rem = RTSLIB_FMT_FULL_LEN;

@@ -1,5 +1,7 @@
 // Interface-state client: the journal request, the message texts and the
 // object printers, described as data and run by one engine.
+#include "fmt_view.h"
+
 #include <quarn/rts_format.h>
 #include <quarn/rts_ifsm.h>
 #include <quarn/sysctl.h>
@@ -17,27 +19,7 @@ uint32_t ifs_max_clients = 0;
 
 namespace {
 
-// Object data: fields beyond len read as 0, texts end at len.
-struct Obj {
-  const uint8_t *p;
-  uint32_t n;
-  template <typename T> T get(uint32_t off) const {
-    T v{};
-    if (p && off <= n && sizeof(T) <= n - off) memcpy(&v, p + off, sizeof(T));
-    return v;
-  }
-  uint8_t u8(uint32_t o) const { return get<uint8_t>(o); }
-  uint16_t u16(uint32_t o) const { return get<uint16_t>(o); }
-  uint32_t u32(uint32_t o) const { return get<uint32_t>(o); }
-  uint64_t u64(uint32_t o) const { return get<uint64_t>(o); }
-  uint32_t avail(uint32_t o) const { return p && o < n ? n - o : 0; }
-  std::string name(uint32_t o) const {
-    uint32_t a = avail(o);
-    if (!a) return {};
-    auto *s = reinterpret_cast<const char *>(p + o);
-    return std::string(s, strnlen(s, a));
-  }
-};
+using Obj = quarn::rtsfmt::View;
 
 enum Kind : uint8_t { U8, S8, U16, U32, U64, NAME, STP, HWLRN, BDKIND, RTYPE, AF, NHTYPE, PFX };
 
@@ -441,13 +423,7 @@ void rtslib_ifsm_print(const void *msg, char *buf, uint32_t size, uint32_t mode)
   if (!buf || !size) return;
   buf[0] = 0;
   if (!msg) return;
-  // Reads stay inside the total length (offset 8), capped at the largest message.
-  const auto *p = static_cast<const uint8_t *>(msg);
-  uint32_t total;
-  memcpy(&total, p + 8, 4);
-  if (total > RTSLIB_MSG_MAX) total = RTSLIB_MSG_MAX;
-  if (total < RTSLIB_HDR_LEN) total = RTSLIB_HDR_LEN;
-  Obj m{p, total};
+  Obj m = quarn::rtsfmt::msg_view(msg);
   char *cur = buf;
   int32_t rem = size > INT32_MAX ? INT32_MAX : int32_t(size);
   if (!put(&cur, &rem,
@@ -467,8 +443,8 @@ void rtslib_ifsm_print(const void *msg, char *buf, uint32_t size, uint32_t mode)
   uint32_t dlen = m.u16(64), hl = m.u16(20);
   if (dlen && mode == 2) {
     uint32_t avail = m.avail(hl);
-    rtslib_ifsm_info_print_n(m.u8(23), avail ? p + hl : nullptr, dlen < avail ? dlen : avail, &cur,
-                             &rem);
+    rtslib_ifsm_info_print_n(m.u8(23), avail ? m.p + hl : nullptr, dlen < avail ? dlen : avail,
+                             &cur, &rem);
   }
 }
 
@@ -476,12 +452,7 @@ int rtslib_ifsclim_print(const void *msg, char *buf, uint32_t size) {
   if (!buf || !size) return 0;
   buf[0] = 0;
   if (!msg) return 0;
-  const auto *p = static_cast<const uint8_t *>(msg);
-  uint32_t total;
-  memcpy(&total, p + 8, 4);
-  if (total > RTSLIB_MSG_MAX) total = RTSLIB_MSG_MAX;
-  if (total < RTSLIB_HDR_LEN) total = RTSLIB_HDR_LEN;
-  Obj m{p, total};
+  Obj m = quarn::rtsfmt::msg_view(msg);
   char *cur = buf;
   int32_t rem = size > INT32_MAX ? INT32_MAX : int32_t(size);
   std::string s = fmt1("%s ", rtslib_format_ifsclim_subtype(m.u32(24)));
