@@ -1,7 +1,7 @@
 // rts-format: renders messages and runs the formatter's text functions.
 //
-//   rts-format msg --type T --dialect idr|tlv [--buflen N] [--mode M] HEX...
-//   rts-format raw [--buflen N] [--mode M] HEX...
+//   rts-format msg --type T --dialect idr|tlv [--buflen N] [--mode M] [--full] HEX...
+//   rts-format raw [--buflen N] [--mode M] [--full] HEX...
 //     (either takes --zero N --set OFF=HEX ... in place of HEX)
 //   rts-format call FUNCTION ARG...
 //
@@ -12,7 +12,9 @@
 
 #include <quarn/idl_reflect.h>
 #include <quarn/rts_format.h>
+#include <quarn/rts_format_full.h>
 #include <quarn/rts_idl_gen.h>
+#include <quarn/rts_ifsm.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +50,12 @@ std::string escape(const char *s) {
 }
 
 int usage() {
-  fprintf(stderr,
-          "usage: rts-format msg --type T --dialect idr|tlv [--buflen N] [--mode M] HEX...\n"
-          "       rts-format raw [--buflen N] [--mode M] HEX...\n"
-          "         (--zero N --set OFF=HEX ... in place of HEX)\n"
-          "       rts-format call FUNCTION ARG...\n");
+  fprintf(
+      stderr,
+      "usage: rts-format msg --type T --dialect idr|tlv [--buflen N] [--mode M] [--full] HEX...\n"
+      "       rts-format raw [--buflen N] [--mode M] [--full] HEX...\n"
+      "         (--zero N --set OFF=HEX ... in place of HEX)\n"
+      "       rts-format call FUNCTION ARG...\n");
   return 2;
 }
 
@@ -84,6 +87,9 @@ const char *af_fn(uint32_t v) {
 const char *ctx_fn(uint32_t v) {
   return rtslib_format_context(uint8_t(v));
 }
+const char *stp_fn(uint32_t v) {
+  return rtslib_format_stp_state(uint8_t(v));
+}
 const char *evpn_fn(uint32_t v) {
   return get_indr_nh_evpn_tlv_str(uint16_t(v));
 }
@@ -113,6 +119,8 @@ const NameFn kNameFns[] = {
     {"rtslib_format_macsec_filter_type", rtslib_format_macsec_filter_type},
     {"rtslib_format_macsec_filter_action", rtslib_format_macsec_filter_action},
     {"get_indr_nh_evpn_tlv_str", evpn_fn},
+    {"rtslib_format_ifstate_client_mask", rtslib_format_ifstate_client_mask},
+    {"rtslib_format_stp_state", stp_fn},
 };
 
 int call(const std::vector<std::string> &a) {
@@ -206,7 +214,7 @@ int main(int argc, char **argv) {
   if (cmd != "msg" && cmd != "raw") return usage();
   std::string type, dialect;
   unsigned long long buflen = 2048, mode = 0, zero = 0;
-  bool zeroed = false;
+  bool zeroed = false, full = false;
   std::vector<std::pair<unsigned long long, std::string>> sets;
   std::string hex;
   for (size_t i = 0; i < rest.size(); i++) {
@@ -214,6 +222,8 @@ int main(int argc, char **argv) {
     bool has = i + 1 < rest.size();
     if (a == "--type" && has)
       type = rest[++i];
+    else if (a == "--full")
+      full = true;
     else if (a == "--dialect" && has)
       dialect = rest[++i];
     else if (a == "--buflen" && has) {
@@ -279,7 +289,17 @@ int main(int argc, char **argv) {
               in.size());
       return 2;
     }
-    ret = rtslib_format_output(h, text.data(), uint32_t(buflen), uint32_t(mode), in.data());
+    if (full) {
+      // the full renderers write into 2048 bytes
+      text.assign(RTSLIB_FMT_FULL_LEN, 0);
+      if (in[RTSH_OFF_TYPE] != 26) {
+        fprintf(stderr, "rts-format: --full renders raw messages of type 26\n");
+        return 2;
+      }
+      ret = rtslib_rtsm_format_full_output(h, text.data(), in.data());
+    } else {
+      ret = rtslib_format_output(h, text.data(), uint32_t(buflen), uint32_t(mode), in.data());
+    }
   } else {
     size_t n;
     const idl_type *const *types = rts_idl_types(&n);
@@ -312,10 +332,21 @@ int main(int argc, char **argv) {
       idl_release(d, t, rec.data(), nullptr, quarn::idl::Heap::free_cb, &heap);
       return 2;
     }
-    ret = rtslib_format_output(h, text.data(), uint32_t(buflen), uint32_t(mode), rec.data());
+    if (full) {
+      text.assign(RTSLIB_FMT_FULL_LEN, 0);
+      if (mt == 5 && strcmp(t->name, "ifdev_msg") == 0) {
+        ret = rtslib_ifdm_format_full_output(h, text.data(), uint32_t(mode), rec.data());
+      } else {
+        fprintf(stderr, "rts-format: --full renders ifdev_msg records of type 5\n");
+        idl_release(d, t, rec.data(), nullptr, quarn::idl::Heap::free_cb, &heap);
+        return 2;
+      }
+    } else {
+      ret = rtslib_format_output(h, text.data(), uint32_t(buflen), uint32_t(mode), rec.data());
+    }
     idl_release(d, t, rec.data(), nullptr, quarn::idl::Heap::free_cb, &heap);
   }
-  print_result(buflen ? text.data() : "", ret);
+  print_result(buflen || full ? text.data() : "", ret);
   rtslib_cookie_destroy(h);
   return 0;
 }

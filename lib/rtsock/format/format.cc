@@ -2,6 +2,8 @@
 // and of raw kernel messages, and the append primitive they all go through.
 #include "fmt_internal.h"
 
+#include <quarn/rts_ifsm.h>
+
 #include <quarn/rts_idl_gen.h>
 
 #include <cerrno>
@@ -501,7 +503,6 @@ const char *rtslib_format_msg_flags(uint8_t f, char *text, uint32_t size) {
 
 int rtslib_format_output(rtslib_cookie *h, char *buf, uint32_t buflen, uint32_t mode,
                          const void *msg) {
-  (void)mode;
   if (!buf || !buflen || !msg) {
     if (buf && buflen) buf[0] = 0;
     return -1;
@@ -521,6 +522,14 @@ int rtslib_format_output(rtslib_cookie *h, char *buf, uint32_t buflen, uint32_t 
     line = true;
   }
   if (o.ok() && type <= 102) render_body(o, type, msg, Raw(msg), &line);
+  if (o.ok() && (type == 47 || type == 85)) {
+    char t[514];
+    if (type == 47)
+      rtslib_ifsm_print(msg, t, sizeof t, mode);
+    else
+      rtslib_ifsclim_print(msg, t, 257);
+    o.add("%s", t);
+  }
   if (o.ok() && line) o.add("\n");
   if (!o.ok()) {
     rtslib_err(h, RTSLIB_WARNING, "%s", kTooSmall);

@@ -12,7 +12,9 @@
 #include <quarn/rtslib_idl.h>
 
 #include "errno_name.h"
+
 #include "rtsock_cli_if.h"
+#include <quarn/rts_ifsm.h>
 
 void print_report(rtslib_cookie *, void *, uint32_t, const char *text) {
   size_t n = strlen(text);
@@ -31,6 +33,7 @@ void usage(FILE *f) {
         "  iflsm-by-name NAME        statistics of a logical interface by device name\n"
         "  iflsm-by-index INDEX      statistics of a logical interface by index\n"
         "  iflsm-clear INDEX         clear the statistics of a logical interface\n"
+        "  ifsm-get SEQ [--op OP]    the interface-state journal entry at SEQ\n"
         "  iflsm-async NAME          send an asynchronous statistics request\n"
         "  sync-mode M...            set the sync mode, one call per argument\n"
         "  bulk --count N            send N kind-0 messages as one bulk vector\n"
@@ -216,6 +219,16 @@ int main(int argc, char **argv) {
     fprintf(stderr, "rtsock-cli: bad index %s\n", pos[0].c_str());
     return 2;
   }
+  unsigned long long jseq = 0;
+  if (cmd == "ifsm-get") {
+    char *end = nullptr;
+    errno = 0;
+    jseq = strtoull(pos[0].c_str(), &end, 0);
+    if (pos[0].empty() || *end || errno || pos[0][0] == '-') {
+      fprintf(stderr, "rtsock-cli: bad sequence number %s\n", pos[0].c_str());
+      return 2;
+    }
+  }
   std::vector<uint32_t> modes;
   for (auto &p : pos) {
     uint32_t m;
@@ -228,7 +241,7 @@ int main(int argc, char **argv) {
   }
   if (cmd != "open" && cmd != "seq" && cmd != "iflsm-by-name" && cmd != "iflsm-by-index" &&
       cmd != "iflsm-clear" && cmd != "iflsm-async" && cmd != "sync-mode" && cmd != "bulk" &&
-      cmd != "dump") {
+      cmd != "dump" && cmd != "ifsm-get") {
     fprintf(stderr, "rtsock-cli: unknown command %s\n", cmd.c_str());
     usage(stderr);
     return 2;
@@ -258,6 +271,17 @@ int main(int argc, char **argv) {
       rc = fail(cmd, r);
     } else {
       print_reply(cmd, msg);
+      rtslib_msg_free(h, msg);
+    }
+  } else if (cmd == "ifsm-get") {
+    void *msg = nullptr;
+    int r = rtslib_ifsm_get(h, jseq, (uint8_t)op, &msg);
+    if (r) {
+      rc = fail(cmd, r);
+    } else {
+      static char text[RTSLIB_MSG_MAX];
+      rtslib_ifsm_print(msg, text, sizeof text, 2);
+      fputs(text, stdout);
       rtslib_msg_free(h, msg);
     }
   } else if (cmd == "iflsm-clear") {
