@@ -222,7 +222,8 @@ struct Coded {
   uint8_t scratch[kScratch];
   sockaddr_idl_int local;
   const sockaddr_idl_int *of(const sockaddr_idl *r) {
-    if (!r->sa) return &r->sa_int;
+    // a decoded generic address aliases its coded bytes: carry them as received
+    if (!r->sa || (r->sa_int.sa_kind == 0 && r->sa == r->sa_int.u.gen.sa_bytes)) return &r->sa_int;
     uint32_t L = r->sa_len && r->sa[0] > r->sa_len ? r->sa_len : r->sa[0];
     memset(&local, 0, sizeof local);
     if (L >= 2 && r->sa[1] == RTS_AF_LINK) {

@@ -93,7 +93,7 @@ rm -rf "$T"
 # the route message: tag order, sizes, the mapped second family
 check "1 2 3 4 5 6 7 9 10 11 12 13 14 15 16 17 41 18 19 20 21 22 23 24 25 26 28 29 30 32 33 34 35 36 37 38 40 42 43" \
   "$H" tags --type rt_msg --dialect tlv
-check "tlv=692 idr=192" "$H" size --type rt_msg
+check "tlv=700 idr=196" "$H" size --type rt_msg
 check "22 00 00 00 02 00 00 00 02 00 00 00" "$H" encode --type rt_msg --dialect tlv --mask af2 af2=0x0102
 check "02 01" sh -c "\"$H\" encode --type rt_msg --dialect idr nh_info.rnh_type=14 af2=0x0102 | cut -d' ' -f153-154"
 check "rnh_type=14 consumed=20" "$H" decode --type rnh_info --dialect idr 00000000080000000e0000000000000000000000

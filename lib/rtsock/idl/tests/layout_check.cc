@@ -23,6 +23,9 @@ int check_type(const idl_type *t, int *offsets) {
     bad++;
   }
   if (t->is_union || !t->idr) return bad; // offsets exist in the positional form
+  // the zeroed encoding is not all zero where a union's member is empty but has a size
+  std::vector<uint8_t> zenc(idr);
+  idl_idr_encode(t, rec.data(), zenc.data(), idr);
   for (uint32_t i = 0; i < t->nfields; i++) {
     const idl_field &f = t->fields[i];
     if (f.kind != IDL_K_SCALAR && f.kind != IDL_K_BITS && f.kind != IDL_K_ARRAY) continue;
@@ -43,7 +46,7 @@ int check_type(const idl_type *t, int *offsets) {
     bool ok = f.idr_off + want.size() <= out.size() &&
               memcmp(out.data() + f.idr_off, want.data(), want.size()) == 0;
     for (size_t k = 0; ok && k < out.size(); k++)
-      if ((k < f.idr_off || k >= f.idr_off + want.size()) && out[k]) ok = false;
+      if ((k < f.idr_off || k >= f.idr_off + want.size()) && out[k] != zenc[k]) ok = false;
     if (!ok) {
       fprintf(stderr, "%s.%s: engine does not place the field at IDR offset %u\n", t->name, f.name,
               f.idr_off);
