@@ -425,6 +425,9 @@ int32_t pos_nested(Env &e, const idl_dialect &pd, const idl_type *st, void *r, P
   int32_t n = dec_type(sub, st, r, nullptr, in.buf + in.off, in.len - in.off);
   if (n < 0) return n;
   if (st->is_union && n < 12) return IDL_ERR_GARBLED; // union header missing
+  // nothing taken (a union form cut short, also inside a hand-written codec):
+  // the input ends inside the field
+  if (n == 0 && st->idr_size) return IDL_ERR_GARBLED;
   if (uint64_t(n) > in.len - in.off) return IDL_ERR_GARBLED;
   in.off += uint64_t(n);
   return 0;

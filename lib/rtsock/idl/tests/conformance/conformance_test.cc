@@ -271,7 +271,12 @@ void mark_field(const idl_field &f, uint8_t *rec, Marks &m, int depth) {
 void mark_rec(const idl_type *t, uint8_t *rec, Marks &m, int depth) {
   if (depth > 8) return;
   if (t->is_union) {
-    uint32_t disc = t->nmembers ? t->members[0].disc : 1;
+    uint32_t disc = 1; // a discriminant other than the zeroed record's 0
+    for (uint32_t i = 0; i < t->nmembers; i++)
+      if (t->members[i].disc) {
+        disc = t->members[i].disc;
+        break;
+      }
     memcpy(rec + t->disc_off, &disc, 4);
     return;
   }
@@ -733,18 +738,30 @@ TEST_P(DecodeSuite, GivesResultAndValues) {
   ASSERT_EQ(r, dc.result);
   if (r >= 0) {
     // the stated values, printed as a record built from them would print
+    // (what a zeroed record prints too, such as a union's discriminant, aside)
+    auto words = [](const std::string &s) {
+      std::set<std::string> w;
+      for (size_t p = 0, q; p < s.size(); p = q + 1) {
+        q = s.find(' ', p);
+        if (q == std::string::npos) q = s.size();
+        if (q > p) w.insert(s.substr(p, q - p));
+      }
+      return w;
+    };
+    const std::set<std::string> zeroed = words(quarn::idl::format(t, Built(t).rec.data(), nullptr));
     std::string err;
     for (const auto &[path, value] : dc.expect) {
       Built one(t);
       ASSERT_TRUE(one.set({{path, value}}, &err)) << err;
       std::string got = quarn::idl::format(t, dec.rec.data(), nullptr);
-      std::string line = quarn::idl::format(t, one.rec.data(), nullptr);
-      if (line.empty()) { // a zero: nothing of the field may print
+      std::set<std::string> have = words(got), want;
+      for (const std::string &w : words(quarn::idl::format(t, one.rec.data(), nullptr)))
+        if (!zeroed.count(w)) want.insert(w);
+      if (want.empty()) { // a zero: nothing of the field may print
         EXPECT_EQ(got.find(path + "="), std::string::npos) << path << " is not 0: " << got;
-      } else {
-        EXPECT_NE((" " + got + " ").find(" " + line + " "), std::string::npos)
-            << "want " << line << ", got " << got;
       }
+      for (const std::string &w : want)
+        EXPECT_TRUE(have.count(w)) << "want " << w << ", got " << got;
     }
   }
   EXPECT_TRUE(dec.release());
