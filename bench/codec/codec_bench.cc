@@ -629,13 +629,15 @@ BENCHMARK(BM_memcpy_tlv16);
 BENCHMARK(BM_protobuf_serialize_tlv16);
 BENCHMARK(BM_protobuf_parse_tlv16);
 
-void route_bench_prepare(); // route_bench.cc
+void route_bench_prepare();   // route_bench.cc
+void nexthop_bench_prepare(); // nexthop_bench.cc
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   prepare();
   route_bench_prepare();
+  nexthop_bench_prepare();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,0 +1,235 @@
+// An enveloped next-hop message (kind 10) with every scalar set, 3-byte
+// strings in tags 20, 25 and 40, next-hop information of discriminant 2
+// (router parameters), 128 distinct slots, one tagp and one msg_tagp element
+// (with a policer), in TLV32 and IDR, beside memcpy of the same bytes and
+// protobuf on the mirror of nexthop.proto.
+#include "nexthop.pb.h"
+
+#include <quarn/rts_idl_gen.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace pb = nexthopbench;
+
+struct Nexthop {
+  rts_msg env{};
+  rnh_msg r{};
+  uint8_t s20[3] = {1, 2, 3}, s25[3] = {4, 5, 6}, s40[3] = {7, 8, 9};
+  tagp tp{};
+  msg_tagp mtp{};
+  msg_tag_nh_auto_policer pol{};
+  pb::Envelope proto;
+};
+
+Nexthop &g = *new Nexthop; // built before main runs the benchmarks, kept to the end
+std::vector<uint8_t> g_tlv, g_idr;
+std::string g_pb;
+
+void *alloc_cb(uint32_t n, void *) {
+  return std::malloc(n ? n : 1);
+}
+void free_cb(void *p, void *) {
+  std::free(p);
+}
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "nexthop_bench: %s\n", what);
+  std::exit(1);
+}
+
+void build() {
+  rnh_msg &r = g.r;
+  pb::Nexthop *p = g.proto.mutable_body();
+  g.proto.set_kind(10);
+  rts_hdr &h = r.header;
+  pb::Hdr *ph = p->mutable_hdr();
+  ph->set_magic(h.rtsh_magic = 0x1234), ph->set_version(h.rtsh_version = 98);
+  ph->set_type(h.rtsh_type = 10), ph->set_op(h.rtsh_op = 1), ph->set_flags(h.rtsh_flags = 3);
+  ph->set_msglen(h.rtsh_msglen = 700), ph->set_seq(h.rtsh_seq = 77), ph->set_id(h.rtsh_id = 9);
+  ph->set_hdrlen(h.rtsh_hdrlen = 24), ph->set_spare(h.rtsh_spare = 1);
+  p->set_tag2(r.tag2_value = 0x0102030405060708ull);
+  p->set_tag3(r.tag3_rec.value = 3), p->set_tag4(r.tag4_rec.value = 4);
+  p->set_tag5(r.tag5_value = 5), p->set_af(r.tag6_value = 2);
+  uint8_t *u8s[] = {&r.tag7_value,  &r.tag9_value,  &r.tag10_value, &r.tag11_value, &r.tag12_value,
+                    &r.tag13_value, &r.tag14_value, &r.tag15_value, &r.tag16_value, &r.tag17_value};
+  for (int i = 0; i < 10; i++)
+    p->add_tag7_17(*u8s[i] = uint8_t(7 + i));
+  p->add_tag7_17(r.tag8_value = 0x0808);
+  auto str = [](uint8_t *b, uint8_t **ptr, uint32_t *len, std::string *out) {
+    *ptr = b, *len = 3;
+    out->assign(reinterpret_cast<char *>(b), 3);
+  };
+  str(g.s20, &r.tag20_bytes, &r.tag20_len, p->mutable_tag20());
+  str(g.s25, &r.tag25_bytes, &r.tag25_len, p->mutable_tag25());
+  str(g.s40, &r.tag40_bytes, &r.tag40_len, p->mutable_tag40());
+  r.nh_info.rnh_type = 2;
+  rtr_parameters &rp = r.nh_info.u.rtr_parameters;
+  pb::NhInfo *pn = p->mutable_nh_info();
+  pn->set_type(2);
+  pn->mutable_rtr()->set_tag1(rp.tag1_value = 0x2101);
+  pn->mutable_rtr()->set_tag2(rp.tag2_value = 0x22);
+  pn->mutable_rtr()->set_tag3(rp.tag3_value = 0x23);
+  p->set_tag22(r.tag22_value = 22), p->set_tag23(r.tag23_value = 23);
+  // one tagp element: the tag record's bit-fields and its eight policers
+  pb::Tagp *pt = p->add_tagp();
+  void (*const setters[])(tag_int *, uint32_t) = {
+      tag_int_set_tag1_value,  tag_int_set_tag2_value,  tag_int_set_tag3_value,
+      tag_int_set_tag4_value,  tag_int_set_tag5_value,  tag_int_set_label_0,
+      tag_int_set_label_1,     tag_int_set_label_2,     tag_int_set_tag9_value,
+      tag_int_set_tag10_value, tag_int_set_tag11_value, tag_int_set_tag12_value,
+      tag_int_set_tag13_value};
+  for (uint32_t i = 0; i < 13; i++) {
+    setters[i](&g.tp.tag, i + 1);
+    pt->add_tag(i + 1);
+  }
+  for (uint32_t k = 0; k < 8; k++) {
+    tag_nh_auto_policer &pp = g.tp.policers[k];
+    pb::Policer *q = pt->add_policers();
+    q->set_tag1(pp.tag1_value = 100 + k), q->set_tag2(pp.tag2_value = uint8_t(k));
+    q->set_tag3(pp.tag3_value = uint8_t(k + 1));
+  }
+  r.tag24_tagp = &g.tp;
+  r.tag24_count = 1;
+  // one msg_tagp element with one policer
+  pb::MsgTagp *pm = p->add_msg_tagp();
+  pm->set_flags(g.mtp.tag.flags = 0x11), pm->set_selfid(g.mtp.tag.selfid = 12);
+  pm->set_parentid(g.mtp.tag.parentid = 13), pm->set_mtu(g.mtp.tag.mtu = 1500);
+  pm->set_opcode(g.mtp.tag.opcode = 6), pm->set_offset(g.mtp.tag.offset = -2);
+  pb::Policer *q = pm->add_policers();
+  q->set_tag1(g.pol.tag1_value = 7), q->set_tag2(g.pol.tag2_value = 1);
+  q->set_tag3(g.pol.tag3_value = 2), q->set_tag4(g.pol.tag4_value = 3);
+  g.mtp.policers = &g.pol;
+  g.mtp.policer_count = 1;
+  r.tag39_msg_tagp = &g.mtp;
+  r.tag39_count = 1;
+  p->set_tag26(r.tag26_value = 26), p->set_tag27(r.tag27_value = 27);
+  p->set_tag28(r.tag28_rec.value = 28), p->set_tag29(r.tag29_rec.value = 29);
+  for (uint32_t k = 0; k < 128; k++)
+    p->add_slots(r.tag30_slots[k].value = 0x10000 + k);
+  p->set_tag31(r.tag31_value = 31), p->set_tag32(r.tag32_rec.value = 32);
+  p->set_tag33(r.tag33_rec.value = 33), p->set_tag34(r.tag34_value = 34);
+  p->set_tag35(r.tag35_value = 35), p->set_tag36(r.tag36_value = 36);
+  p->set_tag37(r.tag37_value = 37), p->set_tag38(r.tag38_value = 38);
+  p->set_tag42(r.tag42_value = 42), p->set_tag41(r.tag41_value = 41);
+  p->set_tag43(r.tag43_value = 43);
+  g.env.kind = 10;
+  g.env.body = &r;
+}
+
+// Each encoding decodes and encodes again to the same bytes.
+void prepare() {
+  build();
+  for (bool tlv : {true, false}) {
+    std::vector<uint8_t> &b = tlv ? g_tlv : g_idr;
+    b.resize(tlv ? tlv_encode_rts_msg_0(&g.env, nullptr, nullptr, 0)
+                 : idr_encode_rts_msg_0(&g.env, nullptr, 0));
+    if (tlv)
+      tlv_encode_rts_msg_0(&g.env, nullptr, b.data(), uint32_t(b.size()));
+    else
+      idr_encode_rts_msg_0(&g.env, b.data(), uint32_t(b.size()));
+    rts_msg d;
+    rts_msg_mask dm;
+    int32_t n = tlv ? tlv_decode_rts_msg_0(&d, &dm, b.data(), uint32_t(b.size()), alloc_cb, nullptr)
+                    : idr_decode_rts_msg_0(&d, b.data(), uint32_t(b.size()), alloc_cb, nullptr);
+    if (n != int32_t(b.size()) || d.kind != 10 || !d.body) fail("next-hop decode failed");
+    const rnh_msg *back = static_cast<const rnh_msg *>(d.body);
+    if (back->tag30_slots[127].value != 0x1007f || back->tag24_count != 1 ||
+        back->tag39_count != 1 || back->tag39_msg_tagp[0].policer_count != 1 ||
+        back->nh_info.u.rtr_parameters.tag3_value != 0x23)
+      fail("decoded next hop differs");
+    std::vector<uint8_t> again(b.size());
+    uint32_t m = tlv ? tlv_encode_rts_msg_0(&d, &dm, again.data(), uint32_t(again.size()))
+                     : idr_encode_rts_msg_0(&d, again.data(), uint32_t(again.size()));
+    if (m != b.size() || again != b) fail("next-hop round trip differs");
+    if (tlv)
+      tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
+    else
+      idr_release_rts_msg_0(&d, free_cb, nullptr);
+  }
+  g_pb = g.proto.SerializeAsString();
+  pb::Envelope back;
+  if (!back.ParseFromString(g_pb) || back.SerializeAsString() != g_pb)
+    fail("protobuf round trip differs");
+  char line[128];
+  std::snprintf(line, sizeof line, "tlv32=%zu idr=%zu protobuf=%zu bytes", g_tlv.size(),
+                g_idr.size(), g_pb.size());
+  benchmark::AddCustomContext("nexthop", line);
+}
+
+template <class F> void timed(benchmark::State &st, size_t n, F f) {
+  for (auto _ : st) {
+    auto r = f();
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+}
+
+void BM_nexthop_tlv32_encode(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_tlv.size());
+  timed(st, buf.size(),
+        [&] { return tlv_encode_rts_msg_0(&g.env, nullptr, buf.data(), uint32_t(buf.size())); });
+}
+void BM_nexthop_idr_encode(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_idr.size());
+  timed(st, buf.size(),
+        [&] { return idr_encode_rts_msg_0(&g.env, buf.data(), uint32_t(buf.size())); });
+}
+void BM_nexthop_tlv32_decode(benchmark::State &st) {
+  timed(st, g_tlv.size(), [] {
+    rts_msg d;
+    rts_msg_mask dm;
+    int32_t n =
+        tlv_decode_rts_msg_0(&d, &dm, g_tlv.data(), uint32_t(g_tlv.size()), alloc_cb, nullptr);
+    tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
+    return n;
+  });
+}
+void BM_nexthop_idr_decode(benchmark::State &st) {
+  timed(st, g_idr.size(), [] {
+    rts_msg d;
+    int32_t n = idr_decode_rts_msg_0(&d, g_idr.data(), uint32_t(g_idr.size()), alloc_cb, nullptr);
+    idr_release_rts_msg_0(&d, free_cb, nullptr);
+    return n;
+  });
+}
+void BM_nexthop_memcpy_tlv32(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_tlv.size());
+  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_tlv.data(), buf.size()); });
+}
+void BM_nexthop_memcpy_idr(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_idr.size());
+  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_idr.data(), buf.size()); });
+}
+void BM_nexthop_protobuf_serialize(benchmark::State &st) {
+  std::vector<uint8_t> buf(g_pb.size());
+  timed(st, buf.size(), [&] { return g.proto.SerializeToArray(buf.data(), int(buf.size())); });
+}
+void BM_nexthop_protobuf_parse(benchmark::State &st) {
+  timed(st, g_pb.size(), [] {
+    pb::Envelope m;
+    return m.ParseFromArray(g_pb.data(), int(g_pb.size()));
+  });
+}
+
+} // namespace
+
+BENCHMARK(BM_nexthop_tlv32_encode);
+BENCHMARK(BM_nexthop_tlv32_decode);
+BENCHMARK(BM_nexthop_idr_encode);
+BENCHMARK(BM_nexthop_idr_decode);
+BENCHMARK(BM_nexthop_memcpy_tlv32);
+BENCHMARK(BM_nexthop_memcpy_idr);
+BENCHMARK(BM_nexthop_protobuf_serialize);
+BENCHMARK(BM_nexthop_protobuf_parse);
+
+void nexthop_bench_prepare() {
+  prepare();
+}
