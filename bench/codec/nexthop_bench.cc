@@ -4,16 +4,11 @@
 // (with a policer), in TLV32 and IDR, beside memcpy of the same bytes and
 // protobuf on the mirror of nexthop.proto.
 #include "nexthop.pb.h"
+#include "route.pb.h"
 
-#include <quarn/rts_idl_gen.h>
+#include "envelope_bench.h"
 
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -30,26 +25,13 @@ struct Nexthop {
 };
 
 Nexthop &g = *new Nexthop; // built before main runs the benchmarks, kept to the end
-std::vector<uint8_t> g_tlv, g_idr;
-std::string g_pb;
-
-void *alloc_cb(uint32_t n, void *) {
-  return std::malloc(n ? n : 1);
-}
-void free_cb(void *p, void *) {
-  std::free(p);
-}
-[[noreturn]] void fail(const char *what) {
-  std::fprintf(stderr, "nexthop_bench: %s\n", what);
-  std::exit(1);
-}
 
 void build() {
   rnh_msg &r = g.r;
   pb::Nexthop *p = g.proto.mutable_body();
   g.proto.set_kind(10);
   rts_hdr &h = r.header;
-  pb::Hdr *ph = p->mutable_hdr();
+  routebench::Hdr *ph = p->mutable_hdr();
   ph->set_magic(h.rtsh_magic = 0x1234), ph->set_version(h.rtsh_version = 98);
   ph->set_type(h.rtsh_type = 10), ph->set_op(h.rtsh_op = 1), ph->set_flags(h.rtsh_flags = 3);
   ph->set_msglen(h.rtsh_msglen = 700), ph->set_seq(h.rtsh_seq = 77), ph->set_id(h.rtsh_id = 9);
@@ -123,113 +105,16 @@ void build() {
   g.env.body = &r;
 }
 
-// Each encoding decodes and encodes again to the same bytes.
-void prepare() {
-  build();
-  for (bool tlv : {true, false}) {
-    std::vector<uint8_t> &b = tlv ? g_tlv : g_idr;
-    b.resize(tlv ? tlv_encode_rts_msg_0(&g.env, nullptr, nullptr, 0)
-                 : idr_encode_rts_msg_0(&g.env, nullptr, 0));
-    if (tlv)
-      tlv_encode_rts_msg_0(&g.env, nullptr, b.data(), uint32_t(b.size()));
-    else
-      idr_encode_rts_msg_0(&g.env, b.data(), uint32_t(b.size()));
-    rts_msg d;
-    rts_msg_mask dm;
-    int32_t n = tlv ? tlv_decode_rts_msg_0(&d, &dm, b.data(), uint32_t(b.size()), alloc_cb, nullptr)
-                    : idr_decode_rts_msg_0(&d, b.data(), uint32_t(b.size()), alloc_cb, nullptr);
-    if (n != int32_t(b.size()) || d.kind != 10 || !d.body) fail("next-hop decode failed");
-    const rnh_msg *back = static_cast<const rnh_msg *>(d.body);
-    if (back->tag30_slots[127].value != 0x1007f || back->tag24_count != 1 ||
-        back->tag39_count != 1 || back->tag39_msg_tagp[0].policer_count != 1 ||
-        back->nh_info.u.rtr_parameters.tag3_value != 0x23)
-      fail("decoded next hop differs");
-    std::vector<uint8_t> again(b.size());
-    uint32_t m = tlv ? tlv_encode_rts_msg_0(&d, &dm, again.data(), uint32_t(again.size()))
-                     : idr_encode_rts_msg_0(&d, again.data(), uint32_t(again.size()));
-    if (m != b.size() || again != b) fail("next-hop round trip differs");
-    if (tlv)
-      tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
-    else
-      idr_release_rts_msg_0(&d, free_cb, nullptr);
-  }
-  g_pb = g.proto.SerializeAsString();
-  pb::Envelope back;
-  if (!back.ParseFromString(g_pb) || back.SerializeAsString() != g_pb)
-    fail("protobuf round trip differs");
-  char line[128];
-  std::snprintf(line, sizeof line, "tlv32=%zu idr=%zu protobuf=%zu bytes", g_tlv.size(),
-                g_idr.size(), g_pb.size());
-  benchmark::AddCustomContext("nexthop", line);
-}
-
-template <class F> void timed(benchmark::State &st, size_t n, F f) {
-  for (auto _ : st) {
-    auto r = f();
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations() * n));
-}
-
-void BM_nexthop_tlv32_encode(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_tlv.size());
-  timed(st, buf.size(),
-        [&] { return tlv_encode_rts_msg_0(&g.env, nullptr, buf.data(), uint32_t(buf.size())); });
-}
-void BM_nexthop_idr_encode(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_idr.size());
-  timed(st, buf.size(),
-        [&] { return idr_encode_rts_msg_0(&g.env, buf.data(), uint32_t(buf.size())); });
-}
-void BM_nexthop_tlv32_decode(benchmark::State &st) {
-  timed(st, g_tlv.size(), [] {
-    rts_msg d;
-    rts_msg_mask dm;
-    int32_t n =
-        tlv_decode_rts_msg_0(&d, &dm, g_tlv.data(), uint32_t(g_tlv.size()), alloc_cb, nullptr);
-    tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
-    return n;
-  });
-}
-void BM_nexthop_idr_decode(benchmark::State &st) {
-  timed(st, g_idr.size(), [] {
-    rts_msg d;
-    int32_t n = idr_decode_rts_msg_0(&d, g_idr.data(), uint32_t(g_idr.size()), alloc_cb, nullptr);
-    idr_release_rts_msg_0(&d, free_cb, nullptr);
-    return n;
-  });
-}
-void BM_nexthop_memcpy_tlv32(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_tlv.size());
-  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_tlv.data(), buf.size()); });
-}
-void BM_nexthop_memcpy_idr(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_idr.size());
-  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_idr.data(), buf.size()); });
-}
-void BM_nexthop_protobuf_serialize(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_pb.size());
-  timed(st, buf.size(), [&] { return g.proto.SerializeToArray(buf.data(), int(buf.size())); });
-}
-void BM_nexthop_protobuf_parse(benchmark::State &st) {
-  timed(st, g_pb.size(), [] {
-    pb::Envelope m;
-    return m.ParseFromArray(g_pb.data(), int(g_pb.size()));
-  });
+bool check(const void *body) {
+  const rnh_msg *back = static_cast<const rnh_msg *>(body);
+  return back->tag30_slots[127].value == 0x1007f && back->tag24_count == 1 &&
+         back->tag39_count == 1 && back->tag39_msg_tagp[0].policer_count == 1 &&
+         back->nh_info.u.rtr_parameters.tag3_value == 0x23;
 }
 
 } // namespace
 
-BENCHMARK(BM_nexthop_tlv32_encode);
-BENCHMARK(BM_nexthop_tlv32_decode);
-BENCHMARK(BM_nexthop_idr_encode);
-BENCHMARK(BM_nexthop_idr_decode);
-BENCHMARK(BM_nexthop_memcpy_tlv32);
-BENCHMARK(BM_nexthop_memcpy_idr);
-BENCHMARK(BM_nexthop_protobuf_serialize);
-BENCHMARK(BM_nexthop_protobuf_parse);
-
 void nexthop_bench_prepare() {
-  prepare();
+  build();
+  envbench::add("nexthop", &g.env, &g.proto, check);
 }

@@ -1,19 +1,13 @@
-// An enveloped route message with every top-level field set, in TLV32 and IDR,
-// beside memcpy of the same bytes and protobuf on the mirror of route.proto:
-// four scalar info elements, a 4-byte prefix, next-hop type 14, two IPv4
+// An enveloped route message with every top-level field set, timed by
+// envelope_bench.h beside protobuf on the mirror of route.proto: four scalar
+// info elements, a 4-byte prefix, next-hop type 14, two IPv4
 // addresses, 16-byte strings in tags 28, 29, 32 and 40, two rewrites and
 // three rpf values.
 #include "route.pb.h"
 
-#include <quarn/rts_idl_gen.h>
+#include "envelope_bench.h"
 
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -34,19 +28,6 @@ struct Route {
 };
 
 Route &g = *new Route; // built before main runs the benchmarks, kept to the end
-std::vector<uint8_t> g_tlv, g_idr;
-std::string g_pb;
-
-void *alloc_cb(uint32_t n, void *) {
-  return std::malloc(n ? n : 1);
-}
-void free_cb(void *p, void *) {
-  std::free(p);
-}
-[[noreturn]] void fail(const char *what) {
-  std::fprintf(stderr, "route_bench: %s\n", what);
-  std::exit(1);
-}
 
 void build() {
   rt_msg &r = g.r;
@@ -125,112 +106,15 @@ void build() {
   g.env.body = &r;
 }
 
-// Each encoding decodes and encodes again to the same bytes.
-void prepare() {
-  build();
-  for (bool tlv : {true, false}) {
-    std::vector<uint8_t> &b = tlv ? g_tlv : g_idr;
-    b.resize(tlv ? tlv_encode_rts_msg_0(&g.env, nullptr, nullptr, 0)
-                 : idr_encode_rts_msg_0(&g.env, nullptr, 0));
-    if (tlv)
-      tlv_encode_rts_msg_0(&g.env, nullptr, b.data(), uint32_t(b.size()));
-    else
-      idr_encode_rts_msg_0(&g.env, b.data(), uint32_t(b.size()));
-    rts_msg d;
-    rts_msg_mask dm;
-    int32_t n = tlv ? tlv_decode_rts_msg_0(&d, &dm, b.data(), uint32_t(b.size()), alloc_cb, nullptr)
-                    : idr_decode_rts_msg_0(&d, b.data(), uint32_t(b.size()), alloc_cb, nullptr);
-    if (n != int32_t(b.size()) || d.kind != 2 || !d.body) fail("route decode failed");
-    const rt_msg *back = static_cast<const rt_msg *>(d.body);
-    if (back->tag27_count != 2 || !back->tag27_value[1].sa || back->tag27_value[1].sa[7] != 2 ||
-        back->rpf_len != 3 || back->cos_uinfo.rewrite_count != 2)
-      fail("decoded route differs");
-    std::vector<uint8_t> again(b.size());
-    uint32_t m = tlv ? tlv_encode_rts_msg_0(&d, &dm, again.data(), uint32_t(again.size()))
-                     : idr_encode_rts_msg_0(&d, again.data(), uint32_t(again.size()));
-    if (m != b.size() || again != b) fail("route round trip differs");
-    if (tlv)
-      tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
-    else
-      idr_release_rts_msg_0(&d, free_cb, nullptr);
-  }
-  g_pb = g.proto.SerializeAsString();
-  pb::Envelope back;
-  if (!back.ParseFromString(g_pb) || back.SerializeAsString() != g_pb)
-    fail("protobuf round trip differs");
-  char line[128];
-  std::snprintf(line, sizeof line, "tlv32=%zu idr=%zu protobuf=%zu bytes", g_tlv.size(),
-                g_idr.size(), g_pb.size());
-  benchmark::AddCustomContext("route", line);
-}
-
-template <class F> void timed(benchmark::State &st, size_t n, F f) {
-  for (auto _ : st) {
-    auto r = f();
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations() * n));
-}
-
-void BM_route_tlv32_encode(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_tlv.size());
-  timed(st, buf.size(),
-        [&] { return tlv_encode_rts_msg_0(&g.env, nullptr, buf.data(), uint32_t(buf.size())); });
-}
-void BM_route_idr_encode(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_idr.size());
-  timed(st, buf.size(),
-        [&] { return idr_encode_rts_msg_0(&g.env, buf.data(), uint32_t(buf.size())); });
-}
-void BM_route_tlv32_decode(benchmark::State &st) {
-  timed(st, g_tlv.size(), [] {
-    rts_msg d;
-    rts_msg_mask dm;
-    int32_t n =
-        tlv_decode_rts_msg_0(&d, &dm, g_tlv.data(), uint32_t(g_tlv.size()), alloc_cb, nullptr);
-    tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
-    return n;
-  });
-}
-void BM_route_idr_decode(benchmark::State &st) {
-  timed(st, g_idr.size(), [] {
-    rts_msg d;
-    int32_t n = idr_decode_rts_msg_0(&d, g_idr.data(), uint32_t(g_idr.size()), alloc_cb, nullptr);
-    idr_release_rts_msg_0(&d, free_cb, nullptr);
-    return n;
-  });
-}
-void BM_route_memcpy_tlv32(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_tlv.size());
-  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_tlv.data(), buf.size()); });
-}
-void BM_route_memcpy_idr(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_idr.size());
-  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_idr.data(), buf.size()); });
-}
-void BM_route_protobuf_serialize(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_pb.size());
-  timed(st, buf.size(), [&] { return g.proto.SerializeToArray(buf.data(), int(buf.size())); });
-}
-void BM_route_protobuf_parse(benchmark::State &st) {
-  timed(st, g_pb.size(), [] {
-    pb::Envelope m;
-    return m.ParseFromArray(g_pb.data(), int(g_pb.size()));
-  });
+bool check(const void *body) {
+  const rt_msg *back = static_cast<const rt_msg *>(body);
+  return back->tag27_count == 2 && back->tag27_value[1].sa && back->tag27_value[1].sa[7] == 2 &&
+         back->rpf_len == 3 && back->cos_uinfo.rewrite_count == 2;
 }
 
 } // namespace
 
-BENCHMARK(BM_route_tlv32_encode);
-BENCHMARK(BM_route_tlv32_decode);
-BENCHMARK(BM_route_idr_encode);
-BENCHMARK(BM_route_idr_decode);
-BENCHMARK(BM_route_memcpy_tlv32);
-BENCHMARK(BM_route_memcpy_idr);
-BENCHMARK(BM_route_protobuf_serialize);
-BENCHMARK(BM_route_protobuf_parse);
-
 void route_bench_prepare() {
-  prepare();
+  build();
+  envbench::add("route", &g.env, &g.proto, check);
 }
