@@ -27,6 +27,14 @@ inline void free_cb(void *p, void *) {
   std::exit(1);
 }
 
+// The common header both ways: the codec's record and the mirror's message.
+template <class PbHdr> void fill_hdr(rts_hdr &h, PbHdr *ph, uint8_t type) {
+  ph->set_magic(h.rtsh_magic = 0x1234), ph->set_version(h.rtsh_version = 98);
+  ph->set_type(h.rtsh_type = type), ph->set_op(h.rtsh_op = 1), ph->set_flags(h.rtsh_flags = 3);
+  ph->set_msglen(h.rtsh_msglen = 700), ph->set_seq(h.rtsh_seq = 77), ph->set_id(h.rtsh_id = 9);
+  ph->set_hdrlen(h.rtsh_hdrlen = 24), ph->set_spare(h.rtsh_spare = 1);
+}
+
 template <class F> void timed(benchmark::State &st, size_t n, F f) {
   for (auto _ : st) {
     auto r = f();

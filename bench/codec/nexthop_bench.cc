@@ -32,10 +32,7 @@ void build() {
   g.proto.set_kind(10);
   rts_hdr &h = r.header;
   routebench::Hdr *ph = p->mutable_hdr();
-  ph->set_magic(h.rtsh_magic = 0x1234), ph->set_version(h.rtsh_version = 98);
-  ph->set_type(h.rtsh_type = 10), ph->set_op(h.rtsh_op = 1), ph->set_flags(h.rtsh_flags = 3);
-  ph->set_msglen(h.rtsh_msglen = 700), ph->set_seq(h.rtsh_seq = 77), ph->set_id(h.rtsh_id = 9);
-  ph->set_hdrlen(h.rtsh_hdrlen = 24), ph->set_spare(h.rtsh_spare = 1);
+  envbench::fill_hdr(h, ph, 10);
   p->set_tag2(r.tag2_value = 0x0102030405060708ull);
   p->set_tag3(r.tag3_rec.value = 3), p->set_tag4(r.tag4_rec.value = 4);
   p->set_tag5(r.tag5_value = 5), p->set_af(r.tag6_value = 2);

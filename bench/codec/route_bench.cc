@@ -35,10 +35,7 @@ void build() {
   g.proto.set_kind(2);
   rts_hdr &h = r.hdr;
   pb::Hdr *ph = p->mutable_hdr();
-  ph->set_magic(h.rtsh_magic = 0x1234), ph->set_version(h.rtsh_version = 98);
-  ph->set_type(h.rtsh_type = 2), ph->set_op(h.rtsh_op = 1), ph->set_flags(h.rtsh_flags = 3);
-  ph->set_msglen(h.rtsh_msglen = 700), ph->set_seq(h.rtsh_seq = 77), ph->set_id(h.rtsh_id = 9);
-  ph->set_hdrlen(h.rtsh_hdrlen = 24), ph->set_spare(h.rtsh_spare = 1);
+  envbench::fill_hdr(h, ph, 2);
   const uint32_t types[4] = {0x5e, 0x117, 0x196, 0x5e};
   for (int i = 0; i < 4; i++) {
     g.info[i].info_type = types[i];
