@@ -23,7 +23,8 @@ SCALARS = {"u8": (1, False), "u16": (2, False), "u32": (4, False), "u64": (8, Fa
 CTYPE = {(1, False): "uint8_t", (2, False): "uint16_t", (4, False): "uint32_t",
          (8, False): "uint64_t", (1, True): "int8_t", (2, True): "int16_t",
          (4, True): "int32_t", (8, True): "int64_t"}
-FIELD_FLAGS = {"flex": "IDL_F_FLEX", "af": "IDL_F_AF", "af_lo8": "IDL_F_AF_LO8"}
+FIELD_FLAGS = {"flex": "IDL_F_FLEX", "af": "IDL_F_AF", "af_lo8": "IDL_F_AF_LO8",
+               "whole": "IDL_F_WHOLE"}
 FORM_ENUM = {"inline": "IDL_M_INLINE", "pointer": "IDL_M_POINTER", "scalar32": "IDL_M_SCALAR32",
              "scalar16": "IDL_M_SCALAR16"}
 
@@ -200,7 +201,9 @@ class Field:
             raise IdlError(f"{where}: count= only applies to strings and sequences")
         if self.ctag and not kd.count:
             raise IdlError(f"{where}: ctag= only applies to strings and sequences")
-        if self.flags and self.kind != "scalar":
+        if "whole" in self.flags and self.kind not in ("seq", "pseq"):
+            raise IdlError(f"{where}: whole applies to record sequences only")
+        if self.flags - {"whole"} and self.kind != "scalar":
             raise IdlError(f"{where}: flex/af apply to scalars only")
         if "af" in self.flags and self.width not in (1, 2, 4):
             raise IdlError(f"{where}: af wants a u8, u16 or u32 field")

@@ -295,14 +295,11 @@ struct Out {
   bool full() const { return !s->g && base + off >= s->cap; } // nothing more can be written
   uint8_t *here() const { return s->buf + base + off; }
   Out sub(uint64_t skip) const { return Out{s, base + off + skip}; }
-  void pad_each(uint64_t end) { // positional: zero bytes up to end, each where it fits
-    if (end > off && s->room(base + end)) {
+  void pad_to(uint64_t end) { // positional: zero bytes up to end, only when all of them fit
+    if (end > off && s->room(base + end))
       for (uint8_t *p = here(); off < end; off++)
         *p++ = 0;
-      return;
-    }
-    for (; off < end; off++)
-      if (s->room(base + off + 1)) s->buf[base + off] = 0;
+    off = end > off ? end : off;
   }
   void pad_item() { // TLV: the padding is written only when all of it fits
     uint64_t end = align4(off);
@@ -1551,7 +1548,11 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
     Item it;
     it.tag = hdr_tag(d, buf + off);
     it.L = hdr_len(d, buf + off);
-    if (it.L > len - off - h) return int32_t(off);
+    if (it.L > len - off - h) { // a value past the input ends the walk, or fails a whole list
+      const idl_field *fp = find_field(t, it.tag, &hint);
+      if (fp && (fp->flags & IDL_F_WHOLE) && !(mask && bit_set(mask, *fp))) return IDL_ERR_GARBLED;
+      return int32_t(off);
+    }
     it.off = off;
     it.vstart = off + h;
     it.vend = it.vstart + it.L;
@@ -1580,7 +1581,7 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
     const idl_field &f = fs[i];
     const KindOps &k = kOps[f.kind];
-    o.pad_each(align_to(o.off, pos_align(d, k, f)));
+    o.pad_to(align_to(o.off, pos_align(d, k, f)));
     k.pos_enc(d, f, rec, o);
   }
   uint64_t end = align4(o.off);
@@ -1588,7 +1589,7 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
     if (end > o.off && o.fits(end - o.off)) memset(o.here(), 0, end - o.off);
     o.off = end;
   } else {
-    o.pad_each(end);
+    o.pad_to(end);
   }
   return o.off;
 }

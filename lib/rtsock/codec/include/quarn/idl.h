@@ -63,6 +63,7 @@ enum {
   IDL_F_FLEX = 2,   /* TLV decoding accepts values of 1, 2, 4 or 8 bytes, else stores 0 */
   IDL_F_AF = 4,     /* address family: TLV mapped through the af maps, IDR unmapped */
   IDL_F_AF_LO8 = 8, /* as IDL_F_AF on the low byte of a 16-bit field */
+  IDL_F_WHOLE = 16, /* TLV: an element whose value runs past the input is -1, not the end */
 };
 
 enum idl_member_form {
