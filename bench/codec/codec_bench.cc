@@ -631,6 +631,7 @@ BENCHMARK(BM_protobuf_parse_tlv16);
 
 void route_bench_prepare();   // route_bench.cc
 void nexthop_bench_prepare(); // nexthop_bench.cc
+void nhinfo_bench_prepare();  // nhinfo_bench.cc
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
@@ -638,6 +639,7 @@ int main(int argc, char **argv) {
   prepare();
   route_bench_prepare();
   nexthop_bench_prepare();
+  nhinfo_bench_prepare();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
