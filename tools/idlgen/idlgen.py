@@ -96,6 +96,10 @@ KINDS = {
                  pos=lambda f, d: 4, tlv=lambda f, h: 0),
     # a one-field record (the scalar under inner tag 1) with no functions of its
     # own: bare in memory, one mask word, padded to a word in IDR
+    # an optional scalar held by pointer: TLV only when set, positional always
+    # (allocated on decode)
+    "opt": Kind("IDL_K_OPT", ENV, lambda f, c: f"{_uint(f, c)} *{f.name};", owns=True, pos=FIXED,
+                tlv=lambda f, h: 0),
     "wrap": Kind("IDL_K_WRAP", ENV, lambda f, c: f"{_uint(f, c)} {f.name};", mask="word",
                  pos=lambda f, d: 4, tlv=lambda f, h: 2 * h + 4),
     "rec": Kind("IDL_K_REC", ENV | PAY, lambda f, c: f"{c} {f.name};", sub=True, mask="nested",
@@ -164,7 +168,7 @@ class Field:
                     raise IdlError(f"{where}: empty record array")
             else:
                 self.kind = kind
-        elif kind in ("useq", "packed", "wrap"):
+        elif kind in ("useq", "packed", "wrap", "opt"):
             if not rest or rest[0] not in ("u8", "u16", "u32", "u64"):
                 raise IdlError(f"{where}: {kind} needs an element width u8..u64")
             self.kind = kind
@@ -225,7 +229,7 @@ class Type:
     def __init__(self, name, attrs, where, file):
         self.name, self.where, self.file = name, where, file
         self.fields, self.expect = [], {}
-        self.packed = self.whole = False
+        self.packed = self.whole = self.noalloc = False
         self.cname, self.codec = name, None
         self.dialects = {"tlv32", "idr"}
         for a in attrs:
@@ -233,6 +237,9 @@ class Type:
                 self.packed = True
             elif a == "whole":
                 self.whole = True
+            elif a == "noalloc":
+                # the exported decoders take no allocator (the type owns nothing)
+                self.noalloc = True
             elif a.startswith("cname="):
                 self.cname = a[6:]
             elif a.startswith("codec="):
@@ -630,6 +637,8 @@ def layout(t, memo_owns):
         L.bitrun[f.name] = (run[0], run[1])
         run[1] += f.bits
     L.image = image_of(t, t.pos)
+    if t.noalloc and L.owns:
+        raise IdlError(f"{t.where}: noalloc: {t.name} owns blocks, its decoders need an allocator")
     return L
 
 
@@ -887,14 +896,14 @@ def run_bytes(L, name):
 
 def emit_protos(t, out):
     c, n = t.cname, t.name
+    al = "" if t.noalloc else ", idl_alloc_fn alloc, void *ctx"
     if t.tlv:
         out.append(f"uint32_t tlv_encode_{n}_0(const {c} *src, const {c}_mask *mask, uint8_t *buf, uint32_t len);")
-        out.append(f"int32_t tlv_decode_{n}_0({c} *dst, {c}_mask *mask, const uint8_t *buf, uint32_t len, "
-                   f"idl_alloc_fn alloc, void *ctx);")
+        out.append(f"int32_t tlv_decode_{n}_0({c} *dst, {c}_mask *mask, const uint8_t *buf, uint32_t len{al});")
         out.append(f"void tlv_release_{n}_0({c} *rec, {c}_mask *mask, idl_free_fn fr, void *ctx);")
     if t.pos:
         out.append(f"uint32_t idr_encode_{n}_0(const {c} *src, uint8_t *buf, uint32_t len);")
-        out.append(f"int32_t idr_decode_{n}_0({c} *dst, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *ctx);")
+        out.append(f"int32_t idr_decode_{n}_0({c} *dst, const uint8_t *buf, uint32_t len{al});")
         out.append(f"void idr_release_{n}_0({c} *rec, idl_free_fn fr, void *ctx);")
     consts = ([f"tlv_rtti_sizeof_{n}_0", f"tlv_rtti_sizeof_map_{n}_0"] if t.tlv else []) + \
              ([f"idr_rtti_sizeof_{n}_0"] if t.pos else [])
@@ -1027,8 +1036,12 @@ def emit_wrappers(t, out):
         mp, mc, ma = (f"{c}_mask *m, ", f"const {c}_mask *m, ", "m") if masked else ("", "", "nullptr")
         out.append(f"uint32_t {pre}_encode_{n}_0(const {c} *s, {mc}uint8_t *b, uint32_t l) "
                    f"{{ return idl_encode({d.c}, {T}, s, {ma}, b, l); }}")
-        out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
-                   f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, a, x); }}")
+        if t.noalloc:  # the type owns nothing: its decoder never allocates
+            out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l) "
+                       f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, nullptr, nullptr); }}")
+        else:
+            out.append(f"int32_t {pre}_decode_{n}_0({c} *d, {mp}const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) "
+                       f"{{ return idl_decode({d.c}, {T}, d, {ma}, b, l, a, x); }}")
         out.append(f"void {pre}_release_{n}_0({c} *r, {mp}idl_free_fn f, void *x) "
                    f"{{ idl_release({d.c}, {T}, r, {ma}, f, x); }}")
     if t.tlv:

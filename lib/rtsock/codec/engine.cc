@@ -892,6 +892,48 @@ int32_t wrap_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
   return pos_nested(e, e.d, elem_type(f.width), at(rec, f.off), in);
 }
 
+// ---- optional scalar held by pointer ----
+
+void opt_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *, Out &o) {
+  const void *p = load_ptr(rec, f.off);
+  if (!p) return; // TLV: absent when NULL
+  uint64_t v = ld_host(p, f.width);
+  put_item(o, d, f, f.width, [&](uint8_t *dst) { st_wire(dst, f.width, v, d.big_endian); });
+}
+void *opt_store(Env &e, const idl_field &f, uint64_t v, int32_t *err) {
+  void *p;
+  AllocResult ar = alloc_block(f.width, e.alloc, e.ctx, &p, false);
+  if (ar != kOk) {
+    *err = alloc_err(ar);
+    return nullptr;
+  }
+  st_host(p, f.width, v);
+  return p;
+}
+int32_t opt_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, Item &it, void *rec,
+                    void *) {
+  if (it.L < f.width || load_ptr(rec, f.off)) return IDL_ERR_GARBLED;
+  int32_t err = 0;
+  void *p = opt_store(e, f, ld_wire(buf + it.vstart, f.width, e.d.big_endian), &err);
+  if (p) store_ptr(rec, f.off, p);
+  return err;
+}
+// Positional: always carried; an absent value travels as 0.
+void opt_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
+  const uint8_t zero[8] = {};
+  const void *p = load_ptr(rec, f.off);
+  pos_put(o, f.width, static_cast<const uint8_t *>(p ? p : zero), f.width, d.big_endian);
+}
+int32_t opt_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
+  if (!in.need(f.width)) return IDL_ERR_GARBLED;
+  int32_t err = 0;
+  void *p = opt_store(e, f, ld_wire(in.buf + in.off, f.width, e.d.big_endian), &err);
+  if (!p) return err;
+  store_ptr(rec, f.off, p);
+  in.off += f.width;
+  return 0;
+}
+
 // ---- record pointer ----
 
 void ptr_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *mask,
@@ -1329,6 +1371,7 @@ constexpr std::array<KindOps, IDL_K_COUNT_> make_ops() {
   a[IDL_K_PSEQ] = a[IDL_K_SEQ];
   a[IDL_K_USEQ] = a[IDL_K_SEQ];
   a[IDL_K_WRAP] = {wrap_tlv_enc, wrap_tlv_dec, wrap_pos_enc, wrap_pos_dec, rel_none, false};
+  a[IDL_K_OPT] = {opt_tlv_enc, opt_tlv_dec, opt_pos_enc, opt_pos_dec, rel_block, true};
   // a blob's own functions do not exist in a positional parent (the generator refuses it)
   a[IDL_K_BLOB] = {blob_tlv_enc, blob_tlv_dec, rec_pos_enc, rec_pos_dec, rel_none, false};
   a[IDL_K_BLOBARR] = {blobarr_tlv_enc, blobarr_tlv_dec, recarr_pos_enc,

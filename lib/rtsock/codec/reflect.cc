@@ -230,6 +230,20 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
       memcpy(at(rec, f.off), &v, f.width);
     return true;
   }
+  case IDL_K_OPT: { // a value allocates the pointee; "null" clears it
+    free(get_ptr(rec, f.off));
+    put_ptr(rec, f.off, nullptr);
+    if (value == "null") return true;
+    uint64_t v;
+    if (!parse_int(value, false, f.width, &v)) {
+      *err = std::string("bad value for ") + f.name;
+      return false;
+    }
+    void *p = malloc(f.width);
+    memcpy(p, &v, f.width);
+    put_ptr(rec, f.off, p);
+    return true;
+  }
   case IDL_K_ARRAY: {
     if (f.width == 1) {
       std::vector<uint8_t> b;
@@ -441,6 +455,9 @@ void fmt(const idl_type *t, const void *rec, const void *mask, const std::string
       if (mask || v) emit(name, std::to_string(v));
       break;
     }
+    case IDL_K_OPT:
+      if (const void *p = get_ptr(rec, f.off)) emit(name, std::to_string(get_w(p, f.width)));
+      break;
     case IDL_K_ARRAY: {
       const uint8_t *p = at(rec, f.off);
       if (!mask && is_zero(p, uint64_t(f.n) * f.width)) break;
@@ -558,6 +575,15 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
     }
     case IDL_K_BITS:
       idl_bits_set(static_cast<uint8_t *>(rec), f.off, f.n, uint32_t(rng()));
+      break;
+    case IDL_K_OPT:
+      if (rng() % 2) {
+        uint64_t v = rng();
+        void *p = take(f.width, alloc, ctx);
+        if (!p) break;
+        memcpy(p, &v, f.width);
+        put_ptr(rec, f.off, p);
+      }
       break;
     case IDL_K_ARRAY:
       for (uint64_t k = 0; k < uint64_t(f.n) * f.width; k++)

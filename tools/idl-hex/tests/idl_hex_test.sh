@@ -139,10 +139,39 @@ z() { printf '00%.0s' $(seq "$1"); }
 for c in "ddos_msg $(z 88)ffffff0f$(z 28)" "vlan_tag_map_idl $(z 20)ffffff0f$(z 4)" \
          "sample_msg $(z 156)ffffff0f$(z 80)" "ddos_global_states $(z 12)ffffff3f" \
          "mc_ae_icl_list ffffff0f$(z 4)" "lag_bundle_port_options ffffff0f$(z 4)" \
-         "if_lag_bundle_status ffffff0f$(z 4)"; do
+         "if_lag_bundle_status ffffff0f$(z 4)" \
+         "rt_cos_fqstats_msg $(z 36)ffff0f00$(z 1092)" "fmgrp_msg $(z 48)ffffff7f$(z 12)"; do
   set -- $c
   check "$(printf 'result=-1\nallocs=0 frees=0')" "$H" decode --type "$1" --dialect idr --allocs "$2"
 done
+# queue statistics, cos information, fabric and packet injection
+check "tlv=2348 idr=1092" "$H" size --type cos_fqstats
+check "tlv=480 idr=224" "$H" size --type cos_fqstats_detail
+check "tlv=2472 idr=1492" "$H" size --type rt_cos_interface_info
+check "tlv=36 idr=16" "$H" size --type rts_pktinject_tx_params
+# a fifth detail in a run is consumed and not sent again
+check "$(printf '1a 00 00 00 00 00 00 00 %.0s' 1 2 3 | sed 's/ $//') 1a 00 00 00 00 00 00 00" \
+  "$H" convert --type cos_fqstats --from tlv --to tlv $(printf '1a00000000000000%.0s' 1 2 3 4 5)
+check "$(printf 'result=-1\nallocs=0 frees=0')" \
+  "$H" decode --type rt_cos_voqstats_msg --dialect idr --allocs "$(z 56)40420f00$(z 8)"
+check "result=-1" "$H" decode --type rt_cos_schedulerdata --dialect idr "$(z 177)"
+check "05 00 00 00 05 00 00 00 61 62 63 64 00 00 00 00" \
+  "$H" encode --type fc_fabric_msg --dialect tlv --mask name name=6162636400
+check "$(printf '00 %.0s' $(seq 36))05 00 00 00 61 62 63 64 00 00 00 00$(printf ' 00%.0s' $(seq 28))" \
+  "$H" convert --type fc_fabric_msg --from tlv --to idr 050000000500000061626364 00000000
+inject="03000000 2a000000 $(printf 'ab%.0s' $(seq 42)) 0000 04000000 0c000000 $(printf 'cd%.0s' $(seq 12))"
+check "96 0c" sh -c "\"$H\" convert --type pktinject_msg --from tlv --to idr $inject | tr ' ' '\\n' | awk 'NR==81 {x=\$0} END {print NR, x}'"
+check "tag2_value=0 tag4_value=0 consumed=16" "$H" decode --type rts_pktinject_tx_params --dialect idr "$(z 16)"
+# the TLV16 payloads: count tags never travel, all 512 slots always do
+check "tlv16=2100" "$H" size --type medge_tdf_domain_info
+check "tlv16=24" "$H" size --type mcf_idx_filter_key
+check "tlv16=16" "$H" size --type mcf_src_mod_filter_key
+check "00 02 00 04 00 00 00 01" "$H" convert --type mcf_src_mod_filter_data --from tlv16 --to tlv16 00020006000000010203 0000
+check "consumed=8" "$H" decode --type mcf_src_mod_filter_data --dialect tlv16 0001000400000005
+check "00 01 00 04 00 00 00 07 00 03 00 03 61 62 00 00 00 05 00 00" \
+  "$H" encode --type pdesc_definition_msg --dialect tlv16 pdesc_id=7 name=616200
+check "00 04 00 08 00 00 00 01 00 00 00 02" \
+  "$H" convert --type medge_tariff_prof --from tlv16 --to tlv16 0004000a 00000001 00000002 0000 0000
 # a peer's bad families reach syslog at most ten times a second
 T=$(mktemp -d)
 env QUARN_SYSLOG_FILE="$T/log" "$H" af decode $(seq 1000 | sed 's/.*/200/') >/dev/null

@@ -30,6 +30,15 @@ int main(void) {
     return 4;
   idl_ether_addr e = {{1, 2, 3, 4, 5, 6}};
   if (tlv_encode_ether_addr_0(&e, NULL, NULL, 0) != 16) return 5;
+  /* records that own nothing decode without an allocator */
+  static const uint8_t pair[] = {7, 9, 0, 0};
+  cos_src_fpc_pfe sp;
+  if (idr_decode_cos_src_fpc_pfe_0(&sp, pair, 4) != 4 || sp.fpc != 7 || sp.pfe != 9) return 6;
+  cos_src_fpc_pfe_mask spm;
+  uint8_t item[12];
+  if (tlv_encode_cos_src_fpc_pfe_0(&sp, NULL, item, sizeof item) != 24 ||
+      tlv_decode_cos_src_fpc_pfe_0(&sp, &spm, item, sizeof item) != 12 || spm.w0 != 1)
+    return 7;
   printf("c api: ok\n");
   return 0;
 }

@@ -204,11 +204,9 @@ bool array_type(const std::string &type, unsigned &w, uint32_t &n) {
 // element): the engine kind and width, or false.
 bool scalar_kind(const std::string &type, uint8_t &kind, unsigned &w) {
   static const std::map<std::string, std::pair<uint8_t, unsigned>> k = {
-      {"u16-list", {IDL_K_PACKED, 2}},
-      {"u32-list", {IDL_K_PACKED, 4}},
-      {"wrapped-u16", {IDL_K_WRAP, 2}},
-      {"wrapped-u32", {IDL_K_WRAP, 4}},
-      {"wrapped-u32-list", {IDL_K_USEQ, 4}}};
+      {"u16-list", {IDL_K_PACKED, 2}},       {"u32-list", {IDL_K_PACKED, 4}},
+      {"wrapped-u16", {IDL_K_WRAP, 2}},      {"wrapped-u32", {IDL_K_WRAP, 4}},
+      {"wrapped-u32-list", {IDL_K_USEQ, 4}}, {"opt-u8", {IDL_K_OPT, 1}}};
   auto it = k.find(type);
   if (it == k.end()) return false;
   kind = it->second.first;
@@ -245,6 +243,12 @@ void mark_field(const idl_field &f, uint8_t *rec, Marks &m, int depth) {
   case IDL_K_BITS:
     idl_bits_set(rec, f.off, f.n, 0xFFFFFFFFu);
     break;
+  case IDL_K_OPT: {
+    void *p = m.take(f.width);
+    memset(p, 0xA5, f.width);
+    put_ptr(f.off, p);
+    break;
+  }
   case IDL_K_ARRAY:
     memset(rec + f.off, 0xA5, size_t(f.n) * f.width);
     break;
@@ -362,9 +366,14 @@ TEST_P(TypeSuite, ZeroedSizeAndTags) {
   }
   Decoded back(d, t, true);
   ASSERT_EQ(back.run(enc), int32_t(enc.size())) << tt->at.str();
-  EXPECT_EQ(quarn::idl::format(t, back.rec.data(), nullptr),
-            quarn::idl::format(t, zero.data(), nullptr))
-      << tt->at.str();
+  // a positional optional value always travels, so it decodes present (zero)
+  bool opt = !d->tlv && std::any_of(t->fields, t->fields + t->nfields,
+                                    [](const idl_field &f) { return f.kind == IDL_K_OPT; });
+  if (!opt) {
+    EXPECT_EQ(quarn::idl::format(t, back.rec.data(), nullptr),
+              quarn::idl::format(t, zero.data(), nullptr))
+        << tt->at.str();
+  }
   EXPECT_EQ(hexs(encode(d, t, back.rec.data(), nullptr)), hexs(enc));
   EXPECT_TRUE(back.release());
 }
@@ -434,6 +443,8 @@ TEST_P(TypeSuite, FieldRows) {
       EXPECT_EQ(f.kind, IDL_K_PACKED) << f.name;
     } else if (rule == "wrap") {
       EXPECT_EQ(f.kind, IDL_K_WRAP) << f.name;
+    } else if (rule == "opt") {
+      EXPECT_EQ(f.kind, IDL_K_OPT) << f.name;
     }
     // where the field travels
     Bytes rec(t->size);
@@ -705,6 +716,24 @@ TEST_P(TlvTypeSuite, ValueRules) {
         });
         hdr = join({wire(d, f.sub->magic_tlv, 4), wire(d, 0xFFFFFFF8u, 4), wire(d, unknown, 4)});
         run(r, "wrapping member length", item(d, r.tag, hdr), -1, masked);
+      } else if (r.rule == "opt" && f.kind == IDL_K_OPT) {
+        Bytes zero(t->size);
+        for (const Item &it : items(d, encode(d, t, zero.data(), nullptr)))
+          EXPECT_NE(it.tag, r.tag) << r.at.str() << ": a NULL pointer is left out";
+        run(r, "empty", item(d, r.tag, {}), -1, masked);
+        auto holds = [&](uint64_t want) {
+          return [&, want](const Decoded &dec) {
+            is_present(dec);
+            const void *p = load_ptr(dec.rec.data(), f.off);
+            ASSERT_NE(p, nullptr) << r.at.str();
+            EXPECT_EQ(load(p, 0, f.width), want) << r.at.str();
+          };
+        };
+        Bytes v = pattern(f.width + 2);
+        Bytes in = item(d, r.tag, v);
+        run(r, "longer", in, ok_size(in), masked, holds(unwire(d, v.data(), f.width)));
+        in = join({item(d, r.tag, wire(d, 3, f.width)), item(d, r.tag, wire(d, 4, f.width))});
+        run(r, "met twice", in, masked ? ok_size(in) : -1, masked, holds(3));
       } else if (r.rule == "ptr" && f.kind == IDL_K_PTR) {
         Bytes zero(t->size);
         for (const Item &it : items(d, encode(d, t, zero.data(), nullptr)))
