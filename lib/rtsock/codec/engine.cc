@@ -421,7 +421,9 @@ int32_t pos_nested(Env &e, const idl_dialect &pd, const idl_type *st, void *r, P
   Env sub{pd, e.alloc, e.ctx, e.depth};
   int32_t n = dec_type(sub, st, r, nullptr, in.buf + in.off, in.len - in.off);
   if (n < 0) return n;
-  if (st->is_union && n < 12) return IDL_ERR_GARBLED; // union header missing
+  // nothing taken of a type that has a form: a union header (or a hand-coded
+  // type built on one) that did not fit
+  if ((st->is_union && n < 12) || (n == 0 && st->idr_min)) return IDL_ERR_GARBLED;
   if (uint64_t(n) > in.len - in.off) return IDL_ERR_GARBLED;
   in.off += uint64_t(n);
   return 0;

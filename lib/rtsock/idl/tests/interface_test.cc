@@ -398,4 +398,26 @@ TEST(InterfaceInfo, BlocksOnlyForWhatTravels) {
   }
 }
 
+// A cut inside an address's coded form (a union header and member) fails the
+// whole message, also where the bytes left would hold the fields after it.
+TEST(InterfaceMsgs, AddressCutShortInIdrIsGarbled) {
+  uint8_t data[400] = {1, 2, 3};
+  sockaddr_idl s{};
+  s.sa_int.sa_kind = 1;
+  s.sa_int.u.dl.sdl_family = 135;
+  s.sa_int.u.dl.sdl_data = data;
+  s.sa_int.u.dl.sdl_data_len = sizeof data;
+  ifdev_msg r{};
+  r.altaddr = &s;
+  r.altaddr_count = 1;
+  Bytes b = enc_idr(&idl_type_ifdev_msg, &r);
+  for (size_t n = 0; n < b.size(); n++) {
+    Heap h;
+    ifdev_msg d{};
+    EXPECT_EQ(idr_decode_ifdev_msg_0(&d, b.data(), uint32_t(n), A, &h), -1) << n << " bytes";
+    idr_release_ifdev_msg_0(&d, F, &h);
+    EXPECT_TRUE(h.live.empty());
+  }
+}
+
 } // namespace

@@ -6,7 +6,7 @@
 // fail. Otherwise the rest is the union's wire form as it is: the seeds are
 // the conformance tables' images. Whatever decodes is encoded again, and that
 // encoding must decode whole; everything decoded is released and must come back.
-#include "../idl_test_util.h"
+#include "fuzz_check.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +31,6 @@ const idl_type *the_union() {
   return u;
 }
 
-idltest::Bytes encode(const idl_type *t, const void *rec, const void *mask) {
-  const idl_dialect *d = dialect();
-  idltest::Bytes b(idl_encode(d, t, rec, mask, nullptr, 0));
-  idl_encode(d, t, rec, mask, b.data(), uint32_t(b.size()));
-  return b;
-}
-
 // A union record holding member k, filled from the seed, encoded.
 idltest::Bytes structured(const uint8_t *data, size_t size) {
   const idl_type *u = the_union();
@@ -60,33 +53,13 @@ idltest::Bytes structured(const uint8_t *data, size_t size) {
     uint32_t v = uint32_t(rng());
     memcpy(storage, &v, m.form == IDL_M_SCALAR32 ? 4 : 2);
   }
-  idltest::Bytes in = encode(u, rec.data(), nullptr);
+  idltest::Bytes in = fuzzcheck::encode(dialect(), u, rec.data(), nullptr);
   idl_release(&idl_dialect_idr, u, rec.data(), nullptr, Heap::free_cb, &heap);
   if (!heap.live.empty()) abort();
   for (size_t i = 10; i + 1 < size && !in.empty(); i += 2)
     in[(data[i] * 131u + i * 7u) % in.size()] ^= data[i + 1];
   return in;
 }
-
-struct Decoded {
-  Heap heap;
-  std::vector<uint8_t> rec, mask;
-  void *m;
-  int32_t r;
-  Decoded(const idltest::Bytes &in, bool masked, int64_t fail_at)
-      : rec(the_union()->size), mask(the_union()->mask_size),
-        m(FUZZ_TLV && masked ? mask.data() : nullptr) {
-    heap.fail_at = fail_at;
-    idltest::Bytes exact(in); // a block of its own, so any over-read is caught
-    r = idl_decode(dialect(), the_union(), rec.data(), m, exact.data(), uint32_t(exact.size()),
-                   Heap::alloc_cb, &heap);
-    if (r > 0 && uint32_t(r) > in.size()) abort();
-  }
-  ~Decoded() {
-    idl_release(dialect(), the_union(), rec.data(), m, Heap::free_cb, &heap);
-    if (!heap.live.empty() || heap.bad_frees) abort();
-  }
-};
 
 } // namespace
 
@@ -96,14 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int64_t fail_at = int64_t((data[0] >> 2) & 15) - 1;
   idltest::Bytes in =
       (data[0] & 2) && size >= 10 ? structured(data, size) : idltest::Bytes(data + 1, data + size);
-  Decoded dec(in, masked, fail_at);
-  if (dec.r < 0) return 0;
-  if (fail_at >= 0 && uint64_t(fail_at) < dec.heap.allocs) abort(); // a failure not reported
-  // what decoded encodes to something that decodes whole (not always to the
-  // same bytes again: a link-level address whose lengths disagree with its
-  // data is rebuilt through its kernel form on every decode)
-  idltest::Bytes again = encode(the_union(), dec.rec.data(), dec.m);
-  Decoded back(again, masked, -1);
-  if (back.r != int32_t(again.size())) abort();
+  fuzzcheck::check(dialect(), the_union(), in, masked, fail_at);
   return 0;
 }

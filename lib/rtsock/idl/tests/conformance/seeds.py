@@ -3,7 +3,8 @@
 
 seeds.py TABLE_DIR OUT_DIR writes OUT_DIR/<target>/<table>-<line> for every
 image with bytes: an envelope or info-union image as it is, the image of a
-type that a `kind` or `info` line names wrapped in that union's header. Each
+type that a `kind` or `info` line names wrapped in that union's header, a
+TLV16 image behind its type's name and a zero byte (the payload target). Each
 seed starts with the targets' steering byte (1: fill a mask); 32 more per
 target build a filled member by number. Prints the files, `;`-separated.
 """
@@ -60,6 +61,14 @@ def main():
     written = []
     for stem, im in images:
         d, body = im["dialect"], im["hex"]
+        if d == "tlv16" and im["has_hex"]:
+            # the payload target: the type's name and a zero byte before it
+            folder = os.path.join(out, "rtsock_payload_tlv16_fuzz")
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "%s-%d" % (stem, im["line"]))
+            with open(path, "wb") as fh:
+                fh.write(b"\x01" + im["type"].encode() + b"\x00" + body)
+            written.append(path)
         if d not in MAGIC or not im["has_hex"]:
             continue
         seeds = []  # (target, wire bytes)
@@ -78,12 +87,14 @@ def main():
             with open(path, "wb") as fh:
                 fh.write(b"\x01" + wire)
             written.append(path)
-    # built records of members picked by number, for every target
-    for target in ("envelope_tlv", "envelope_idr", "info_tlv", "info_idr"):
+    # built records of members (types) picked by number, for every target
+    for target, name in (("envelope_tlv", "member"), ("envelope_idr", "member"),
+                         ("info_tlv", "member"), ("info_idr", "member"),
+                         ("payload_tlv16", "record")):
         folder = os.path.join(out, "rtsock_%s_fuzz" % target)
         os.makedirs(folder, exist_ok=True)
         for k in range(32):
-            path = os.path.join(folder, "member-%d" % k)
+            path = os.path.join(folder, "%s-%d" % (name, k))
             with open(path, "wb") as fh:
                 fh.write(bytes([3, k]) + struct.pack("<Q", k))
             written.append(path)
