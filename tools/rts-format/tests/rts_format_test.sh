@@ -43,7 +43,7 @@ check "unknown    P    ifmismatch nop     inet ifidx=5 plen=0x10 prefix=0x0a01/1
 check "unknown    P    sa info    nop     sadb name=null direc=outbound spi=6 proto=17 idx=0 iflidx=0\\n${nl}ret=0" \
   raw --zero 76 --set 5=29 --set 8=4c000000 --set 56=0200 --set 60=06 --set 72=11
 check "unknown    P    route      nop     unspec  tid=0 plen=0 type= flags=0x0 nh=unknown nhflags=0x0 nhidx=0 rt_nhiflist = 0 altfwdnhidx=0 filtidx=0 lr_id = 0 featureid=0   rt_mcast_nhiflist=0\\n${nl}ret=0" \
-  msg --type rt_msg --dialect idr --zero 192 --set 5=02 --set 40=28 --set 42=0500 --set 80=0900
+  msg --type rt_msg --dialect idr --zero 196 --set 5=02 --set 40=28 --set 42=0500 --set 80=0900 --set 96=04
 check "unknown    P    fc fabric  nop     Fabric  Inst=1 Index=2, Tag=3, Flag=4\\n${nl}ret=0" \
   msg --type fc_fabric_msg --dialect idr --zero 68 --set 5=5e --set 28=0100 --set 30=0200 --set 32=0300 --set 44=04
 check "4808(S=1)" call rtslib_format_prefix 39 40 0 0000012c81
