@@ -100,6 +100,9 @@ KINDS = {
     # (allocated on decode)
     "opt": Kind("IDL_K_OPT", ENV, lambda f, c: f"{_uint(f, c)} *{f.name};", owns=True, pos=FIXED,
                 tlv=lambda f, h: 0),
+    # a presence marker: an item of length 0 under its mask bit, nothing in
+    # memory, no positional bytes
+    "empty": Kind("IDL_K_EMPTY", ENV, None, tlv=lambda f, h: h),
     "wrap": Kind("IDL_K_WRAP", ENV, lambda f, c: f"{_uint(f, c)} {f.name};", mask="word",
                  pos=lambda f, d: 4, tlv=lambda f, h: 2 * h + 4),
     "rec": Kind("IDL_K_REC", ENV | PAY, lambda f, c: f"{c} {f.name};", sub=True, mask="nested",
@@ -151,8 +154,8 @@ class Field:
             self.kind, self.bits, self.width = "bits", int(b), int(w) // 8
             if not 1 <= self.bits <= 32 or self.bits > self.width * 8:
                 raise IdlError(f"{where}: bit-field of {self.bits} bits in a u{w} carrier")
-        elif kind == "string":
-            self.kind = "string"
+        elif kind in ("string", "empty"):
+            self.kind = kind
         elif kind in ("rec", "ptr", "seq", "pseq", "union", "blob"):
             if not rest:
                 raise IdlError(f"{where}: {kind} needs a type")
@@ -840,6 +843,8 @@ def emit_struct(t, out):
                     out.append(f"  uint8_t {open_run}[{run_bytes(L, open_run)}];")
                 open_run = name
             continue
+        if f.kind == "empty":  # nothing in memory
+            continue
         if open_run:
             out.append(f"  uint8_t {open_run}[{run_bytes(L, open_run)}];")
             open_run = None
@@ -980,6 +985,8 @@ def emit_desc(t, out):
         if f.kind == "bits":
             run, boff = L.bitrun[f.name]
             off, n_ = f"offsetof({c}, {run}) * 8 + {boff}", f.bits
+        elif f.kind == "empty":
+            off, n_ = "0", f.n
         else:
             off, n_ = f"offsetof({c}, {f.name})", f.n
         _, msub = mask_decl(f)

@@ -57,6 +57,7 @@ enum idl_kind {
   IDL_K_BLOBARR,    /* n positional records held inline, one item for all */
   IDL_K_WRAP,       /* bare scalar coded as a one-field record (inner tag 1); own mask word */
   IDL_K_OPT,        /* pointer to one scalar: TLV only when set, positional always */
+  IDL_K_EMPTY,      /* presence marker: TLV of length 0, a mask bit, no positional bytes */
   IDL_K_COUNT_
 };
 
