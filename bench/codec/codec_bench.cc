@@ -874,8 +874,10 @@ BENCHMARK(BM_memcpy_tlv16);
 BENCHMARK(BM_protobuf_serialize_tlv16);
 BENCHMARK(BM_protobuf_parse_tlv16);
 
-void route_bench_prepare(); // route_bench.cc
-void iface_bench_prepare(); // iface_bench.cc
+void route_bench_prepare();   // route_bench.cc
+void iface_bench_prepare();   // iface_bench.cc
+void nexthop_bench_prepare(); // nexthop_bench.cc
+void nhinfo_bench_prepare();  // nhinfo_bench.cc
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
@@ -883,6 +885,8 @@ int main(int argc, char **argv) {
   prepare();
   route_bench_prepare();
   iface_bench_prepare();
+  nexthop_bench_prepare();
+  nhinfo_bench_prepare();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

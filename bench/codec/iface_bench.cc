@@ -33,10 +33,6 @@ constexpr unsigned kString = 16;
   std::exit(1);
 }
 
-using envbench::alloc_cb;
-using envbench::free_cb;
-using envbench::timed;
-
 // The info list of the third message: info type and member type.
 struct InfoRow {
   uint32_t type;
@@ -177,8 +173,6 @@ struct Case {
   const idl_type *type;
   rts_msg env{};
   pb::Envelope proto;
-  std::vector<uint8_t> tlv, idr;
-  std::string pb;
 };
 
 Case g_cases[] = {{"ifvc", 27, &idl_type_ifvc_msg},
@@ -202,87 +196,18 @@ void prepare(Case &c, std::string &context) {
   fill.record(c.type, static_cast<uint8_t *>(body), pm);
   c.env.kind = c.kind;
   c.env.body = body;
-  for (bool tlv : {true, false})
-    if (!envbench::round_trip(c.env, tlv, tlv ? c.tlv : c.idr,
-                              [](const rts_msg &) { return true; }))
-      fail("round trip differs:", c.name);
-  c.pb = c.proto.SerializeAsString();
-  pb::Envelope back;
-  if (!back.ParseFromString(c.pb) || back.SerializeAsString() != c.pb)
-    fail("protobuf round trip differs:", c.name);
-  char line[160];
-  std::snprintf(line, sizeof line, "%s%s: %u leaves, tlv32=%zu idr=%zu protobuf=%zu bytes",
-                context.empty() ? "" : "; ", c.name, fill.leaves, c.tlv.size(), c.idr.size(),
-                c.pb.size());
+  envbench::add(c.name, &c.env, &c.proto, [](const void *) { return true; });
+  char line[96];
+  std::snprintf(line, sizeof line, "%s%s: %u leaves", context.empty() ? "" : "; ", c.name,
+                fill.leaves);
   context += line;
-}
-
-void add(Case &c, const char *op, void (*fn)(benchmark::State &, Case &)) {
-  std::string name = std::string("BM_") + c.name + "_" + op;
-  benchmark::RegisterBenchmark(name.c_str(), [fn, &c](benchmark::State &st) { fn(st, c); });
-}
-
-void tlv_encode(benchmark::State &st, Case &c) {
-  std::vector<uint8_t> buf(c.tlv.size());
-  timed(st, buf.size(),
-        [&] { return tlv_encode_rts_msg_0(&c.env, nullptr, buf.data(), uint32_t(buf.size())); });
-}
-void idr_encode(benchmark::State &st, Case &c) {
-  std::vector<uint8_t> buf(c.idr.size());
-  timed(st, buf.size(),
-        [&] { return idr_encode_rts_msg_0(&c.env, buf.data(), uint32_t(buf.size())); });
-}
-void tlv_decode(benchmark::State &st, Case &c) {
-  timed(st, c.tlv.size(), [&] {
-    rts_msg d;
-    rts_msg_mask dm;
-    int32_t n =
-        tlv_decode_rts_msg_0(&d, &dm, c.tlv.data(), uint32_t(c.tlv.size()), alloc_cb, nullptr);
-    tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
-    return n;
-  });
-}
-void idr_decode(benchmark::State &st, Case &c) {
-  timed(st, c.idr.size(), [&] {
-    rts_msg d;
-    int32_t n = idr_decode_rts_msg_0(&d, c.idr.data(), uint32_t(c.idr.size()), alloc_cb, nullptr);
-    idr_release_rts_msg_0(&d, free_cb, nullptr);
-    return n;
-  });
-}
-void memcpy_tlv(benchmark::State &st, Case &c) {
-  std::vector<uint8_t> buf(c.tlv.size());
-  timed(st, buf.size(), [&] { return memcpy(buf.data(), c.tlv.data(), buf.size()); });
-}
-void memcpy_idr(benchmark::State &st, Case &c) {
-  std::vector<uint8_t> buf(c.idr.size());
-  timed(st, buf.size(), [&] { return memcpy(buf.data(), c.idr.data(), buf.size()); });
-}
-void pb_serialize(benchmark::State &st, Case &c) {
-  std::vector<uint8_t> buf(c.pb.size());
-  timed(st, buf.size(), [&] { return c.proto.SerializeToArray(buf.data(), int(buf.size())); });
-}
-void pb_parse(benchmark::State &st, Case &c) {
-  timed(st, c.pb.size(), [&] {
-    pb::Envelope m;
-    return m.ParseFromArray(c.pb.data(), int(c.pb.size()));
-  });
 }
 
 } // namespace
 
 void iface_bench_prepare() {
   std::string context;
-  for (Case &c : g_cases) {
+  for (Case &c : g_cases)
     prepare(c, context);
-    add(c, "tlv32_encode", tlv_encode);
-    add(c, "tlv32_decode", tlv_decode);
-    add(c, "idr_encode", idr_encode);
-    add(c, "idr_decode", idr_decode);
-    add(c, "memcpy_tlv32", memcpy_tlv);
-    add(c, "memcpy_idr", memcpy_idr);
-    add(c, "protobuf_serialize", pb_serialize);
-    add(c, "protobuf_parse", pb_parse);
-  }
   benchmark::AddCustomContext("iface", context);
 }

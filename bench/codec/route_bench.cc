@@ -1,20 +1,13 @@
-// An enveloped route message with every top-level field set, in TLV32 and IDR,
-// beside memcpy of the same bytes and protobuf on the mirror of route.proto:
-// four scalar info elements, a 4-byte prefix, next-hop type 14, two IPv4
+// An enveloped route message with every top-level field set, timed by
+// envelope_bench.h beside protobuf on the mirror of route.proto: four scalar
+// info elements, a 4-byte prefix, next-hop type 14, two IPv4
 // addresses, 16-byte strings in tags 28, 29, 32 and 40, two rewrites and
 // three rpf values.
-#include "envelope_bench.h"
 #include "route.pb.h"
 
-#include <quarn/rts_idl_gen.h>
+#include "envelope_bench.h"
 
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -35,17 +28,6 @@ struct Route {
 };
 
 Route &g = *new Route; // built before main runs the benchmarks, kept to the end
-std::vector<uint8_t> g_tlv, g_idr;
-std::string g_pb;
-
-using envbench::alloc_cb;
-using envbench::free_cb;
-using envbench::timed;
-
-[[noreturn]] void fail(const char *what) {
-  std::fprintf(stderr, "route_bench: %s\n", what);
-  std::exit(1);
-}
 
 void build() {
   rt_msg &r = g.r;
@@ -53,10 +35,7 @@ void build() {
   g.proto.set_kind(2);
   rts_hdr &h = r.hdr;
   pb::Hdr *ph = p->mutable_hdr();
-  ph->set_magic(h.rtsh_magic = 0x1234), ph->set_version(h.rtsh_version = 98);
-  ph->set_type(h.rtsh_type = 2), ph->set_op(h.rtsh_op = 1), ph->set_flags(h.rtsh_flags = 3);
-  ph->set_msglen(h.rtsh_msglen = 700), ph->set_seq(h.rtsh_seq = 77), ph->set_id(h.rtsh_id = 9);
-  ph->set_hdrlen(h.rtsh_hdrlen = 24), ph->set_spare(h.rtsh_spare = 1);
+  envbench::fill_hdr(h, ph, 2);
   const uint32_t types[4] = {0x5e, 0x117, 0x196, 0x5e};
   for (int i = 0; i < 4; i++) {
     g.info[i].info_type = types[i];
@@ -124,85 +103,15 @@ void build() {
   g.env.body = &r;
 }
 
-// Each encoding decodes and encodes again to the same bytes.
-void prepare() {
-  build();
-  for (bool tlv : {true, false}) {
-    bool ok = envbench::round_trip(g.env, tlv, tlv ? g_tlv : g_idr, [](const rts_msg &d) {
-      const rt_msg *back = static_cast<const rt_msg *>(d.body);
-      return back->tag27_count == 2 && back->tag27_value[1].sa && back->tag27_value[1].sa[7] == 2 &&
-             back->rpf_len == 3 && back->cos_uinfo.rewrite_count == 2;
-    });
-    if (!ok) fail("route round trip differs");
-  }
-  g_pb = g.proto.SerializeAsString();
-  pb::Envelope back;
-  if (!back.ParseFromString(g_pb) || back.SerializeAsString() != g_pb)
-    fail("protobuf round trip differs");
-  char line[128];
-  std::snprintf(line, sizeof line, "tlv32=%zu idr=%zu protobuf=%zu bytes", g_tlv.size(),
-                g_idr.size(), g_pb.size());
-  benchmark::AddCustomContext("route", line);
-}
-
-void BM_route_tlv32_encode(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_tlv.size());
-  timed(st, buf.size(),
-        [&] { return tlv_encode_rts_msg_0(&g.env, nullptr, buf.data(), uint32_t(buf.size())); });
-}
-void BM_route_idr_encode(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_idr.size());
-  timed(st, buf.size(),
-        [&] { return idr_encode_rts_msg_0(&g.env, buf.data(), uint32_t(buf.size())); });
-}
-void BM_route_tlv32_decode(benchmark::State &st) {
-  timed(st, g_tlv.size(), [] {
-    rts_msg d;
-    rts_msg_mask dm;
-    int32_t n =
-        tlv_decode_rts_msg_0(&d, &dm, g_tlv.data(), uint32_t(g_tlv.size()), alloc_cb, nullptr);
-    tlv_release_rts_msg_0(&d, &dm, free_cb, nullptr);
-    return n;
-  });
-}
-void BM_route_idr_decode(benchmark::State &st) {
-  timed(st, g_idr.size(), [] {
-    rts_msg d;
-    int32_t n = idr_decode_rts_msg_0(&d, g_idr.data(), uint32_t(g_idr.size()), alloc_cb, nullptr);
-    idr_release_rts_msg_0(&d, free_cb, nullptr);
-    return n;
-  });
-}
-void BM_route_memcpy_tlv32(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_tlv.size());
-  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_tlv.data(), buf.size()); });
-}
-void BM_route_memcpy_idr(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_idr.size());
-  timed(st, buf.size(), [&] { return memcpy(buf.data(), g_idr.data(), buf.size()); });
-}
-void BM_route_protobuf_serialize(benchmark::State &st) {
-  std::vector<uint8_t> buf(g_pb.size());
-  timed(st, buf.size(), [&] { return g.proto.SerializeToArray(buf.data(), int(buf.size())); });
-}
-void BM_route_protobuf_parse(benchmark::State &st) {
-  timed(st, g_pb.size(), [] {
-    pb::Envelope m;
-    return m.ParseFromArray(g_pb.data(), int(g_pb.size()));
-  });
+bool check(const void *body) {
+  const rt_msg *back = static_cast<const rt_msg *>(body);
+  return back->tag27_count == 2 && back->tag27_value[1].sa && back->tag27_value[1].sa[7] == 2 &&
+         back->rpf_len == 3 && back->cos_uinfo.rewrite_count == 2;
 }
 
 } // namespace
 
-BENCHMARK(BM_route_tlv32_encode);
-BENCHMARK(BM_route_tlv32_decode);
-BENCHMARK(BM_route_idr_encode);
-BENCHMARK(BM_route_idr_decode);
-BENCHMARK(BM_route_memcpy_tlv32);
-BENCHMARK(BM_route_memcpy_idr);
-BENCHMARK(BM_route_protobuf_serialize);
-BENCHMARK(BM_route_protobuf_parse);
-
 void route_bench_prepare() {
-  prepare();
+  build();
+  envbench::add("route", &g.env, &g.proto, check);
 }

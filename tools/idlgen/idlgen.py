@@ -24,7 +24,7 @@ CTYPE = {(1, False): "uint8_t", (2, False): "uint16_t", (4, False): "uint32_t",
          (8, False): "uint64_t", (1, True): "int8_t", (2, True): "int16_t",
          (4, True): "int32_t", (8, True): "int64_t"}
 FIELD_FLAGS = {"flex": "IDL_F_FLEX", "af": "IDL_F_AF", "af_lo8": "IDL_F_AF_LO8",
-               "partial": "IDL_F_PARTIAL"}
+               "partial": "IDL_F_PARTIAL", "whole": "IDL_F_WHOLE"}
 FORM_ENUM = {"inline": "IDL_M_INLINE", "pointer": "IDL_M_POINTER", "scalar32": "IDL_M_SCALAR32",
              "scalar16": "IDL_M_SCALAR16"}
 
@@ -216,7 +216,9 @@ class Field:
             raise IdlError(f"{where}: ctag= only applies to strings and sequences")
         if "partial" in self.flags and (self.kind != "array" or self.width == 1):
             raise IdlError(f"{where}: partial applies to fixed arrays of elements wider than a byte")
-        if self.flags - {"partial"} and self.kind != "scalar":
+        if "whole" in self.flags and self.kind not in ("seq", "pseq"):
+            raise IdlError(f"{where}: whole applies to record sequences only")
+        if self.flags - {"partial", "whole"} and self.kind != "scalar":
             raise IdlError(f"{where}: flex/af apply to scalars only")
         if "af" in self.flags and self.width not in (1, 2, 4):
             raise IdlError(f"{where}: af wants a u8, u16 or u32 field")
@@ -569,6 +571,7 @@ def layout(t, memo_owns):
             elif m.form:
                 n = max(n, 1)
         L.mask_members = max(n, 1, t.reserve)
+        L.idr_min = 12  # any discriminant without a member
         return L
     # positional offsets with every variable part empty
     off, L.offs = 0, {}
@@ -584,11 +587,29 @@ def layout(t, memo_owns):
             L.offs[f.name] = off
             off += kd.pos(f, pos)
     L.idr_size = align(off, 4)
+    # the least positional form: nested unions at a discriminant without a member
+    off = 0
+    for f in t.fields:
+        kd = KINDS[f.kind]
+        sub_min = getattr(getattr(f.sub, "lay", None), "idr_min", None) if f.sub else None
+        if kd.pos == FIXED:
+            off = align(off, pos.u64_align if f.width == 8 else min(f.width, 4))
+            off += f.width * (f.n if f.kind == "array" else 1)
+        elif kd.pos:
+            off = align(off, 4)
+            if f.kind in ("rec", "union", "ptr") and sub_min is not None:
+                off += sub_min
+            elif f.kind == "recarr" and sub_min is not None:
+                off += f.n * sub_min
+            else:
+                off += kd.pos(f, pos)
+    L.idr_min = align(off, 4)
     L.tlv_full = sum(KINDS[f.kind].tlv(f, hdr) for f in t.fields)
     if t.codec:
         if not t.fields or not t.fields[0].sub:
             raise IdlError(f"{t.where}: a codec= type leads with the field whose forms it has")
         L.idr_size, L.tlv_full = t.fields[0].sub.lay.idr_size, t.fields[0].sub.lay.tlv_full
+        L.idr_min = t.fields[0].sub.lay.idr_min
     # mask: segments of bits, each ending with a field whose mask, element
     # masks, element-mask pointer or slot follows it
     L.pos, k, bit, open_word = {}, 0, 0, False
@@ -926,7 +947,7 @@ def emit_desc(t, out):
     c, n, L = t.cname, t.name, t.lay
     common = [("name", f'"{n}"'), ("is_union", int(t.is_union)), ("owns", int(L.owns)),
               ("size", f"sizeof({c})"), ("mask_size", f"sizeof({c}_mask)"),
-              ("idr_min", f"{max(L.idr_size, 4) if t.pos else 4}u")]
+              ("idr_min", f"{max(L.idr_min, 4) if t.pos else 4}u")]
     idr_size = f"{L.idr_size if t.pos else 0}u"
     tlv_full = f"{L.tlv_full if t.tlv else 0}u"
     image = getattr(L, "image", None)

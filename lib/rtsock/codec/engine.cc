@@ -1002,6 +1002,18 @@ bool recarr_flat_enc_t(const idl_field &f, const void *rec, uint8_t *p) {
   uint64_t eh = wire_hdr<BE, HW>(f.tag, t->tlv_full);
   uint32_t nf = t->nfields, size = t->size;
   const uint8_t *r = at(rec, f.off);
+  if (nf == 1 && s[0].small && s[0].w == 4) { // one-word records: fixed stores
+    uint64_t ih = s[0].hdr;
+    uint32_t off = s[0].off;
+    for (uint32_t k = 0; k < f.n; k++, r += size, p += 4 * HW + 4) {
+      uint32_t v;
+      memcpy(&v, r + off, 4);
+      memcpy(p, &eh, 2 * HW);
+      memcpy(p + 2 * HW, &ih, 2 * HW);
+      st_wire(p + 4 * HW, 4, v, BE);
+    }
+    return true;
+  }
   for (uint32_t k = 0; k < f.n; k++, r += size) {
     memcpy(p, &eh, 2 * HW);
     p = flat_put<BE, HW>(s, nf, r, p + 2 * HW);
@@ -1063,8 +1075,18 @@ bool recarr_flat_dec_t(const idl_field &f, const uint8_t *buf, uint64_t len, Ite
   uint32_t mw_off[kPlanMax], mw_bits[kPlanMax];
   uint32_t nmw = mask ? flat_mask_words(t, mw_off, mw_bits) : 0;
   bool ended = false;
+  // one-word records: one fixed header pair and a value per element
+  const bool one = nf == 1 && s[0].small && s[0].w == 4;
+  const uint64_t ih = s[0].hdr;
+  const uint32_t off0 = s[0].off;
   while (k < n && len - pos >= uint64_t(h) + el && !memcmp(buf + pos, &eh, h)) {
-    if (!flat_get<BE, HW>(s, nf, buf + pos + h, x)) break;
+    if (one) {
+      if (memcmp(buf + pos + h, &ih, h)) break;
+      uint32_t v = uint32_t(ld_wire(buf + pos + 2 * h, 4, BE));
+      memcpy(x + off0, &v, 4);
+    } else if (!flat_get<BE, HW>(s, nf, buf + pos + h, x)) {
+      break;
+    }
     for (uint32_t j = 0; j < nmw; j++)
       store_u32(em, mw_off[j], load_u32(em, mw_off[j]) | mw_bits[j]);
     k++;
@@ -1627,7 +1649,11 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
     Item it;
     it.tag = hdr_tag(d, buf + off);
     it.L = hdr_len(d, buf + off);
-    if (it.L > len - off - h) return int32_t(off);
+    if (it.L > len - off - h) { // a value past the input ends the walk, or fails a whole list
+      const idl_field *fp = find_field(t, it.tag, &hint);
+      if (fp && (fp->flags & IDL_F_WHOLE) && !(mask && bit_set(mask, *fp))) return IDL_ERR_GARBLED;
+      return int32_t(off);
+    }
     it.off = off;
     it.vstart = off + h;
     it.vend = it.vstart + it.L;

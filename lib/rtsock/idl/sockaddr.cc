@@ -242,6 +242,14 @@ struct Coded {
     // a decoded generic form (sa aliases its bytes) goes back byte for byte as
     // received, whatever its length byte says
     if (!r->sa || (r->sa_int.sa_kind == 0 && r->sa == r->sa_int.u.gen.sa_bytes)) return &r->sa_int;
+    // so does a decoded link-level form whose kernel bytes are still the ones
+    // built from it (the kernel form holds one option record, the coded form a list)
+    if (r->sa_int.sa_kind == 1 && r->sa_int.u.dl.sdl_family == RTS_AF_LINK) {
+      uint64_t S = sdl_idl_to_host(&r->sa_int.u.dl, nullptr);
+      if (S && S == r->sa_len && S <= kScratch && sdl_idl_to_host(&r->sa_int.u.dl, scratch) &&
+          memcmp(scratch, r->sa, S) == 0)
+        return &r->sa_int;
+    }
     uint32_t L = r->sa_len && r->sa[0] > r->sa_len ? r->sa_len : r->sa[0];
     memset(&local, 0, sizeof local);
     if (L >= 2 && r->sa[1] == RTS_AF_LINK) {

@@ -14,6 +14,15 @@ check "18 00 00 00 03 00 00 00 0a 01 02 00" \
 check "01 00 00 00 02 00 00 00 18 00 00 00 02 00 00 00 03 00 00 00 0a 01 02 00" \
   "$H" encode --type prefix --dialect tlv plen=24 addr=0a0102
 check "tlv=900 idr=156" "$H" size --type ifmedia
+# IDR padding travels whole or not at all: the value, then its pad only when it fits.
+check "$(printf "34 12 ..\nsize=4")" \
+  "$H" encode --type rnhtlv_pfe_id --dialect idr --buflen 3 value=0x1234
+check "$(printf "05 00 00 00 01 02 03 04 05 .. ..\nsize=12")" \
+  "$H" encode --type opaque_data --dialect idr --buflen 11 data=0102030405
+check "$(printf ".. .. .. .. .. .. .. .. .. ..\nsize=16")" \
+  "$H" encode --type opaque_data --dialect tlv --buflen 10 data=0102030405
+check "$(printf "01 00 00 00 0c 00 00 00 .. .. .. .. .. .. .. .. .. .. ..\nsize=20")" \
+  "$H" encode --type rnhtlv_L2_iflidx --dialect tlv --buflen 19 value.value=7
 check "tlv=8216 idr=1028" "$H" size --type atm_options
 check "tlv=40 idr=32" "$H" size --type esw_tpid_data
 check "value=0a:0b:0c:0d:00:00 consumed=12" \
@@ -101,7 +110,7 @@ rm -rf "$T"
 # the route message: tag order, sizes, the mapped second family
 check "1 2 3 4 5 6 7 9 10 11 12 13 14 15 16 17 41 18 19 20 21 22 23 24 25 26 28 29 30 32 33 34 35 36 37 38 40 42 43" \
   "$H" tags --type rt_msg --dialect tlv
-check "tlv=692 idr=192" "$H" size --type rt_msg
+check "tlv=700 idr=196" "$H" size --type rt_msg
 check "22 00 00 00 02 00 00 00 02 00 00 00" "$H" encode --type rt_msg --dialect tlv --mask af2 af2=0x0102
 check "02 01" sh -c "\"$H\" encode --type rt_msg --dialect idr nh_info.rnh_type=14 af2=0x0102 | cut -d' ' -f153-154"
 check "rnh_type=14 consumed=20" "$H" decode --type rnh_info --dialect idr 00000000080000000e0000000000000000000000

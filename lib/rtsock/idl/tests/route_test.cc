@@ -264,9 +264,10 @@ TEST(RnhInfo, TypesWithoutABuiltMember) {
   const Case cases[] = {
       {"00000000 08000000 0e000000 00000000 00000000", 20, 14},
       {"00000000 00000000 63000000", 12, 99},
-      {"00000000 04000000 00000000 01000000", 16, 0}, // a member of a later family: skipped
-      {"00000000 f4ffffff 0e000000", -1, 14},         // 12 + L past 32 bits
-      {"00000000 08000000 0e000000", 0, 0xFFFFFFFF},  // fewer than 12 + L bytes
+      {"00000000 04000000 63000000 01000000", 16, 99}, // member bytes of an unknown type: skipped
+      {"00000000 04000000 00000000 01000000", -1, 0},  // a generic member cut short
+      {"00000000 f4ffffff 0e000000", -1, 14},          // 12 + L past 32 bits
+      {"00000000 08000000 0e000000", 0, 0xFFFFFFFF},   // fewer than 12 + L bytes
       {"00000000 08000000", 0, 0xFFFFFFFF},
   };
   for (const Case &c : cases) {

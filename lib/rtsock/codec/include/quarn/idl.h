@@ -67,6 +67,7 @@ enum {
   IDL_F_AF = 4,       /* address family: TLV mapped through the af maps, IDR unmapped */
   IDL_F_AF_LO8 = 8,   /* as IDL_F_AF on the low byte of a 16-bit field */
   IDL_F_PARTIAL = 16, /* fixed array: TLV decoding keeps a trailing part of an element */
+  IDL_F_WHOLE = 32,   /* TLV: an element whose value runs past the input is -1, not the end */
 };
 
 enum idl_member_form {

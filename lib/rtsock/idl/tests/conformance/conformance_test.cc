@@ -297,7 +297,12 @@ void mark_field(const idl_field &f, uint8_t *rec, Marks &m, int depth) {
 void mark_rec(const idl_type *t, uint8_t *rec, Marks &m, int depth) {
   if (depth > 8) return;
   if (t->is_union) {
-    uint32_t disc = t->nmembers ? t->members[0].disc : 1;
+    uint32_t disc = 1; // a discriminant other than the zeroed record's 0
+    for (uint32_t i = 0; i < t->nmembers; i++)
+      if (t->members[i].disc) {
+        disc = t->members[i].disc;
+        break;
+      }
     memcpy(rec + t->disc_off, &disc, 4);
     return;
   }
