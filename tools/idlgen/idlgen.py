@@ -24,7 +24,7 @@ CTYPE = {(1, False): "uint8_t", (2, False): "uint16_t", (4, False): "uint32_t",
          (8, False): "uint64_t", (1, True): "int8_t", (2, True): "int16_t",
          (4, True): "int32_t", (8, True): "int64_t"}
 FIELD_FLAGS = {"flex": "IDL_F_FLEX", "af": "IDL_F_AF", "af_lo8": "IDL_F_AF_LO8",
-               "partial": "IDL_F_PARTIAL", "whole": "IDL_F_WHOLE"}
+               "partial": "IDL_F_PARTIAL", "whole": "IDL_F_WHOLE", "cut_none": "IDL_F_CUT_NONE"}
 FORM_ENUM = {"inline": "IDL_M_INLINE", "pointer": "IDL_M_POINTER", "scalar32": "IDL_M_SCALAR32",
              "scalar16": "IDL_M_SCALAR16"}
 
@@ -218,7 +218,9 @@ class Field:
             raise IdlError(f"{where}: partial applies to fixed arrays of elements wider than a byte")
         if "whole" in self.flags and self.kind not in ("seq", "pseq"):
             raise IdlError(f"{where}: whole applies to record sequences only")
-        if self.flags - {"partial", "whole"} and self.kind != "scalar":
+        if "cut_none" in self.flags and self.kind != "seq":
+            raise IdlError(f"{where}: cut_none applies to sequences of unions")
+        if self.flags - {"partial", "whole", "cut_none"} and self.kind != "scalar":
             raise IdlError(f"{where}: flex/af apply to scalars only")
         if "af" in self.flags and self.width not in (1, 2, 4):
             raise IdlError(f"{where}: af wants a u8, u16 or u32 field")
@@ -479,6 +481,8 @@ def resolve_record(t, model):
             if f.sub_name not in model.types:
                 raise IdlError(f"{f.where}: unknown type {f.sub_name}")
             f.sub = model.types[f.sub_name]
+            if "cut_none" in f.flags and not f.sub.is_union:
+                raise IdlError(f"{f.where}: cut_none applies to sequences of unions")
             if f.kind == "union" and not f.sub.is_union:
                 raise IdlError(f"{f.where}: {f.sub_name} is not a union")
             if f.kind in ("rec", "ptr", "recarr", "blob", "blobarr") and f.sub.is_union:

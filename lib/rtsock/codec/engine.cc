@@ -1303,6 +1303,12 @@ int32_t seq_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
   for (uint32_t k = 0; k < n; k++) {
     void *x;
     if (int32_t r = elem_at(e, f, static_cast<uint8_t *>(arr) + uint64_t(k) * es, &x)) return r;
+    if (f.flags & IDL_F_CUT_NONE) { // a short element is left empty, read again from here
+      int32_t r = dec_type(e, f.sub, x, nullptr, in.buf + in.off, in.len - in.off);
+      if (r < 0) return r;
+      in.off += uint64_t(r);
+      continue;
+    }
     if (int32_t r = pos_nested(e, e.d, f.sub, x, in)) return r;
   }
   return 0;

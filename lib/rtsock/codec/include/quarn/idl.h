@@ -63,11 +63,13 @@ enum idl_kind {
 
 enum {
   IDL_F_SIGNED = 1,
-  IDL_F_FLEX = 2,     /* TLV decoding accepts values of 1, 2, 4 or 8 bytes, else stores 0 */
-  IDL_F_AF = 4,       /* address family: TLV mapped through the af maps, IDR unmapped */
-  IDL_F_AF_LO8 = 8,   /* as IDL_F_AF on the low byte of a 16-bit field */
-  IDL_F_PARTIAL = 16, /* fixed array: TLV decoding keeps a trailing part of an element */
-  IDL_F_WHOLE = 32,   /* TLV: an element whose value runs past the input is -1, not the end */
+  IDL_F_FLEX = 2,      /* TLV decoding accepts values of 1, 2, 4 or 8 bytes, else stores 0 */
+  IDL_F_AF = 4,        /* address family: TLV mapped through the af maps, IDR unmapped */
+  IDL_F_AF_LO8 = 8,    /* as IDL_F_AF on the low byte of a 16-bit field */
+  IDL_F_PARTIAL = 16,  /* fixed array: TLV decoding keeps a trailing part of an element */
+  IDL_F_WHOLE = 32,    /* TLV: an element whose value runs past the input is -1, not the end */
+  IDL_F_CUT_NONE = 64, /* union sequence: a positional element that does not fit decodes as
+                          nothing (discriminant 0xFFFFFFFF, no bytes) */
 };
 
 enum idl_member_form {

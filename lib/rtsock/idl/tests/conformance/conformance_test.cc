@@ -807,8 +807,15 @@ TEST_P(PosTypeSuite, Truncation) {
     Bytes enc = encode(d, t, src.rec.data(), nullptr);
     for (size_t n = 0; n < enc.size(); n++) {
       Decoded dec(d, t, false);
-      EXPECT_EQ(dec.run(Bytes(enc.begin(), enc.begin() + n)), tt->truncated)
-          << tt->at.str() << " seed " << seed << ": " << n << " of " << enc.size() << " bytes";
+      int32_t r = dec.run(Bytes(enc.begin(), enc.begin() + n));
+      if (tt->truncated_short) {
+        EXPECT_TRUE(r == -1 || (r >= 0 && size_t(r) <= n))
+            << tt->at.str() << " seed " << seed << ": " << n << " of " << enc.size()
+            << " bytes gave " << r;
+      } else {
+        EXPECT_EQ(r, tt->truncated)
+            << tt->at.str() << " seed " << seed << ": " << n << " of " << enc.size() << " bytes";
+      }
       EXPECT_TRUE(dec.release()) << n << " bytes";
     }
   }

@@ -123,6 +123,8 @@ void parse(const std::string &file, const std::string &text, Tables &t) {
           int64_t n;
           if (pair(w[i], a, v) && a == "dialects")
             tt.dialects = split(v, ',');
+          else if (pair(w[i], a, v) && a == "truncated" && v == "short")
+            tt.truncated_short = true;
           else if (pair(w[i], a, v) && a == "truncated" && number(v, n))
             tt.truncated = int32_t(n);
           else
