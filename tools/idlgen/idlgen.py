@@ -25,7 +25,7 @@ CTYPE = {(1, False): "uint8_t", (2, False): "uint16_t", (4, False): "uint32_t",
          (4, True): "int32_t", (8, True): "int64_t"}
 FIELD_FLAGS = {"flex": "IDL_F_FLEX", "af": "IDL_F_AF", "af_lo8": "IDL_F_AF_LO8",
                "partial": "IDL_F_PARTIAL", "enum": "IDL_F_FLEX", "nopad": "IDL_F_NOPAD",
-               "whole": "IDL_F_WHOLE"}
+               "whole": "IDL_F_WHOLE", "cut_none": "IDL_F_CUT_NONE"}
 FORM_ENUM = {"inline": "IDL_M_INLINE", "pointer": "IDL_M_POINTER", "scalar32": "IDL_M_SCALAR32",
              "scalar16": "IDL_M_SCALAR16"}
 
@@ -101,6 +101,9 @@ KINDS = {
     # (allocated on decode)
     "opt": Kind("IDL_K_OPT", ENV, lambda f, c: f"{_uint(f, c)} *{f.name};", owns=True, pos=FIXED,
                 tlv=lambda f, h: 0),
+    # a presence marker: an item of length 0 under its mask bit, nothing in
+    # memory, no positional bytes
+    "empty": Kind("IDL_K_EMPTY", ENV, None, tlv=lambda f, h: h),
     "wrap": Kind("IDL_K_WRAP", ENV, lambda f, c: f"{_uint(f, c)} {f.name};", mask="word",
                  pos=lambda f, d: 4, tlv=lambda f, h: 2 * h + 4),
     "rec": Kind("IDL_K_REC", ENV | PAY, lambda f, c: f"{c} {f.name};", sub=True, mask="nested",
@@ -152,8 +155,8 @@ class Field:
             self.kind, self.bits, self.width = "bits", int(b), int(w) // 8
             if not 1 <= self.bits <= 32 or self.bits > self.width * 8:
                 raise IdlError(f"{where}: bit-field of {self.bits} bits in a u{w} carrier")
-        elif kind == "string":
-            self.kind = "string"
+        elif kind in ("string", "empty"):
+            self.kind = kind
         elif kind in ("rec", "ptr", "seq", "pseq", "union", "blob"):
             if not rest:
                 raise IdlError(f"{where}: {kind} needs a type")
@@ -218,7 +221,9 @@ class Field:
             raise IdlError(f"{where}: nopad is not a field option (see the type's nopad_last)")
         if "whole" in self.flags and self.kind not in ("seq", "pseq"):
             raise IdlError(f"{where}: whole applies to record sequences only")
-        if self.flags - {"partial", "whole"} and self.kind != "scalar":
+        if "cut_none" in self.flags and self.kind != "seq":
+            raise IdlError(f"{where}: cut_none applies to sequences of unions")
+        if self.flags - {"partial", "whole", "cut_none"} and self.kind != "scalar":
             raise IdlError(f"{where}: flex/af apply to scalars only (enum too)")
         if "enum" in self.flags and (self.width != 4 or self.signed or len(self.flags) > 1):
             raise IdlError(f"{where}: enum wants a plain u32")
@@ -489,6 +494,8 @@ def resolve_record(t, model):
             if f.sub_name not in model.types:
                 raise IdlError(f"{f.where}: unknown type {f.sub_name}")
             f.sub = model.types[f.sub_name]
+            if "cut_none" in f.flags and not f.sub.is_union:
+                raise IdlError(f"{f.where}: cut_none applies to sequences of unions")
             if f.kind == "union" and not f.sub.is_union:
                 raise IdlError(f"{f.where}: {f.sub_name} is not a union")
             if f.kind in ("rec", "ptr", "recarr", "blob", "blobarr") and f.sub.is_union:
@@ -878,6 +885,8 @@ def emit_struct(t, out):
                     out.append(f"  uint8_t {open_run}[{run_bytes(L, open_run)}];")
                 open_run = name
             continue
+        if f.kind == "empty":  # nothing in memory
+            continue
         if open_run:
             out.append(f"  uint8_t {open_run}[{run_bytes(L, open_run)}];")
             open_run = None
@@ -1021,6 +1030,8 @@ def emit_desc(t, out):
         if f.kind == "bits":
             run, boff = L.bitrun[f.name]
             off, n_ = f"offsetof({c}, {run}) * 8 + {boff}", f.bits
+        elif f.kind == "empty":
+            off, n_ = "0", f.n
         else:
             off, n_ = f"offsetof({c}, {f.name})", f.n
         _, msub = mask_decl(f)

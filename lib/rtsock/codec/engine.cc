@@ -674,6 +674,7 @@ inline uint32_t scalar_pos_align(const idl_dialect &d, unsigned width) {
   return width < 4 ? width : 4;
 }
 inline uint32_t pos_align(const idl_dialect &d, const KindOps &k, const idl_field &f) {
+  if (f.kind == IDL_K_EMPTY) return 1; // no bytes: no gap before it
   if (!k.natural) return 4;
   return scalar_pos_align(d, f.width);
 }
@@ -895,6 +896,20 @@ void wrap_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out
 }
 int32_t wrap_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
   return pos_nested(e, e.d, elem_type(f.width), at(rec, f.off), in);
+}
+
+// ---- presence marker: an item of length 0, nothing in memory ----
+
+void empty_tlv_enc(const idl_dialect &d, const idl_field &f, const void *, const void *, Out &o) {
+  put_item(o, d, f, 0, [](uint8_t *) {});
+}
+// Any value length is accepted; the caller sets the presence bit.
+int32_t empty_tlv_dec(Env &, const idl_field &, const uint8_t *, uint64_t, Item &, void *, void *) {
+  return 0;
+}
+void empty_pos_enc(const idl_dialect &, const idl_field &, const void *, Out &) {}
+int32_t empty_pos_dec(Env &, const idl_field &, PosIn &, void *) {
+  return 0;
 }
 
 // ---- optional scalar held by pointer ----
@@ -1295,6 +1310,12 @@ int32_t seq_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
   for (uint32_t k = 0; k < n; k++) {
     void *x;
     if (int32_t r = elem_at(e, f, static_cast<uint8_t *>(arr) + uint64_t(k) * es, &x)) return r;
+    if (f.flags & IDL_F_CUT_NONE) { // a short element is left empty, read again from here
+      int32_t r = dec_type(e, f.sub, x, nullptr, in.buf + in.off, in.len - in.off);
+      if (r < 0) return r;
+      in.off += uint64_t(r);
+      continue;
+    }
     if (int32_t r = pos_nested(e, e.d, f.sub, x, in)) return r;
   }
   return 0;
@@ -1381,6 +1402,7 @@ constexpr std::array<KindOps, IDL_K_COUNT_> make_ops() {
   a[IDL_K_USEQ] = a[IDL_K_SEQ];
   a[IDL_K_WRAP] = {wrap_tlv_enc, wrap_tlv_dec, wrap_pos_enc, wrap_pos_dec, rel_none, false};
   a[IDL_K_OPT] = {opt_tlv_enc, opt_tlv_dec, opt_pos_enc, opt_pos_dec, rel_block, true};
+  a[IDL_K_EMPTY] = {empty_tlv_enc, empty_tlv_dec, empty_pos_enc, empty_pos_dec, rel_none, false};
   // a blob's own functions do not exist in a positional parent (the generator refuses it)
   a[IDL_K_BLOB] = {blob_tlv_enc, blob_tlv_dec, rec_pos_enc, rec_pos_dec, rel_none, false};
   a[IDL_K_BLOBARR] = {blobarr_tlv_enc, blobarr_tlv_dec, recarr_pos_enc,

@@ -230,6 +230,10 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
       memcpy(at(rec, f.off), &v, f.width);
     return true;
   }
+  case IDL_K_EMPTY: // nothing in memory: its mask bit says it is there
+    if (value == "present") return true;
+    *err = std::string(f.name) + " takes only \"present\"";
+    return false;
   case IDL_K_OPT: { // a value allocates the pointee; "null" clears it
     free(get_ptr(rec, f.off));
     put_ptr(rec, f.off, nullptr);
@@ -457,6 +461,9 @@ void fmt(const idl_type *t, const void *rec, const void *mask, const std::string
     }
     case IDL_K_OPT:
       if (const void *p = get_ptr(rec, f.off)) emit(name, std::to_string(get_w(p, f.width)));
+      break;
+    case IDL_K_EMPTY: // its bit is all there is
+      if (mask) emit(name, "present");
       break;
     case IDL_K_ARRAY: {
       const uint8_t *p = at(rec, f.off);

@@ -67,8 +67,15 @@ check "0x0000000a 0x00000014 0x00000015 0x00000091 0x000000d2 0x000000d7 0x00000
   sh -c "\"$H\" infotable --summary | awk '/^pointer/ {printf \"%s%s\", s, \$2; s=\" \"}'"
 check "0x00000103 if_pfe_optics_options inline" sh -c "\"$H\" infotable | grep '^0x00000103'"
 check "0x0000000a if_pfe_sonet_options pointer" sh -c "\"$H\" infotable | grep '^0x0000000a'"
-check "0x000000d7 if_pfe_autoconf_ifd_options pointer absent" sh -c "\"$H\" infotable | grep '^0x000000d7'"
+check "0x00000151 vnode_ppfeid inline absent" sh -c "\"$H\" infotable | grep '^0x00000151'"
 check "tlv=792 idr=200" "$H" size --type if_pfe_optics_options
+# a presence marker: declaration order, an item of length 0, any value taken
+check "02 00 00 00 04 00 00 00 00 00 00 00 03 00 00 00 02 00 00 00 00 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00" \
+  "$H" encode --type if_pfe_ps_uifl --dialect tlv
+check "04 00 00 00 00 00 00 00" \
+  "$H" convert --type if_pfe_ps_uifl --from tlv --to tlv 04000000050000000102030405000000
+check "present=present consumed=16" \
+  "$H" decode --type if_pfe_ps_uifl --dialect tlv 04000000050000000102030405000000
 check "tlv=120 idr=28" "$H" size --type rts_hdr
 # the payload dialects: TLV16 and TLV32N test types, the scheduler blobs
 while IFS='|' read -r want args; do

@@ -57,17 +57,20 @@ enum idl_kind {
   IDL_K_BLOBARR,    /* n positional records held inline, one item for all */
   IDL_K_WRAP,       /* bare scalar coded as a one-field record (inner tag 1); own mask word */
   IDL_K_OPT,        /* pointer to one scalar: TLV only when set, positional always */
+  IDL_K_EMPTY,      /* presence marker: TLV of length 0, a mask bit, no positional bytes */
   IDL_K_COUNT_
 };
 
 enum {
   IDL_F_SIGNED = 1,
-  IDL_F_FLEX = 2,     /* TLV decoding accepts values of 1, 2, 4 or 8 bytes, else stores 0 */
-  IDL_F_AF = 4,       /* address family: TLV mapped through the af maps, IDR unmapped */
-  IDL_F_AF_LO8 = 8,   /* as IDL_F_AF on the low byte of a 16-bit field */
-  IDL_F_PARTIAL = 16, /* fixed array: TLV decoding keeps a trailing part of an element */
-  IDL_F_NOPAD = 32,   /* byte string ending its type: TLV encoding leaves it unpadded */
-  IDL_F_WHOLE = 64,   /* TLV: an element whose value runs past the input is -1, not the end */
+  IDL_F_FLEX = 2,       /* TLV decoding accepts values of 1, 2, 4 or 8 bytes, else stores 0 */
+  IDL_F_AF = 4,         /* address family: TLV mapped through the af maps, IDR unmapped */
+  IDL_F_AF_LO8 = 8,     /* as IDL_F_AF on the low byte of a 16-bit field */
+  IDL_F_PARTIAL = 16,   /* fixed array: TLV decoding keeps a trailing part of an element */
+  IDL_F_NOPAD = 32,     /* byte string ending its type: TLV encoding leaves it unpadded */
+  IDL_F_WHOLE = 64,     /* TLV: an element whose value runs past the input is -1, not the end */
+  IDL_F_CUT_NONE = 128, /* union sequence: a positional element that does not fit decodes as
+                           nothing (discriminant 0xFFFFFFFF, no bytes) */
 };
 
 enum idl_member_form {

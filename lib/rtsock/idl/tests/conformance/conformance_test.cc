@@ -204,9 +204,13 @@ bool array_type(const std::string &type, unsigned &w, uint32_t &n) {
 // element): the engine kind and width, or false.
 bool scalar_kind(const std::string &type, uint8_t &kind, unsigned &w) {
   static const std::map<std::string, std::pair<uint8_t, unsigned>> k = {
-      {"u16-list", {IDL_K_PACKED, 2}},       {"u32-list", {IDL_K_PACKED, 4}},
-      {"wrapped-u16", {IDL_K_WRAP, 2}},      {"wrapped-u32", {IDL_K_WRAP, 4}},
-      {"wrapped-u32-list", {IDL_K_USEQ, 4}}, {"opt-u8", {IDL_K_OPT, 1}}};
+      {"u16-list", {IDL_K_PACKED, 2}},
+      {"u32-list", {IDL_K_PACKED, 4}},
+      {"wrapped-u16", {IDL_K_WRAP, 2}},
+      {"wrapped-u32", {IDL_K_WRAP, 4}},
+      {"wrapped-u32-list", {IDL_K_USEQ, 4}},
+      {"opt-u8", {IDL_K_OPT, 1}},
+      {"empty", {IDL_K_EMPTY, 0}}};
   auto it = k.find(type);
   if (it == k.end()) return false;
   kind = it->second.first;
@@ -445,6 +449,16 @@ TEST_P(TypeSuite, FieldRows) {
       EXPECT_EQ(f.kind, IDL_K_WRAP) << f.name;
     } else if (rule == "opt") {
       EXPECT_EQ(f.kind, IDL_K_OPT) << f.name;
+    } else if (rule == "empty") {
+      EXPECT_EQ(f.kind, IDL_K_EMPTY) << f.name;
+    }
+    if (f.kind == IDL_K_EMPTY) { // nothing to mark: the zeroed record carries it, of length 0
+      if (!d->tlv) continue;     // and it has no positional bytes (ZeroedSizeAndTags)
+      std::vector<Item> a = items(d, zenc);
+      auto it = std::find_if(a.begin(), a.end(), [&](const Item &x) { return x.tag == r.tag; });
+      ASSERT_NE(it, a.end()) << f.name << ": the marker does not travel";
+      EXPECT_EQ(it->len, 0u) << f.name << ": the marker has a value";
+      continue;
     }
     // where the field travels
     Bytes rec(t->size);
@@ -734,6 +748,14 @@ TEST_P(TlvTypeSuite, ValueRules) {
         run(r, "longer", in, ok_size(in), masked, holds(unwire(d, v.data(), f.width)));
         in = join({item(d, r.tag, wire(d, 3, f.width)), item(d, r.tag, wire(d, 4, f.width))});
         run(r, "met twice", in, masked ? ok_size(in) : -1, masked, holds(3));
+      } else if (r.rule == "empty" && f.kind == IDL_K_EMPTY) {
+        // any value length is taken for the marker; met twice it is still one
+        for (size_t len : {size_t(0), size_t(5)}) {
+          Bytes in = item(d, r.tag, pattern(len));
+          run(r, "marker", in, ok_size(in), masked, is_present);
+        }
+        Bytes in = join({item(d, r.tag, {}), item(d, r.tag, pattern(3))});
+        run(r, "met twice", in, ok_size(in), masked, is_present);
       } else if (r.rule == "ptr" && f.kind == IDL_K_PTR) {
         Bytes zero(t->size);
         for (const Item &it : items(d, encode(d, t, zero.data(), nullptr)))
@@ -785,8 +807,15 @@ TEST_P(PosTypeSuite, Truncation) {
     Bytes enc = encode(d, t, src.rec.data(), nullptr);
     for (size_t n = 0; n < enc.size(); n++) {
       Decoded dec(d, t, false);
-      EXPECT_EQ(dec.run(Bytes(enc.begin(), enc.begin() + n)), tt->truncated)
-          << tt->at.str() << " seed " << seed << ": " << n << " of " << enc.size() << " bytes";
+      int32_t r = dec.run(Bytes(enc.begin(), enc.begin() + n));
+      if (tt->truncated_short) {
+        EXPECT_TRUE(r == -1 || (r >= 0 && size_t(r) <= n))
+            << tt->at.str() << " seed " << seed << ": " << n << " of " << enc.size()
+            << " bytes gave " << r;
+      } else {
+        EXPECT_EQ(r, tt->truncated)
+            << tt->at.str() << " seed " << seed << ": " << n << " of " << enc.size() << " bytes";
+      }
       EXPECT_TRUE(dec.release()) << n << " bytes";
     }
   }

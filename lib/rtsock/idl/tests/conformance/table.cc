@@ -39,8 +39,8 @@ bool u32(const std::string &s, uint32_t &v) {
 }
 
 bool known_rule(const std::string &r) {
-  static const char *plain[] = {"1/2/4/8", "str",  "nest", "elem", "ptr", "union",
-                                "packed",  "list", "wrap", "opt",  "any"};
+  static const char *plain[] = {"1/2/4/8", "str",  "nest", "elem", "ptr",   "union",
+                                "packed",  "list", "wrap", "opt",  "empty", "any"};
   for (const char *p : plain)
     if (r == p) return true;
   int64_t n;
@@ -123,6 +123,8 @@ void parse(const std::string &file, const std::string &text, Tables &t) {
           int64_t n;
           if (pair(w[i], a, v) && a == "dialects")
             tt.dialects = split(v, ',');
+          else if (pair(w[i], a, v) && a == "truncated" && v == "short")
+            tt.truncated_short = true;
           else if (pair(w[i], a, v) && a == "truncated" && number(v, n))
             tt.truncated = int32_t(n);
           else

@@ -40,6 +40,7 @@ struct TypeTable {
   std::map<std::string, uint32_t> size;              // dialect -> zeroed encoding
   std::map<std::string, std::vector<uint32_t>> tags; // dialect -> top-level tags, zeroed
   int32_t truncated = -1;                            // positional decode of a cut encoding
+  bool truncated_short = false; // or: -1, or a result within the cut (elements left out)
   std::vector<FieldRow> fields;
 };
 
