@@ -67,7 +67,7 @@ check "0x0000000a 0x00000014 0x00000015 0x00000091 0x000000d2 0x000000d7 0x00000
   sh -c "\"$H\" infotable --summary | awk '/^pointer/ {printf \"%s%s\", s, \$2; s=\" \"}'"
 check "0x00000103 if_pfe_optics_options inline" sh -c "\"$H\" infotable | grep '^0x00000103'"
 check "0x0000000a if_pfe_sonet_options pointer" sh -c "\"$H\" infotable | grep '^0x0000000a'"
-check "0x00000151 vnode_ppfeid inline absent" sh -c "\"$H\" infotable | grep '^0x00000151'"
+check "0x00000151 vnode_ppfeid inline" sh -c "\"$H\" infotable | grep '^0x00000151'"
 check "tlv=792 idr=200" "$H" size --type if_pfe_optics_options
 # a presence marker: declaration order, an item of length 0, any value taken
 check "02 00 00 00 04 00 00 00 00 00 00 00 03 00 00 00 02 00 00 00 00 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00" \

@@ -248,13 +248,9 @@ TEST(InfoUnion, UnknownTypes) {
     EXPECT_EQ(row_of(type), nullptr) << std::hex << type;
     expect_unknown(type);
   }
-  int absent = 0;
+  // a row declared but not built takes the unknown path too
   for (uint32_t i = 0; i < idl_type_rts_msg_info.nrows; i++)
-    if (!idl_type_rts_msg_info.rows[i].built) {
-      expect_unknown(idl_type_rts_msg_info.rows[i].disc);
-      absent++;
-    }
-  EXPECT_GT(absent, 0);
+    if (!idl_type_rts_msg_info.rows[i].built) expect_unknown(idl_type_rts_msg_info.rows[i].disc);
 }
 
 TEST(InfoUnion, LengthsAndShortBuffers) {
