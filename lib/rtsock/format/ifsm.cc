@@ -190,9 +190,9 @@ std::string render(const char *fmt, const Field *f, const Obj &o) {
       s += *s == '%' ? 2 : 1;
       continue;
     }
-    std::string spec = "%";
+    std::string conv_fmt = "%";
     for (++s; *s && strchr("-+ #0123456789.", *s); ++s)
-      spec += *s;
+      conv_fmt += *s;
     while (*s == 'l' || *s == 'h' || *s == 'q')
       ++s;
     char conv = *s ? *s++ : 'd';
@@ -239,9 +239,9 @@ std::string render(const char *fmt, const Field *f, const Obj &o) {
                       : x.k == U32 ? (long long)int32_t(u)
                       : x.k == U64 ? (long long)int64_t(u)
                                    : (long long)u;
-        snprintf(piece, sizeof piece, (spec + "lld").c_str(), v);
+        snprintf(piece, sizeof piece, (conv_fmt + "lld").c_str(), v);
       } else {
-        snprintf(piece, sizeof piece, (spec + "ll" + conv).c_str(), (unsigned long long)u);
+        snprintf(piece, sizeof piece, (conv_fmt + "ll" + conv).c_str(), (unsigned long long)u);
       }
       out += piece;
       continue;
