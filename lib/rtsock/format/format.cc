@@ -202,6 +202,23 @@ void body_pktinject(Out &o, const pktinject_msg *m) {
   }
 }
 
+void body_notify(Out &o, const notify_msg *m) {
+  const notify_msg_type_index &t = m->type_index;
+  if (t.type == 2) {
+    const notify_nh_sid_change_data &d = t.u.sid_change;
+    uint32_t n = d.nh_entries ? d.nh_entry_count : 0;
+    o.add("nh entries = %d\n", int(d.nh_entry_count));
+    for (uint32_t i = 0; i < n && o.ok(); i++)
+      o.add("nh_idx = %u oam id = %u\n", d.nh_entries[i].nh_idx, d.nh_entries[i].oam_id);
+  } else if (t.type == 3) {
+    const notify_nh_vid_data &d = t.u.vid;
+    uint32_t n = d.nh_entries ? d.nh_entry_count : 0;
+    o.add("nh entries = %d\n", int(d.nh_entry_count));
+    for (uint32_t i = 0; i < n && o.ok(); i++)
+      o.add("nh_idx = %u version-id = %u\n", d.nh_entries[i].nh_idx, d.nh_entries[i].version_id);
+  }
+}
+
 // ---- bodies of raw kernel messages ----
 
 void body_iflstats(Out &o, const Raw &r) {
@@ -310,6 +327,13 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
   case 2:
     body_route(o, static_cast<const rt_msg *>(msg));
     break;
+  case 13: {
+    auto *m = static_cast<const mgr_msg *>(msg);
+    char pfx[RTSLIB_FMT_TEXT_LEN];
+    rtslib_format_prefix_n(pfx, sizeof pfx, m->group, m->group_len, m->group_plen, m->af, 0);
+    o.add("af %d tid %d group %s nhidx %d", m->af, m->tid, pfx, int(m->nhidx));
+    break;
+  }
   case 14: {
     auto *m = static_cast<const dfw_msg *>(msg);
     if (m->filter && m->filter_len > 11) // the name starts 11 bytes in
@@ -396,9 +420,27 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
     o.add("ifdev index %d, vpi %d, flags %d", m->ifdev_index, m->vpi, m->flags);
     break;
   }
+  case 49: {
+    auto *m = static_cast<const rts_commit_msg *>(msg);
+    o.add("peer_type=%u peer_index=%u peer_slot=%u cp_seq_num=%#x commit_flags=%#x", m->peer_type,
+          m->peer_index, m->peer_slot, m->cp_seq_num, m->commit_flags);
+    break;
+  }
   case 53:
     o.add("picidx=%d, cfgtype=%d, cfgidx=%d", r.u16(36), r.u16(38), r.u16(40));
     break;
+  case 68: {
+    auto *m = static_cast<const pic_msg *>(msg);
+    o.add("pic idx 0x%x id 0x%x flags 0x%x seq %d ", m->pic_idx, m->id, m->flags,
+          int(m->hdr.rtsh_seq));
+    break;
+  }
+  case 69: {
+    auto *m = static_cast<const ksync_msg *>(msg);
+    o.add("seqno 0x%x cp cookie 0x%" PRIx64 " flags 0x%x seq %d ", m->seqno, m->cp_cookie, m->flags,
+          int(m->hdr.rtsh_seq));
+    break;
+  }
   case 71:
     o.add("ifl=%u, frag_map_id=%u, entries=%u, data-size %u", r.u32(32), r.u32(36), r.u32(40),
           r.u32(48));
@@ -445,6 +487,16 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
   case 96:
     body_pktinject(o, static_cast<const pktinject_msg *>(msg));
     break;
+  case 98:
+    body_notify(o, static_cast<const notify_msg *>(msg));
+    break;
+  case 102: {
+    auto *m = static_cast<const rts_marker_msg *>(msg);
+    o.add("cookie=0x%" PRIx64 " seq-no=0x%x alias_seq-no=0x%x flags=0x%x ", m->cookie, m->seq_no,
+          m->alias_seq_no, m->flags);
+    o.add("%s\n", m->flags & 0x02 ? "RRM" : "SAM");
+    break;
+  }
   default:
     break;
   }
@@ -459,10 +511,12 @@ BodyKind body_kind(uint8_t type, const char **record) {
   static const struct {
     uint8_t type;
     const char *record;
-  } kRecords[] = {{1, "rtb_msg"},   {2, "rt_msg"},    {14, "dfw_msg"},        {18, "ifdest_msg"},
-                  {27, "ifvc_msg"}, {28, "ntbl_msg"}, {40, "sample_msg"},     {46, "ifvp_msg"},
-                  {82, "stp_msg"},  {84, "vlan_msg"}, {87, "mesh_group_msg"}, {88, "analyzer_msg"},
-                  {89, "bd_msg"},   {90, "ifbd_msg"}};
+  } kRecords[] = {
+      {1, "rtb_msg"},   {2, "rt_msg"},     {14, "dfw_msg"},        {18, "ifdest_msg"},
+      {27, "ifvc_msg"}, {28, "ntbl_msg"},  {40, "sample_msg"},     {46, "ifvp_msg"},
+      {82, "stp_msg"},  {84, "vlan_msg"},  {87, "mesh_group_msg"}, {88, "analyzer_msg"},
+      {89, "bd_msg"},   {90, "ifbd_msg"},  {13, "mgr_msg"},        {49, "rts_commit_msg"},
+      {68, "pic_msg"},  {69, "ksync_msg"}, {98, "notify_msg"},     {102, "rts_marker_msg"}};
   static const uint8_t kRaw[] = {16, 19, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 53, 71};
   if (record) *record = nullptr;
   for (auto &r : kRecords)

@@ -138,6 +138,40 @@ TEST_F(Fmt, RttableImplicitFiltersEndAtTheFirstZero) {
   EXPECT_NE(s.find("impl-i-ftf [none]\n"), std::string::npos) << s;
 }
 
+TEST_F(Fmt, NotificationEntriesByType) {
+  notify_nh_sid_content sid[] = {{4, 40}, {5, 50}};
+  notify_nh_vid_content vid[] = {{6, 60}};
+  struct Case {
+    uint32_t type;
+    const char *body;
+  } cases[] = {{2, "nh entries = 2\nnh_idx = 4 oam id = 40\nnh_idx = 5 oam id = 50\n"},
+               {3, "nh entries = 1\nnh_idx = 6 version-id = 60\n"},
+               {5, ""}};
+  for (const Case &c : cases) {
+    notify_msg m{};
+    m.hdr.rtsh_type = 98;
+    m.type_index.type = c.type;
+    if (c.type == 2) m.type_index.u.sid_change = {sid, 2};
+    if (c.type == 3) m.type_index.u.vid = {vid, 1};
+    EXPECT_EQ(render(&m), std::string("unknown    P    notify msg nop     ") + c.body + "\n");
+  }
+}
+
+TEST_F(Fmt, MulticastGroupPrefix) {
+  mgr_msg m{};
+  m.hdr.rtsh_type = 13;
+  m.af = 2;
+  m.tid = 5;
+  m.nhidx = 7;
+  uint8_t g[] = {224, 1, 0, 0};
+  m.group = g;
+  m.group_len = 4;
+  m.group_plen = 16;
+  EXPECT_EQ(render(&m), "unknown    P    mgroup     nop     af 2 tid 5 group 224.1.0.0 nhidx 7\n");
+  m.group_plen = 200; // longer than the bytes held: clamped, never read past them
+  EXPECT_NE(render(&m).find("group 224.1.0.0 nhidx 7"), std::string::npos) << buf;
+}
+
 TEST_F(Fmt, FirewallNamePrintsOnlyPastOffsetEleven) {
   dfw_msg m{};
   m.header.rtsh_type = 14;

@@ -46,6 +46,17 @@ check "unknown    P    route      nop     unspec  tid=0 plen=0 type= flags=0x0 n
   msg --type rt_msg --dialect idr --zero 196 --set 5=02 --set 40=28 --set 42=0500 --set 80=0900 --set 96=04
 check "unknown    P    fc fabric  nop     Fabric  Inst=1 Index=2, Tag=3, Flag=4\\n${nl}ret=0" \
   msg --type fc_fabric_msg --dialect idr --zero 68 --set 5=5e --set 28=0100 --set 30=0200 --set 32=0300 --set 44=04
+# PIC, kernel-sync (the whole 64-bit cookie), marker and commit records
+check "unknown    P    pic        nop     pic idx 0x12 id 0x34 flags 0x5 seq 7 \\n${nl}ret=0" \
+  msg --type pic_msg --dialect idr --zero 76 --set 5=44 --set 12=07 --set 16=c8 --set 28=1200 --set 30=3400 --set 38=0500
+check "unknown    P    ksync      nop     seqno 0x21 cp cookie 0x1122334455667788 flags 0x3 seq 9 \\n${nl}ret=0" \
+  msg --type ksync_msg --dialect idr --zero 108 --set 5=45 --set 12=09 --set 16=c8 --set 28=0300 --set 32=21 --set 36=8877665544332211
+check "unknown    P    marker     nop     cookie=0x123456789abcdef seq-no=0x5 alias_seq-no=0x6 flags=0x2 RRM\\n\\n${nl}ret=0" \
+  msg --type rts_marker_msg --dialect idr --zero 56 --set 5=66 --set 16=c8 --set 28=efcdab8967452301 --set 36=05 --set 40=06 --set 44=02
+check "unknown    P    marker     nop     cookie=0x0 seq-no=0x0 alias_seq-no=0x0 flags=0x1 SAM\\n\\n${nl}ret=0" \
+  msg --type rts_marker_msg --dialect idr --zero 56 --set 5=66 --set 16=c8 --set 44=01
+check "unknown    P    commit     nop     peer_type=1 peer_index=2 peer_slot=3 cp_seq_num=0x10 commit_flags=0x81\\n${nl}ret=0" \
+  msg --type rts_commit_msg --dialect idr --zero 3480 --set 5=31 --set 16=c8 --set 36=01 --set 40=02 --set 44=03 --set 3452=10 --set 3456=81
 check "4808(S=1)" call rtslib_format_prefix 39 40 0 0000012c81
 check "10, 00:1b:2c:3d:4e:ff" call rtslib_format_prefix 73 64 0 000a001b2c3d4eff
 check "10.1.0.0" call rtslib_format_prefix 2 16 0 0a010000
