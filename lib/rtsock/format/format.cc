@@ -512,11 +512,12 @@ BodyKind body_kind(uint8_t type, const char **record) {
     uint8_t type;
     const char *record;
   } kRecords[] = {
-      {1, "rtb_msg"},   {2, "rt_msg"},     {14, "dfw_msg"},        {18, "ifdest_msg"},
-      {27, "ifvc_msg"}, {28, "ntbl_msg"},  {40, "sample_msg"},     {46, "ifvp_msg"},
-      {82, "stp_msg"},  {84, "vlan_msg"},  {87, "mesh_group_msg"}, {88, "analyzer_msg"},
-      {89, "bd_msg"},   {90, "ifbd_msg"},  {13, "mgr_msg"},        {49, "rts_commit_msg"},
-      {68, "pic_msg"},  {69, "ksync_msg"}, {98, "notify_msg"},     {102, "rts_marker_msg"}};
+      {1, "rtb_msg"},        {2, "rt_msg"},        {14, "dfw_msg"},        {18, "ifdest_msg"},
+      {27, "ifvc_msg"},      {28, "ntbl_msg"},     {40, "sample_msg"},     {46, "ifvp_msg"},
+      {82, "stp_msg"},       {84, "vlan_msg"},     {87, "mesh_group_msg"}, {88, "analyzer_msg"},
+      {89, "bd_msg"},        {90, "ifbd_msg"},     {13, "mgr_msg"},        {49, "rts_commit_msg"},
+      {68, "pic_msg"},       {69, "ksync_msg"},    {98, "notify_msg"},     {102, "rts_marker_msg"},
+      {94, "fc_fabric_msg"}, {96, "pktinject_msg"}};
   static const uint8_t kRaw[] = {16, 19, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 53, 71};
   if (record) *record = nullptr;
   for (auto &r : kRecords)

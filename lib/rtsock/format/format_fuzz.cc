@@ -55,15 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (r >= 0) { // the header names the message type the record serves
     uint8_t *hdr = reinterpret_cast<uint8_t *>(rec.data());
     const char *want;
+    bool ok = true;
     if (quarn::rtsfmt::body_kind(hdr[RTSH_OFF_TYPE], &want) != quarn::rtsfmt::BodyKind::none &&
-        (!want || strcmp(want, t->name) != 0))
-      for (unsigned mt = 0; mt < 256; mt++)
+        (!want || strcmp(want, t->name) != 0)) {
+      ok = false; // a record is rendered only as a type it serves
+      for (unsigned mt = 0; mt < 256 && !ok; mt++)
         if (quarn::rtsfmt::body_kind(uint8_t(mt), &want) == quarn::rtsfmt::BodyKind::record &&
             strcmp(want, t->name) == 0) {
           hdr[RTSH_OFF_TYPE] = uint8_t(mt);
-          break;
+          ok = true;
         }
-    rtslib_format_output(h, text, sizeof text, 4, rec.data());
+    }
+    if (ok) rtslib_format_output(h, text, sizeof text, 4, rec.data());
   }
   idl_release(t->idr, t, rec.data(), nullptr, quarn::idl::Heap::free_cb, &heap);
   return 0;
