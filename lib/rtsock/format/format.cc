@@ -518,7 +518,8 @@ BodyKind body_kind(uint8_t type, const char **record) {
       {89, "bd_msg"},        {90, "ifbd_msg"},     {13, "mgr_msg"},        {49, "rts_commit_msg"},
       {68, "pic_msg"},       {69, "ksync_msg"},    {98, "notify_msg"},     {102, "rts_marker_msg"},
       {94, "fc_fabric_msg"}, {96, "pktinject_msg"}};
-  static const uint8_t kRaw[] = {16, 19, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 53, 71};
+  // 47 and 85 are rendered from the raw message after the body
+  static const uint8_t kRaw[] = {16, 19, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 47, 53, 71, 85};
   if (record) *record = nullptr;
   for (auto &r : kRecords)
     if (r.type == type) {

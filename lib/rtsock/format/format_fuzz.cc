@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       memcpy(raw.data() + 8, &total, 4);
     }
     // raw bodies only: the other types are decoded records
-    static const uint8_t kRaw[] = {0,  16, 19, 20, 26, 31, 32, 34, 36,
-                                   37, 38, 39, 41, 43, 53, 71, 103};
+    static const uint8_t kRaw[] = {0,  16, 19, 20, 26, 31, 32, 34, 36, 37,
+                                   38, 39, 41, 43, 47, 53, 71, 85, 103};
     raw[5] = kRaw[raw[5] % sizeof kRaw];
     rtslib_format_output(h, text, uint32_t(data[0]) * 2 + 1, 4, raw.data());
   }
