@@ -1,0 +1,3 @@
+#include <quarn/rts_format_gencfg.h>
+
+void rtslib_gencfg_format_cos(const void *, char **, int32_t *) {}
