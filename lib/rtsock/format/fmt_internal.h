@@ -22,6 +22,11 @@ struct Text {
 enum class BodyKind { none, raw, record };
 BodyKind body_kind(uint8_t type, const char **record);
 
+// Generic-configuration payloads of the interface-set, MAC+IP, extended-port,
+// access-node, analytics and telemetry families: appends the rendering of the
+// gencfg_msg record msg and returns true when it renders its major type.
+bool gencfg_payload_render(const void *msg, char **cursor, int32_t *remaining);
+
 } // namespace quarn::rtsfmt
 
 #endif
