@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-using quarn::idl::Heap;
-
 namespace {
 
 const idl_dialect *const D = &idl_dialect_tlv16;
@@ -49,22 +47,6 @@ const idl_type *pick(const uint8_t *data, size_t size, size_t *at) {
   return all[size > 1 ? data[1] % all.size() : 0];
 }
 
-// A filled record of t, encoded, then edited.
-idltest::Bytes structured(const idl_type *t, const uint8_t *data, size_t size) {
-  uint64_t seed = 0;
-  memcpy(&seed, data, std::min<size_t>(size, 8));
-  std::mt19937_64 rng(seed);
-  Heap heap;
-  std::vector<uint8_t> rec(t->size);
-  quarn::idl::fill(t, rec.data(), rng, Heap::alloc_cb, &heap);
-  idltest::Bytes in = fuzzcheck::encode(D, t, rec.data(), nullptr);
-  idl_release(D, t, rec.data(), nullptr, Heap::free_cb, &heap);
-  if (!heap.live.empty()) abort();
-  for (size_t i = 8; i + 1 < size && !in.empty(); i += 2)
-    in[(data[i] * 131u + i * 7u) % in.size()] ^= data[i + 1];
-  return in;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -74,8 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t at;
   const idl_type *t = pick(data, size, &at);
   if (at > size) at = size;
-  idltest::Bytes in =
-      (data[0] & 2) ? structured(t, data + at, size - at) : idltest::Bytes(data + at, data + size);
+  idltest::Bytes in;
+  if (data[0] & 2) { // a filled record of t, encoded, then edited
+    uint64_t seed = 0;
+    memcpy(&seed, data + at, std::min<size_t>(size - at, 8));
+    in = idltest::edited_encoding(D, t, seed, data + at, size - at, 8);
+  } else {
+    in.assign(data + at, data + size);
+  }
   fuzzcheck::check(D, t, in, masked, fail_at);
   return 0;
 }
