@@ -234,7 +234,7 @@ inline Bytes edited_encoding(const idl_dialect *d, const idl_type *t, uint64_t s
   idl_release(d, t, src.data(), nullptr, quarn::idl::Heap::free_cb, &heap);
   for (size_t i = from; i + 1 < size && !in.empty(); i += 2)
     in[(data[i] * 131u + i) % in.size()] ^= data[i + 1];
-  if (size % 2 == 0 && !in.empty()) in.resize(data[size - 1] * in.size() / 255);
+  if (size > from && size % 2 == 0 && !in.empty()) in.resize(data[size - 1] * in.size() / 255);
   return in;
 }
 
