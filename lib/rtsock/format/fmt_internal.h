@@ -27,6 +27,10 @@ BodyKind body_kind(uint8_t type, const char **record);
 // gencfg_msg record msg and returns true when it renders its major type.
 bool gencfg_payload_render(const void *msg, char **cursor, int32_t *remaining);
 
+// Bodies of the interface messages 5-8 (decoded ifdev_msg, ifl_msg, iff_msg,
+// ifa_msg): appends the body of the record msg of message type type.
+void ifbody_render(uint8_t type, const void *msg, char **cursor, int32_t *remaining);
+
 } // namespace quarn::rtsfmt
 
 #endif

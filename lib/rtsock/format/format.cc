@@ -327,6 +327,12 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
   case 2:
     body_route(o, static_cast<const rt_msg *>(msg));
     break;
+  case 5:
+  case 6:
+  case 7:
+  case 8:
+    quarn::rtsfmt::ifbody_render(type, msg, &o.cur, &o.rem);
+    break;
   case 13: {
     auto *m = static_cast<const mgr_msg *>(msg);
     char pfx[RTSLIB_FMT_TEXT_LEN];
@@ -517,7 +523,8 @@ BodyKind body_kind(uint8_t type, const char **record) {
       {82, "stp_msg"},       {84, "vlan_msg"},     {87, "mesh_group_msg"}, {88, "analyzer_msg"},
       {89, "bd_msg"},        {90, "ifbd_msg"},     {13, "mgr_msg"},        {49, "rts_commit_msg"},
       {68, "pic_msg"},       {69, "ksync_msg"},    {98, "notify_msg"},     {102, "rts_marker_msg"},
-      {94, "fc_fabric_msg"}, {96, "pktinject_msg"}};
+      {94, "fc_fabric_msg"}, {96, "pktinject_msg"},
+      {5, "ifdev_msg"},      {6, "ifl_msg"},       {7, "iff_msg"},         {8, "ifa_msg"}};
   // 47 and 85 are rendered from the raw message after the body
   static const uint8_t kRaw[] = {16, 19, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 47, 53, 71, 85};
   if (record) *record = nullptr;

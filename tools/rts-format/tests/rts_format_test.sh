@@ -58,6 +58,22 @@ check "unknown    P    marker     nop     cookie=0x0 seq-no=0x0 alias_seq-no=0x0
 check "unknown    P    commit     nop     peer_type=1 peer_index=2 peer_slot=3 cp_seq_num=0x10 commit_flags=0x81\\n${nl}ret=0" \
   msg --type rts_commit_msg --dialect idr --zero 3480 --set 5=31 --set 16=c8 --set 36=01 --set 40=02 --set 44=03 --set 3452=10 --set 3456=81
 check "4808(S=1)" call rtslib_format_prefix 39 40 0 0000012c81
+# interface bodies: a device with a two-entry binding list (element 245), and
+# its long form; a family whose filter blob carries a tag-2 item to skip
+IFDEV="--type ifdev_msg --dialect idr --zero 180 --set 4=63 --set 5=05 --set 6=01 --set 16=c8 --set 24=01 \
+  --set 32=1c --set 36=f5 --set 40=02 --set 44=01 --set 48=05 --set 52=01 --set 56=82 --set 60=07 --set 64=02 \
+  --set 76=82 --set 78=0180 --set 80=10 --set 104=07 --set 120=f501 --set 124=03 --set 128=05 --set 132=67652d3000"
+check "unknown    P    ifdev      add     ge-0 mtu=0 dflags=0x8001 flags=0x10 sflags=0x0 idx=130, gen=7, i2c-id=0, ifm-hw-qs=0, ifm-use-max-qs=0, ifm-flags=0, linkflags 0, priv_flags 0  snmpid=501, hier-levels=0, l2-count=0 dfw_info[Input filter:5 - prec 1, Output policer:7 - prec 2]\\n${nl}ret=0" \
+  msg $IFDEV
+got=$("$F" msg --full $IFDEV 2>&1)
+case "$got" in
+*"\\nname: ge-0\\naddr: \\nhaddr: \\naltaddr: \\nifdm_media_present:\\t\\t0x0\\nrtsh_info_len:\\t\\t0x1\\n${nl}ret=0") ;;
+*) printf 'FAIL: msg --full ifdev\n  got:  %s\n' "$got"; fail=1 ;;
+esac
+BLOB=000100080000000100000002000200010000000000030004000000ff00050003010203000007000000090000000b0000
+check "unknown    P    iffamily   add     inet mtu=1500 flags=0x0 iflidx=0 subunit=0, gen=0 tbl=0 iffi_in 10 iffi_out 11 iffi_iq 12 implicit-in [1 2  ] implicit-prec-in [1 2 3 ] implicit-out [255 ]\\n${nl}ret=0" \
+  msg --type iff_msg --dialect idr --zero 320 --set 5=07 --set 6=01 --set 16=c8 --set 60=dc05 --set 84=02 \
+  --set 100=0a --set 104=0b --set 200=0c --set 204=30 --set 208=$BLOB --set 260=01
 check "10, 00:1b:2c:3d:4e:ff" call rtslib_format_prefix 73 64 0 000a001b2c3d4eff
 check "10.1.0.0" call rtslib_format_prefix 2 16 0 0a010000
 check "10.1/16" call rtslib_format_prefix 2 16 1 0a010000
