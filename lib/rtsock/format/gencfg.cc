@@ -61,15 +61,6 @@ std::string text_at(const View &v, uint32_t off, uint32_t max = UINT32_MAX) {
   std::string t = v.name(off);
   return t.size() > max ? t.substr(0, max) : t;
 }
-uint16_t be16(const View &v, uint32_t off) {
-  return __builtin_bswap16(v.u16(off));
-}
-uint32_t be32(const View &v, uint32_t off) {
-  return __builtin_bswap32(v.u32(off));
-}
-uint64_t be64(const View &v, uint32_t off) {
-  return __builtin_bswap64(v.u64(off));
-}
 // A big-endian number of up to 4 bytes held in a byte string; 0 when shorter.
 uint32_t be_value(const uint8_t *p, uint32_t n, uint32_t width) {
   if (!p || n < width) return 0;
@@ -144,92 +135,84 @@ void render_issu(Out &o, const gencfg_msg *m) {
 
 // ---- 40: multicast filters: key from blob_extra, data from blob ----
 
-template <typename K, typename KM, typename D, typename DM, typename Fn>
-void mcf(const gencfg_msg *m,
-         int32_t (*kdec)(K *, KM *, const uint8_t *, uint32_t, idl_alloc_fn, void *),
-         void (*krel)(K *, KM *, idl_free_fn, void *),
-         int32_t (*ddec)(D *, DM *, const uint8_t *, uint32_t, idl_alloc_fn, void *),
-         void (*drel)(D *, DM *, idl_free_fn, void *), Fn &&fn) {
-  gencfg_decode(gencfg_blob_extra(m), kdec, krel, [&](const K &k, int32_t kr) {
-    if (kr <= 0) return;
-    gencfg_decode(gencfg_blob(m), ddec, drel, [&](const D &d, int32_t dr) {
-      if (dr > 0) fn(k, d);
-    });
-  });
-}
-
 void ifl_list(Out &o, const uint32_t *ifl, uint32_t n) {
   for (uint32_t i = 0; ifl && i < n; i++)
     o.add("%d, ", int(ifl[i]));
 }
 
+void mcf_idx(Out &o, const mcf_idx_filter_key &k, const mcf_idx_filter_data &d) {
+  o.add("chipid=%d coremcindex=%d internalmcindex=%d ", int(k.chipid), int(k.coremcindex),
+        int(d.internalmcindex));
+}
+void mcf_src_mod(Out &o, const mcf_src_mod_filter_key &k, const mcf_src_mod_filter_data &d) {
+  o.add("chipid=%d srcmod=%d, iflidx=", int(k.chipid), int(k.srcmod));
+  ifl_list(o, d.iflidx, d.ifl_count);
+}
+void mcf_rep_key(Out &o, const mcf_rep_key_filter_key &k, const mcf_rep_key_filter_data &d) {
+  o.add("rep_key=%d, iflidx=", int(k.rep_key));
+  ifl_list(o, d.iflidx, d.ifl_count);
+}
+void mcf_edge_src_mod(Out &o, const mcf_edge_src_mod_filter_key &k,
+                      const mcf_edge_src_mod_filter_data &d) {
+  o.add("chipid=%d srcmod=%d chosenineid=%d ", int(k.chipid), int(k.srcmod), int(d.chosenineid));
+}
+void mcf_edge_ine(Out &o, const mcf_edge_ine_ifls_filter_key &k,
+                  const mcf_edge_ine_ifls_filter_data &d) {
+  o.add("chipid=%d ine_id=%d iflcnt=%d, iflidx=", int(k.chipid), int(k.ine_id), int(d.ifl_count));
+  ifl_list(o, d.iflidx, d.ifl_count);
+}
+void mcf_edge_ck(Out &o, const mcf_edge_ck_ifls_filter_key &k,
+                 const mcf_edge_ck_ifls_filter_data &d) {
+  o.add("chipid=%d ck=%d, ifl_cnt=%d, iflidx=", int(k.chipid), int(k.ck), int(d.ifl_count));
+  ifl_list(o, d.iflidx, d.ifl_count);
+}
+void mcf_lag(Out &o, const mcf_lag_filter_key &k) {
+  o.add("pfeid=%d trunkid=%d ", int(k.pfeid), int(k.trunkid));
+}
+
+// The key, and the data when the filter has one; both must decode.
+template <auto KDec, auto KRel, auto DDec, auto DRel, auto Print>
+void mcf_pair(Out &o, const gencfg_msg *m) {
+  gencfg_decode(gencfg_blob_extra(m), KDec, KRel, [&](const auto &k, int32_t kr) {
+    if (kr <= 0) return;
+    gencfg_decode(gencfg_blob(m), DDec, DRel, [&](const auto &d, int32_t dr) {
+      if (dr > 0) Print(o, k, d);
+    });
+  });
+}
+template <auto KDec, auto KRel, auto Print> void mcf_key(Out &o, const gencfg_msg *m) {
+  gencfg_decode(gencfg_blob_extra(m), KDec, KRel, [&](const auto &k, int32_t kr) {
+    if (kr > 0) Print(o, k);
+  });
+}
+
+#define QUARN_MCF_PAIR(name, print)                                                                \
+  mcf_pair<tlv_decode_mcf_##name##_key_0, tlv_release_mcf_##name##_key_0,                          \
+           tlv_decode_mcf_##name##_data_0, tlv_release_mcf_##name##_data_0, print>
+
+struct McfRow {
+  const char *title;
+  Render render;
+};
+// Indexed by the minor type; 0 and those above 7 add nothing.
+const McfRow kMcf[] = {
+    {nullptr, nullptr},
+    {" mc_idx filter ", QUARN_MCF_PAIR(idx_filter, mcf_idx)},
+    {" srcmod filter ", QUARN_MCF_PAIR(src_mod_filter, mcf_src_mod)},
+    {" rep-key filter ", QUARN_MCF_PAIR(rep_key_filter, mcf_rep_key)},
+    {" edge srcmod filter ", QUARN_MCF_PAIR(edge_src_mod_filter, mcf_edge_src_mod)},
+    {" edge ine-to-ifls filter ", QUARN_MCF_PAIR(edge_ine_ifls_filter, mcf_edge_ine)},
+    {" edge ck-to-ifls filter ", QUARN_MCF_PAIR(edge_ck_ifls_filter, mcf_edge_ck)},
+    {" lag filter ",
+     mcf_key<tlv_decode_mcf_lag_filter_key_0, tlv_release_mcf_lag_filter_key_0, mcf_lag>},
+};
+#undef QUARN_MCF_PAIR
+
 void render_mcf(Out &o, const gencfg_msg *m) {
-  switch (m->minor_type) {
-  case 1:
-    o.add(" mc_idx filter ");
-    mcf(m, tlv_decode_mcf_idx_filter_key_0, tlv_release_mcf_idx_filter_key_0,
-        tlv_decode_mcf_idx_filter_data_0, tlv_release_mcf_idx_filter_data_0,
-        [&](const mcf_idx_filter_key &k, const mcf_idx_filter_data &d) {
-          o.add("chipid=%d coremcindex=%d internalmcindex=%d ", int(k.chipid), int(k.coremcindex),
-                int(d.internalmcindex));
-        });
-    break;
-  case 2:
-    o.add(" srcmod filter ");
-    mcf(m, tlv_decode_mcf_src_mod_filter_key_0, tlv_release_mcf_src_mod_filter_key_0,
-        tlv_decode_mcf_src_mod_filter_data_0, tlv_release_mcf_src_mod_filter_data_0,
-        [&](const mcf_src_mod_filter_key &k, const mcf_src_mod_filter_data &d) {
-          o.add("chipid=%d srcmod=%d, iflidx=", int(k.chipid), int(k.srcmod));
-          ifl_list(o, d.iflidx, d.ifl_count);
-        });
-    break;
-  case 3:
-    o.add(" rep-key filter ");
-    mcf(m, tlv_decode_mcf_rep_key_filter_key_0, tlv_release_mcf_rep_key_filter_key_0,
-        tlv_decode_mcf_rep_key_filter_data_0, tlv_release_mcf_rep_key_filter_data_0,
-        [&](const mcf_rep_key_filter_key &k, const mcf_rep_key_filter_data &d) {
-          o.add("rep_key=%d, iflidx=", int(k.rep_key));
-          ifl_list(o, d.iflidx, d.ifl_count);
-        });
-    break;
-  case 4:
-    o.add(" edge srcmod filter ");
-    mcf(m, tlv_decode_mcf_edge_src_mod_filter_key_0, tlv_release_mcf_edge_src_mod_filter_key_0,
-        tlv_decode_mcf_edge_src_mod_filter_data_0, tlv_release_mcf_edge_src_mod_filter_data_0,
-        [&](const mcf_edge_src_mod_filter_key &k, const mcf_edge_src_mod_filter_data &d) {
-          o.add("chipid=%d srcmod=%d chosenineid=%d ", int(k.chipid), int(k.srcmod),
-                int(d.chosenineid));
-        });
-    break;
-  case 5:
-    o.add(" edge ine-to-ifls filter ");
-    mcf(m, tlv_decode_mcf_edge_ine_ifls_filter_key_0, tlv_release_mcf_edge_ine_ifls_filter_key_0,
-        tlv_decode_mcf_edge_ine_ifls_filter_data_0, tlv_release_mcf_edge_ine_ifls_filter_data_0,
-        [&](const mcf_edge_ine_ifls_filter_key &k, const mcf_edge_ine_ifls_filter_data &d) {
-          o.add("chipid=%d ine_id=%d iflcnt=%d, iflidx=", int(k.chipid), int(k.ine_id),
-                int(d.ifl_count));
-          ifl_list(o, d.iflidx, d.ifl_count);
-        });
-    break;
-  case 6:
-    o.add(" edge ck-to-ifls filter ");
-    mcf(m, tlv_decode_mcf_edge_ck_ifls_filter_key_0, tlv_release_mcf_edge_ck_ifls_filter_key_0,
-        tlv_decode_mcf_edge_ck_ifls_filter_data_0, tlv_release_mcf_edge_ck_ifls_filter_data_0,
-        [&](const mcf_edge_ck_ifls_filter_key &k, const mcf_edge_ck_ifls_filter_data &d) {
-          o.add("chipid=%d ck=%d, ifl_cnt=%d, iflidx=", int(k.chipid), int(k.ck), int(d.ifl_count));
-          ifl_list(o, d.iflidx, d.ifl_count);
-        });
-    break;
-  case 7:
-    o.add(" lag filter ");
-    gencfg_decode(gencfg_blob_extra(m), tlv_decode_mcf_lag_filter_key_0,
-                  tlv_release_mcf_lag_filter_key_0, [&](const mcf_lag_filter_key &k, int32_t r) {
-                    if (r > 0) o.add("pfeid=%d trunkid=%d ", int(k.pfeid), int(k.trunkid));
-                  });
-    break;
-  default:
-    break;
-  }
+  if (m->minor_type >= std::size(kMcf) || !kMcf[m->minor_type].title) return;
+  // the title goes before decoding
+  o.add("%s", kMcf[m->minor_type].title);
+  kMcf[m->minor_type].render(o, m);
 }
 
 // ---- 43-46: packet descriptions ----
