@@ -64,30 +64,23 @@ struct Source {
   uint32_t len;
 };
 
+template <typename T> uint64_t host(const uint8_t *p) {
+  T x;
+  memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// A number of w bytes (1, 2, 4 or 8), big-endian or as the host stores it.
 uint64_t load(const uint8_t *p, unsigned w, bool big) {
+  if (!big)
+    return w == 1   ? p[0]
+           : w == 2 ? host<uint16_t>(p)
+           : w == 4 ? host<uint32_t>(p)
+                    : host<uint64_t>(p);
   uint64_t v = 0;
-  if (big) {
-    for (unsigned k = 0; k < w; k++)
-      v = v << 8 | p[k];
-    return v;
-  }
-  switch (w) {
-  case 1:
-    return p[0];
-  case 2: {
-    uint16_t x;
-    memcpy(&x, p, 2);
-    return x;
-  }
-  case 4: {
-    uint32_t x;
-    memcpy(&x, p, 4);
-    return x;
-  }
-  default:
-    memcpy(&v, p, 8);
-    return v;
-  }
+  for (unsigned k = 0; k < w; k++)
+    v = v << 8 | p[k];
+  return v;
 }
 
 Got get(const Val &v, const Source &s) {
@@ -117,8 +110,10 @@ Got get(const Val &v, const Source &s) {
     return g;
   }
   if (v.lmax && avail > v.lmax) avail = v.lmax;
-  const char *t = reinterpret_cast<const char *>(s.blob + at);
-  if (avail) g.s.assign(t, strnlen(t, avail));
+  if (avail) {
+    const char *t = reinterpret_cast<const char *>(s.blob + at);
+    g.s.assign(t, strnlen(t, avail));
+  }
   return g;
 }
 
@@ -128,7 +123,7 @@ void emit(char **cursor, int32_t *remaining, const char *fmt, const Got *vals, s
   size_t k = 0;
   char num[32];
   for (const char *p = fmt; *p; p++) {
-    if (*p != '%') {
+    if (*p != '%' || !p[1]) {
       out += *p;
       continue;
     }
@@ -145,11 +140,11 @@ void emit(char **cursor, int32_t *remaining, const char *fmt, const Got *vals, s
       snprintf(num, sizeof num, "%x", uint32_t(g.n));
       break;
     case 'q': // %qu
-      p++;
+      p += p[1] != 0;
       snprintf(num, sizeof num, "%" PRIu64, g.n);
       break;
     case 'h': // %hu
-      p++;
+      p += p[1] != 0;
       snprintf(num, sizeof num, "%u", unsigned(uint16_t(g.n)));
       break;
     case 's':
