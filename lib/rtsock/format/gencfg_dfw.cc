@@ -9,7 +9,7 @@
 // each value lies in the decoded record and in the legacy layout. The formats
 // keep their traditional conversions and are interpreted here: %qu is a u64,
 // %hu a u16, and an absent text prints as "(null)".
-#include "gencfg_dfw.h"
+#include "gencfg_decode.h"
 
 #include <quarn/rts_format_gencfg.h>
 #include <quarn/rts_idl_gen.h>
@@ -23,16 +23,6 @@
 
 namespace quarn::rtsfmt {
 namespace {
-
-void *heap_alloc(uint32_t size, void *) {
-  return malloc(size);
-}
-void heap_free(void *p, void *) {
-  free(p);
-}
-
-idl_alloc_fn g_alloc = heap_alloc;
-idl_free_fn g_free = heap_free;
 
 // Where one value lies: in the decoded record (offset and width of a number;
 // for a text the offsets of its pointer and its count) and in the legacy
@@ -160,10 +150,13 @@ void emit(char **cursor, int32_t *remaining, const char *fmt, const Got *vals, s
 
 enum class Tail { none, client_ids, psa_words };
 
+struct Row;
+void render(const Row &row, uint16_t minor, const Source &s, char **cursor, int32_t *remaining);
+
 struct Row {
   uint16_t minor;
-  int32_t (*decode)(void *rec, const uint8_t *buf, uint32_t len);
-  void (*release)(void *rec);
+  // decodes a version-2 blob and renders the record
+  void (*v2)(const Row &row, const gencfg_msg *m, char **cursor, int32_t *remaining);
   const char *fmt;
   Val vals[13];
   uint8_t nvals;
@@ -172,11 +165,17 @@ struct Row {
   Tail tail;
 };
 
-#define DFW_CODEC(T)                                                                               \
-  [](void *r, const uint8_t *b, uint32_t n) {                                                      \
-    return tlv_decode_##T##_0(static_cast<T *>(r), nullptr, b, n, g_alloc, nullptr);               \
-  },                                                                                               \
-      [](void *r) { tlv_release_##T##_0(static_cast<T *>(r), nullptr, g_free, nullptr); }
+template <auto Dec, auto Rel>
+void decode_v2(const Row &row, const gencfg_msg *m, char **cursor, int32_t *remaining) {
+  gencfg_decode(View{m->blob + 4, m->blob_len - 4}, Dec, Rel, [&](const auto &rec, int32_t r) {
+    if (r > 0 || !row.need_decode)
+      render(row, m->minor_type,
+             Source{reinterpret_cast<const uint8_t *>(&rec), m->blob, m->blob_len}, cursor,
+             remaining);
+  });
+}
+
+#define DFW_CODEC(T) decode_v2<tlv_decode_##T##_0, tlv_release_##T##_0>
 
 #define NUM(T, f, legacy, lw)                                                                      \
   Val {                                                                                            \
@@ -365,18 +364,7 @@ void render(const Row &row, uint16_t minor, const Source &s, char **cursor, int3
   if (row.tail == Tail::psa_words) psa_words(cursor, remaining, s);
 }
 
-constexpr size_t kRecMax = 512;
-static_assert(sizeof(Pol) <= kRecMax && sizeof(Tri) <= kRecMax && sizeof(Ses) <= kRecMax &&
-              sizeof(Hier) <= kRecMax && sizeof(Psa) <= kRecMax && sizeof(Tim) <= kRecMax &&
-              sizeof(Nh) <= kRecMax && sizeof(Head) <= kRecMax && sizeof(Term) <= kRecMax &&
-              sizeof(St) <= kRecMax && sizeof(Fiu) <= kRecMax && sizeof(Oiu) <= kRecMax);
-
 } // namespace
-
-void gencfg_dfw_set_heap(idl_alloc_fn alloc, idl_free_fn fr) {
-  g_alloc = alloc ? alloc : heap_alloc;
-  g_free = fr ? fr : heap_free;
-}
 
 } // namespace quarn::rtsfmt
 
@@ -400,9 +388,5 @@ void rtslib_gencfg_format_dfw(const void *msg, char **cursor, int32_t *remaining
       render(*row, m->minor_type, Source{nullptr, m->blob, m->blob_len}, cursor, remaining);
     return;
   }
-  alignas(16) uint8_t rec[kRecMax];
-  int32_t r = row->decode(rec, m->blob + 4, m->blob_len - 4);
-  if (r > 0 || !row->need_decode)
-    render(*row, m->minor_type, Source{rec, m->blob, m->blob_len}, cursor, remaining);
-  row->release(rec);
+  row->v2(*row, m, cursor, remaining);
 }

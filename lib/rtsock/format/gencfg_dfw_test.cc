@@ -2,7 +2,7 @@
 // blobs built by the payload encoders and legacy blobs laid out byte by byte,
 // every blob in a block of exactly its size. A counting allocator checks that
 // every decode gives back all it took.
-#include "gencfg_dfw.h"
+#include "gencfg_decode.h"
 
 #include <quarn/idl_reflect.h>
 #include <quarn/rts_format_gencfg.h>
@@ -110,10 +110,10 @@ std::string hexof(const Bytes &b) {
 struct Dfw : ::testing::Test {
   void SetUp() override {
     g_heap = Counted{};
-    quarn::rtsfmt::gencfg_dfw_set_heap(counted_alloc, counted_free);
+    quarn::rtsfmt::gencfg_set_allocator(counted_alloc, counted_free);
   }
   void TearDown() override {
-    quarn::rtsfmt::gencfg_dfw_set_heap(nullptr, nullptr);
+    quarn::rtsfmt::gencfg_set_allocator(nullptr, nullptr);
     EXPECT_TRUE(g_heap.live.empty()) << g_heap.live.size() << " blocks left";
     EXPECT_FALSE(g_heap.ctx_seen) << "the allocator is called with a null context";
   }
@@ -400,16 +400,17 @@ TEST_F(Dfw, BlobsCutAtEveryLength) {
   }
 }
 
-// Each allocation of a decode failing in turn: the line still prints and
-// nothing is left.
+// Each allocation failing in turn: without the record nothing prints; a
+// decode that fails for its storage still prints, and nothing is left.
 TEST_F(Dfw, AllocationFailures) {
   Bytes head = v2("_dfw_filter_head",
                   {"key.filter_index=9", "name=6631", "tag15_bytes=01", "tag17_bytes=0203"});
-  for (int fail = 0; fail < 3; fail++) {
+  for (int fail = 0; fail < 4; fail++) {
     g_heap = Counted{};
     g_heap.fail_at = fail;
     std::string out = render(21, head);
-    EXPECT_EQ(out.substr(0, 45), "\nDFW minor type 21 [FILTER HEAD] filter index") << fail;
+    EXPECT_EQ(out.substr(0, 45), fail ? "\nDFW minor type 21 [FILTER HEAD] filter index" : "")
+        << fail;
     EXPECT_EQ(g_heap.allocs, fail + 1) << "the decode stops at the failure";
   }
 }
