@@ -131,7 +131,9 @@ struct Dfw : ::testing::Test {
     char *cur = out.data();
     int32_t rem = room;
     rtslib_gencfg_format_dfw(&m, &cur, &rem);
-    EXPECT_EQ(memcmp(copy.get(), blob.data(), blob.size()), 0) << "the blob was written";
+    if (!blob.empty()) {
+      EXPECT_EQ(memcmp(copy.get(), blob.data(), blob.size()), 0) << "the blob was written";
+    }
     EXPECT_TRUE(g_heap.live.empty()) << "minor " << minor << " kept blocks";
     return out.c_str();
   }
