@@ -14,6 +14,7 @@
 #include <quarn/rts_format_gencfg.h>
 #include <quarn/rts_idl_gen.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -158,8 +159,7 @@ struct Row {
   // decodes a version-2 blob and renders the record
   void (*v2)(const Row &row, const gencfg_msg *m, char **cursor, int32_t *remaining);
   const char *fmt;
-  Val vals[13];
-  uint8_t nvals;
+  Val vals[13];     // one per conversion of fmt after the minor type
   bool need_decode; // version 2: only after a positive decode result
   bool legacy_line; // the legacy layout prints a line
   Tail tail;
@@ -181,6 +181,10 @@ void decode_v2(const Row &row, const gencfg_msg *m, char **cursor, int32_t *rema
   Val {                                                                                            \
     uint16_t(offsetof(T, f)), uint8_t(sizeof(T::f)), 0, legacy, lw, 0                              \
   }
+#define HOST(T, f, legacy, lw)                                                                     \
+  Val {                                                                                            \
+    uint16_t(offsetof(T, f)), uint8_t(sizeof(T::f)), 0, legacy, lw, 0, true                        \
+  }
 #define TEXT(T, f, legacy, lmax)                                                                   \
   Val {                                                                                            \
     uint16_t(offsetof(T, f)), kText, uint16_t(offsetof(T, f##_len)), legacy, kText, lmax           \
@@ -199,40 +203,21 @@ using St = _dfw_filter_state;
 using Fiu = _dfw_fiu;
 using Oiu = _dfw_oiu;
 
+// clang-format off
 const Row kRows[] = {
-    {10,
-     DFW_CODEC(_dfw_policer),
-     "\nDFW minor type %d [POLICER] name %s",
-     {TEXT(Pol, key.name, 31, 0)},
-     1,
-     false,
-     true,
-     Tail::none},
-    {11,
-     DFW_CODEC(_dfw_tricolor),
+    {10, DFW_CODEC(_dfw_policer), "\nDFW minor type %d [POLICER] name %s",
+     {TEXT(Pol, key.name, 31, 0)}, false, true, Tail::none},
+    {11, DFW_CODEC(_dfw_tricolor),
      "\nDFW minor type %d [TRICOLOR] name %s(%d) mode %d color %d CIR %qu CBS %qu EBS %qu "
      "PIR %qu PBS %qu flags %d",
      {TEXT(Tri, key.name, 53, 128), NUM(Tri, key.key_id, 52, 1), NUM(Tri, mode, 181, 1),
       NUM(Tri, color, 182, 1), NUM(Tri, cir, 8, 8), NUM(Tri, cbs, 16, 8), NUM(Tri, ebs, 24, 8),
       NUM(Tri, pir, 32, 8), NUM(Tri, pbs, 40, 8), NUM(Tri, flags, 48, 4)},
-     10,
-     false,
-     true,
-     Tail::none},
-    {12,
-     DFW_CODEC(_dfw_client_session_info),
+     false, true, Tail::none},
+    {12, DFW_CODEC(_dfw_client_session_info),
      "\nDFW minor type %d [SESSION INFO] num-client-ids %hu [ ",
-     {[] {
-       Val v = NUM(Ses, client_id_count, 8, 2);
-       v.host = true;
-       return v;
-     }()},
-     1,
-     false,
-     true,
-     Tail::client_ids},
-    {13,
-     DFW_CODEC(_dfw_hierpolicer),
+     {HOST(Ses, client_id_count, 8, 2)}, false, true, Tail::client_ids},
+    {13, DFW_CODEC(_dfw_hierpolicer),
      "\nDFW minor type %d [HIER POLICER]name %s NON_EF (BW %qu BURST %qu PLP %u QUEUE %u ACTION "
      "%u OPTIONS %u) EF (BW %qu BURST %qu PLP %u QUEUE %u) ACTION %u OPTIONS %u)",
      {TEXT(Hier, key.name, 49, 128), NUM(Hier, non_ef_bw, 8, 8), NUM(Hier, non_ef_burst, 16, 8),
@@ -240,80 +225,35 @@ const Row kRows[] = {
       NUM(Hier, non_ef_action, 177, 1), NUM(Hier, non_ef_options, 44, 2), NUM(Hier, ef_bw, 24, 8),
       NUM(Hier, ef_burst, 32, 8), NUM(Hier, ef_plp, 181, 1), NUM(Hier, ef_queue, 182, 1),
       NUM(Hier, ef_action, 180, 1), NUM(Hier, ef_options, 46, 2)},
-     13,
-     false,
-     true,
-     Tail::none},
-    {15,
-     DFW_CODEC(_dfw_psa),
-     "\nDFW minor type %d [PSA] name %s (app %d) ",
-     {TEXT(Psa, key.name, 2, 128), NUM(Psa, key.app, 1, 1)},
-     2,
-     false,
-     true,
-     Tail::psa_words},
-    {16,
-     DFW_CODEC(_dfw_timer),
-     "\nDFW minor type %d [TIMER] name %s",
-     {TEXT(Tim, key.name, 21, 128)},
-     1,
-     false,
-     true,
-     Tail::none},
-    {17,
-     DFW_CODEC(_dfw_filter_notify_host),
+     false, true, Tail::none},
+    {15, DFW_CODEC(_dfw_psa), "\nDFW minor type %d [PSA] name %s (app %d) ",
+     {TEXT(Psa, key.name, 2, 128), NUM(Psa, key.app, 1, 1)}, false, true, Tail::psa_words},
+    {16, DFW_CODEC(_dfw_timer), "\nDFW minor type %d [TIMER] name %s",
+     {TEXT(Tim, key.name, 21, 128)}, false, true, Tail::none},
+    {17, DFW_CODEC(_dfw_filter_notify_host),
      "\nDFW minor type %d [NOTIFY HOST] filter index %d host id %d",
-     {NUM(Nh, key.filter_index, 4, 4), NUM(Nh, host_id, 8, 2)},
-     2,
-     true,
-     true,
-     Tail::none},
-    {21,
-     DFW_CODEC(_dfw_filter_head),
+     {NUM(Nh, key.filter_index, 4, 4), NUM(Nh, host_id, 8, 2)}, true, true, Tail::none},
+    {21, DFW_CODEC(_dfw_filter_head),
      "\nDFW minor type %d [FILTER HEAD] filter index %d NAME: %s optimization %d type %d "
      "semantic %d app-type %d af %d",
      {NUM(Head, key.filter_index, 4, 4), TEXT(Head, name, 18, 128), NUM(Head, optimization, 13, 1),
       NUM(Head, type, 8, 1), NUM(Head, semantic, 9, 1), NUM(Head, app_type, 14, 1),
       NUM(Head, af, 15, 1)},
-     7,
-     false,
-     true,
-     Tail::none},
-    {22,
-     DFW_CODEC(_dfw_filter_term),
-     "\nDFW minor type %d [FILTER TERM] filter index %d term %s",
-     {NUM(Term, key.filter_index, 4, 4), TEXT(Term, key.term, 8, 128)},
-     2,
-     false,
-     true,
-     Tail::none},
-    {23,
-     DFW_CODEC(_dfw_filter_state),
+     false, true, Tail::none},
+    {22, DFW_CODEC(_dfw_filter_term), "\nDFW minor type %d [FILTER TERM] filter index %d term %s",
+     {NUM(Term, key.filter_index, 4, 4), TEXT(Term, key.term, 8, 128)}, false, true, Tail::none},
+    {23, DFW_CODEC(_dfw_filter_state),
      "\nDFW minor type %d [FILTER STATE] filter index %d flags 0x%x",
-     {NUM(St, key.filter_index, 4, 4), NUM(St, flags, 8, 1)},
-     2,
-     true,
-     true,
-     Tail::none},
+     {NUM(St, key.filter_index, 4, 4), NUM(St, flags, 8, 1)}, true, true, Tail::none},
     // the legacy layout of a FIU is not read: zeros and an absent name
-    {24,
-     DFW_CODEC(_dfw_fiu),
-     "\nDFW minor type %d [FIU] filter index %d name %s (af %u, style %d)",
+    {24, DFW_CODEC(_dfw_fiu), "\nDFW minor type %d [FIU] filter index %d name %s (af %u, style %d)",
      {NUM(Fiu, key.filter_index, -1, 4), TEXT(Fiu, name, -1, 0), NUM(Fiu, af, -1, 1),
       NUM(Fiu, style, -1, 1)},
-     4,
-     true,
-     true,
-     Tail::none},
-    {25,
-     DFW_CODEC(_dfw_oiu),
-     "\nDFW minor type %d [OIU] type %d name %s",
-     {NUM(Oiu, type, -1, 4), TEXT(Oiu, name, -1, 0)},
-     2,
-     true,
-     false,
-     Tail::none},
+     true, true, Tail::none},
+    {25, DFW_CODEC(_dfw_oiu), "\nDFW minor type %d [OIU] type %d name %s",
+     {NUM(Oiu, type, -1, 4), TEXT(Oiu, name, -1, 0)}, true, false, Tail::none},
 };
+// clang-format on
 
 // The values the tails read besides their row's.
 const Val kClientIds = TEXT(Ses, client_ids, 10, 0);
@@ -355,11 +295,16 @@ void psa_words(char **cursor, int32_t *remaining, const Source &s) {
 }
 
 void render(const Row &row, uint16_t minor, const Source &s, char **cursor, int32_t *remaining) {
-  Got vals[1 + sizeof row.vals / sizeof row.vals[0]];
+  constexpr size_t kMax = sizeof row.vals / sizeof row.vals[0];
+  Got vals[1 + kMax];
   vals[0].n = minor;
-  for (unsigned k = 0; k < row.nvals; k++)
+  size_t n = 0; // the conversions after the minor type's
+  for (const char *p = strchr(row.fmt, '%'); p; p = strchr(p + 1, '%'))
+    n++;
+  n = n ? std::min(n - 1, kMax) : 0;
+  for (size_t k = 0; k < n; k++)
     vals[1 + k] = get(row.vals[k], s);
-  emit(cursor, remaining, row.fmt, vals, 1u + row.nvals);
+  emit(cursor, remaining, row.fmt, vals, 1 + n);
   if (row.tail == Tail::client_ids) client_ids(cursor, remaining, s, vals[1].n);
   if (row.tail == Tail::psa_words) psa_words(cursor, remaining, s);
 }
