@@ -240,6 +240,7 @@ class Type:
         self.name, self.where, self.file = name, where, file
         self.fields, self.expect = [], {}
         self.packed = self.whole = self.nopad_last = self.noalloc = self.internal = False
+        self.lead = 0
         self.cname, self.codec = name, None
         self.dialects = {"tlv32", "idr"}
         for a in attrs:
@@ -256,6 +257,11 @@ class Type:
             elif a == "noalloc":
                 # the exported decoders take no allocator (the type owns nothing)
                 self.noalloc = True
+            elif a.startswith("leading_words="):
+                # u32 words that open the record in memory and no codec carries
+                if not re.fullmatch(r"[1-8]", a[14:]):
+                    raise IdlError(f"{where}: leading_words= wants 1 to 8")
+                self.lead = int(a[14:])
             elif a.startswith("cname="):
                 self.cname = a[6:]
             elif a.startswith("codec="):
@@ -274,6 +280,8 @@ class Type:
                 raise IdlError(f"{where}: unknown type attribute {a!r}")
         if self.whole and self.dialects != {"blob"}:
             raise IdlError(f"{where}: whole applies to blobs")
+        if self.lead and not self.dialects <= PAY:
+            raise IdlError(f"{where}: leading_words applies to the payload TLV dialects")
 
     @property
     def tlv(self):
@@ -325,8 +333,8 @@ class Union(Type):
             else:
                 rest.append(a)
         super().__init__(name, rest, where, file)
-        if self.packed or self.nopad_last or self.noalloc:
-            raise IdlError(f"{where}: a union takes none of packed, nopad_last, noalloc")
+        if self.packed or self.nopad_last or self.noalloc or self.lead:
+            raise IdlError(f"{where}: a union takes none of packed, nopad_last, noalloc, leading_words")
         if not self.disc:
             raise IdlError(f"{where}: union needs disc=FIELD")
         if not self.dialects <= ENV:
@@ -876,6 +884,8 @@ def emit_struct(t, out):
     L = t.lay
     packed = " __attribute__((packed))" if t.packed else ""
     out.append(f"typedef struct{packed} {c} {{")
+    if t.lead:
+        out.append(f"  uint32_t leading_word[{t.lead}];  /* never coded */")
     open_run = None
     for f in t.fields:
         if f.kind == "bits":

@@ -101,6 +101,22 @@ blob=96|size --type cos_sched_policy_node_params_idr
 tlv16=140|size --type p_nest --dialect tlv16
 tlv32=20|size --type prefix --dialect tlv32
 EOF
+# the dynamic-firewall payloads: the term in TLV32N at every room the
+# examples name, a 5-byte FIU name filled out to every field, the notify host
+t='--type _dfw_filter_term --dialect tlv32n --mask key.filter_index,key.term key.filter_index=7 key.term=743100'
+full="00 00 00 02 00 00 00 18 00 00 00 01 00 00 00 04 00 00 00 07 00 00 00 02 00 00 00 03 74 31 00 00"
+while IFS='|' read -r want args; do
+  # shellcheck disable=SC2086
+  check "$(printf "$want")" "$H" $args
+done <<EOF
+$full|encode $t
+${full% 00}\nsize=32|encode --buflen 31 $t
+00 00 00 02 00 00 00 18\nsize=32|encode --buflen 8 $t
+.. .. .. ..\nsize=32|encode --buflen 4 $t
+tlv16=156|size --type _dfw_msg_pm
+00 01 00 01 00 00 00 00 00 02 00 08 00 01 00 04 00 00 00 00 00 03 00 01 00 00 00 00 00 04 00 05 61 62 63 64 65 00 00 00 00 05 00 01 00 00 00 00|convert --no-mask --type _dfw_fiu --from tlv16 --to tlv16 000400056162636465000000
+00 03 00 02 00 05 00 00|encode --type _dfw_filter_notify_host --dialect tlv16 --mask host_id host_id=5
+EOF
 # address-family maps; a number beyond its table is logged and returned
 check "39 0 21 141 51" "$H" af decode 37 42 21 89 300
 T=$(mktemp -d)

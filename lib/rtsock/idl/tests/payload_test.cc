@@ -515,6 +515,87 @@ TEST(Tlv32n, Decoding) {
   }
 }
 
+// The dynamic-firewall term cut at every length: decoding keeps the items
+// that lie whole inside the cut (the last one without its padding), reads no
+// byte past it, and what it kept encodes to the same leading bytes.
+TEST(Tlv32n, FilterTermCutAtEveryLength) {
+  Built full("_dfw_filter_term",
+             {"key.filter_index=7", "key.term=743100", "tag3_value=9", "tag5_bytes=6162",
+              "tag6_data=0102030405", "tag7_value=5", "tag8_bytes=78797a"});
+  uint32_t size = idl_encode(&idl_dialect_tlv32n, full.t, full.rec.data(), nullptr, nullptr, 0);
+  Bytes enc(size);
+  ASSERT_EQ(idl_encode(&idl_dialect_tlv32n, full.t, full.rec.data(), nullptr, enc.data(), size),
+            size);
+  // the top-level items as the wire states them: (end of value, end of padding)
+  std::vector<std::pair<uint32_t, uint32_t>> items;
+  for (uint32_t p = 0; p < size;) {
+    uint32_t len = uint32_t(enc[p + 4]) << 24 | enc[p + 5] << 16 | enc[p + 6] << 8 | enc[p + 7];
+    items.push_back({p + 8 + len, (p + 8 + len + 3) / 4 * 4});
+    p = items.back().second;
+  }
+  ASSERT_EQ(items.size(), 6u);
+  for (uint32_t cut = 0; cut <= size; cut++) {
+    SCOPED_TRACE(cut);
+    uint32_t want = 0;
+    for (auto [end, next] : items) {
+      if (end > cut) break;
+      want = next > cut ? end : next;
+      if (next > cut) break;
+    }
+    std::unique_ptr<uint8_t[]> in(new uint8_t[cut ? cut : 1]); // exactly the cut (ASan)
+    memcpy(in.get(), enc.data(), cut);
+    Bytes rec(full.t->size), mask(full.t->mask_size);
+    Heap h;
+    EXPECT_EQ(
+        idl_decode(&idl_dialect_tlv32n, full.t, rec.data(), mask.data(), in.get(), cut, A, &h),
+        int32_t(want));
+    uint32_t kept = (want + 3) / 4 * 4;
+    Bytes again(kept);
+    EXPECT_EQ(idl_encode(&idl_dialect_tlv32n, full.t, rec.data(), mask.data(), again.data(), kept),
+              kept);
+    EXPECT_EQ(tohex(again), tohex(enc.data(), kept));
+    idl_release(&idl_dialect_tlv32n, full.t, rec.data(), mask.data(), F, &h);
+    EXPECT_TRUE(h.live.empty());
+  }
+}
+
+// The words that open the firewall objects never travel, and a decoder
+// zeroes them with the rest of the record.
+TEST(DfwPayload, LeadingWordsNeverTravel) {
+  const struct {
+    const char *type, *field;
+    const idl_dialect *d;
+    size_t lead;
+  } cases[] = {
+      {"_dfw_filter_term", "key.filter_index=7", &idl_dialect_tlv32n,
+       sizeof(_dfw_filter_term::leading_word)},
+      {"_dfw_filter_head", "af=2", &idl_dialect_tlv16, sizeof(_dfw_filter_head::leading_word)},
+      {"_dfw_filter_state", "flags=1", &idl_dialect_tlv16, sizeof(_dfw_filter_state::leading_word)},
+      {"_dfw_filter_notify_host", "host_id=3", &idl_dialect_tlv16,
+       sizeof(_dfw_filter_notify_host::leading_word)},
+      {"_dfw_policer", "tag3_value=1", &idl_dialect_tlv16, sizeof(_dfw_policer::leading_word)},
+      {"_dfw_tricolor", "cir=1", &idl_dialect_tlv16, sizeof(_dfw_tricolor::leading_word)},
+      {"_dfw_hierpolicer", "ef_bw=1", &idl_dialect_tlv16, sizeof(_dfw_hierpolicer::leading_word)},
+      {"_dfw_psa", "flags=8", &idl_dialect_tlv16, sizeof(_dfw_psa::leading_word)},
+  };
+  static_assert(sizeof(_dfw_policer::leading_word) == 8 && sizeof(_dfw_psa::leading_word) == 4);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    Built b(c.type, {c.field});
+    uint32_t n = idl_encode(c.d, b.t, b.rec.data(), nullptr, nullptr, 0);
+    Bytes plain(n), led(n);
+    idl_encode(c.d, b.t, b.rec.data(), nullptr, plain.data(), n);
+    memset(b.rec.data(), 0xA5, c.lead); // the words open the record
+    EXPECT_EQ(idl_encode(c.d, b.t, b.rec.data(), nullptr, led.data(), n), n);
+    EXPECT_EQ(tohex(led), tohex(plain));
+    Bytes rec(b.t->size, 0xFF);
+    Heap h;
+    EXPECT_EQ(idl_decode(c.d, b.t, rec.data(), nullptr, led.data(), n, A, &h), int32_t(n));
+    EXPECT_EQ(tohex(rec.data(), c.lead), tohex(Bytes(c.lead, 0)));
+    idl_release(c.d, b.t, rec.data(), nullptr, F, &h);
+  }
+}
+
 // ---- bounded nesting ----
 
 TEST(Depth, HostileNestsStopAtTheLimit) {
