@@ -1,18 +1,10 @@
 // Bodies of the next-hop (type 10, rnh_msg) and composite next-hop (type 83,
-// rnhc_msg) records.
-//
-// The codec names most fields of both records by their tag; the fields these
-// bodies print are:
-//   rnh_msg:  tag3_rec index, tag4_rec interface index, tag5_value table id,
-//             tag6_value family, tag7_value next-hop type, tag8_value flags,
-//             tag9_value logical-router id, tag18_addrs[0] gateway,
-//             tag22_value user flags, tag23_value filter index,
-//             tag30_slots multicast-route entries with tag31_value their count,
-//             tag39_msg_tagp[0] MPLS data; nh_info discriminant 16 carries the
-//             RPF list (type = discriminant, length = its tag1_value).
-//   rnhc_msg: tag5_value reference count, tag6_rec index, tag7_value and
-//             tag10_value the two family bytes, tag9_value table id,
-//             tag11_value hardware token.
+// rnhc_msg) records. The RPF element of the next hop's list (nh_info
+// discriminant 16, length in its tag1_value) holds, by tag: 1 interface
+// index, 2 the input and output labels, 3 weight, 4 flags, 5 session id,
+// 6 type, 7 generation, 8 the minimum rate (inverse policer), 9 status,
+// 10 reference count. A composite tunnel's tag7_bytes are its tunnel data:
+// key, destination and source address.
 #include "fmt_internal.h"
 
 #include <quarn/rts_idl_gen.h>
@@ -161,7 +153,7 @@ void nh_info_elements(Cursor &o, const rnh_msg &m) {
     case 0x02000022: {
       char text[2048];
       rnh_decode_opaque_tlv(e->member.opaque_data.data, e->member.opaque_data.data_len, text,
-                            m.tag7_value);
+                            m.type);
       o.add("%s", text);
       break;
     }
@@ -198,8 +190,8 @@ void nh_info_elements(Cursor &o, const rnh_msg &m) {
 }
 
 void nh_mpls(Cursor &o, const rnh_msg &m) {
-  if (m.tag7_value == 5 || !m.tag39_msg_tagp || !m.tag39_count) return;
-  const msg_tagp &d = m.tag39_msg_tagp[0];
+  if (m.type == 5 || !m.mpls || !m.mpls_count) return;
+  const msg_tagp &d = m.mpls[0];
   const msg_tag_int &t = d.tag;
   if (t.opcode < 1 || t.opcode > 13) return;
   o.add("MPLS Data: opcode=%u, flags=0x%x, selfid=%u, parentid=%u, mtu=%u, lbl_count=%u, "
@@ -213,9 +205,9 @@ void nh_mpls(Cursor &o, const rnh_msg &m) {
 }
 
 void body_nexthop(Cursor &o, const rnh_msg &m, uint32_t mode) {
-  o.add("%s", rtslib_format_af(m.tag6_value));
-  if (m.tag18_addrs && m.tag18_count) {
-    const sockaddr_idl &gw = m.tag18_addrs[0];
+  o.add("%s", rtslib_format_af(m.af));
+  if (m.gateway && m.gateway_count) {
+    const sockaddr_idl &gw = m.gateway[0];
     if (gw.sa && gw.sa_len && gw.sa[0]) {
       char text[RTSLIB_FMT_TEXT_LEN];
       rtslib_format_sockaddr(text, gw.sa, gw.sa_len, (mode & RTSLIB_FMT_MODE_NO_INET) ? 1 : 0);
@@ -225,9 +217,9 @@ void body_nexthop(Cursor &o, const rnh_msg &m, uint32_t mode) {
   char mcrt[2048];
   Text t{mcrt, sizeof mcrt};
   mcrt[0] = 0;
-  uint32_t n = m.tag31_value < 128 ? m.tag31_value : 128;
+  uint32_t n = m.mcrt_count < 128 ? m.mcrt_count : 128;
   for (uint32_t i = 0; i < n && !t.full; i++) {
-    if (int32_t v = int32_t(m.tag30_slots[i].value))
+    if (int32_t v = int32_t(m.mcrt[i].value))
       t.add("mcrtc=%d", v);
     else
       t.add(" ");
@@ -237,12 +229,10 @@ void body_nexthop(Cursor &o, const rnh_msg &m, uint32_t mode) {
     return;
   }
   o.add(" nh=%s flags=0x%x uflags=0x%x idx=%u ifidx=%u filteridx=%d tid=%u lr_id=%d %s %s",
-        rtslib_format_nexthop_type(m.tag7_value), m.tag8_value, m.tag22_value, m.tag3_rec.value,
-        m.tag4_rec.value, m.tag23_value, m.tag5_value, m.tag9_value,
-        m.header.rtsh_flags & 0x02 ? " req_ack" : "", mcrt);
+        rtslib_format_nexthop_type(m.type), m.flags, m.uflags, m.idx.value, m.ifidx.value,
+        m.filteridx, m.tid, m.lr_id, m.header.rtsh_flags & 0x02 ? " req_ack" : "", mcrt);
   if (!o.ok()) return;
-  if (m.tag7_value == 19 && m.nh_info.rnh_type == 16 &&
-      m.nh_info.u.mcast_rpf_element_list.tag1_value)
+  if (m.type == 19 && m.nh_info.rnh_type == 16 && m.nh_info.u.mcast_rpf_element_list.tag1_value)
     rpf_list(o, m);
   if (!o.ok()) return;
   nh_info_elements(o, m);
@@ -292,8 +282,7 @@ void comp_mpls(Cursor &o, const msg_tagp &d) {
 
 int body_composite(Cursor &o, const rnhc_msg &m, rtslib_cookie *h) {
   o.add("nh=%s idx=%d refcnt=%u, af=%s, tid=%u hw_token=%u ", rtslib_format_nexthop_type(24),
-        int(m.tag6_rec.value), m.tag5_value,
-        rtslib_format_af(m.tag7_value ? m.tag7_value : m.tag10_value), m.tag9_value, m.tag11_value);
+        int(m.idx.value), m.refcnt, rtslib_format_af(m.af ? m.af : m.af2), m.tid, m.hw_token);
   if (!o.ok()) return 0;
   const rts_hdr &hd = m.header;
   if (!hd.rtsh_info || !hd.rtsh_info_len) return 0;

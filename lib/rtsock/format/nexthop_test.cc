@@ -45,18 +45,14 @@ TEST_F(NhFmt, NextHopLineGatewayAndMulticastRouteEntries) {
   rnh_msg m{};
   m.header.rtsh_type = 10;
   m.header.rtsh_flags = 0x02;
-  m.tag6_value = 2;                           // family
-  m.tag7_value = 2;                           // ucst
-  m.tag8_value = 0x21;                        // flags
-  m.tag22_value = 0x40;                       // user flags
-  m.tag3_rec.value = 7, m.tag4_rec.value = 9; // index, interface index
-  m.tag23_value = 3, m.tag5_value = 4, m.tag9_value = 1;
+  m.af = 2, m.type = 2, m.flags = 0x21, m.uflags = 0x40;
+  m.idx.value = 7, m.ifidx.value = 9, m.filteridx = 3, m.tid = 4, m.lr_id = 1;
   uint8_t tnp[8] = {8, 41, 0, 0, 0x10, 0, 0, 0};
   uint8_t in4[8] = {8, 2, 0, 0, 192, 0, 2, 1};
   sockaddr_idl gw{};
-  m.tag18_addrs = &gw;
-  m.tag18_count = 1;
-  m.tag30_slots[0].value = 5, m.tag30_slots[2].value = 7, m.tag30_slots[3].value = 8;
+  m.gateway = &gw;
+  m.gateway_count = 1;
+  m.mcrt[0].value = 5, m.mcrt[2].value = 7, m.mcrt[3].value = 8;
   const char *line = " nh=ucst flags=0x21 uflags=0x40 idx=7 ifidx=9 filteridx=3 tid=4 lr_id=1 ";
   struct Case {
     uint8_t *sa;
@@ -75,7 +71,7 @@ TEST_F(NhFmt, NextHopLineGatewayAndMulticastRouteEntries) {
   for (const Case &c : cases) {
     gw.sa = c.sa;
     gw.sa_len = c.sa ? 8 : 0;
-    m.tag31_value = c.count;
+    m.mcrt_count = c.count;
     std::string s = render(&m, c.mode);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(s.substr(s.find("nexthop    nop     ") + 19), c.want) << c.count;
@@ -86,14 +82,14 @@ TEST_F(NhFmt, NextHopLineGatewayAndMulticastRouteEntries) {
 TEST_F(NhFmt, MulticastRouteTextThatOverflowsFailsTheRendering) {
   rnh_msg m{};
   m.header.rtsh_type = 10;
-  for (auto &slot : m.tag30_slots)
+  for (auto &slot : m.mcrt)
     slot.value = 0x80000000u; // "mcrtc=-2147483648": 128 of them pass 2048 bytes
-  m.tag31_value = 128;
+  m.mcrt_count = 128;
   render(&m);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(g_said, std::vector<std::string>{
                         "2:rtslib: WARNING output brief buffer too small for format!\n"});
-  m.tag31_value = 120; // 2040 bytes fit
+  m.mcrt_count = 120; // 2040 bytes fit
   std::string s = render(&m);
   EXPECT_EQ(rc, 0);
   EXPECT_NE(s.find("mcrtc=-2147483648\n"), std::string::npos);
@@ -126,7 +122,7 @@ TEST_F(NhFmt, RpfListOnlyForInterfaceListNextHops) {
     bool shown;
   } cases[] = {{19, 16, 4, true}, {2, 16, 4, false}, {19, 16, 0, false}, {19, 15, 4, false}};
   for (const Case &c : cases) {
-    m.tag7_value = c.nh;
+    m.type = c.nh;
     m.nh_info.rnh_type = c.disc;
     l.tag1_value = c.len;
     std::string s = render(&m);
@@ -138,7 +134,7 @@ TEST_F(NhFmt, RpfListOnlyForInterfaceListNextHops) {
 TEST_F(NhFmt, NextHopInfoElementsInOrder) {
   rnh_msg m{};
   m.header.rtsh_type = 10;
-  m.tag7_value = 5; // indr: opaque records render, MPLS data does not
+  m.type = 5; // indr: opaque records render, MPLS data does not
   std::vector<rts_msg_info> e;
   uint8_t opq[36] = {0};
   uint16_t t = 10, len = 33;
@@ -173,8 +169,8 @@ TEST_F(NhFmt, NextHopInfoElementsInOrder) {
   m.header.rtsh_info_len = uint32_t(list.size());
   msg_tagp mpls{};
   mpls.tag.opcode = 1;
-  m.tag39_msg_tagp = &mpls;
-  m.tag39_count = 1;
+  m.mpls = &mpls;
+  m.mpls_count = 1;
   std::string s = render(&m);
   EXPECT_EQ(rc, 0);
   std::string want = "protod-tlv: Error: indr for Unknown TLV type =0, rtb-id 0, esi "
@@ -196,8 +192,8 @@ TEST_F(NhFmt, NextHopMplsData) {
   msg_tagp d{};
   d.tag = {0x8, 1, 2, 1500, lbl, 2, 0, 0};
   d.policer_count = 4;
-  m.tag39_msg_tagp = &d;
-  m.tag39_count = 1;
+  m.mpls = &d;
+  m.mpls_count = 1;
   std::string tail =
       std::string(", flags=0x8, selfid=1, parentid=2, mtu=1500, "
                   "lbl_count=2, policer_count=4 label[0]: label=1048575, proto=3, lb_attr=") +
@@ -208,14 +204,14 @@ TEST_F(NhFmt, NextHopMplsData) {
     bool shown;
   } cases[] = {{2, 1, true}, {2, 13, true}, {2, 0, false}, {2, 14, false}, {5, 1, false}};
   for (const Case &c : cases) {
-    m.tag7_value = c.nh;
+    m.type = c.nh;
     d.tag.opcode = c.opcode;
     std::string s = render(&m);
     std::string want = "MPLS Data: opcode=" + std::to_string(c.opcode) + tail;
     EXPECT_EQ(s.find(want) != std::string::npos, c.shown) << s;
     EXPECT_EQ(s.find("MPLS") != std::string::npos, c.shown) << s;
   }
-  m.tag7_value = 2;
+  m.type = 2;
   d.tag.opcode = 1;
   render(&m, 0, 200); // the label list stops when the buffer is full
   EXPECT_EQ(rc, -1);
@@ -287,8 +283,8 @@ TEST_F(NhFmt, CompositeFunctionsAndTunnels) {
     t.flags = c.flags;
     t.tag7_bytes = c.datalen ? gre : nullptr;
     t.tag7_len = c.datalen;
-    k.m.tag6_rec.value = 12, k.m.tag5_value = 2, k.m.tag9_value = 3, k.m.tag11_value = 99;
-    k.m.tag10_value = 28; // the first family byte is 0
+    k.m.idx.value = 12, k.m.refcnt = 2, k.m.tid = 3, k.m.hw_token = 99;
+    k.m.af2 = 28; // the first family byte is 0
     std::string s = render(k.msg());
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(body(s),
@@ -298,8 +294,8 @@ TEST_F(NhFmt, CompositeFunctionsAndTunnels) {
 
 TEST_F(NhFmt, CompositeListsFilterAndLabels) {
   Comp k;
-  k.m.tag7_value = 2;
-  k.m.tag10_value = 28;
+  k.m.af = 2;
+  k.m.af2 = 28;
   uint16_t dl[3] = {7, 8, 9};
   nh_comp_dlnh_params_idl &d = k.add(0x0400001d).member.nh_comp_dlnh_params_idl;
   d = {0x3, dl, 3};
