@@ -49,6 +49,7 @@ TEST_F(NhFmt, NextHopLineGatewayAndMulticastRouteEntries) {
   m.idx.value = 7, m.ifidx.value = 9, m.filteridx = 3, m.tid = 4, m.lr_id = 1;
   uint8_t tnp[8] = {8, 41, 0, 0, 0x10, 0, 0, 0};
   uint8_t in4[8] = {8, 2, 0, 0, 192, 0, 2, 1};
+  uint8_t unset[8] = {0, 2, 0, 0, 192, 0, 2, 1}; // length byte 0: no gateway
   sockaddr_idl gw{};
   m.gateway = &gw;
   m.gateway_count = 1;
@@ -63,6 +64,7 @@ TEST_F(NhFmt, NextHopLineGatewayAndMulticastRouteEntries) {
       {in4, 4, 4, std::string("inet ") + line + " req_ack mcrtc=5 mcrtc=7mcrtc=8\n"},
       {in4, 0, 0, std::string("inet 192.0.2.1") + line + " req_ack \n"},
       {nullptr, 0, 1, std::string("inet") + line + " req_ack mcrtc=5\n"},
+      {unset, 0, 1, std::string("inet") + line + " req_ack mcrtc=5\n"},
       // a count past the table stops at its 128 slots
       {nullptr, 0, 1000,
        std::string("inet") + line + " req_ack mcrtc=5 mcrtc=7mcrtc=8" + std::string(124, ' ') +
