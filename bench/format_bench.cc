@@ -81,15 +81,23 @@ int main() {
                                                            {"prefix.plen", "24"},
                                                            {"prefix.addr", "0a0b0c00"},
                                                            {"nhidx.value", "1234"}})});
-  kinds.push_back({type("rtb_msg"), encode(type("rtb_msg"), {{"hdr.rtsh_type", "1"},
-                                                             {"af", "28"},
-                                                             {"tid", "9"},
-                                                             {"name", "696e6574362e30"},
-                                                             {"prflags", "3"}})});
-  kinds.push_back({type("stp_msg"), encode(type("stp_msg"), {{"header.rtsh_type", "82"},
-                                                             {"stp_idx", "4"},
-                                                             {"state", "2"},
-                                                             {"if_inst.instance", "1"}})});
+  kinds.push_back({type("rnh_msg"), encode(type("rnh_msg"), {{"header.rtsh_type", "10"},
+                                                             {"header.rtsh_op", "1"},
+                                                             {"af", "2"},
+                                                             {"type", "23"},
+                                                             {"flags", "5"},
+                                                             {"idx.value", "1234"},
+                                                             {"tid", "5"},
+                                                             {"mcrt[0].value", "77"},
+                                                             {"mcrt[2].value", "78"},
+                                                             {"mcrt_count", "3"}})});
+  kinds.push_back({type("notify_msg"), encode(type("notify_msg"), {{"hdr.rtsh_type", "98"},
+                                                                   {"type_index.type", "3"}})});
+  kinds.push_back({type("pic_msg"), encode(type("pic_msg"), {{"hdr.rtsh_type", "68"},
+                                                             {"hdr.rtsh_seq", "9"},
+                                                             {"pic_idx", "18"},
+                                                             {"id", "52"},
+                                                             {"flags", "5"}})});
   { // rtsock statistics, a raw message: ten records of counters
     std::vector<uint8_t> raw(432, 0);
     raw[5] = 26;
@@ -140,12 +148,13 @@ int main() {
       sink += size_t(buf[40]);
     }
   });
-  printf("kinds: vlan route rttable stp rtsock-stats (%zu wire bytes per round)\n", [&] {
-    size_t s = 0;
-    for (auto &k : kinds)
-      s += k.wire.size();
-    return s;
-  }());
+  printf("kinds: vlan route next-hop notification pic rtsock-stats (%zu wire bytes per round)\n",
+         [&] {
+           size_t s = 0;
+           for (auto &k : kinds)
+             s += k.wire.size();
+           return s;
+         }());
   printf("messages=%d format_ns=%.0f hexdump_ns=%.0f ratio=%.2f\n", kMessages, fmt, hex, fmt / hex);
   printf("ratio: format-output ours=%.0fns hexdump=%.0fns ratio=%.2f\n", fmt, hex, fmt / hex);
   rtslib_cookie_destroy(h);

@@ -34,13 +34,13 @@ void build() {
   routebench::Hdr *ph = p->mutable_hdr();
   envbench::fill_hdr(h, ph, 10);
   p->set_tag2(r.tag2_value = 0x0102030405060708ull);
-  p->set_tag3(r.tag3_rec.value = 3), p->set_tag4(r.tag4_rec.value = 4);
-  p->set_tag5(r.tag5_value = 5), p->set_af(r.tag6_value = 2);
-  uint8_t *u8s[] = {&r.tag7_value,  &r.tag9_value,  &r.tag10_value, &r.tag11_value, &r.tag12_value,
+  p->set_tag3(r.idx.value = 3), p->set_tag4(r.ifidx.value = 4);
+  p->set_tag5(r.tid = 5), p->set_af(r.af = 2);
+  uint8_t *u8s[] = {&r.type,        &r.lr_id,       &r.tag10_value, &r.tag11_value, &r.tag12_value,
                     &r.tag13_value, &r.tag14_value, &r.tag15_value, &r.tag16_value, &r.tag17_value};
   for (int i = 0; i < 10; i++)
     p->add_tag7_17(*u8s[i] = uint8_t(7 + i));
-  p->add_tag7_17(r.tag8_value = 0x0808);
+  p->add_tag7_17(r.flags = 0x0808);
   auto str = [](uint8_t *b, uint8_t **ptr, uint32_t *len, std::string *out) {
     *ptr = b, *len = 3;
     out->assign(reinterpret_cast<char *>(b), 3);
@@ -55,7 +55,7 @@ void build() {
   pn->mutable_rtr()->set_tag1(rp.tag1_value = 0x2101);
   pn->mutable_rtr()->set_tag2(rp.tag2_value = 0x22);
   pn->mutable_rtr()->set_tag3(rp.tag3_value = 0x23);
-  p->set_tag22(r.tag22_value = 22), p->set_tag23(r.tag23_value = 23);
+  p->set_tag22(r.uflags = 22), p->set_tag23(r.filteridx = 23);
   // one tagp element: the tag record's bit-fields and its eight policers
   pb::Tagp *pt = p->add_tagp();
   void (*const setters[])(tag_int *, uint32_t) = {
@@ -86,13 +86,13 @@ void build() {
   q->set_tag3(g.pol.tag3_value = 2), q->set_tag4(g.pol.tag4_value = 3);
   g.mtp.policers = &g.pol;
   g.mtp.policer_count = 1;
-  r.tag39_msg_tagp = &g.mtp;
-  r.tag39_count = 1;
+  r.mpls = &g.mtp;
+  r.mpls_count = 1;
   p->set_tag26(r.tag26_value = 26), p->set_tag27(r.tag27_value = 27);
   p->set_tag28(r.tag28_rec.value = 28), p->set_tag29(r.tag29_rec.value = 29);
   for (uint32_t k = 0; k < 128; k++)
-    p->add_slots(r.tag30_slots[k].value = 0x10000 + k);
-  p->set_tag31(r.tag31_value = 31), p->set_tag32(r.tag32_rec.value = 32);
+    p->add_slots(r.mcrt[k].value = 0x10000 + k);
+  p->set_tag31(r.mcrt_count = 31), p->set_tag32(r.tag32_rec.value = 32);
   p->set_tag33(r.tag33_rec.value = 33), p->set_tag34(r.tag34_value = 34);
   p->set_tag35(r.tag35_value = 35), p->set_tag36(r.tag36_value = 36);
   p->set_tag37(r.tag37_value = 37), p->set_tag38(r.tag38_value = 38);
@@ -104,9 +104,8 @@ void build() {
 
 bool check(const void *body) {
   const rnh_msg *back = static_cast<const rnh_msg *>(body);
-  return back->tag30_slots[127].value == 0x1007f && back->tag24_count == 1 &&
-         back->tag39_count == 1 && back->tag39_msg_tagp[0].policer_count == 1 &&
-         back->nh_info.u.rtr_parameters.tag3_value == 0x23;
+  return back->mcrt[127].value == 0x1007f && back->tag24_count == 1 && back->mpls_count == 1 &&
+         back->mpls[0].policer_count == 1 && back->nh_info.u.rtr_parameters.tag3_value == 0x23;
 }
 
 } // namespace

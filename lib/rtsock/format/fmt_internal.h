@@ -31,6 +31,13 @@ bool gencfg_payload_render(const void *msg, char **cursor, int32_t *remaining);
 // ifa_msg): appends the body of the record msg of message type type.
 void ifbody_render(uint8_t type, const void *msg, char **cursor, int32_t *remaining);
 
+// Bodies of the next-hop (10) and composite next-hop (83) records, appended
+// at *cursor (a text that does not fit nulls it); mode bit 4 leaves an IPv4
+// gateway out. Returns -1 after reporting through h a record it cannot
+// render, else 0.
+int nexthop_body(uint8_t type, const void *msg, uint32_t mode, rtslib_cookie *h, char **cursor,
+                 int32_t *remaining);
+
 } // namespace quarn::rtsfmt
 
 #endif

@@ -49,6 +49,9 @@ struct Raw {
 struct Out {
   char *cur;
   int32_t rem;
+  uint32_t mode = 0;
+  rtslib_cookie *h = nullptr;
+  bool failed = false; // a body reported its own failure
   void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   bool ok() const { return cur != nullptr; }
 };
@@ -334,6 +337,10 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
   case 8:
     quarn::rtsfmt::ifbody_render(type, msg, &o.cur, &o.rem);
     break;
+  case 10:
+  case 83:
+    o.failed = quarn::rtsfmt::nexthop_body(type, msg, o.mode, o.h, &o.cur, &o.rem) < 0;
+    break;
   case 13: {
     auto *m = static_cast<const mgr_msg *>(msg);
     char pfx[RTSLIB_FMT_TEXT_LEN];
@@ -528,7 +535,8 @@ BodyKind body_kind(uint8_t type, const char **record) {
       {89, "bd_msg"},        {90, "ifbd_msg"},      {13, "mgr_msg"},        {49, "rts_commit_msg"},
       {68, "pic_msg"},       {69, "ksync_msg"},     {98, "notify_msg"},     {102, "rts_marker_msg"},
       {94, "fc_fabric_msg"}, {96, "pktinject_msg"}, {5, "ifdev_msg"},       {6, "ifl_msg"},
-      {7, "iff_msg"},        {8, "ifa_msg"},        {72, "gencfg_msg"}};
+      {7, "iff_msg"},        {8, "ifa_msg"},        {72, "gencfg_msg"},     {10, "rnh_msg"},
+      {83, "rnhc_msg"}};
   // 47 and 85 are rendered from the raw message after the body
   static const uint8_t kRaw[] = {16, 19, 20, 26, 31, 32, 34, 36, 37,
                                  38, 39, 41, 43, 47, 53, 71, 85};
@@ -576,7 +584,7 @@ int rtslib_format_output(rtslib_cookie *h, char *buf, uint32_t buflen, uint32_t 
     return -1;
   }
   memset(buf, 0, buflen);
-  Out o{buf, buflen > INT32_MAX ? INT32_MAX : int32_t(buflen)};
+  Out o{buf, buflen > INT32_MAX ? INT32_MAX : int32_t(buflen), mode, h};
   const uint8_t *p = static_cast<const uint8_t *>(msg);
   uint8_t type = p[RTSH_OFF_TYPE];
   bool line = false;
@@ -590,6 +598,7 @@ int rtslib_format_output(rtslib_cookie *h, char *buf, uint32_t buflen, uint32_t 
     line = true;
   }
   if (o.ok() && type <= 102) render_body(o, type, msg, Raw(msg), &line);
+  if (o.failed) return -1;
   if (o.ok() && (type == 47 || type == 85)) {
     char t[514];
     if (type == 47)

@@ -44,6 +44,14 @@ check "unknown    P    sa info    nop     sadb name=null direc=outbound spi=6 pr
   raw --zero 76 --set 5=29 --set 8=4c000000 --set 56=0200 --set 60=06 --set 72=11
 check "unknown    P    route      nop     unspec  tid=0 plen=0 type= flags=0x0 nh=unknown nhflags=0x0 nhidx=0 rt_nhiflist = 0 altfwdnhidx=0 filtidx=0 lr_id = 0 featureid=0   rt_mcast_nhiflist=0\\n${nl}ret=0" \
   msg --type rt_msg --dialect idr --zero 196 --set 5=02 --set 40=28 --set 42=0500 --set 80=0900 --set 96=04
+# next hop: multicast-route entries 5, 0, 7 (the u32 after the slots counts them)
+check "unknown    P    nexthop    nop     inet nh=mcrtc flags=0x21 uflags=0x40 idx=7 ifidx=9 filteridx=3 tid=4 lr_id=1  mcrtc=5 mcrtc=7\\n${nl}ret=0" \
+  msg --type rnh_msg --dialect idr --zero 692 --set 5=0a --set 36=07 --set 40=09 --set 44=04 --set 48=02 --set 49=17 \
+  --set 50=2100 --set 52=01 --set 80=04 --set 92=40 --set 96=0300 --set 128=05 --set 136=07 --set 640=03
+# composite next hop with one info element, function 7; the second family byte stands in for the first
+check "unknown    P    NH-comp    nop     nh=comp idx=12 refcnt=2, af=inet6, tid=5 hw_token=99 fn=??? \\n${nl}ret=0" \
+  msg --type rnhc_msg --dialect idr --zero 100 --set 5=53 --set 24=01 --set 32=04 --set 36=02000004 --set 40=07 \
+  --set 60=02 --set 64=0c --set 72=05 --set 76=1c --set 80=63
 check "unknown    P    fc fabric  nop     Fabric  Inst=1 Index=2, Tag=3, Flag=4\\n${nl}ret=0" \
   msg --type fc_fabric_msg --dialect idr --zero 68 --set 5=5e --set 28=0100 --set 30=0200 --set 32=0300 --set 44=04
 # PIC, kernel-sync (the whole 64-bit cookie), marker and commit records
