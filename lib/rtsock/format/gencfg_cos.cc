@@ -93,11 +93,12 @@ const char *action(uint32_t v) {
   return rtslib_format_cfg_action(v);
 }
 
-// A decoded name up to its first zero byte, or "null" when it has none.
+// A decoded name up to its first zero byte or its last byte; "null" when
+// none was decoded.
 std::string text(const uint8_t *p, uint32_t n) {
   if (!p || !n) return "null";
-  size_t len = strnlen(reinterpret_cast<const char *>(p), n);
-  return len ? std::string(reinterpret_cast<const char *>(p), len) : std::string("null");
+  return std::string(reinterpret_cast<const char *>(p),
+                     strnlen(reinterpret_cast<const char *>(p), n));
 }
 
 // Overhead bytes: the configured value, else the cell or frame default by

@@ -592,6 +592,8 @@ std::vector<Case> cases() {
        " minor type=<frag map in use>: name=fm table-id=4"},
       {"frag map in use, no name", 33, unhex("0001000200040000"),
        " minor type=<frag map in use>: name=null table-id=4"},
+      {"frag map in use, a name of zero bytes", 33, unhex("00010002000400000002000200000000"),
+       " minor type=<frag map in use>: name= table-id=4"},
       {"traffic-class map", 34, tcm(2),
        " minor type=<traffic-class-map table>: table id = 1, type = DSCP, num entries = 2, "
        "\n\tCode-point\tTraffic-class\n\t-------------------------------\n\t46\t\treal-time"
