@@ -200,12 +200,16 @@ void parse(const std::string &file, const std::string &text, Tables &t) {
         }
       } else if (k == "tags" && w.size() >= 2) {
         std::vector<uint32_t> &tags = tt.tags[w[1]];
+        // "7*64": tag 7, 64 times (the items of a fixed record array)
         for (size_t i = 2; i < w.size(); i++) {
-          uint32_t n;
-          if (!u32(w[i], n))
+          uint32_t n, times = 1;
+          size_t star = w[i].find('*');
+          if (!u32(w[i].substr(0, star), n) ||
+              (star != std::string::npos &&
+               (!u32(w[i].substr(star + 1), times) || !times || times > 4096)))
             err("bad tag '" + w[i] + "'");
           else
-            tags.push_back(n);
+            tags.insert(tags.end(), times, n);
         }
       } else if (k == "field" && w.size() >= 5 && w.size() <= 7) {
         FieldRow f;
