@@ -180,6 +180,11 @@ check "00 01 00 04 00 00 00 07 00 03 00 03 61 62 00 00 00 05 00 00" \
   "$H" encode --type pdesc_definition_msg --dialect tlv16 pdesc_id=7 name=616200
 check "00 04 00 08 00 00 00 01 00 00 00 02" \
   "$H" convert --type medge_tariff_prof --from tlv16 --to tlv16 0004000a 00000001 00000002 0000 0000
+# the DHCP payloads: one tag per field, no count tags
+check "00 01 00 06 0a 0b 0c 0d 0e 0f 00 00" "$H" encode --type cvdhcp_mac --dialect tlv16 mac=0a0b0c0d0e0f
+check "tlv16=44" "$H" size --type cvdhcp_in6_prefix
+check "tlv16=52" "$H" size --type cvdhcp_msg_bd_cfg
+check "tlv16=68" "$H" size --type cvdhcp_msg_rag_policy
 # generic configuration, its first payloads, the system bodies
 z() { printf '00%.0s' $(seq "$1"); }
 while IFS='|' read -r want args; do
