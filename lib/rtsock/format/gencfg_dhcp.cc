@@ -39,10 +39,10 @@ constexpr Word kIfbd[] = {{0, " trusted "},           {1, " untrusted "},  {2, "
                           {6, " no-dhcpv6_options "}, {5, " no-option16"}, {4, " no-option18"},
                           {3, " no-option37"}};
 
-void bd_cfg(Out &o, int minor, const cvdhcp_msg_bd_cfg &r) {
+void bd_cfg(Out &o, const gencfg_msg *m, const cvdhcp_msg_bd_cfg &r) {
   const uint32_t f = r.config_flags, f2 = r.config_flags2;
-  GENCFG_ADD(o, " minor-type: %d bd_index: %d\n config_flags: %x config_flags2:%x ", minor,
-             r.bd_index, f, f2);
+  GENCFG_ADD(o, " minor-type: %d bd_index: %d\n config_flags: %x config_flags2:%x ",
+             int(m->minor_type), r.bd_index, f, f2);
   words(o, f, kSnoop);
   GENCFG_ADD(o, "circuit-id {");
   if (bit(f, 4)) {
@@ -76,48 +76,48 @@ void bd_cfg(Out &o, int minor, const cvdhcp_msg_bd_cfg &r) {
   GENCFG_ADD(o, " } ");
 }
 
-void ifbd_cfg(Out &o, int minor, const cvdhcp_msg_ifbd_cfg &r) {
-  GENCFG_ADD(o, " minor-type: %d bd_index: %d\n ifl_index: %d config_flags: ", minor, r.bd_index,
-             int32_t(r.ifl_index));
+void ifbd_cfg(Out &o, const gencfg_msg *m, const cvdhcp_msg_ifbd_cfg &r) {
+  GENCFG_ADD(o, " minor-type: %d bd_index: %d\n ifl_index: %d config_flags: ", int(m->minor_type),
+             r.bd_index, int32_t(r.ifl_index));
   words(o, r.config_flags, kIfbd);
   if (r.ifd_desc) GENCFG_ADD(o, " ifd-desc :>%s<", TEXT(r, ifd_desc));
   if (r.ifl_desc) GENCFG_ADD(o, " ifl-desc :>%s<", TEXT(r, ifl_desc));
 }
 
-void rag_policy(Out &o, int minor, const cvdhcp_msg_rag_policy &r) {
+void rag_policy(Out &o, const gencfg_msg *m, const cvdhcp_msg_rag_policy &r) {
   GENCFG_ADD(
       o,
       " minor-type: %d policy-name: %s\n lr-name: %s ri-name:%s rt-index: %u config-flags %x "
       "discard-prefix-name: %s discard-address-name: %s discard-mac-name: %s "
       "accept-prefix-name: %s accept-address-name: %s accept-mac-name: %s "
       "hoplimit-minimum: %d hoplimit-maximum: %d\n",
-      minor, TEXT(r, policy_name), TEXT(r, lr_name), TEXT(r, ri_name), r.rt_index, r.config_flags,
-      TEXT(r, discard_prefix_name), TEXT(r, discard_address_name), TEXT(r, discard_mac_name),
-      TEXT(r, accept_prefix_name), TEXT(r, accept_address_name), TEXT(r, accept_mac_name),
-      int32_t(r.hoplimit_minimum), int32_t(r.hoplimit_maximum));
+      int(m->minor_type), TEXT(r, policy_name), TEXT(r, lr_name), TEXT(r, ri_name), r.rt_index,
+      r.config_flags, TEXT(r, discard_prefix_name), TEXT(r, discard_address_name),
+      TEXT(r, discard_mac_name), TEXT(r, accept_prefix_name), TEXT(r, accept_address_name),
+      TEXT(r, accept_mac_name), int32_t(r.hoplimit_minimum), int32_t(r.hoplimit_maximum));
 }
 
 // The RAG policy bindings share one layout; only the fourth field differs.
 template <typename T>
-void rag_binding(Out &o, int minor, const char *what, uint32_t index, const T &r) {
+void rag_binding(Out &o, const gencfg_msg *m, const char *what, uint32_t index, const T &r) {
   GENCFG_ADD(o,
              " minor-type: %d %s: %d\n lr-name: %s ri-name:%s policy-name: %s rt-index: %u "
              "config-state: %d config-mode: %d \n",
-             minor, what, int32_t(index), TEXT(r, lr_name), TEXT(r, ri_name), TEXT(r, policy_name),
-             r.rt_index, int32_t(r.config_state), int32_t(r.config_mode));
+             int(m->minor_type), what, int32_t(index), TEXT(r, lr_name), TEXT(r, ri_name),
+             TEXT(r, policy_name), r.rt_index, int32_t(r.config_state), int32_t(r.config_mode));
 }
 
-void rag_request(Out &o, int minor, const cvdhcp_msg_rag_request &r) {
+void rag_request(Out &o, const gencfg_msg *m, const cvdhcp_msg_rag_request &r) {
   GENCFG_ADD(o,
              " minor-type: %d\n lr-name: %s ri-name:%s ifl-index: %u bd-index: %u duration: %d "
              "state: %d type: %d\n",
-             minor, TEXT(r, lr_name), TEXT(r, ri_name), r.ifl_index, r.bd_index,
+             int(m->minor_type), TEXT(r, lr_name), TEXT(r, ri_name), r.ifl_index, r.bd_index,
              int32_t(r.duration), int32_t(r.state), int32_t(r.type));
 }
 
-void prefix_list(Out &o, int minor, const cvdhcp_in6_prefix_list &r) {
-  GENCFG_ADD(o, " minor-type: %d\n Prefixlist name: %s no. of prefixes: %d\n", minor, TEXT(r, name),
-             int32_t(r.prefixes_count));
+void prefix_list(Out &o, const gencfg_msg *m, const cvdhcp_in6_prefix_list &r) {
+  GENCFG_ADD(o, " minor-type: %d\n Prefixlist name: %s no. of prefixes: %d\n", int(m->minor_type),
+             TEXT(r, name), int32_t(r.prefixes_count));
   for (uint32_t i = 0; i < r.prefixes_count && *o.cur; i++) {
     const cvdhcp_in6_addr &a = r.prefixes[i].addr;
     GENCFG_ADD(o, "##########RAG Prefix %x/%x/%x/%x \n", a.addr_word0, a.addr_word1, a.addr_word2,
@@ -125,105 +125,75 @@ void prefix_list(Out &o, int minor, const cvdhcp_in6_prefix_list &r) {
   }
 }
 
-void mac_list(Out &o, int minor, const cvdhcp_mac_list &r) {
-  GENCFG_ADD(o, " minor-type: %d\n Maclist name: %s no. of macs: %d\n", minor, TEXT(r, name),
-             int32_t(r.macs_count));
+void mac_list(Out &o, const gencfg_msg *m, const cvdhcp_mac_list &r) {
+  GENCFG_ADD(o, " minor-type: %d\n Maclist name: %s no. of macs: %d\n", int(m->minor_type),
+             TEXT(r, name), int32_t(r.macs_count));
   for (uint32_t i = 0; i < r.macs_count && *o.cur; i++) {
     const uint8_t *b = r.macs[i].mac;
     GENCFG_ADD(o, "##########RAG Mac: %x/%x/%x/%x/%x/%x \n", b[0], b[1], b[2], b[3], b[4], b[5]);
   }
 }
 
-// The two forms of the line a failed decode prints.
-enum class Fail { signed_bare, unsigned_newline };
-
-// Decodes the blob as T and prints it, or the failure line of its form.
-template <typename T, typename M, typename P>
-void payload(Out &o, const gencfg_msg *m, Fail form,
-             int32_t (*dec)(T *, M *, const uint8_t *, uint32_t, idl_alloc_fn, void *),
-             void (*rel)(T *, M *, idl_free_fn, void *), P &&print) {
-  print_payload(m, dec, rel, print, [&] {
-    if (form == Fail::signed_bare)
-      GENCFG_ADD(o, " minor-type: %d unable to IDL DECODE \n", int(m->minor_type));
-    else
-      GENCFG_ADD(o, "\n minor-type: %u unable to IDL DECODE \n", unsigned(m->minor_type));
-  });
+void rag_ifl(Out &o, const gencfg_msg *m, const cvdhcp_msg_rag_ifl &r) {
+  rag_binding(o, m, "ifl-index", r.ifl_index, r);
 }
+void rag_bd(Out &o, const gencfg_msg *m, const cvdhcp_msg_rag_bd &r) {
+  rag_binding(o, m, "bd-index", r.bd_index, r);
+}
+
+void host_name(Out &o, const gencfg_msg *, const cvdhcp_msg_host_name_cfg &r) {
+  if (r.host_name) GENCFG_ADD(o, " host-name :>%s<", TEXT(r, host_name));
+}
+
+void relay(Out &o, const gencfg_msg *m, const cvdhcp_msg_rt_relay_server_cfg &r) {
+  GENCFG_ADD(o, "\n minor-type: %s rt_index: %u \n",
+             m->minor_type == 4 ? "rt_v4_relay" : "rt_v6_relay", r.rt_index);
+}
+
+void chassis_mac(Out &o, const gencfg_msg *, const cvdhcp_msg_chassis_mac_cfg &r) {
+  const uint8_t *b = r.chassis_mac;
+  GENCFG_ADD(o, " chassis-mac :%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+// The global relays are never decoded.
+void global_v4_relay(Out &o, const gencfg_msg *) {
+  GENCFG_ADD(o, "\n minor-type: global_v4_relay \n");
+}
+void global_v6_relay(Out &o, const gencfg_msg *) {
+  GENCFG_ADD(o, "\n minor-type: global_v6_relay \n");
+}
+
+// The two failure lines: minors 0, 1, 2 and 7, and the others.
+void fail_d(Out &o, const gencfg_msg *m) {
+  GENCFG_ADD(o, " minor-type: %d unable to IDL DECODE \n", int(m->minor_type));
+}
+void fail_u(Out &o, const gencfg_msg *m) {
+  GENCFG_ADD(o, "\n minor-type: %u unable to IDL DECODE \n", unsigned(m->minor_type));
+}
+
+// By minor type; 8 and those above 14 print nothing.
+const MinorRender kMinors[] = {
+    GENCFG_PAYLOAD(cvdhcp_msg_bd_cfg, bd_cfg, fail_d),
+    GENCFG_PAYLOAD(cvdhcp_msg_ifbd_cfg, ifbd_cfg, fail_d),
+    GENCFG_PAYLOAD(cvdhcp_msg_host_name_cfg, host_name, fail_d),
+    global_v4_relay,
+    GENCFG_PAYLOAD(cvdhcp_msg_rt_relay_server_cfg, relay, fail_u),
+    global_v6_relay,
+    GENCFG_PAYLOAD(cvdhcp_msg_rt_relay_server_cfg, relay, fail_u),
+    GENCFG_PAYLOAD(cvdhcp_msg_chassis_mac_cfg, chassis_mac, fail_d),
+    nullptr,
+    GENCFG_PAYLOAD(cvdhcp_msg_rag_policy, rag_policy, fail_u),
+    GENCFG_PAYLOAD(cvdhcp_msg_rag_ifl, rag_ifl, fail_u),
+    GENCFG_PAYLOAD(cvdhcp_msg_rag_bd, rag_bd, fail_u),
+    GENCFG_PAYLOAD(cvdhcp_msg_rag_request, rag_request, fail_u),
+    GENCFG_PAYLOAD(cvdhcp_in6_prefix_list, prefix_list, fail_u),
+    GENCFG_PAYLOAD(cvdhcp_mac_list, mac_list, fail_u),
+};
 
 } // namespace
 
 extern "C" void rtslib_gencfg_format_dhcp(const void *msg, char **cursor, int32_t *remaining) {
-  if (!msg || !cursor || !*cursor || !remaining) return;
-  const auto *m = static_cast<const gencfg_msg *>(msg);
-  Out o{cursor, remaining};
-  const int minor = m->minor_type;
-  const Fail D = Fail::signed_bare, U = Fail::unsigned_newline;
-  switch (minor) {
-  case 0:
-    payload(o, m, D, tlv_decode_cvdhcp_msg_bd_cfg_0, tlv_release_cvdhcp_msg_bd_cfg_0,
-            [&](const cvdhcp_msg_bd_cfg &r) { bd_cfg(o, minor, r); });
-    break;
-  case 1:
-    payload(o, m, D, tlv_decode_cvdhcp_msg_ifbd_cfg_0, tlv_release_cvdhcp_msg_ifbd_cfg_0,
-            [&](const cvdhcp_msg_ifbd_cfg &r) { ifbd_cfg(o, minor, r); });
-    break;
-  case 2:
-    payload(o, m, D, tlv_decode_cvdhcp_msg_host_name_cfg_0, tlv_release_cvdhcp_msg_host_name_cfg_0,
-            [&](const cvdhcp_msg_host_name_cfg &r) {
-              if (r.host_name) GENCFG_ADD(o, " host-name :>%s<", TEXT(r, host_name));
-            });
-    break;
-  case 3:
-    GENCFG_ADD(o, "\n minor-type: global_v4_relay \n");
-    break;
-  case 5:
-    GENCFG_ADD(o, "\n minor-type: global_v6_relay \n");
-    break;
-  case 4:
-  case 6:
-    payload(o, m, U, tlv_decode_cvdhcp_msg_rt_relay_server_cfg_0,
-            tlv_release_cvdhcp_msg_rt_relay_server_cfg_0,
-            [&](const cvdhcp_msg_rt_relay_server_cfg &r) {
-              GENCFG_ADD(o, "\n minor-type: %s rt_index: %u \n",
-                         minor == 4 ? "rt_v4_relay" : "rt_v6_relay", r.rt_index);
-            });
-    break;
-  case 7:
-    payload(o, m, D, tlv_decode_cvdhcp_msg_chassis_mac_cfg_0,
-            tlv_release_cvdhcp_msg_chassis_mac_cfg_0, [&](const cvdhcp_msg_chassis_mac_cfg &r) {
-              const uint8_t *b = r.chassis_mac;
-              GENCFG_ADD(o, " chassis-mac :%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3],
-                         b[4], b[5]);
-            });
-    break;
-  case 9:
-    payload(o, m, U, tlv_decode_cvdhcp_msg_rag_policy_0, tlv_release_cvdhcp_msg_rag_policy_0,
-            [&](const cvdhcp_msg_rag_policy &r) { rag_policy(o, minor, r); });
-    break;
-  case 10:
-    payload(
-        o, m, U, tlv_decode_cvdhcp_msg_rag_ifl_0, tlv_release_cvdhcp_msg_rag_ifl_0,
-        [&](const cvdhcp_msg_rag_ifl &r) { rag_binding(o, minor, "ifl-index", r.ifl_index, r); });
-    break;
-  case 11:
-    payload(o, m, U, tlv_decode_cvdhcp_msg_rag_bd_0, tlv_release_cvdhcp_msg_rag_bd_0,
-            [&](const cvdhcp_msg_rag_bd &r) { rag_binding(o, minor, "bd-index", r.bd_index, r); });
-    break;
-  case 12:
-    payload(o, m, U, tlv_decode_cvdhcp_msg_rag_request_0, tlv_release_cvdhcp_msg_rag_request_0,
-            [&](const cvdhcp_msg_rag_request &r) { rag_request(o, minor, r); });
-    break;
-  case 13:
-    payload(o, m, U, tlv_decode_cvdhcp_in6_prefix_list_0, tlv_release_cvdhcp_in6_prefix_list_0,
-            [&](const cvdhcp_in6_prefix_list &r) { prefix_list(o, minor, r); });
-    break;
-  case 14:
-    payload(o, m, U, tlv_decode_cvdhcp_mac_list_0, tlv_release_cvdhcp_mac_list_0,
-            [&](const cvdhcp_mac_list &r) { mac_list(o, minor, r); });
-    break;
-  default: // 8 and above 14: nothing
-    break;
-  }
+  render_minor(kMinors, msg, cursor, remaining);
 }
 
 #undef TEXT

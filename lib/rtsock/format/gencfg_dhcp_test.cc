@@ -6,20 +6,7 @@ namespace {
 
 using namespace gencfg_test;
 
-struct DhcpRender : RenderTest {
-  static std::string render(uint16_t minor, std::vector<uint8_t> blob, int32_t room = 4096) {
-    return RenderTest::render(rtslib_gencfg_format_dhcp, 59, minor, std::move(blob), room);
-  }
-};
-
-struct Case {
-  const char *what;
-  uint16_t minor;
-  const char *type;             // a record built from set, or NULL: the blob is hex
-  std::vector<std::string> set; // path=value of the record
-  const char *hex;              // the blob when type is NULL
-  const char *want;
-};
+using DhcpRender = RenderTest<rtslib_gencfg_format_dhcp, 59>;
 
 const char *const kAllFlags = "0xffffffff";
 
@@ -261,12 +248,7 @@ const Case kCases[] = {
 };
 
 TEST_F(DhcpRender, EveryMinorType) {
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> blob = c.type ? encode(c.type, c.set) : hex(c.hex);
-    EXPECT_EQ(render(c.minor, blob), c.want);
-    EXPECT_TRUE(g_heap.live.empty()) << "blocks left by " << c.what;
-  }
+  render_cases(kCases);
 }
 
 // Every allocation failing in turn: a failed payload prints at most its
@@ -289,19 +271,12 @@ TEST_F(DhcpRender, AllocationFailuresLeaveNothing) {
   EXPECT_EQ(render(9, blob), whole);
 }
 
-// Cut at every room: the text is a prefix of the whole one, the buffer stays
-// terminated inside its room, and the decode is released each time.
+// Cut at every room: each text is a prefix of the whole one.
 TEST_F(DhcpRender, EveryRoomGivesAPrefix) {
   const std::vector<uint8_t> blob =
       encode("cvdhcp_msg_bd_cfg", {"bd_index=1", "config_flags=0xffffffff",
                                    "config_flags2=0xffffffff", "lr_name=4c", "ri_name=52"});
-  const std::string whole = render(0, blob);
-  for (int32_t room = 1; room <= int32_t(whole.size()) + 1; room++) {
-    std::string got = render(0, blob, room);
-    ASSERT_LT(got.size(), size_t(room));
-    ASSERT_EQ(whole.compare(0, got.size(), got), 0) << room;
-  }
-  EXPECT_TRUE(g_heap.live.empty());
+  every_room(0, blob);
 }
 
 } // namespace

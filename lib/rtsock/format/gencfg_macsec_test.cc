@@ -6,20 +6,7 @@ namespace {
 
 using namespace gencfg_test;
 
-struct MacsecRender : RenderTest {
-  static std::string render(uint16_t minor, std::vector<uint8_t> blob, int32_t room = 4096) {
-    return RenderTest::render(rtslib_gencfg_format_macsec, 57, minor, std::move(blob), room);
-  }
-};
-
-struct Case {
-  const char *what;
-  uint16_t minor;
-  const char *type;             // a record built from set, or NULL: the blob is hex
-  std::vector<std::string> set; // path=value of the record
-  const char *hex;              // the blob when type is NULL
-  const char *want;
-};
+using MacsecRender = RenderTest<rtslib_gencfg_format_macsec, 57>;
 
 const Case kCases[] = {
     // minor 1: secure association; its key is never printed
@@ -179,11 +166,7 @@ const Case kCases[] = {
 };
 
 TEST_F(MacsecRender, EveryMinorType) {
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> blob = c.type ? encode(c.type, c.set) : hex(c.hex);
-    EXPECT_EQ(render(c.minor, blob), c.want);
-  }
+  render_cases(kCases);
 }
 
 // The identifier, SSCI, salt and filter-value texts live in shared buffers:
@@ -209,17 +192,11 @@ TEST_F(MacsecRender, SharedTextsAcrossRenderings) {
   EXPECT_NE(filter_text.find(" value: 0xabcd\n"), std::string::npos) << filter_text;
 }
 
-// Cut at every room: the text is a prefix of the whole one and stays inside
-// its room.
+// Cut at every room: each text is a prefix of the whole one.
 TEST_F(MacsecRender, EveryRoomGivesAPrefix) {
   const std::vector<uint8_t> blob = encode(
       "gencfg_secy_params", {"ifd_index=9", "sci=0102030405060708", "cipher=2", "direction=1"});
-  const std::string whole = render(2, blob);
-  for (int32_t room = 1; room <= int32_t(whole.size()) + 1; room++) {
-    std::string got = render(2, blob, room);
-    ASSERT_LT(got.size(), size_t(room));
-    ASSERT_EQ(whole.compare(0, got.size(), got), 0) << room;
-  }
+  every_room(2, blob);
 }
 
 } // namespace

@@ -54,9 +54,20 @@ inline std::vector<uint8_t> encode(const char *type, const std::vector<std::stri
 
 using Renderer = void (*)(const void *, char **, int32_t *);
 
-// A fixture whose renderers decode from the counting allocator and must give
-// back every block by the end of each test.
-struct RenderTest : ::testing::Test {
+// A case of a renderer's table: the payload of one minor type and its text.
+struct Case {
+  const char *what;
+  uint16_t minor;
+  const char *type;             // a record built from set, or NULL: the blob is hex
+  std::vector<std::string> set; // path=value of the record
+  const char *hex;              // the blob when type is NULL
+  const char *want;
+};
+
+// A fixture for the renderer fn of major type `major`, whose decodes come
+// from the counting allocator and must give back every block by the end of
+// each test.
+template <Renderer fn, uint16_t major> struct RenderTest : ::testing::Test {
   void SetUp() override {
     g_heap = Heap();
     quarn::rtsfmt::gencfg_set_allocator(count_alloc, count_free);
@@ -66,9 +77,8 @@ struct RenderTest : ::testing::Test {
     EXPECT_TRUE(g_heap.live.empty()) << g_heap.live.size() << " blocks left";
     EXPECT_EQ(g_heap.bad_frees, 0u);
   }
-  // The text fn appends for a message of (major, minor, blob) into room bytes.
-  static std::string render(Renderer fn, uint16_t major, uint16_t minor, std::vector<uint8_t> blob,
-                            int32_t room = 4096) {
+  // The text fn appends for a message of (minor, blob) into room bytes.
+  static std::string render(uint16_t minor, std::vector<uint8_t> blob, int32_t room = 4096) {
     gencfg_msg m{};
     m.major_type = major;
     m.minor_type = minor;
@@ -81,6 +91,26 @@ struct RenderTest : ::testing::Test {
     fn(&m, &cur, &rem);
     buf.resize(strnlen(buf.data(), buf.size()));
     return buf;
+  }
+  // Every case of a table renders its text and leaves no block behind.
+  template <size_t N> static void render_cases(const Case (&cases)[N]) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> blob = c.type ? encode(c.type, c.set) : hex(c.hex);
+      EXPECT_EQ(render(c.minor, blob), c.want);
+      EXPECT_TRUE(g_heap.live.empty()) << "blocks left by " << c.what;
+    }
+  }
+  // Cut at every room: the text is a prefix of the whole one and stays
+  // inside its room, and the decode is released each time.
+  static void every_room(uint16_t minor, const std::vector<uint8_t> &blob) {
+    const std::string whole = render(minor, blob);
+    for (int32_t room = 1; room <= int32_t(whole.size()) + 1; room++) {
+      std::string got = render(minor, blob, room);
+      ASSERT_LT(got.size(), size_t(room));
+      ASSERT_EQ(whole.compare(0, got.size(), got), 0) << room;
+      ASSERT_TRUE(g_heap.live.empty()) << room;
+    }
   }
 };
 
