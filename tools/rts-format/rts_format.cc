@@ -3,6 +3,9 @@
 //   rts-format msg --type T --dialect idr|tlv [--buflen N] [--mode M] [--full] HEX...
 //   rts-format raw [--buflen N] [--mode M] [--full] HEX...
 //     (either takes --zero N --set OFF=HEX ... in place of HEX)
+//   rts-format gencfg --major M --minor N [--op O] [--seq S] [--kid K] [--flags F]
+//                     [--seq-num Q] [--blob HEX] [--extra HEX] [--buflen N]
+//     (a decoded gencfg_msg from sender 200 with header flags 0)
 //   rts-format call FUNCTION ARG...
 //
 // Output: the text with \n, \t and \\ escaped, then "ret=R", then one
@@ -13,6 +16,7 @@
 #include <quarn/idl_reflect.h>
 #include <quarn/rts_format.h>
 #include <quarn/rts_format_full.h>
+#include <quarn/rts_format_gencfg.h>
 #include <quarn/rts_idl_gen.h>
 #include <quarn/rts_ifsm.h>
 
@@ -55,6 +59,8 @@ int usage() {
       "usage: rts-format msg --type T --dialect idr|tlv [--buflen N] [--mode M] [--full] HEX...\n"
       "       rts-format raw [--buflen N] [--mode M] [--full] HEX...\n"
       "         (--zero N --set OFF=HEX ... in place of HEX)\n"
+      "       rts-format gencfg --major M --minor N [--op O] [--seq S] [--kid K] [--flags F]\n"
+      "                         [--seq-num Q] [--blob HEX] [--extra HEX] [--buflen N]\n"
       "       rts-format call FUNCTION ARG...\n");
   return 2;
 }
@@ -94,7 +100,17 @@ const char *evpn_fn(uint32_t v) {
   return get_indr_nh_evpn_tlv_str(uint16_t(v));
 }
 
+const char *usptype_fn(uint32_t v) {
+  const char *s = rtslib_gencfg_format_usptype(v);
+  return s ? s : "(null)";
+}
+
 const NameFn kNameFns[] = {
+    {"rtslib_gencfg_format_majortype", rtslib_gencfg_format_majortype},
+    {"rtslib_gencfg_format_usptype", usptype_fn},
+    {"rtslib_gencfg_format_ipsectype", rtslib_gencfg_format_ipsectype},
+    {"rtslib_gencfg_format_l2token_type", rtslib_gencfg_format_l2token_type},
+    {"rtslib_gencfg_format_oiu_type", rtslib_gencfg_format_oiu_type},
     {"rtslib_format_rtm_type", rtslib_format_rtm_type},
     {"rtslib_format_op", rtslib_format_op},
     {"rtslib_format_msg_sender_id", rtslib_format_msg_sender_id},
@@ -204,6 +220,63 @@ int call(const std::vector<std::string> &a) {
   return 0;
 }
 
+// ---- gencfg ----
+
+int gencfg(const std::vector<std::string> &a) {
+  struct Num {
+    const char *opt;
+    unsigned long long max, v;
+    bool given;
+  } nums[] = {{"--major", 0xffff, 0, false},   {"--minor", 0xffff, 0, false},
+              {"--op", 0xff, 0, false},        {"--seq", 0xffffffff, 0, false},
+              {"--kid", 0xffffffff, 0, false}, {"--flags", 0xffffffff, 0, false},
+              {"--seq-num", 0xffff, 0, false}, {"--buflen", 1u << 20, 2048, false}};
+  std::vector<uint8_t> blob, extra;
+  for (size_t i = 0; i < a.size(); i++) {
+    bool has = i + 1 < a.size();
+    if (!has) return usage();
+    const std::string &v = a[i + 1];
+    if (a[i] == "--blob" || a[i] == "--extra") {
+      std::vector<uint8_t> &dst = a[i] == "--blob" ? blob : extra;
+      if (!dst.empty() || !parse_hex(v, &dst)) return usage();
+      i++;
+      continue;
+    }
+    Num *n = nullptr;
+    for (Num &x : nums)
+      if (a[i] == x.opt) n = &x;
+    if (!n || n->given || !parse_num(v, &n->v) || n->v > n->max) return usage();
+    n->given = true;
+    i++;
+  }
+  if (!nums[0].given || !nums[1].given) return usage();
+  gencfg_msg m{};
+  m.hdr.rtsh_type = 72;
+  m.hdr.rtsh_op = uint8_t(nums[2].v);
+  m.hdr.rtsh_seq = uint32_t(nums[3].v);
+  m.hdr.rtsh_id = 200;
+  m.major_type = uint16_t(nums[0].v);
+  m.minor_type = uint16_t(nums[1].v);
+  m.kid = uint32_t(nums[4].v);
+  m.flags = uint32_t(nums[5].v);
+  m.seq_num = uint16_t(nums[6].v);
+  // the byte strings as a decoder leaves them: NULL when empty
+  m.blob = blob.empty() ? nullptr : blob.data();
+  m.blob_len = uint32_t(blob.size());
+  m.blob_extra = extra.empty() ? nullptr : extra.data();
+  m.blob_extra_len = uint32_t(extra.size());
+  rtslib_format_set_resolver(no_resolve);
+  rtslib_cookie *h = rtslib_cookie_create();
+  if (!h) return 1;
+  h->err_cb = on_report;
+  uint32_t buflen = uint32_t(nums[7].v);
+  std::vector<char> text(buflen ? buflen : 1, 0);
+  int ret = rtslib_format_output(h, text.data(), buflen, 0, &m);
+  print_result(buflen ? text.data() : "", ret);
+  rtslib_cookie_destroy(h);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -211,6 +284,7 @@ int main(int argc, char **argv) {
   std::string cmd = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
   if (cmd == "call") return call(rest);
+  if (cmd == "gencfg") return gencfg(rest);
   if (cmd != "msg" && cmd != "raw") return usage();
   std::string type, dialect;
   unsigned long long buflen = 2048, mode = 0, zero = 0;

@@ -2,6 +2,7 @@
 // and of raw kernel messages, and the append primitive they all go through.
 #include "fmt_internal.h"
 
+#include <quarn/rts_format_gencfg.h>
 #include <quarn/rts_ifsm.h>
 
 #include <quarn/rts_idl_gen.h>
@@ -445,6 +446,9 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
     o.add("ifl=%u, frag_map_id=%u, entries=%u, data-size %u", r.u32(32), r.u32(36), r.u32(40),
           r.u32(48));
     break;
+  case 72:
+    rtslib_format_gencfg_blob(msg, &o.cur, &o.rem);
+    break;
   case 82:
     body_stp(o, static_cast<const stp_msg *>(msg));
     break;
@@ -512,12 +516,12 @@ BodyKind body_kind(uint8_t type, const char **record) {
     uint8_t type;
     const char *record;
   } kRecords[] = {
-      {1, "rtb_msg"},        {2, "rt_msg"},        {14, "dfw_msg"},        {18, "ifdest_msg"},
-      {27, "ifvc_msg"},      {28, "ntbl_msg"},     {40, "sample_msg"},     {46, "ifvp_msg"},
-      {82, "stp_msg"},       {84, "vlan_msg"},     {87, "mesh_group_msg"}, {88, "analyzer_msg"},
-      {89, "bd_msg"},        {90, "ifbd_msg"},     {13, "mgr_msg"},        {49, "rts_commit_msg"},
-      {68, "pic_msg"},       {69, "ksync_msg"},    {98, "notify_msg"},     {102, "rts_marker_msg"},
-      {94, "fc_fabric_msg"}, {96, "pktinject_msg"}};
+      {1, "rtb_msg"},        {2, "rt_msg"},         {14, "dfw_msg"},        {18, "ifdest_msg"},
+      {27, "ifvc_msg"},      {28, "ntbl_msg"},      {40, "sample_msg"},     {46, "ifvp_msg"},
+      {82, "stp_msg"},       {84, "vlan_msg"},      {87, "mesh_group_msg"}, {88, "analyzer_msg"},
+      {89, "bd_msg"},        {90, "ifbd_msg"},      {13, "mgr_msg"},        {49, "rts_commit_msg"},
+      {68, "pic_msg"},       {69, "ksync_msg"},     {98, "notify_msg"},     {102, "rts_marker_msg"},
+      {94, "fc_fabric_msg"}, {96, "pktinject_msg"}, {72, "gencfg_msg"}};
   // 47 and 85 are rendered from the raw message after the body
   static const uint8_t kRaw[] = {16, 19, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 47, 53, 71, 85};
   if (record) *record = nullptr;

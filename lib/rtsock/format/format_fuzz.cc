@@ -17,10 +17,10 @@ void quiet(rtslib_cookie *, void *, uint32_t, const char *) {}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const char *const kTypes[] = {"rtb_msg",  "rt_msg",   "dfw_msg",        "ifdest_msg",
-                                       "ifvc_msg", "ntbl_msg", "sample_msg",     "ifvp_msg",
-                                       "stp_msg",  "vlan_msg", "mesh_group_msg", "analyzer_msg",
-                                       "bd_msg",   "ifbd_msg", "fc_fabric_msg",  "pktinject_msg"};
+  static const char *const kTypes[] = {
+      "rtb_msg",    "rt_msg",   "dfw_msg",       "ifdest_msg",    "ifvc_msg",       "ntbl_msg",
+      "sample_msg", "ifvp_msg", "stp_msg",       "vlan_msg",      "mesh_group_msg", "analyzer_msg",
+      "bd_msg",     "ifbd_msg", "fc_fabric_msg", "pktinject_msg", "gencfg_msg"};
   static rtslib_cookie *h = [] {
     rtslib_format_set_resolver(no_resolve);
     rtslib_cookie *c = rtslib_cookie_create();
