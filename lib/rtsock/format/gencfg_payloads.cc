@@ -185,34 +185,25 @@ void render_mac_ip(Out &o, const gencfg_msg *m) {
                 });
 }
 
+using Render = void (*)(Out &, const gencfg_msg *);
+constexpr struct {
+  uint16_t major;
+  Render render;
+} kFamilies[] = {{10, render_iflset}, {26, render_ancp}, {67, render_analytics},
+                 {70, render_telemd}, {76, render_ep},   {90, render_mac_ip}};
+
 } // namespace
 
 bool gencfg_payload_render(const void *msg, char **cursor, int32_t *remaining) {
   if (!msg || !cursor || !remaining) return false;
   auto *m = static_cast<const gencfg_msg *>(msg);
-  Out o{cursor, remaining};
-  switch (m->major_type) {
-  case 10:
-    render_iflset(o, m);
-    return true;
-  case 26:
-    render_ancp(o, m);
-    return true;
-  case 67:
-    render_analytics(o, m);
-    return true;
-  case 70:
-    render_telemd(o, m);
-    return true;
-  case 76:
-    render_ep(o, m);
-    return true;
-  case 90:
-    render_mac_ip(o, m);
-    return true;
-  default:
-    return false;
-  }
+  for (const auto &f : kFamilies)
+    if (f.major == m->major_type) {
+      Out o{cursor, remaining};
+      f.render(o, m);
+      return true;
+    }
+  return false;
 }
 
 } // namespace quarn::rtsfmt
