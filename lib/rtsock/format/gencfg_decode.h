@@ -29,6 +29,17 @@ inline View gencfg_blob_extra(const gencfg_msg *m) {
   return View{m->blob_extra, m->blob_extra ? m->blob_extra_len : 0};
 }
 
+// Big-endian numbers of a fixed record; 0 beyond its end.
+inline uint16_t be16(const View &v, uint32_t off) {
+  return __builtin_bswap16(v.u16(off));
+}
+inline uint32_t be32(const View &v, uint32_t off) {
+  return __builtin_bswap32(v.u32(off));
+}
+inline uint64_t be64(const View &v, uint32_t off) {
+  return __builtin_bswap64(v.u64(off));
+}
+
 // Decodes a payload of type T from bytes (bytes.n of them) into a zeroed
 // record with the TLV16 decoder dec, calls fn(const T &record, int32_t result)
 // whatever the result, then releases the record with rel and frees it.

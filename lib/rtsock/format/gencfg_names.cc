@@ -253,16 +253,9 @@ constexpr auto kUsp = dense<kUspRows>(kUspNames);
 
 // ---- USP blob renderers: fixed records, multi-byte numbers big-endian ----
 
+using quarn::rtsfmt::be16;
+using quarn::rtsfmt::be32;
 using quarn::rtsfmt::View;
-
-uint16_t be16(const View &v, uint32_t off) {
-  uint16_t x = v.u16(off);
-  return __builtin_bswap16(x);
-}
-uint32_t be32(const View &v, uint32_t off) {
-  uint32_t x = v.u32(off);
-  return __builtin_bswap32(x);
-}
 
 struct UspText {
   char *out;

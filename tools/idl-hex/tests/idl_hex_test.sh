@@ -219,6 +219,27 @@ for d in tlv idr; do
   got=$("$H" decode --type rts_msg "$m" | tr ' ' '\n' | grep -E '^(major_type|minor_type|blob)=' | tr '\n' ' ')
   [ "$got" = "major_type=83 minor_type=1 blob=000100020001 " ] || { echo "FAIL: kind 72 in $d: $got"; fail=1; }
 done
+# payloads of the interface-set, MAC+IP, MACsec, ep, ANCP, analytics and
+# telemetry families: zeroed sizes, a whole encoding, a short item
+while IFS='|' read -r want args; do
+  # shellcheck disable=SC2086
+  check "$want" "$H" $args
+done <<EOF
+tlv16=1128|size --type iflset_blob
+tlv16=96|size --type gencfg_mac_ip
+tlv16=148|size --type gencfg_interface_macsec
+tlv16=76|size --type gencfg_secy_params
+tlv16=148|size --type ep_device
+tlv16=8|size --type ep_interface
+tlv16=188|size --type telemd_msg_server_cfg
+tlv16=104|size --type telemd_msg_profile_cfg
+tlv16=20|size --type telemd_msg_reserved_info
+tlv16=508|size --type ancp_subscriber_info
+tlv16=148|size --type ancp_config_intf
+tlv16=64|size --type analytics_msg_ifd_cfg
+00 01 00 04 00 00 00 05|encode --type ancp_msg_global_cfg --dialect tlv16 instance=5
+result=-1|decode --type analytics_msg_ifd_cfg --dialect tlv16 0008000105000000
+EOF
 # PIC, commit relay and redundancy members
 while IFS='|' read -r want args; do
   # shellcheck disable=SC2086

@@ -27,6 +27,18 @@ ok 'major type="USP Blob" minor type=200 seq 0 kid=9 kernel id=9' --major 2 --mi
 ok 'major type="USP Blob" minor type=130 seq 0 kid=0 Type (null) ' --major 2 --minor 130 --blob 00000000
 ok 'major type="USP Blob" minor type=112 seq 0 kid=0 Type IPSEC_PERF_ACCELERATION on' \
   --major 2 --minor 112 --blob 00000001
+ok 'major type="IPsec SA blob" minor type=0 seq 0 kid=0 Type sa_cfg tunnel id 0 spi 0' \
+  --major 6 --minor 0 --blob 00000000 --extra 01000000
+ok 'major type="IPsec SA blob" minor type=0 seq 0 kid=0 Type sa_cfg tunnel id 10 spi 20' \
+  --major 6 --minor 0 --blob 00000000 --extra 1000000020000000
+check "unknown    P    gencfg     delete  major type=\"ISSU\" minor type=0 seq 0 kid=0 ISSU Daemon state \\n${nl}ret=0" \
+  --major 16 --minor 0 --op 3 --blob 000000000000000000000000
+ok 'major type="MEDGE Blob" minor type=4 seq 0 kid=0GENCFG_MEDGE: wrong minor type: 4' \
+  --major 56 --minor 4 --blob 00000000
+ok 'major type="Multicast filter blob" minor type=2 seq 0 kid=0 srcmod filter chipid=3 srcmod=4, iflidx=' \
+  --major 40 --minor 2 --extra 00010004000000030002000400000004 --blob 00020000
+ok 'major type="VBF blob" minor type=2 seq 0 kid=0 container  bbe_index 5 gen_num 6 seq_num 9 flags 0x30' \
+  --major 73 --minor 2 --blob 00 --extra 0500000006000000 --seq-num 9 --flags 0x30
 check "${HDR}major type=\"USP Blob\" minor type=200 seq 0 k${nl}ret=-1${nl}report level=2 text=rtslib: WARNING output brief buffer too small for format!\\n" \
   --major 2 --minor 200 --kid 9 --blob 00000000 --buflen 80
 # DHCP (59) and MACsec (57) payloads

@@ -230,6 +230,24 @@ TEST(Tlv16, ValueTooLongForItsHeaderIsLeftOutAndReported) {
   tlv_release_p_var_0(&d, nullptr, F, &h);
 }
 
+// The ep byte strings keep a 16-bit length: the longest value an item can
+// carry fits it whole and encodes back to the same item.
+TEST(Tlv16, SixteenBitStringLengthHoldsTheLongestItem) {
+  static_assert(sizeof(ep_device::model_len) == 2);
+  Bytes in(4 + 65536, 'M');
+  in[0] = 0x00, in[1] = 0x02, in[2] = 0xff, in[3] = 0xff;
+  in.back() = 0;
+  Heap h;
+  ep_device d;
+  ASSERT_EQ(tlv_decode_ep_device_0(&d, nullptr, in.data(), uint32_t(in.size()), A, &h),
+            int32_t(in.size()));
+  EXPECT_EQ(d.model_len, 65535u);
+  EXPECT_EQ(d.model[65534], 'M');
+  // the zeroed encoding's empty model item, plus the 65535 bytes and a pad byte
+  EXPECT_EQ(tlv_encode_ep_device_0(&d, nullptr, nullptr, 0), 148u + 65536u);
+  tlv_release_ep_device_0(&d, nullptr, F, &h);
+}
+
 // ---- TLV16 decoding ----
 
 struct DecCase {
