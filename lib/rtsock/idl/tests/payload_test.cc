@@ -2,7 +2,7 @@
 // big-endian scheduler blobs and the blob items that carry them; bounded
 // nesting; the growable-buffer encoder; the class-of-service scheduling
 // payloads (large maps, repeated array runs, NULL element masks); the DHCP
-// lists' storage and texts too long for a 16-bit item.
+// lists' storage and the longest DHCP text.
 #include "idl_test_util.h"
 
 #include <gtest/gtest.h>
@@ -840,30 +840,31 @@ TEST(DhcpPayload, PrefixDecodingSetsEverySegment) {
   EXPECT_EQ(d.prefix_len, 64);
 }
 
-// A text whose item would need a 16-bit length of 70,000 is left out with a
-// debug report; the fields around it still travel.
-TEST(DhcpPayload, TextTooLongForItsItemIsLeftOut) {
+// A DHCP text's length word is 16 bits, so the longest text a record holds,
+// 65,535 bytes, still fits its item: it travels whole, never with a wrapped
+// length, nothing is left out, and it decodes back.
+TEST(DhcpPayload, LongestTextTravelsWhole) {
   static std::string logged;
   idl_set_debug_log([](const char *msg) { logged = msg; });
-  Bytes big(70000, 'r');
+  Bytes big(65535, 'r');
   cvdhcp_msg_rag_policy r{};
   r.policy_name = big.data();
-  r.policy_name_len = uint32_t(big.size());
+  r.policy_name_len = uint16_t(big.size());
   r.rt_index = 9;
   uint32_t n = tlv_encode_cvdhcp_msg_rag_policy_0(&r, nullptr, nullptr, 0);
   Bytes out(n);
   EXPECT_EQ(tlv_encode_cvdhcp_msg_rag_policy_0(&r, nullptr, out.data(), n), n);
   idl_set_debug_log(nullptr);
-  EXPECT_EQ(n, 64u) << "the 68 bytes of an empty policy less the policy-name item";
-  EXPECT_NE(logged.find("field policy_name (tag 3): value of 70000 bytes left out"),
-            std::string::npos)
-      << logged;
+  EXPECT_EQ(logged, "");
+  EXPECT_EQ(n, 68u + 65535 + 1) << "the empty policy, the text and one pad byte";
+  EXPECT_EQ(tohex(out.data() + 8, 4), "00 03 ff ff") << "tag 3, length 65535";
   Heap h;
   cvdhcp_msg_rag_policy d;
   ASSERT_EQ(tlv_decode_cvdhcp_msg_rag_policy_0(&d, nullptr, out.data(), n, A, &h), int32_t(n));
-  EXPECT_EQ(d.policy_name_len, 0u);
+  EXPECT_EQ(d.policy_name_len, 65535u);
   EXPECT_EQ(d.rt_index, 9u);
   tlv_release_cvdhcp_msg_rag_policy_0(&d, nullptr, F, &h);
+  EXPECT_TRUE(h.live.empty());
 }
 
 } // namespace
