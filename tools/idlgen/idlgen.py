@@ -25,7 +25,7 @@ CTYPE = {(1, False): "uint8_t", (2, False): "uint16_t", (4, False): "uint32_t",
          (4, True): "int32_t", (8, True): "int64_t"}
 FIELD_FLAGS = {"flex": "IDL_F_FLEX", "af": "IDL_F_AF", "af_lo8": "IDL_F_AF_LO8",
                "partial": "IDL_F_PARTIAL", "enum": "IDL_F_FLEX", "nopad": "IDL_F_NOPAD",
-               "whole": "IDL_F_WHOLE", "cut_none": "IDL_F_CUT_NONE"}
+               "whole": "IDL_F_WHOLE", "cut_none": "IDL_F_CUT_NONE", "len16": "IDL_F_LEN16"}
 FORM_ENUM = {"inline": "IDL_M_INLINE", "pointer": "IDL_M_POINTER", "scalar32": "IDL_M_SCALAR32",
              "scalar16": "IDL_M_SCALAR16"}
 
@@ -74,8 +74,9 @@ def _scalar(f, c):
     return f"{CTYPE[(f.width, f.signed)]} {f.name};"
 
 
-def _counted(elem, stars="*"):  # a pointer and its count word
-    return lambda f, c: f"{elem(f, c)} {stars}{f.name};\n  uint32_t {f.count};"
+def _counted(elem, stars="*"):  # a pointer and its count word (a u16 for len16)
+    return lambda f, c: (f"{elem(f, c)} {stars}{f.name};\n"
+                         f"  {'uint16_t' if 'len16' in f.flags else 'uint32_t'} {f.count};")
 
 
 _uint = lambda f, c: CTYPE[(f.width, False)]  # noqa: E731
@@ -223,7 +224,9 @@ class Field:
             raise IdlError(f"{where}: whole applies to record sequences only")
         if "cut_none" in self.flags and self.kind != "seq":
             raise IdlError(f"{where}: cut_none applies to sequences of unions")
-        if self.flags - {"partial", "whole", "cut_none"} and self.kind != "scalar":
+        if "len16" in self.flags and (self.kind != "string" or owner.dialects != {"tlv16"}):
+            raise IdlError(f"{where}: len16 applies to byte strings of TLV16 types")
+        if self.flags - {"partial", "whole", "cut_none", "len16"} and self.kind != "scalar":
             raise IdlError(f"{where}: flex/af apply to scalars only (enum too)")
         if "enum" in self.flags and (self.width != 4 or self.signed or len(self.flags) > 1):
             raise IdlError(f"{where}: enum wants a plain u32")

@@ -800,7 +800,7 @@ int32_t array_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
 
 void flat_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *, Out &o) {
   const uint8_t *p = static_cast<const uint8_t *>(load_ptr(rec, f.off));
-  uint64_t n = p ? load_u32(rec, f.cnt_off) : 0;
+  uint64_t n = p ? idl_count_get(rec, &f) : 0;
   unsigned w = f.kind == IDL_K_PACKED ? f.width : 1;
   put_item(o, d, f, n * w, [&](uint8_t *dst) { copy_elems(dst, p, n, w, d.big_endian); });
 }
@@ -809,7 +809,8 @@ int32_t flat_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t, I
   if (load_ptr(rec, f.off)) return IDL_ERR_GARBLED;
   unsigned w = f.kind == IDL_K_PACKED ? f.width : 1;
   uint32_t count = it.L / w;
-  store_u32(rec, f.cnt_off, count);
+  if ((f.flags & IDL_F_LEN16) && count > 0xFFFF) return IDL_ERR_GARBLED; // its u16 cannot hold it
+  idl_count_set(rec, &f, count);
   if (count) {
     void *p;
     AllocResult r = alloc_block(uint64_t(count) * w, e.alloc, e.ctx, &p, false);
@@ -826,7 +827,7 @@ void rel_block(const idl_dialect &, const idl_field &f, void *rec, void *, idl_f
 
 void string_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
   const uint8_t *p = static_cast<const uint8_t *>(load_ptr(rec, f.off));
-  uint32_t n = p ? load_u32(rec, f.cnt_off) : 0;
+  uint32_t n = p ? idl_count_get(rec, &f) : 0;
   if (o.fits(4 + uint64_t(n))) {
     wr32(o.here(), n, d.big_endian);
     if (n) memcpy(o.here() + 4, p, n);
@@ -837,7 +838,7 @@ int32_t string_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
   if (!in.need(4)) return IDL_ERR_GARBLED;
   uint32_t n = rd32(in.buf + in.off, e.d.big_endian);
   in.off += 4;
-  store_u32(rec, f.cnt_off, n);
+  idl_count_set(rec, &f, n);
   if (!in.need(n)) return IDL_ERR_GARBLED; // checked before anything is allocated
   if (n) {
     void *p;
@@ -1204,7 +1205,7 @@ void seq_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, cons
                  Out &o) {
   const uint8_t *arr = static_cast<const uint8_t *>(load_ptr(rec, f.off));
   if (!arr) return;
-  uint32_t n = load_u32(rec, f.cnt_off);
+  uint32_t n = idl_count_get(rec, &f);
   // a NULL element-mask pointer selects every field of every element
   const uint8_t *emasks = mask ? static_cast<const uint8_t *>(load_ptr(mask, f.msub_off)) : nullptr;
   const idl_type *et = elem_desc(f);
@@ -1239,7 +1240,7 @@ int32_t seq_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t len
   AllocResult ar = alloc_block(count * es, e.alloc, e.ctx, &arr, true);
   if (ar != kOk) return alloc_err(ar);
   store_ptr(rec, f.off, arr);
-  store_u32(rec, f.cnt_off, uint32_t(count));
+  idl_count_set(rec, &f, uint32_t(count));
   uint8_t *emasks = nullptr;
   if (mask) {
     void *p;
@@ -1265,7 +1266,7 @@ int32_t seq_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t len
 }
 void seq_pos_enc(const idl_dialect &d, const idl_field &f, const void *rec, Out &o) {
   const uint8_t *arr = static_cast<const uint8_t *>(load_ptr(rec, f.off));
-  uint32_t n = arr ? load_u32(rec, f.cnt_off) : 0;
+  uint32_t n = arr ? idl_count_get(rec, &f) : 0;
   if (o.fits(4)) wr32(o.here(), n, d.big_endian);
   o.off += 4;
   if (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) { // each element where it fits
@@ -1291,7 +1292,7 @@ int32_t seq_pos_dec(Env &e, const idl_field &f, PosIn &in, void *rec) {
   if (!in.need(4)) return IDL_ERR_GARBLED;
   uint32_t n = rd32(in.buf + in.off, e.d.big_endian);
   in.off += 4;
-  store_u32(rec, f.cnt_off, n);
+  idl_count_set(rec, &f, n);
   if (!n) return 0;
   bool scalar = f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED;
   uint64_t least = uint64_t(n) * (scalar ? f.width : f.sub->idr_min);
@@ -1325,7 +1326,7 @@ void seq_rel(const idl_dialect &d, const idl_field &f, void *rec, void *mask, id
   uint8_t *arr = static_cast<uint8_t *>(load_ptr(rec, f.off));
   uint8_t *emasks = mask ? static_cast<uint8_t *>(load_ptr(mask, f.msub_off)) : nullptr;
   if (arr) {
-    uint32_t n = load_u32(rec, f.cnt_off);
+    uint32_t n = idl_count_get(rec, &f);
     uint32_t es = elem_size(f), ems = elem_mask_size(f);
     bool owns = f.kind != IDL_K_USEQ && f.sub->owns;
     if (owns || f.kind == IDL_K_PSEQ) {

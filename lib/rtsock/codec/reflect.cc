@@ -131,14 +131,14 @@ uint32_t elem_size(const idl_field &f) {
 
 // Grows a sequence to n elements (zero-filled).
 void grow(const idl_field &f, void *rec, uint32_t n) {
-  uint32_t have = get_u32(rec, f.cnt_off);
+  uint32_t have = idl_count_get(rec, &f);
   void *arr = get_ptr(rec, f.off);
   if (n <= have && arr) return;
   size_t es = elem_size(f);
   void *na = realloc(arr, n * es);
   memset(at(na, have * es), 0, (n - have) * es);
   put_ptr(rec, f.off, na);
-  put_u32(rec, f.cnt_off, n);
+  idl_count_set(rec, &f, n);
 }
 
 bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
@@ -275,6 +275,10 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
       *err = std::string("bad bytes for ") + f.name;
       return false;
     }
+    if ((f.flags & IDL_F_LEN16) && b.size() > 0xFFFF) {
+      *err = std::string("more than 65535 bytes for ") + f.name;
+      return false;
+    }
     free(get_ptr(rec, f.off));
     void *p = nullptr;
     if (!b.empty()) {
@@ -282,7 +286,7 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
       memcpy(p, b.data(), b.size());
     }
     put_ptr(rec, f.off, p);
-    put_u32(rec, f.cnt_off, uint32_t(b.size()));
+    idl_count_set(rec, &f, uint32_t(b.size()));
     return true;
   }
   case IDL_K_USEQ:
@@ -294,7 +298,7 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
     }
     free(get_ptr(rec, f.off));
     put_ptr(rec, f.off, nullptr);
-    put_u32(rec, f.cnt_off, 0);
+    idl_count_set(rec, &f, 0);
     if (!l.empty()) grow(f, rec, uint32_t(l.size()));
     for (size_t k = 0; k < l.size(); k++)
       memcpy(at(get_ptr(rec, f.off), k * f.width), &l[k], f.width);
@@ -316,7 +320,7 @@ bool set_rec(const idl_type *t, void *rec, const std::vector<Seg> &p, size_t i,
     return set_rec(f.sub, at(rec, f.off + idx * f.sub->size), p, i + 1, value, err);
   case IDL_K_SEQ:
   case IDL_K_PSEQ: {
-    if (uint32_t(idx) >= get_u32(rec, f.cnt_off) || !get_ptr(rec, f.off))
+    if (uint32_t(idx) >= idl_count_get(rec, &f) || !get_ptr(rec, f.off))
       grow(f, rec, uint32_t(idx) + 1);
     void *e = at(get_ptr(rec, f.off), uint64_t(idx) * elem_size(f));
     if (f.kind == IDL_K_PSEQ) {
@@ -372,7 +376,7 @@ bool mask_rec(const idl_type *t, const void *rec, void *mask, const std::vector<
   case IDL_K_SEQ:
   case IDL_K_PSEQ:
   case IDL_K_USEQ: {
-    uint32_t n = get_u32(rec, f.cnt_off);
+    uint32_t n = idl_count_get(rec, &f);
     uint32_t ems = f.kind == IDL_K_USEQ ? 4 : f.sub->mask_size;
     if (p[i].index < 0 || uint32_t(p[i].index) >= n) break;
     if (!get_ptr(mask, f.msub_off)) put_ptr(mask, f.msub_off, calloc(n, ems));
@@ -480,14 +484,14 @@ void fmt(const idl_type *t, const void *rec, const void *mask, const std::string
     }
     case IDL_K_STRING: {
       const uint8_t *p = static_cast<const uint8_t *>(get_ptr(rec, f.off));
-      uint32_t n = get_u32(rec, f.cnt_off);
+      uint32_t n = idl_count_get(rec, &f);
       if (mask || (p && n)) emit(name, p ? hexbytes(p, n, nullptr) : "");
       break;
     }
     case IDL_K_USEQ:
     case IDL_K_PACKED: {
       const uint8_t *p = static_cast<const uint8_t *>(get_ptr(rec, f.off));
-      uint32_t n = p ? get_u32(rec, f.cnt_off) : 0;
+      uint32_t n = p ? idl_count_get(rec, &f) : 0;
       if (!mask && !n) break;
       std::string s;
       for (uint32_t k = 0; k < n; k++)
@@ -519,7 +523,7 @@ void fmt(const idl_type *t, const void *rec, const void *mask, const std::string
     case IDL_K_SEQ:
     case IDL_K_PSEQ: {
       const uint8_t *arr = static_cast<const uint8_t *>(get_ptr(rec, f.off));
-      uint32_t n = arr ? get_u32(rec, f.cnt_off) : 0;
+      uint32_t n = arr ? idl_count_get(rec, &f) : 0;
       const uint8_t *em = mask ? static_cast<const uint8_t *>(get_ptr(mask, f.msub_off)) : nullptr;
       for (uint32_t k = 0; k < n; k++) {
         const void *e = arr + uint64_t(k) * elem_size(f);
@@ -607,7 +611,7 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
       for (uint64_t k = 0; k < bytes; k++)
         p[k] = uint8_t(rng());
       put_ptr(rec, f.off, p);
-      put_u32(rec, f.cnt_off, n);
+      idl_count_set(rec, &f, n);
       break;
     }
     case IDL_K_REC:
@@ -635,7 +639,7 @@ void fill_rec(const idl_type *t, void *rec, std::mt19937_64 &rng, idl_alloc_fn a
       uint8_t *arr = static_cast<uint8_t *>(take(uint64_t(n) * elem_size(f), alloc, ctx));
       if (!arr) break;
       put_ptr(rec, f.off, arr);
-      put_u32(rec, f.cnt_off, n);
+      idl_count_set(rec, &f, n);
       for (uint32_t k = 0; k < n; k++) {
         void *e = arr + uint64_t(k) * elem_size(f);
         if (f.kind == IDL_K_PSEQ) {

@@ -196,6 +196,11 @@ check "00 01 00 04 00 00 00 07 00 03 00 03 61 62 00 00 00 05 00 00" \
   "$H" encode --type pdesc_definition_msg --dialect tlv16 pdesc_id=7 name=616200
 check "00 04 00 08 00 00 00 01 00 00 00 02" \
   "$H" convert --type medge_tariff_prof --from tlv16 --to tlv16 0004000a 00000001 00000002 0000 0000
+# the DHCP payloads: one tag per field, no count tags
+check "00 01 00 06 0a 0b 0c 0d 0e 0f 00 00" "$H" encode --type cvdhcp_mac --dialect tlv16 mac=0a0b0c0d0e0f
+check "tlv16=44" "$H" size --type cvdhcp_in6_prefix
+check "tlv16=52" "$H" size --type cvdhcp_msg_bd_cfg
+check "tlv16=68" "$H" size --type cvdhcp_msg_rag_policy
 # generic configuration, its first payloads, the system bodies
 z() { printf '00%.0s' $(seq "$1"); }
 while IFS='|' read -r want args; do
@@ -230,6 +235,27 @@ for d in tlv idr; do
   got=$("$H" decode --type rts_msg "$m" | tr ' ' '\n' | grep -E '^(major_type|minor_type|blob)=' | tr '\n' ' ')
   [ "$got" = "major_type=83 minor_type=1 blob=000100020001 " ] || { echo "FAIL: kind 72 in $d: $got"; fail=1; }
 done
+# payloads of the interface-set, MAC+IP, MACsec, ep, ANCP, analytics and
+# telemetry families: zeroed sizes, a whole encoding, a short item
+while IFS='|' read -r want args; do
+  # shellcheck disable=SC2086
+  check "$want" "$H" $args
+done <<EOF
+tlv16=1128|size --type iflset_blob
+tlv16=96|size --type gencfg_mac_ip
+tlv16=148|size --type gencfg_interface_macsec
+tlv16=76|size --type gencfg_secy_params
+tlv16=148|size --type ep_device
+tlv16=8|size --type ep_interface
+tlv16=188|size --type telemd_msg_server_cfg
+tlv16=104|size --type telemd_msg_profile_cfg
+tlv16=20|size --type telemd_msg_reserved_info
+tlv16=508|size --type ancp_subscriber_info
+tlv16=148|size --type ancp_config_intf
+tlv16=64|size --type analytics_msg_ifd_cfg
+00 01 00 04 00 00 00 05|encode --type ancp_msg_global_cfg --dialect tlv16 instance=5
+result=-1|decode --type analytics_msg_ifd_cfg --dialect tlv16 0008000105000000
+EOF
 # PIC, commit relay and redundancy members
 while IFS='|' read -r want args; do
   # shellcheck disable=SC2086

@@ -1,7 +1,8 @@
 // The payload dialects: TLV16 (every rule of the dialect), TLV32N, the
 // big-endian scheduler blobs and the blob items that carry them; bounded
 // nesting; the growable-buffer encoder; the class-of-service scheduling
-// payloads (large maps, repeated array runs, NULL element masks).
+// payloads (large maps, repeated array runs, NULL element masks); the DHCP
+// lists' storage and the longest DHCP text.
 #include "idl_test_util.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +228,24 @@ TEST(Tlv16, ValueTooLongForItsHeaderIsLeftOutAndReported) {
   EXPECT_EQ(tlv_decode_p_var_0(&d, nullptr, out.data(), n, A, &h), 16);
   EXPECT_EQ(d.s_len, 0u);
   tlv_release_p_var_0(&d, nullptr, F, &h);
+}
+
+// The ep byte strings keep a 16-bit length: the longest value an item can
+// carry fits it whole and encodes back to the same item.
+TEST(Tlv16, SixteenBitStringLengthHoldsTheLongestItem) {
+  static_assert(sizeof(ep_device::model_len) == 2);
+  Bytes in(4 + 65536, 'M');
+  in[0] = 0x00, in[1] = 0x02, in[2] = 0xff, in[3] = 0xff;
+  in.back() = 0;
+  Heap h;
+  ep_device d;
+  ASSERT_EQ(tlv_decode_ep_device_0(&d, nullptr, in.data(), uint32_t(in.size()), A, &h),
+            int32_t(in.size()));
+  EXPECT_EQ(d.model_len, 65535u);
+  EXPECT_EQ(d.model[65534], 'M');
+  // the zeroed encoding's empty model item, plus the 65535 bytes and a pad byte
+  EXPECT_EQ(tlv_encode_ep_device_0(&d, nullptr, nullptr, 0), 148u + 65536u);
+  tlv_release_ep_device_0(&d, nullptr, F, &h);
 }
 
 // ---- TLV16 decoding ----
@@ -837,6 +856,95 @@ TEST(CosPayload, NullElementMasksSelectWholeElements) {
   ASSERT_EQ(d->pps_rates_count, 1u);
   EXPECT_EQ(d->pps_rates[0].rate, 99u);
   tlv_release_cos_ifl_tcp_msg_0(d, dm, F, &h);
+  EXPECT_TRUE(h.live.empty());
+}
+
+// ---- DHCP payloads through their generated C functions ----
+
+// An allocator that records the size of every block it hands out.
+struct SizedHeap {
+  Heap heap;
+  std::vector<uint32_t> sizes;
+  static void *alloc(uint32_t size, void *ctx) {
+    auto *s = static_cast<SizedHeap *>(ctx);
+    s->sizes.push_back(size);
+    return Heap::alloc_cb(size, &s->heap);
+  }
+};
+
+// A MAC list with a four-byte name and two addresses: the name, one element
+// array of two 6-byte MACs and, with a mask, one array of two element masks;
+// the release gives all of them back.
+TEST(DhcpPayload, ListStorageComesFromTheCallerAndGoesBack) {
+  const Bytes in = hex("00010004 61626300 0002000c 00010006 01020304 05060000"
+                       "0002000c 00010006 0a0b0c0d 0e0f0000");
+  for (bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "mask" : "no mask");
+    SizedHeap h;
+    Bytes rec(tlv_rtti_sizeof_cvdhcp_mac_list_0), mask(tlv_rtti_sizeof_map_cvdhcp_mac_list_0);
+    auto *d = reinterpret_cast<cvdhcp_mac_list *>(rec.data());
+    auto *m = masked ? reinterpret_cast<cvdhcp_mac_list_mask *>(mask.data()) : nullptr;
+    ASSERT_EQ(
+        tlv_decode_cvdhcp_mac_list_0(d, m, in.data(), uint32_t(in.size()), SizedHeap::alloc, &h),
+        40);
+    ASSERT_EQ(d->macs_count, 2u);
+    EXPECT_EQ(tohex(d->macs[1].mac, 6), "0a 0b 0c 0d 0e 0f");
+    EXPECT_EQ(d->name_len, 4u);
+    std::vector<uint32_t> want = {4, 12};
+    if (masked) {
+      want.push_back(8);
+      EXPECT_EQ(m->w0, 3u);
+      EXPECT_EQ(m->macs_emask[0].w0, 1u);
+    }
+    EXPECT_EQ(h.sizes, want);
+    tlv_release_cvdhcp_mac_list_0(d, m, F, &h.heap);
+    EXPECT_TRUE(h.heap.live.empty());
+    EXPECT_EQ(h.heap.bad_frees, 0u);
+  }
+}
+
+// The 44 bytes of a prefix set bit 0 of the first segment, the four bits of
+// the address's mask and bit 0 of the segment after it.
+TEST(DhcpPayload, PrefixDecodingSetsEverySegment) {
+  cvdhcp_in6_prefix p{};
+  p.addr.addr_word0 = 0x20010db8;
+  p.prefix_len = 64;
+  Bytes out(44);
+  ASSERT_EQ(tlv_encode_cvdhcp_in6_prefix_0(&p, nullptr, out.data(), 44), 44u);
+  cvdhcp_in6_prefix d;
+  cvdhcp_in6_prefix_mask m;
+  ASSERT_EQ(tlv_decode_cvdhcp_in6_prefix_0(&d, &m, out.data(), 44, nullptr, nullptr), 44);
+  EXPECT_EQ(m.w0, 1u);
+  EXPECT_EQ(m.addr_mask.w0, 0xfu);
+  EXPECT_EQ(m.w2, 1u);
+  EXPECT_EQ(d.addr.addr_word0, 0x20010db8u);
+  EXPECT_EQ(d.prefix_len, 64);
+}
+
+// A DHCP text's length word is 16 bits, so the longest text a record holds,
+// 65,535 bytes, still fits its item: it travels whole, never with a wrapped
+// length, nothing is left out, and it decodes back.
+TEST(DhcpPayload, LongestTextTravelsWhole) {
+  static std::string logged;
+  idl_set_debug_log([](const char *msg) { logged = msg; });
+  Bytes big(65535, 'r');
+  cvdhcp_msg_rag_policy r{};
+  r.policy_name = big.data();
+  r.policy_name_len = uint16_t(big.size());
+  r.rt_index = 9;
+  uint32_t n = tlv_encode_cvdhcp_msg_rag_policy_0(&r, nullptr, nullptr, 0);
+  Bytes out(n);
+  EXPECT_EQ(tlv_encode_cvdhcp_msg_rag_policy_0(&r, nullptr, out.data(), n), n);
+  idl_set_debug_log(nullptr);
+  EXPECT_EQ(logged, "");
+  EXPECT_EQ(n, 68u + 65535 + 1) << "the empty policy, the text and one pad byte";
+  EXPECT_EQ(tohex(out.data() + 8, 4), "00 03 ff ff") << "tag 3, length 65535";
+  Heap h;
+  cvdhcp_msg_rag_policy d;
+  ASSERT_EQ(tlv_decode_cvdhcp_msg_rag_policy_0(&d, nullptr, out.data(), n, A, &h), int32_t(n));
+  EXPECT_EQ(d.policy_name_len, 65535u);
+  EXPECT_EQ(d.rt_index, 9u);
+  tlv_release_cvdhcp_msg_rag_policy_0(&d, nullptr, F, &h);
   EXPECT_TRUE(h.live.empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -71,6 +72,7 @@ enum {
   IDL_F_WHOLE = 64,     /* TLV: an element whose value runs past the input is -1, not the end */
   IDL_F_CUT_NONE = 128, /* union sequence: a positional element that does not fit decodes as
                            nothing (discriminant 0xFFFFFFFF, no bytes) */
+  IDL_F_LEN16 = 256,    /* byte string whose length word is a u16 (payload dialect only) */
 };
 
 enum idl_member_form {
@@ -131,6 +133,29 @@ typedef struct idl_field {
   uint32_t idr_off; /* IDR offset with every variable part empty (checked against the engine) */
   uint32_t ctag;    /* reserved count tag that never travels (0: none) */
 } idl_field;
+
+/* The length or count word of a string or sequence field in a record: a u16
+ * for IDL_F_LEN16, else a u32. */
+static inline uint32_t idl_count_get(const void *rec, const idl_field *f) {
+  const uint8_t *at = (const uint8_t *)rec + f->cnt_off;
+  if (f->flags & IDL_F_LEN16) {
+    uint16_t n;
+    memcpy(&n, at, 2);
+    return n;
+  }
+  uint32_t n;
+  memcpy(&n, at, 4);
+  return n;
+}
+static inline void idl_count_set(void *rec, const idl_field *f, uint32_t n) {
+  uint8_t *at = (uint8_t *)rec + f->cnt_off;
+  if (f->flags & IDL_F_LEN16) {
+    uint16_t w = (uint16_t)n;
+    memcpy(at, &w, 2);
+  } else {
+    memcpy(at, &n, 4);
+  }
+}
 
 typedef struct idl_member {
   uint32_t disc;

@@ -238,7 +238,7 @@ struct Marks {
 void mark_rec(const idl_type *t, uint8_t *rec, Marks &m, int depth);
 void mark_field(const idl_field &f, uint8_t *rec, Marks &m, int depth) {
   auto put_ptr = [&](uint32_t off, void *p) { memcpy(rec + off, &p, sizeof p); };
-  auto put_n = [&](uint32_t n) { memcpy(rec + f.cnt_off, &n, 4); };
+  auto put_n = [&](uint32_t n) { idl_count_set(rec, &f, n); };
   switch (f.kind) {
   case IDL_K_SCALAR:
   case IDL_K_WRAP:
@@ -571,7 +571,7 @@ TEST_P(TlvTypeSuite, ValueRules) {
           run(r, "string", in, ok_size(in), masked, [&, v](const Decoded &dec) {
             is_present(dec);
             const uint8_t *p = static_cast<const uint8_t *>(load_ptr(dec.rec.data(), f.off));
-            ASSERT_EQ(load(dec.rec.data(), f.cnt_off, 4), v.size()) << r.at.str();
+            ASSERT_EQ(idl_count_get(dec.rec.data(), &f), v.size()) << r.at.str();
             if (v.empty()) {
               EXPECT_EQ(p, nullptr) << r.at.str() << ": an empty string allocates nothing";
             } else {
@@ -583,7 +583,7 @@ TEST_P(TlvTypeSuite, ValueRules) {
               in = join({item(d, r.tag, first), item(d, r.tag, pattern(2))});
         run(r, "met twice", in, masked ? ok_size(in) : -1, masked, [&](const Decoded &dec) {
           const uint8_t *p = static_cast<const uint8_t *>(load_ptr(dec.rec.data(), f.off));
-          ASSERT_EQ(load(dec.rec.data(), f.cnt_off, 4), 3u) << r.at.str() << ": first kept";
+          ASSERT_EQ(idl_count_get(dec.rec.data(), &f), 3u) << r.at.str() << ": first kept";
           EXPECT_EQ(hexs(Bytes(p, p + 3)), hexs(first)) << r.at.str();
         });
       } else if (r.rule == "elem" && (f.kind == IDL_K_SEQ || f.kind == IDL_K_PSEQ)) {
@@ -594,7 +594,7 @@ TEST_P(TlvTypeSuite, ValueRules) {
         auto count_is = [&](uint64_t n) {
           return [&, n](const Decoded &dec) {
             is_present(dec);
-            EXPECT_EQ(load(dec.rec.data(), f.cnt_off, 4), n) << r.at.str() << ": elements";
+            EXPECT_EQ(idl_count_get(dec.rec.data(), &f), n) << r.at.str() << ": elements";
           };
         };
         run(r, "run of two", run2, ok_size(run2), masked, count_is(2));
@@ -618,7 +618,7 @@ TEST_P(TlvTypeSuite, ValueRules) {
         Bytes in = join({one, none, one});
         run(r, "run of three", in, ok_size(in), masked, [&](const Decoded &dec) {
           is_present(dec);
-          ASSERT_EQ(load(dec.rec.data(), f.cnt_off, 4), 3u) << r.at.str();
+          ASSERT_EQ(idl_count_get(dec.rec.data(), &f), 3u) << r.at.str();
           const uint8_t *v = static_cast<const uint8_t *>(load_ptr(dec.rec.data(), f.off));
           EXPECT_EQ(load(v, 0, f.width) + load(v, f.width, f.width) + load(v, 2 * f.width, f.width),
                     14u)
@@ -639,7 +639,7 @@ TEST_P(TlvTypeSuite, ValueRules) {
           Bytes in = item(d, r.tag, v);
           run(r, "list", in, ok_size(in), masked, [&, len](const Decoded &dec) {
             is_present(dec);
-            EXPECT_EQ(load(dec.rec.data(), f.cnt_off, 4), len / w) << r.at.str() << " " << len;
+            EXPECT_EQ(idl_count_get(dec.rec.data(), &f), len / w) << r.at.str() << " " << len;
             if (len < w) {
               EXPECT_EQ(load_ptr(dec.rec.data(), f.off), nullptr) << r.at.str() << ": no block";
               EXPECT_EQ(dec.heap.allocs, 0u) << r.at.str();
@@ -649,11 +649,11 @@ TEST_P(TlvTypeSuite, ValueRules) {
         Bytes first = item(d, r.tag, pattern(w)), empty = item(d, r.tag, {});
         Bytes in = join({first, item(d, r.tag, pattern(2 * w))});
         run(r, "met twice", in, masked ? ok_size(in) : -1, masked, [&](const Decoded &dec) {
-          EXPECT_EQ(load(dec.rec.data(), f.cnt_off, 4), 1u) << r.at.str() << ": first kept";
+          EXPECT_EQ(idl_count_get(dec.rec.data(), &f), 1u) << r.at.str() << ": first kept";
         });
         in = join({empty, item(d, r.tag, pattern(2 * w))});
         run(r, "after an empty one", in, ok_size(in), masked, [&](const Decoded &dec) {
-          EXPECT_EQ(load(dec.rec.data(), f.cnt_off, 4), masked ? 0u : 2u) << r.at.str();
+          EXPECT_EQ(idl_count_get(dec.rec.data(), &f), masked ? 0u : 2u) << r.at.str();
         });
       } else if (r.rule == "wrap" && f.kind == IDL_K_WRAP) {
         unsigned w = f.width;
