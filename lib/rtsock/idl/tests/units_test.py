@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """One generated unit per description file: a new family's file leaves every
 other unit byte-identical and out of their dependencies."""
+import concurrent.futures
 import filecmp
 import glob
 import os
@@ -25,13 +26,18 @@ end
 
 def generate(defs, out):
     os.makedirs(out)
-    for f in sorted(glob.glob(os.path.join(defs, "*.idl"))):
+
+    def one(f):
         stem = os.path.basename(f)[:-4]
         subprocess.run([sys.executable, GEN, "--unit", f, "--search", defs,
                         "--out-h", os.path.join(out, stem + ".h"),
                         "--out-cc", os.path.join(out, stem + ".cc"),
                         "--include-as", f"quarn/rts_idl_{stem}.h",
                         "--depfile", os.path.join(out, stem + ".d")], check=True)
+
+    files = sorted(glob.glob(os.path.join(defs, "*.idl")))
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+        list(pool.map(one, files))  # re-raises the first failure
 
 
 failed = 0
