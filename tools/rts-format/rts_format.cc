@@ -3,8 +3,9 @@
 //   rts-format msg --type T --dialect idr|tlv [--buflen N] [--mode M] [--full] HEX...
 //   rts-format raw [--buflen N] [--mode M] [--full] HEX...
 //     (either takes --zero N --set OFF=HEX ... in place of HEX)
-//   rts-format gencfg --major M --minor N [--op O] [--seq S] [--kid K] [--flags F]
+//   rts-format gencfg --major M [--minor N] [--op O] [--seq S] [--kid K] [--flags F]
 //                     [--seq-num Q] [--blob HEX] [--extra HEX] [--buflen N]
+//     (minor 0, seq 7 and kid 3 unless given)
 //     (a decoded gencfg_msg from sender 200 with header flags 0)
 //   rts-format call FUNCTION ARG...
 //
@@ -59,8 +60,9 @@ int usage() {
       "usage: rts-format msg --type T --dialect idr|tlv [--buflen N] [--mode M] [--full] HEX...\n"
       "       rts-format raw [--buflen N] [--mode M] [--full] HEX...\n"
       "         (--zero N --set OFF=HEX ... in place of HEX)\n"
-      "       rts-format gencfg --major M --minor N [--op O] [--seq S] [--kid K] [--flags F]\n"
+      "       rts-format gencfg --major M [--minor N] [--op O] [--seq S] [--kid K] [--flags F]\n"
       "                         [--seq-num Q] [--blob HEX] [--extra HEX] [--buflen N]\n"
+      "         (minor 0, seq 7 and kid 3 unless given)\n"
       "       rts-format call FUNCTION ARG...\n");
   return 2;
 }
@@ -228,8 +230,8 @@ int gencfg(const std::vector<std::string> &a) {
     unsigned long long max, v;
     bool given;
   } nums[] = {{"--major", 0xffff, 0, false},   {"--minor", 0xffff, 0, false},
-              {"--op", 0xff, 0, false},        {"--seq", 0xffffffff, 0, false},
-              {"--kid", 0xffffffff, 0, false}, {"--flags", 0xffffffff, 0, false},
+              {"--op", 0xff, 0, false},        {"--seq", 0xffffffff, 7, false},
+              {"--kid", 0xffffffff, 3, false}, {"--flags", 0xffffffff, 0, false},
               {"--seq-num", 0xffff, 0, false}, {"--buflen", 1u << 20, 2048, false}};
   std::vector<uint8_t> blob, extra;
   for (size_t i = 0; i < a.size(); i++) {
@@ -249,7 +251,7 @@ int gencfg(const std::vector<std::string> &a) {
     n->given = true;
     i++;
   }
-  if (!nums[0].given || !nums[1].given) return usage();
+  if (!nums[0].given) return usage();
   gencfg_msg m{};
   m.hdr.rtsh_type = 72;
   m.hdr.rtsh_op = uint8_t(nums[2].v);

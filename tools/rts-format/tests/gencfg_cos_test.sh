@@ -12,7 +12,7 @@ cos() { # expected-text-after-kid minor blob [more args]: the line, then ret=0
   minor=$2
   blob=$3
   shift 3
-  got=$("$F" gencfg --major 8 --seq 7 --kid 3 --minor "$minor" --blob "$blob" "$@" 2>&1)
+  got=$("$F" gencfg --major 8 --minor "$minor" --blob "$blob" "$@" 2>&1)
   if [ "$got" != "$want" ]; then
     printf 'FAIL: minor %s %s %s\n  want: %s\n  got:  %s\n' "$minor" "$blob" "$*" "$want" "$got"
     fail=1

@@ -8,7 +8,7 @@ term=0000000200000018000000010000000400000007000000020000000374310000
 while IFS='|' read -r want args; do
   # shellcheck disable=SC2086
   got=$("$F" gencfg --major 15 --kid 3 $args 2>&1)
-  exp="unknown    P    gencfg     nop     major type=\"Firewall\" minor type=$(echo "$args" | cut -d' ' -f2) seq 0 kid=3$want\\n
+  exp="unknown    P    gencfg     nop     major type=\"Firewall\" minor type=$(echo "$args" | cut -d' ' -f2) seq 7 kid=3$want\\n
 ret=0"
   if [ "$got" != "$exp" ]; then
     printf 'FAIL: gencfg %s\n  want: %s\n  got:  %s\n' "$args" "$exp" "$got"
