@@ -4,6 +4,7 @@
 
 #include <quarn/rts_format.h>
 
+#include <cstdarg>
 #include <cstdint>
 
 namespace quarn::rtsfmt {
@@ -16,6 +17,23 @@ struct Text {
   bool full = false;
   void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 };
+
+// The append primitive on a va_list: formats at *cursor within *remaining; a
+// text that does not fit leaves the cursor null.
+void vfill(char **cursor, int32_t *remaining, const char *fmt, va_list ap);
+
+// A caller's cursor and room, appended to through the append primitive.
+struct Cursor {
+  char **cur;
+  int32_t *rem;
+  bool ok() const { return *cur != nullptr; }
+  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Bytes of a stored text field, up to its first zero byte within n; 0 when
+// absent. sptr gives the field for "%.*s", "" when absent.
+int slen(const uint8_t *p, uint32_t n);
+const char *sptr(const uint8_t *p);
 
 // What the body of a message type reads: nothing, the raw message, or the
 // decoded record of the codec type named in *record.

@@ -56,39 +56,15 @@ struct Out {
   bool ok() const { return cur != nullptr; }
 };
 
-void vfill(char **cursor, int32_t *remaining, const char *fmt, va_list ap) {
-  if (!cursor || !*cursor || !remaining) return;
-  if (*remaining <= 0) {
-    *cursor = nullptr;
-    return;
-  }
-  int n = vsnprintf(*cursor, size_t(*remaining), fmt, ap);
-  if (n < 0) {
-    *cursor = nullptr;
-    return;
-  }
-  *remaining -= n;
-  // A text that leaves no byte gave its last character to the terminator.
-  if (*remaining <= 0)
-    *cursor = nullptr;
-  else
-    *cursor += n;
-}
-
 void Out::add(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfill(&cur, &rem, fmt, ap);
+  quarn::rtsfmt::vfill(&cur, &rem, fmt, ap);
   va_end(ap);
 }
 
-// Bytes of a stored text field, up to the first zero byte.
-int slen(const uint8_t *p, uint32_t n) {
-  return p ? int(strnlen(reinterpret_cast<const char *>(p), n)) : 0;
-}
-const char *sptr(const uint8_t *p) {
-  return p ? reinterpret_cast<const char *>(p) : "";
-}
+using quarn::rtsfmt::slen;
+using quarn::rtsfmt::sptr;
 
 // The u32 a member's value starts with, stored inline or behind a pointer.
 uint32_t info_u32(const rts_msg_info *e, bool pointer) {
@@ -524,6 +500,40 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
 
 namespace quarn::rtsfmt {
 
+void vfill(char **cursor, int32_t *remaining, const char *fmt, va_list ap) {
+  if (!cursor || !*cursor || !remaining) return;
+  if (*remaining <= 0) {
+    *cursor = nullptr;
+    return;
+  }
+  int n = vsnprintf(*cursor, size_t(*remaining), fmt, ap);
+  if (n < 0) {
+    *cursor = nullptr;
+    return;
+  }
+  *remaining -= n;
+  // A text that leaves no byte gave its last character to the terminator.
+  if (*remaining <= 0)
+    *cursor = nullptr;
+  else
+    *cursor += n;
+}
+
+void Cursor::add(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfill(cur, rem, fmt, ap);
+  va_end(ap);
+}
+
+// Bytes of a stored text field, up to the first zero byte.
+int slen(const uint8_t *p, uint32_t n) {
+  return p ? int(strnlen(reinterpret_cast<const char *>(p), n)) : 0;
+}
+const char *sptr(const uint8_t *p) {
+  return p ? reinterpret_cast<const char *>(p) : "";
+}
+
 BodyKind body_kind(uint8_t type, const char **record) {
   static const struct {
     uint8_t type;
@@ -558,7 +568,7 @@ extern "C" {
 void rtslib_fill_format_buf(char **cursor, int32_t *remaining, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfill(cursor, remaining, fmt, ap);
+  quarn::rtsfmt::vfill(cursor, remaining, fmt, ap);
   va_end(ap);
 }
 

@@ -21,41 +21,10 @@ idl_free_fn g_free = nullptr;
 
 // Appends through the formatter's primitive; once a text does not fit the
 // cursor is NULL and every later append is dropped.
-struct Out {
-  char **cur;
-  int32_t *rem;
-  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-};
-
-void Out::add(const char *fmt, ...) {
-  if (!*cur) return;
-  va_list ap;
-  va_start(ap, fmt);
-  char text[1024];
-  int n = vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
-  if (size_t(n) < sizeof text) {
-    rtslib_fill_format_buf(cur, rem, "%s", text);
-    return;
-  }
-  // longer than the staging text: format again straight into the buffer
-  std::string big(size_t(n) + 1, '\0');
-  va_start(ap, fmt);
-  vsnprintf(big.data(), big.size(), fmt, ap);
-  va_end(ap);
-  rtslib_fill_format_buf(cur, rem, "%s", big.c_str());
-}
+using Out = Cursor;
 
 using Render = void (*)(Out &, const gencfg_msg *);
 
-// A text of a decoded byte string, up to its first zero byte; "(null)" when
-// the string is absent.
-std::string text_of(const uint8_t *p, uint32_t n) {
-  if (!p) return "(null)";
-  auto *c = reinterpret_cast<const char *>(p);
-  return std::string(c, strnlen(c, n));
-}
 // A text stored at off in a fixed record: at most max bytes, never past its end.
 std::string text_at(const View &v, uint32_t off, uint32_t max = UINT32_MAX) {
   std::string t = v.name(off);
@@ -222,7 +191,8 @@ void render_pdesc_definition(Out &o, const gencfg_msg *m) {
                 tlv_release_pdesc_definition_msg_0, [&](const pdesc_definition_msg &d, int32_t r) {
                   if (r > 0)
                     o.add("pdesc id = %d pdesc name = %spdesc data= %s\n", int(d.pdesc_id),
-                          text_of(d.name, d.name_len).c_str(), text_of(d.data, d.data_len).c_str());
+                          field_text(d.name, d.name_len).c_str(),
+                          field_text(d.data, d.data_len).c_str());
                 });
 }
 
@@ -234,7 +204,7 @@ void render_pdesc_fpb(Out &o, const gencfg_msg *m) {
                         int(d.instance_id), int(d.pdesc_id), int(d.num_args));
                   for (uint32_t i = 0; d.args && i < d.num_args; i++)
                     o.add("arg-name %s, arg-val %d\n",
-                          text_of(d.args[i].arg_name, d.args[i].arg_name_len).c_str(),
+                          field_text(d.args[i].arg_name, d.args[i].arg_name_len).c_str(),
                           int(d.args[i].arg_val));
                 });
 }
@@ -247,9 +217,9 @@ void render_pdesc_item(Out &o, const gencfg_msg *m) {
                     if (r > 0)
                       o.add("pdesc-instance id = %d fpb table/tree name = %s fpb item index = "
                             "%sfpb item action tag = %s\n",
-                            int(d.instance_id), text_of(d.table_name, d.table_name_len).c_str(),
-                            text_of(d.item_index, d.item_index_len).c_str(),
-                            text_of(d.action_tag, d.action_tag_len).c_str());
+                            int(d.instance_id), field_text(d.table_name, d.table_name_len).c_str(),
+                            field_text(d.item_index, d.item_index_len).c_str(),
+                            field_text(d.action_tag, d.action_tag_len).c_str());
                   });
   } else if (m->minor_type == 2) {
     gencfg_decode(
@@ -259,7 +229,7 @@ void render_pdesc_item(Out &o, const gencfg_msg *m) {
           if (r <= 0) return;
           o.add("minor type = %spdesc-instance id = %d fpb flow table name = %s \n",
                 rtslib_format_pdesc_fpb_type(m->minor_type), int(d.instance_id),
-                text_of(d.table_name, d.table_name_len).c_str());
+                field_text(d.table_name, d.table_name_len).c_str());
           if (d.match_fields && d.num_match_fields >= 7) {
             const pdesc_fpb_flow_field *f = d.match_fields;
             auto v = [&](int i, uint32_t w) { return be_value(f[i].value, f[i].value_len, w); };
@@ -267,7 +237,7 @@ void render_pdesc_item(Out &o, const gencfg_msg *m) {
                   "%u protocol %u  tos %u\n",
                   int(v(0, 4)), v(1, 4), v(2, 4), v(3, 2), v(4, 2), v(5, 1), v(6, 1));
           }
-          o.add("pdesc flow item action %s\n", text_of(d.action, d.action_len).c_str());
+          o.add("pdesc flow item action %s\n", field_text(d.action, d.action_len).c_str());
         });
   }
 }
@@ -399,7 +369,7 @@ void render_satellite(Out &o, const gencfg_msg *m) {
                   const uint8_t *a = g.system_mac;
                   o.add("\nRedundancy Group Name:    %s\nRedundancy Group ID:      %d\nSystem MAC "
                         "address:       %02x:%02x:%02x:%02x:%02x:%02x",
-                        text_of(g.rg_name, sizeof g.rg_name).c_str(), int(g.rg_id), a[0], a[1],
+                        field_text(g.rg_name, sizeof g.rg_name).c_str(), int(g.rg_id), a[0], a[1],
                         a[2], a[3], a[4], a[5]);
                 });
 }

@@ -14,11 +14,7 @@ namespace {
 
 using namespace quarn::rtsfmt;
 
-struct Out {
-  char **cur;
-  int32_t *rem;
-};
-#define COS_ADD(o, ...) rtslib_fill_format_buf((o).cur, (o).rem, __VA_ARGS__)
+using Out = quarn::rtsfmt::Cursor;
 
 // ---- value names ----
 
@@ -116,30 +112,29 @@ struct Texts {
 
 void scheduler_map(Out o, const char *mt, const cos_scheduler_map_def &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: sched-map-id=%u, num-queues = %u", mt, m.sched_map_id,
-          unsigned(m.num_queues));
+  o.add(" minor type=<%s>: sched-map-id=%u, num-queues = %u", mt, m.sched_map_id,
+        unsigned(m.num_queues));
   if (!m.num_queues) return;
-  COS_ADD(o, "\nqueue schedulers:");
+  o.add("\nqueue schedulers:");
   uint32_t n = std::min<uint32_t>(m.num_queues, m.queue_schedulers ? m.queue_schedulers_count : 0);
   for (uint32_t i = 0; i < n; i++) {
     if (*o.rem <= 159) {
-      COS_ADD(o, "\n  <truncated...no buffer space>");
+      o.add("\n  <truncated...no buffer space>");
       break;
     }
     const cos_sched_policy_def &q = m.queue_schedulers[i];
     bool abs_shaping = q.sh_type == 1;
-    COS_ADD(o,
-            "\n  id=%u sh-rt=%" PRIu64 "%s sr-bu=%u tx-rt=%u%s buf-size=%u\n"
-            "    bytes=%u trf-chnk=[%u-%u] bytes-pri=%u\n"
-            "    qnum=%u fwd-cl-id=%u sh-type=%u exact=%u\n"
-            "    excess [type %u rt %u pri %u] adj=%u min=%" PRIu64 "\n"
-            "    config_bitmap=0x%x",
-            q.id, abs_shaping ? q.shaping_rate : q.shaping_rate_pct, abs_shaping ? "" : "%",
-            q.shaping_burst, q.tx_rate ? q.tx_rate : unsigned(q.tx_rate_pct), q.tx_rate ? "" : "%",
-            q.buf_size, unsigned(q.bytes), q.traffic_chunk_low, q.traffic_chunk_high,
-            unsigned(q.bytes_pri), unsigned(q.qnum), unsigned(q.fwd_cl_id), unsigned(q.sh_type),
-            unsigned(q.exact), unsigned(q.excess_type), unsigned(q.excess_rate),
-            unsigned(q.excess_priority), unsigned(q.adj), q.adj_min, unsigned(q.config_bitmap));
+    o.add("\n  id=%u sh-rt=%" PRIu64 "%s sr-bu=%u tx-rt=%u%s buf-size=%u\n"
+          "    bytes=%u trf-chnk=[%u-%u] bytes-pri=%u\n"
+          "    qnum=%u fwd-cl-id=%u sh-type=%u exact=%u\n"
+          "    excess [type %u rt %u pri %u] adj=%u min=%" PRIu64 "\n"
+          "    config_bitmap=0x%x",
+          q.id, abs_shaping ? q.shaping_rate : q.shaping_rate_pct, abs_shaping ? "" : "%",
+          q.shaping_burst, q.tx_rate ? q.tx_rate : unsigned(q.tx_rate_pct), q.tx_rate ? "" : "%",
+          q.buf_size, unsigned(q.bytes), q.traffic_chunk_low, q.traffic_chunk_high,
+          unsigned(q.bytes_pri), unsigned(q.qnum), unsigned(q.fwd_cl_id), unsigned(q.sh_type),
+          unsigned(q.exact), unsigned(q.excess_type), unsigned(q.excess_rate),
+          unsigned(q.excess_priority), unsigned(q.adj), q.adj_min, unsigned(q.config_bitmap));
   }
 }
 
@@ -151,24 +146,23 @@ std::string zero_text(const uint8_t (&z)[8]) {
 
 void l2tp_session(Out o, const char *, const cos_l2tp_tc_profile_map &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o,
-          "ifd=%u, ifl=%u session=%u tunnel=%u, remote-session=%u, remote-tunnel=%u, smap=%u "
-          "shaping-rate=%" PRId64 ", guaranteed-rate=%" PRId64 ", delay-buffer=%" PRId64
-          ", sin:: length=%u, family=%u, port=%u, addr=0x%x, zero=%s, src sin:: length=%u, "
-          "family=%u, port=%u, addr=0x%x, zero=%s, encap overhead=%u, cos flags=%#x",
-          m.ifd, m.ifl, unsigned(m.key.session_id), unsigned(m.key.tunnel_id),
-          unsigned(m.remote_session), unsigned(m.remote_tunnel), unsigned(m.smap),
-          int64_t(m.shaping_rate), int64_t(m.guaranteed_rate), int64_t(m.delay_buffer),
-          unsigned(m.sin_len), unsigned(m.sin_family), unsigned(m.sin_port), m.sin_addr,
-          zero_text(m.sin_zero).c_str(), unsigned(m.src_sin_len), unsigned(m.src_sin_family),
-          unsigned(m.src_sin_port), m.src_sin_addr, zero_text(m.src_sin_zero).c_str(),
-          m.encap_overhead, unsigned(m.cos_flags));
+  o.add("ifd=%u, ifl=%u session=%u tunnel=%u, remote-session=%u, remote-tunnel=%u, smap=%u "
+        "shaping-rate=%" PRId64 ", guaranteed-rate=%" PRId64 ", delay-buffer=%" PRId64
+        ", sin:: length=%u, family=%u, port=%u, addr=0x%x, zero=%s, src sin:: length=%u, "
+        "family=%u, port=%u, addr=0x%x, zero=%s, encap overhead=%u, cos flags=%#x",
+        m.ifd, m.ifl, unsigned(m.key.session_id), unsigned(m.key.tunnel_id),
+        unsigned(m.remote_session), unsigned(m.remote_tunnel), unsigned(m.smap),
+        int64_t(m.shaping_rate), int64_t(m.guaranteed_rate), int64_t(m.delay_buffer),
+        unsigned(m.sin_len), unsigned(m.sin_family), unsigned(m.sin_port), m.sin_addr,
+        zero_text(m.sin_zero).c_str(), unsigned(m.src_sin_len), unsigned(m.src_sin_family),
+        unsigned(m.src_sin_port), m.src_sin_addr, zero_text(m.src_sin_zero).c_str(),
+        m.encap_overhead, unsigned(m.cos_flags));
 }
 
 // Minor 2 is read from the blob itself, in host order and never past its end.
 void l2tp_nack(Out o, View b) {
-  COS_ADD(o, "ifl %u Tunnel group idx %u local tunnel id %u local session id %u", b.u32(4),
-          unsigned(b.u16(8)), unsigned(b.u16(0)), unsigned(b.u16(2)));
+  o.add("ifl %u Tunnel group idx %u local tunnel id %u local session id %u", b.u32(4),
+        unsigned(b.u16(8)), unsigned(b.u16(0)), unsigned(b.u16(2)));
 }
 
 void iflset_binding(Out o, const char *mt, const cos_iflset_tc_profile_map &m, int32_t r) {
@@ -177,74 +171,71 @@ void iflset_binding(Out o, const char *mt, const cos_iflset_tc_profile_map &m, i
   uint32_t index = p.parent_type == 2   ? p.parent_index.ifd_index
                    : p.parent_type == 3 ? p.parent_index.ifl_index
                                         : 0;
-  COS_ADD(o,
-          " minor type=<%s>: ifd=%u, parent-type=%s, parent-index=%u iflset=%u, type=%s, "
-          "sched-smap-id=%u, shaper-spec-type=%u, shaping-rate=%" PRIu64
-          ", guaranteed_rate=%" PRIu64 ", delay_buffer=%" PRIu64
-          ", adjust-srs=(i:%u,%u) (o:%u,%u) (min:%" PRIu64 "), internal_node=%d, ",
-          mt, m.ifd, parent_type(p.parent_type), index, m.iflset, two(m.type, "FINAL", "INPUT"),
-          m.sched_smap_id, unsigned(m.shaper_spec_type), m.shaping_rate, m.guaranteed_rate,
-          m.delay_buffer, m.adjust_srs_in_1, m.adjust_srs_in_2, m.adjust_srs_out_1,
-          m.adjust_srs_out_2, m.adjust_srs_min, int(m.internal_node));
+  o.add(" minor type=<%s>: ifd=%u, parent-type=%s, parent-index=%u iflset=%u, type=%s, "
+        "sched-smap-id=%u, shaper-spec-type=%u, shaping-rate=%" PRIu64 ", guaranteed_rate=%" PRIu64
+        ", delay_buffer=%" PRIu64 ", adjust-srs=(i:%u,%u) (o:%u,%u) (min:%" PRIu64
+        "), internal_node=%d, ",
+        mt, m.ifd, parent_type(p.parent_type), index, m.iflset, two(m.type, "FINAL", "INPUT"),
+        m.sched_smap_id, unsigned(m.shaper_spec_type), m.shaping_rate, m.guaranteed_rate,
+        m.delay_buffer, m.adjust_srs_in_1, m.adjust_srs_in_2, m.adjust_srs_out_1,
+        m.adjust_srs_out_2, m.adjust_srs_min, int(m.internal_node));
   Texts t;
-  COS_ADD(o,
-          "exc_bw_type=%u, exc_bw_rate=%" PRIu64 ", exc_bw_high_type=%s, exc_bw_high_rate=%u, "
-          "exc_bw_low_type=%s, exc_bw_low_rate=%u, remaining=(%" PRIu64 ",%" PRIu64 ",%" PRIu64
-          "), flags=0x%x %s, ppsrs=%s,OH bytes=%d, OH mode=%s, OH rem_bytes=%d, OH rem_mode=%s, "
-          "parent list count=%d, scale factor=%d",
-          unsigned(m.exc_bw_type), m.exc_bw_rate, excess_bw(m.exc_bw_high_type), m.exc_bw_high_rate,
-          excess_bw(m.exc_bw_low_type), m.exc_bw_low_rate, m.remaining_1, m.remaining_2,
-          m.remaining_3, m.flags, rtslib_format_cos_oh_level(t.a, sizeof t.a, m.flags),
-          rtslib_format_cos_pps_rates(t.b, sizeof t.b, m.pps_rates, m.pps_rates_count),
-          oh_bytes(m.oh_bytes, m.oh_bytes_cell, m.oh_bytes_frame, m.flags, 0x400),
-          oh_mode(m.flags, 0x400),
-          oh_bytes(m.oh_rem_bytes, m.oh_rem_bytes_cell, m.oh_rem_bytes_frame, m.flags, 0x800),
-          oh_mode(m.flags, 0x800), int(m.parents_count), int(m.scale_factor));
+  o.add("exc_bw_type=%u, exc_bw_rate=%" PRIu64 ", exc_bw_high_type=%s, exc_bw_high_rate=%u, "
+        "exc_bw_low_type=%s, exc_bw_low_rate=%u, remaining=(%" PRIu64 ",%" PRIu64 ",%" PRIu64
+        "), flags=0x%x %s, ppsrs=%s,OH bytes=%d, OH mode=%s, OH rem_bytes=%d, OH rem_mode=%s, "
+        "parent list count=%d, scale factor=%d",
+        unsigned(m.exc_bw_type), m.exc_bw_rate, excess_bw(m.exc_bw_high_type), m.exc_bw_high_rate,
+        excess_bw(m.exc_bw_low_type), m.exc_bw_low_rate, m.remaining_1, m.remaining_2,
+        m.remaining_3, m.flags, rtslib_format_cos_oh_level(t.a, sizeof t.a, m.flags),
+        rtslib_format_cos_pps_rates(t.b, sizeof t.b, m.pps_rates, m.pps_rates_count),
+        oh_bytes(m.oh_bytes, m.oh_bytes_cell, m.oh_bytes_frame, m.flags, 0x400),
+        oh_mode(m.flags, 0x400),
+        oh_bytes(m.oh_rem_bytes, m.oh_rem_bytes_cell, m.oh_rem_bytes_frame, m.flags, 0x800),
+        oh_mode(m.flags, 0x800), int(m.parents_count), int(m.scale_factor));
 }
 
 void global_table(Out o, const char *mt, const cos_msg_global_table &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o,
-          " minor type=<%s>: action=%s forw-classes=%u plp-copy=%s plp-copy-all=%s tri-color=%s "
-          "strict-prio-sched=%s rate-limit-burst=%d cos_msg_global_flag = %x",
-          mt, action(m.action), m.forw_classes, two(m.plp_copy, "disabled", "enabled"),
-          two(m.plp_copy_all, "disabled", "enabled"), two(m.tri_color, "disabled", "enabled"),
-          two(m.strict_prio_sched, "non-strict", "strict"), int(m.rate_limit_burst),
-          unsigned(m.cos_msg_global_flag));
+  o.add(" minor type=<%s>: action=%s forw-classes=%u plp-copy=%s plp-copy-all=%s tri-color=%s "
+        "strict-prio-sched=%s rate-limit-burst=%d cos_msg_global_flag = %x",
+        mt, action(m.action), m.forw_classes, two(m.plp_copy, "disabled", "enabled"),
+        two(m.plp_copy_all, "disabled", "enabled"), two(m.tri_color, "disabled", "enabled"),
+        two(m.strict_prio_sched, "non-strict", "strict"), int(m.rate_limit_burst),
+        unsigned(m.cos_msg_global_flag));
   if (!m.forw_classes) return;
-  COS_ADD(o, "\n\tForw-class-id\tQueue\tRestricted Queue\tPolicing Priority\tSPU Priority");
+  o.add("\n\tForw-class-id\tQueue\tRestricted Queue\tPolicing Priority\tSPU Priority");
   uint32_t n = std::min<uint32_t>(m.forw_classes, std::size(m.table));
   for (uint32_t i = 0; i < n; i++) {
     const cos_msg_fc_to_queue_map &e = m.table[i];
-    COS_ADD(o, "\n\t%u\t\t%u\t\t%u\t\t%s\t\t%s", e.forw_class_id, unsigned(e.queue),
-            unsigned(e.restricted_queue), two(e.policing_priority, "normal", "premium"),
-            two(e.spu_priority, "low", "high"));
+    o.add("\n\t%u\t\t%u\t\t%u\t\t%s\t\t%s", e.forw_class_id, unsigned(e.queue),
+          unsigned(e.restricted_queue), two(e.policing_priority, "normal", "premium"),
+          two(e.spu_priority, "low", "high"));
   }
 }
 
 void classifier_table(Out o, const char *mt, const cos_msg_class_table_update &m, int32_t r) {
   if (r > 0)
-    COS_ADD(o, " minor type=<%s>: table id = %d, name %s, type = %s, num entries = %d, ", mt,
-            int(m.table_id), text(m.name, m.name_len).c_str(), code_point(m.type),
-            int(m.num_entries));
+    o.add(" minor type=<%s>: table id = %d, name %s, type = %s, num entries = %d, ", mt,
+          int(m.table_id), text(m.name, m.name_len).c_str(), code_point(m.type),
+          int(m.num_entries));
   if (!m.num_entries) return;
-  COS_ADD(o, "\n\tForw-class\tCode-bit-point\tPLP");
+  o.add("\n\tForw-class\tCode-bit-point\tPLP");
   uint32_t n = std::min<uint32_t>(m.num_entries, std::size(m.table));
   for (uint32_t i = 0; i < n; i++)
-    COS_ADD(o, "\n\t%u\t\t%u\t\t%u", unsigned(m.table[i].forw_class),
-            unsigned(m.table[i].code_bit_point), unsigned(m.table[i].plp));
+    o.add("\n\t%u\t\t%u\t\t%u", unsigned(m.table[i].forw_class),
+          unsigned(m.table[i].code_bit_point), unsigned(m.table[i].plp));
 }
 
 void classifier_bind(Out o, const char *mt, const cos_msg_class_to_ifl &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: ifl = %d, table type = %s, table id = %d, cos_flags 0x%x", mt,
-          int32_t(m.ifl), code_point(m.table_type), int(m.table_id), unsigned(m.cos_flags));
+  o.add(" minor type=<%s>: ifl = %d, table type = %s, table id = %d, cos_flags 0x%x", mt,
+        int32_t(m.ifl), code_point(m.table_type), int(m.table_id), unsigned(m.cos_flags));
 }
 
 void fixed_class(Out o, const char *mt, const cos_msg_fixed_class &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor-type=<%s>: action=%s ifl=%u queue=%u ", mt, action(m.action), m.ifl,
-          unsigned(m.queue));
+  o.add(" minor-type=<%s>: action=%s ifl=%u queue=%u ", mt, action(m.action), m.ifl,
+        unsigned(m.queue));
 }
 
 void sched_policy_inline(Out o, const char *mt, const cos_sched_policy_msg_inline &m, int32_t r) {
@@ -255,111 +246,107 @@ void sched_policy_inline(Out o, const char *mt, const cos_sched_policy_msg_inlin
   if (n.ifl != 0xFFFFFFFFu) {
     const cos_parent_info &p = m.parent;
     uint32_t index = p.parent_type == 2 ? p.parent_index.ifd_index : p.parent_index.iflset_index;
-    COS_ADD(o,
-            " minor type=<%s>: ifd %d, ifl %d, num queues %d, stream %s parent-type %s "
-            "parent-index %d sched-smap-id %u shaping-rate %" PRIu64 " guaranteed-rate %" PRIu64
-            " delay-buf %" PRIu64 " excess-type %u excess-rate %" PRIu64 " cos flags 0x%x",
-            mt, int32_t(n.ifd), int32_t(n.ifl), int(n.num_queues), stream(n.stream),
-            parent_type(p.parent_type), int32_t(index), n.sched_smap_id, shaping, n.guaranteed_rate,
-            delay, unsigned(n.excess_type), n.excess_rate, n.cos_flags);
+    o.add(" minor type=<%s>: ifd %d, ifl %d, num queues %d, stream %s parent-type %s "
+          "parent-index %d sched-smap-id %u shaping-rate %" PRIu64 " guaranteed-rate %" PRIu64
+          " delay-buf %" PRIu64 " excess-type %u excess-rate %" PRIu64 " cos flags 0x%x",
+          mt, int32_t(n.ifd), int32_t(n.ifl), int(n.num_queues), stream(n.stream),
+          parent_type(p.parent_type), int32_t(index), n.sched_smap_id, shaping, n.guaranteed_rate,
+          delay, unsigned(n.excess_type), n.excess_rate, n.cos_flags);
   } else {
     Texts t;
-    COS_ADD(o,
-            " minor type=<%s>: ifd %d, ifl %d, num queues %d stream %s sched-smap-id %u "
-            "shaping-rate %" PRIu64 " guaranteed-rate %" PRIu64 " delay-buf %" PRIu64
-            " remaining=(id:%d - %" PRIu64 ",%" PRIu64 ",%" PRIu64 ")  excess-rate %u %" PRIu64
-            " ppsrs=%s ppsrs-rem=%s OH bytes=%d, OH mode=%s OH rem_bytes=%d OH rem_mode=%s "
-            "scale=%d scale-flags=0x%x",
-            mt, int32_t(n.ifd), int32_t(n.ifl), int(n.num_queues), stream(n.stream),
-            n.sched_smap_id, shaping, n.guaranteed_rate, delay, int32_t(m.remaining_id),
-            n.remaining_1, n.remaining_2, n.remaining_3, unsigned(n.excess_type), n.excess_rate,
-            rtslib_format_cos_pps_rates(t.a, sizeof t.a, m.pps_rates, m.pps_rates_count),
-            rtslib_format_cos_pps_rates(t.b, sizeof t.b, m.pps_rates_rem, m.pps_rates_rem_count),
-            oh_bytes(m.oh_bytes, m.oh_bytes_cell, m.oh_bytes_frame, m.flags, 0x400),
-            oh_mode(m.flags, 0x400),
-            oh_bytes(m.oh_rem_bytes, m.oh_rem_bytes_cell, m.oh_rem_bytes_frame, m.flags, 0x800),
-            oh_mode(m.flags, 0x800), int(m.scale), unsigned(m.scale_flags));
+    o.add(" minor type=<%s>: ifd %d, ifl %d, num queues %d stream %s sched-smap-id %u "
+          "shaping-rate %" PRIu64 " guaranteed-rate %" PRIu64 " delay-buf %" PRIu64
+          " remaining=(id:%d - %" PRIu64 ",%" PRIu64 ",%" PRIu64 ")  excess-rate %u %" PRIu64
+          " ppsrs=%s ppsrs-rem=%s OH bytes=%d, OH mode=%s OH rem_bytes=%d OH rem_mode=%s "
+          "scale=%d scale-flags=0x%x",
+          mt, int32_t(n.ifd), int32_t(n.ifl), int(n.num_queues), stream(n.stream), n.sched_smap_id,
+          shaping, n.guaranteed_rate, delay, int32_t(m.remaining_id), n.remaining_1, n.remaining_2,
+          n.remaining_3, unsigned(n.excess_type), n.excess_rate,
+          rtslib_format_cos_pps_rates(t.a, sizeof t.a, m.pps_rates, m.pps_rates_count),
+          rtslib_format_cos_pps_rates(t.b, sizeof t.b, m.pps_rates_rem, m.pps_rates_rem_count),
+          oh_bytes(m.oh_bytes, m.oh_bytes_cell, m.oh_bytes_frame, m.flags, 0x400),
+          oh_mode(m.flags, 0x400),
+          oh_bytes(m.oh_rem_bytes, m.oh_rem_bytes_cell, m.oh_rem_bytes_frame, m.flags, 0x800),
+          oh_mode(m.flags, 0x800), int(m.scale), unsigned(m.scale_flags));
   }
-  COS_ADD(o, "\npri  tx-rate  shaping-  shaping-  excess-  excess exc- avg  \n"
-             "                rate    burst By    rate    type  pri  const\n"
-             "--- --------- --------- -------- --------- ------ ---- -----\n");
+  o.add("\npri  tx-rate  shaping-  shaping-  excess-  excess exc- avg  \n"
+        "                rate    burst By    rate    type  pri  const\n"
+        "--- --------- --------- -------- --------- ------ ---- -----\n");
   uint32_t q = std::min<uint32_t>(n.num_queues, m.policies ? m.policies_count : 0);
   for (uint32_t i = 0; i < q; i++) {
     const sched_policy &s = m.policies[i];
     uint64_t rate =
         s.policy.shaping_type == 2 && s.policy.shaping_rate == 100 ? 0 : s.policy.shaping_rate;
-    COS_ADD(o, "%3u %9u %9" PRIu64 " %8u %9u %6u %4u %5u\n", unsigned(s.policy.priority),
-            s.policy.tx_rate, rate, s.shaping_burst, unsigned(s.excess.excess_rate),
-            unsigned(s.excess.excess_type), unsigned(s.excess.excess_priority),
-            unsigned(s.avg_const));
+    o.add("%3u %9u %9" PRIu64 " %8u %9u %6u %4u %5u\n", unsigned(s.policy.priority),
+          s.policy.tx_rate, rate, s.shaping_burst, unsigned(s.excess.excess_rate),
+          unsigned(s.excess.excess_type), unsigned(s.excess.excess_priority),
+          unsigned(s.avg_const));
   }
 }
 
 void red_profile(Out o, const char *mt, const cos_red_drop_profile_msg &m, int32_t r) {
   if (r > 0)
-    COS_ADD(o, " minor type=<%s>: profile id = %d, name %s num entries = %d", mt, int(m.profile_id),
-            text(m.name, m.name_len).c_str(), int(m.num_entries));
+    o.add(" minor type=<%s>: profile id = %d, name %s num entries = %d", mt, int(m.profile_id),
+          text(m.name, m.name_len).c_str(), int(m.num_entries));
   if (!m.num_entries) return;
-  COS_ADD(o, "\n\tDrop-prof-id\tPercent-full\tDrop-Prob");
+  o.add("\n\tDrop-prof-id\tPercent-full\tDrop-Prob");
   uint32_t n = std::min<uint32_t>(m.num_entries, std::size(m.table));
   for (uint32_t i = 0; i < n; i++)
-    COS_ADD(o, "\n\t%u\t\t %u\t\t%u", i, unsigned(m.table[i].percent_full),
-            unsigned(m.table[i].drop_prob));
+    o.add("\n\t%u\t\t %u\t\t%u", i, unsigned(m.table[i].percent_full),
+          unsigned(m.table[i].drop_prob));
 }
 
 void fabric_table(Out o, const char *mt, const cos_msg_fabric_table_update &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: action=%s table-entries=%u", mt, action(m.action),
-          unsigned(m.table_entries));
+  o.add(" minor type=<%s>: action=%s table-entries=%u", mt, action(m.action),
+        unsigned(m.table_entries));
   if (!m.table_entries) return;
-  COS_ADD(o, "\n\tForwarding-class\tPriority");
+  o.add("\n\tForwarding-class\tPriority");
   uint32_t n = std::min<uint32_t>(m.table_entries, std::size(m.table));
   for (uint32_t i = 0; i < n; i++)
-    COS_ADD(o, "\n\t%u\t\t\t%u", unsigned(m.table[i].forwarding_class),
-            unsigned(m.table[i].priority));
+    o.add("\n\t%u\t\t\t%u", unsigned(m.table[i].forwarding_class), unsigned(m.table[i].priority));
 }
 
 void fragmap_table(Out o, const char *mt, const cos_msg_fragmap_table_update &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: action=%s table-id=%u entries=%u\n Fragmap Table", mt,
-          action(m.action), unsigned(m.table_id), unsigned(m.entries));
+  o.add(" minor type=<%s>: action=%s table-id=%u entries=%u\n Fragmap Table", mt, action(m.action),
+        unsigned(m.table_id), unsigned(m.entries));
   uint32_t n = std::min<uint32_t>(m.entries, std::size(m.table));
   for (uint32_t i = 0; i < n; i++) {
     const fragmap_table_info &e = m.table[i];
-    COS_ADD(o, "\n\t fc=%u qnum=%u mlink-class-id=%u frag-thresh=%u drop-timeout=%u flag=%#x",
-            unsigned(e.fc), unsigned(e.qnum), unsigned(e.mlink_class_id), unsigned(e.frag_thresh),
-            unsigned(e.drop_timeout), unsigned(e.flag));
+    o.add("\n\t fc=%u qnum=%u mlink-class-id=%u frag-thresh=%u drop-timeout=%u flag=%#x",
+          unsigned(e.fc), unsigned(e.qnum), unsigned(e.mlink_class_id), unsigned(e.frag_thresh),
+          unsigned(e.drop_timeout), unsigned(e.flag));
   }
 }
 
 void fragmap_bind(Out o, const char *mt, const cos_msg_fragmap_to_ifl &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: msg_action=%s ifl=%u table-id=%u", mt, action(m.msg_action), m.ifl,
-          unsigned(m.table_id));
+  o.add(" minor type=<%s>: msg_action=%s ifl=%u table-id=%u", mt, action(m.msg_action), m.ifl,
+        unsigned(m.table_id));
 }
 
 void rewrite_table(Out o, const char *mt, const cos_msg_rewrite_table &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: action=%s table-id=%u name %s type=%s entries=%u", mt,
-          action(m.action), unsigned(m.table_id), text(m.name, m.name_len).c_str(),
-          code_point(m.type), unsigned(m.entries));
-  COS_ADD(o, "\n\t forw-class \t <loss-priority, rw_enable, rw_bits>");
+  o.add(" minor type=<%s>: action=%s table-id=%u name %s type=%s entries=%u", mt, action(m.action),
+        unsigned(m.table_id), text(m.name, m.name_len).c_str(), code_point(m.type),
+        unsigned(m.entries));
+  o.add("\n\t forw-class \t <loss-priority, rw_enable, rw_bits>");
   uint32_t n = std::min<uint32_t>(m.entries, std::size(m.table));
   for (uint32_t i = 0; i < n; i++) {
     const cos_rewrite_table &e = m.table[i];
-    COS_ADD(o, "\n\t %u \t\t ", unsigned(e.forw_class));
+    o.add("\n\t %u \t\t ", unsigned(e.forw_class));
     for (int lp = 0; lp < 4; lp++)
-      COS_ADD(o, "<%d, %#x, %#x>  ", lp, unsigned(e.rw_enable[lp]), unsigned(e.rw_bits[lp]));
+      o.add("<%d, %#x, %#x>  ", lp, unsigned(e.rw_enable[lp]), unsigned(e.rw_bits[lp]));
   }
 }
 
 void rewrite_bind(Out o, const char *mt, const cos_msg_rewrite_table_assign &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o,
-          " minor type=<%s>: action=%s ifd=%u ifl=%u -> table-id=%u type=%s proto=%u "
-          "cos-flags=%#x",
-          mt, action(m.action), m.ifd, m.ifl, unsigned(m.table_id), code_point(m.type),
-          unsigned(m.proto), unsigned(m.cos_flags));
+  o.add(" minor type=<%s>: action=%s ifd=%u ifl=%u -> table-id=%u type=%s proto=%u "
+        "cos-flags=%#x",
+        mt, action(m.action), m.ifd, m.ifl, unsigned(m.table_id), code_point(m.type),
+        unsigned(m.proto), unsigned(m.cos_flags));
 }
 
 void ifl_tcp(Out o, const char *mt, const cos_ifl_tcp_msg &m, int32_t r) {
@@ -372,108 +359,104 @@ void ifl_tcp(Out o, const char *mt, const cos_ifl_tcp_msg &m, int32_t r) {
   tcp_remaining none{};
   const tcp_remaining &rem = m.remaining && m.remaining_count ? m.remaining[0] : none;
   Texts t;
-  COS_ADD(o,
-          "minor type=<%s>: ifl %d, session id %" PRIu64 " : %" PRIu64
-          " tcp id = %u smap id = %u stream %s parent-type %s parent-index %d shaping-rate %" PRIu64
-          " adjust-srs (i:%u,%u) (o:%u,%u) (min:%" PRIu64 ") guaranteed-rate %" PRIu64
-          " delay-buf %" PRIu64 " exc-rate %u %" PRIu64
-          " exc-rate-high %s %u exc-rate-low %s %u flags %x parent list - count %d list : %s "
-          "OH bytes %d OH mode %s level %d ppsrs %sremaining=(id:%d sh= %" PRIu64 " g= %" PRIu64
-          " dbr= %" PRIu64 " smap= %dOH= %d mode= %s)",
-          mt, int32_t(m.ifl), m.session_id_1, m.session_id_2, m.tcp_id, m.smap_id, stream(m.stream),
-          parent_type(p.parent_type), int32_t(index), m.shaper.shaper.shaping_rate,
-          m.adjust_srs_in_1, m.adjust_srs_in_2, m.adjust_srs_out_1, m.adjust_srs_out_2,
-          m.adjust_srs_min, m.guaranteed_rate, m.delay_buf ? m.delay_buf : m.delay_buf_alt,
-          unsigned(m.excess_type), m.excess_rate, excess_bw(m.excess_rate_high_type),
-          m.excess_rate_high, excess_bw(m.excess_rate_low_type), m.excess_rate_low, m.flags,
-          int(m.parents_count),
-          rtslib_format_cos_parent_list(t.a, sizeof t.a, m.parents, m.parents_count),
-          oh_bytes(m.oh_bytes, m.oh_bytes_cell, m.oh_bytes_frame, m.flags, 0x400),
-          oh_mode(m.flags, 0x400), int(m.level),
-          rtslib_format_cos_pps_rates(t.b, sizeof t.b, m.pps_rates, m.pps_rates_count), int(rem.id),
-          rem.shaper.shaper.shaping_rate, rem.guaranteed_rate, rem.delay_buffer_rate,
-          int32_t(rem.smap), int(int8_t(rem.oh_bytes)), oh_mode(rem.flags, 0x800));
+  o.add("minor type=<%s>: ifl %d, session id %" PRIu64 " : %" PRIu64
+        " tcp id = %u smap id = %u stream %s parent-type %s parent-index %d shaping-rate %" PRIu64
+        " adjust-srs (i:%u,%u) (o:%u,%u) (min:%" PRIu64 ") guaranteed-rate %" PRIu64
+        " delay-buf %" PRIu64 " exc-rate %u %" PRIu64
+        " exc-rate-high %s %u exc-rate-low %s %u flags %x parent list - count %d list : %s "
+        "OH bytes %d OH mode %s level %d ppsrs %sremaining=(id:%d sh= %" PRIu64 " g= %" PRIu64
+        " dbr= %" PRIu64 " smap= %dOH= %d mode= %s)",
+        mt, int32_t(m.ifl), m.session_id_1, m.session_id_2, m.tcp_id, m.smap_id, stream(m.stream),
+        parent_type(p.parent_type), int32_t(index), m.shaper.shaper.shaping_rate, m.adjust_srs_in_1,
+        m.adjust_srs_in_2, m.adjust_srs_out_1, m.adjust_srs_out_2, m.adjust_srs_min,
+        m.guaranteed_rate, m.delay_buf ? m.delay_buf : m.delay_buf_alt, unsigned(m.excess_type),
+        m.excess_rate, excess_bw(m.excess_rate_high_type), m.excess_rate_high,
+        excess_bw(m.excess_rate_low_type), m.excess_rate_low, m.flags, int(m.parents_count),
+        rtslib_format_cos_parent_list(t.a, sizeof t.a, m.parents, m.parents_count),
+        oh_bytes(m.oh_bytes, m.oh_bytes_cell, m.oh_bytes_frame, m.flags, 0x400),
+        oh_mode(m.flags, 0x400), int(m.level),
+        rtslib_format_cos_pps_rates(t.b, sizeof t.b, m.pps_rates, m.pps_rates_count), int(rem.id),
+        rem.shaper.shaper.shaping_rate, rem.guaranteed_rate, rem.delay_buffer_rate,
+        int32_t(rem.smap), int(int8_t(rem.oh_bytes)), oh_mode(rem.flags, 0x800));
 }
 
 void translation_table(Out o, const char *mt, const cos_translation_table_msg &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: table type = %s, table id = %d", mt, translation(m.table_type),
-          int32_t(m.table_id));
+  o.add(" minor type=<%s>: table type = %s, table id = %d", mt, translation(m.table_type),
+        int32_t(m.table_id));
 }
 
 void translation_bind(Out o, const char *mt, const cos_translation_table_to_ifl_msg &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: ifl = %d, ifd = %d table type = %s, table id = %d", mt,
-          int32_t(m.ifl), int32_t(m.ifd), translation(m.table_type), int(m.table_id));
+  o.add(" minor type=<%s>: ifl = %d, ifd = %d table type = %s, table id = %d", mt, int32_t(m.ifl),
+        int32_t(m.ifd), translation(m.table_type), int(m.table_id));
 }
 
 void fc_set_params(Out o, const char *mt, const cos_if_fc_set_params_msg &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: fc_set_table_id = %d, smap_id = %d,tcp id = %d", mt,
-          int32_t(m.fc_set_table_id), int(m.smap_id), int(m.tcp_id));
+  o.add(" minor type=<%s>: fc_set_table_id = %d, smap_id = %d,tcp id = %d", mt,
+        int32_t(m.fc_set_table_id), int(m.smap_id), int(m.tcp_id));
 }
 
 void fc_set_table(Out o, const char *mt, const cos_msg_fc_set_table &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: fc_set_table_id = %d, fc_set_flags = %d ", mt,
-          int(m.fc_set_table_id), int(m.fc_set_flags));
+  o.add(" minor type=<%s>: fc_set_table_id = %d, fc_set_flags = %d ", mt, int(m.fc_set_table_id),
+        int(m.fc_set_flags));
 }
 
 void host_outbound(Out o, const char *mt, const cos_msg_global_host_out_fc_table &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o,
-          "minor type=<%s>: host_out_id %u fc %u queue %u rewrite_802dot1p %s default_802dot1p "
-          "%s default_802dot1p_val 0x%x",
-          mt, m.host_out_id, unsigned(m.fc), unsigned(m.queue),
-          two(m.rewrite_802dot1p, "FALSE", "TRUE"), two(m.default_802dot1p, "FALSE", "TRUE"),
-          unsigned(m.default_802dot1p_val));
+  o.add("minor type=<%s>: host_out_id %u fc %u queue %u rewrite_802dot1p %s default_802dot1p "
+        "%s default_802dot1p_val 0x%x",
+        mt, m.host_out_id, unsigned(m.fc), unsigned(m.queue),
+        two(m.rewrite_802dot1p, "FALSE", "TRUE"), two(m.default_802dot1p, "FALSE", "TRUE"),
+        unsigned(m.default_802dot1p_val));
 }
 
 void fragmap_in_use(Out o, const char *mt, const cos_fragmap_oiu &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: name=%s table-id=%u", mt, text(m.name, m.name_len).c_str(),
-          unsigned(m.table_id));
+  o.add(" minor type=<%s>: name=%s table-id=%u", mt, text(m.name, m.name_len).c_str(),
+        unsigned(m.table_id));
 }
 
 void tcm_table(Out o, const char *mt, const cos_msg_tcm_table_msg &m, int32_t r) {
   if (r > 0)
-    COS_ADD(o, " minor type=<%s>: table id = %d, type = %s, num entries = %d, ", mt,
-            int(m.table_id), tcm_type(m.type), int(m.num_entries));
+    o.add(" minor type=<%s>: table id = %d, type = %s, num entries = %d, ", mt, int(m.table_id),
+          tcm_type(m.type), int(m.num_entries));
   if (!m.num_entries) return;
-  COS_ADD(o, "\n\tCode-point\tTraffic-class");
-  COS_ADD(o, "\n\t-------------------------------");
+  o.add("\n\tCode-point\tTraffic-class");
+  o.add("\n\t-------------------------------");
   uint32_t n = std::min<uint32_t>(m.num_entries, std::size(m.table));
   for (uint32_t i = 0; i < n; i++)
-    COS_ADD(o, "\n\t%u\t\t%s", unsigned(m.table[i].code_point),
-            traffic_class(m.table[i].traffic_class));
-  COS_ADD(o, "\n\t-------------------------------");
+    o.add("\n\t%u\t\t%s", unsigned(m.table[i].code_point), traffic_class(m.table[i].traffic_class));
+  o.add("\n\t-------------------------------");
 }
 
 void tcm_bind(Out o, const char *mt, const cos_msg_tcm_to_ifd &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " minor type=<%s>: ifd = %d, table id = %d, type = %s, cos_flags 0x%x", mt, int(m.ifd),
-          int(m.table_id), tcm_type(m.type), unsigned(m.cos_flags));
+  o.add(" minor type=<%s>: ifd = %d, table id = %d, type = %s, cos_flags 0x%x", mt, int(m.ifd),
+        int(m.table_id), tcm_type(m.type), unsigned(m.cos_flags));
 }
 
 void policy_map(Out o, const char *mt, const cos_msg_pm_table_msg &m, int32_t r) {
   if (r > 0)
-    COS_ADD(o, " Minor Type <%s>: ID[%u], Name[%s] No. of Entries[%u]", mt, unsigned(m.id),
-            text(m.name, m.name_len).c_str(), unsigned(m.no_of_entries));
+    o.add(" Minor Type <%s>: ID[%u], Name[%s] No. of Entries[%u]", mt, unsigned(m.id),
+          text(m.name, m.name_len).c_str(), unsigned(m.no_of_entries));
   if (!m.no_of_entries) return;
-  COS_ADD(o, "\n\tCode-point\t\t   Type (Option)");
-  COS_ADD(o, "\n\t---------------------------------------------------");
+  o.add("\n\tCode-point\t\t   Type (Option)");
+  o.add("\n\t---------------------------------------------------");
   uint32_t n = std::min<uint32_t>(m.no_of_entries, m.entry_list ? m.entry_list_count : 0);
   for (uint32_t i = 0; i < n; i++) {
     const pm_table_entry &e = m.entry_list[i];
-    COS_ADD(o, "\n\t%4u%27s %s", unsigned(e.code_point), pm_type(e.type), pm_option(e.option));
+    o.add("\n\t%4u%27s %s", unsigned(e.code_point), pm_type(e.type), pm_option(e.option));
   }
-  COS_ADD(o, "\n\t---------------------------------------------------");
+  o.add("\n\t---------------------------------------------------");
 }
 
 void policy_map_bind(Out o, const char *mt, const cos_msg_pm_to_ifl_bind &m, int32_t r) {
   if (r <= 0) return;
-  COS_ADD(o, " Minor Type <%s>: ID[%u], Name[%s], IFL-Index[%u], Flags[0x%x]", mt, unsigned(m.id),
-          text(m.name, m.name_len).c_str(), m.ifl_index, unsigned(m.flags));
+  o.add(" Minor Type <%s>: ID[%u], Name[%s], IFL-Index[%u], Flags[0x%x]", mt, unsigned(m.id),
+        text(m.name, m.name_len).c_str(), m.ifl_index, unsigned(m.flags));
 }
 
 // ---- the minor-type table ----
@@ -544,5 +527,5 @@ extern "C" void rtslib_gencfg_format_cos(const void *msg, char **cursor, int32_t
     for (const Minor &row : kMinors)
       if (row.minor == m->minor_type) r = row.render(o, mt, gencfg_blob(m));
   }
-  if (r <= 0) COS_ADD(o, " minor type=<%s>", mt);
+  if (r <= 0) o.add(" minor type=<%s>", mt);
 }

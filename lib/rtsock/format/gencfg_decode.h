@@ -5,6 +5,7 @@
 #ifndef QUARN_RTSFMT_GENCFG_DECODE_H
 #define QUARN_RTSFMT_GENCFG_DECODE_H
 
+#include "fmt_internal.h"
 #include "fmt_view.h"
 
 #include <quarn/idl.h>
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace quarn::rtsfmt {
 
@@ -22,6 +24,14 @@ void *gencfg_alloc(uint32_t size);
 void gencfg_free(void *p);
 
 // The byte strings of a decoded gencfg_msg as bounded views.
+// A decoded text field: up to its first zero byte or its end; "(null)" when
+// the field is absent (it travelled empty or not at all).
+inline std::string field_text(const uint8_t *p, uint32_t n) {
+  if (!p) return "(null)";
+  const char *s = reinterpret_cast<const char *>(p);
+  return std::string(s, strnlen(s, n));
+}
+
 inline View gencfg_blob(const gencfg_msg *m) {
   return View{m->blob, m->blob ? m->blob_len : 0};
 }

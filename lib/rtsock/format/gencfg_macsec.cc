@@ -19,68 +19,67 @@ const char *enable(uint8_t v) {
 
 // The lines a minor type starts with: its name and the interface.
 void header(Out &o, const gencfg_msg *m, uint16_t ifd_index) {
-  GENCFG_ADD(o, "\n minor-type: %s\n ifd_index: %d\n", name_of(m), int(ifd_index));
+  o.add("\n minor-type: %s\n ifd_index: %d\n", name_of(m), int(ifd_index));
 }
 
 void secure_association(Out &o, const gencfg_msg *m, const gencfg_interface_macsec &r) {
   header(o, m, r.ifd_index);
-  GENCFG_ADD(o, " "); // this header alone ends with a blank
-  GENCFG_ADD(o, " secure channel id: %s\n", rtslib_format_macsec_sci(r.sci));
-  GENCFG_ADD(o, " association number: %d\n", int(r.association_number));
-  GENCFG_ADD(o, " next pn: %d\n", int32_t(r.next_pn));
-  GENCFG_ADD(o, " ssci: %s\n", rtslib_format_macsec_ssci(r.ssci));
-  GENCFG_ADD(o, " salt: %s\n", rtslib_format_macsec_salt(r.salt));
-  GENCFG_ADD(o, " sak: <encrypted>\n"); // the key itself is never printed
+  o.add(" "); // this header alone ends with a blank
+  o.add(" secure channel id: %s\n", rtslib_format_macsec_sci(r.sci));
+  o.add(" association number: %d\n", int(r.association_number));
+  o.add(" next pn: %d\n", int32_t(r.next_pn));
+  o.add(" ssci: %s\n", rtslib_format_macsec_ssci(r.ssci));
+  o.add(" salt: %s\n", rtslib_format_macsec_salt(r.salt));
+  o.add(" sak: <encrypted>\n"); // the key itself is never printed
 }
 
 void secure_channel(Out &o, const gencfg_msg *m, const gencfg_secy_params &r) {
   header(o, m, r.ifd_index);
-  GENCFG_ADD(o, " secure channel id: %s\n", rtslib_format_macsec_sci(r.sci));
-  GENCFG_ADD(o, " direction: %s\n", rtslib_format_macsec_direction(r.direction));
-  GENCFG_ADD(o, " encryption: %s\n", r.encryption ? "enabled" : "disabled");
-  GENCFG_ADD(o, " flags: %x\n", r.flags);
-  GENCFG_ADD(o, " cipher: %d\n", int32_t(r.cipher));
-  GENCFG_ADD(o, " replay_protect_window_size: %d\n", int32_t(r.replay_protect_window_size));
-  GENCFG_ADD(o, " max_frame_size: %d\n", int32_t(r.max_frame_size));
-  GENCFG_ADD(o, " offset: %d\n", int(r.offset));
+  o.add(" secure channel id: %s\n", rtslib_format_macsec_sci(r.sci));
+  o.add(" direction: %s\n", rtslib_format_macsec_direction(r.direction));
+  o.add(" encryption: %s\n", r.encryption ? "enabled" : "disabled");
+  o.add(" flags: %x\n", r.flags);
+  o.add(" cipher: %d\n", int32_t(r.cipher));
+  o.add(" replay_protect_window_size: %d\n", int32_t(r.replay_protect_window_size));
+  o.add(" max_frame_size: %d\n", int32_t(r.max_frame_size));
+  o.add(" offset: %d\n", int(r.offset));
 }
 
 void association(Out &o, const gencfg_msg *m, const gencfg_sc_params &r) {
   header(o, m, r.ifd_index);
   // one identifier buffer: the transmit text is printed before the receive
   // one is formatted over it
-  GENCFG_ADD(o, " tx secure channel id: %s\n", rtslib_format_macsec_sci(r.tx_sci));
-  GENCFG_ADD(o, " rx secure channel id: %s\n", rtslib_format_macsec_sci(r.rx_sci));
+  o.add(" tx secure channel id: %s\n", rtslib_format_macsec_sci(r.tx_sci));
+  o.add(" rx secure channel id: %s\n", rtslib_format_macsec_sci(r.rx_sci));
 }
 
 void channel_enable(Out &o, const gencfg_msg *m, const gencfg_sc_enable &r) {
   header(o, m, r.ifd_index);
-  GENCFG_ADD(o, " secure channel id: %s\n", rtslib_format_macsec_sci(r.sci));
-  GENCFG_ADD(o, " status: %s\n", enable(r.status));
+  o.add(" secure channel id: %s\n", rtslib_format_macsec_sci(r.sci));
+  o.add(" status: %s\n", enable(r.status));
 }
 
 void filter(Out &o, const gencfg_msg *m, const gencfg_macsec_filter &r) {
   header(o, m, r.ifd_index);
-  GENCFG_ADD(o, " filter direction: %s\n",
-             rtslib_format_macsec_filter_direction(r.filter_direction));
-  GENCFG_ADD(o, " filter type: %s\n", rtslib_format_macsec_filter_type(r.filter_type));
-  GENCFG_ADD(o, " value: %s\n", rtslib_format_macsec_filter_value(r.filter_type, r.value));
-  GENCFG_ADD(o, " priority: %d\n", int(r.priority));
-  GENCFG_ADD(o, " action: %s\n", rtslib_format_macsec_filter_action(r.action));
+  o.add(" filter direction: %s\n", rtslib_format_macsec_filter_direction(r.filter_direction));
+  o.add(" filter type: %s\n", rtslib_format_macsec_filter_type(r.filter_type));
+  o.add(" value: %s\n", rtslib_format_macsec_filter_value(r.filter_type, r.value));
+  o.add(" priority: %d\n", int(r.priority));
+  o.add(" action: %s\n", rtslib_format_macsec_filter_action(r.action));
 }
 
 void global_disable(Out &o, const gencfg_msg *m, const gencfg_global_disable &r) {
-  GENCFG_ADD(o, "\n minor-type: %s\n status: %s\n", name_of(m), enable(r.status));
+  o.add("\n minor-type: %s\n status: %s\n", name_of(m), enable(r.status));
 }
 
 void config_status(Out &o, const gencfg_msg *m, const gencfg_macsec_config_status &r) {
   header(o, m, r.ifd_index);
-  GENCFG_ADD(o, " status: %s\n", enable(r.status));
-  GENCFG_ADD(o, " fail-action: %s\n", r.fail_action ? "accept" : "discard");
+  o.add(" status: %s\n", enable(r.status));
+  o.add(" fail-action: %s\n", r.fail_action ? "accept" : "discard");
 }
 
 void fail(Out &o, const gencfg_msg *m) {
-  GENCFG_ADD(o, " minor-type: %s unable to IDL DECODE \n", name_of(m));
+  o.add(" minor-type: %s unable to IDL DECODE \n", name_of(m));
 }
 
 // By minor type; 0 and those above 7 print nothing.

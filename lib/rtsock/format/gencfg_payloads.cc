@@ -14,15 +14,7 @@ namespace quarn::rtsfmt {
 namespace {
 
 // The caller's cursor and room, appended to through rtslib_fill_format_buf.
-struct Out {
-  char **cur;
-  int32_t *rem;
-};
-
-// Length of a text held in n bytes: up to its first zero byte or all n.
-int text_len(const uint8_t *p, uint32_t n) {
-  return p ? int(strnlen(reinterpret_cast<const char *>(p), n)) : 0;
-}
+using Out = Cursor;
 
 // A byte string of a decoded record, printed with "%.*s"; absent is "(null)".
 struct Str {
@@ -31,29 +23,26 @@ struct Str {
 };
 Str str(const uint8_t *p, uint32_t n) {
   if (!p) return {6, "(null)"};
-  return {text_len(p, n), reinterpret_cast<const char *>(p)};
+  return {slen(p, n), reinterpret_cast<const char *>(p)};
 }
 
 void render_iflset(Out &o, const gencfg_msg *m) {
   gencfg_decode(gencfg_blob(m), tlv_decode_iflset_blob_0, tlv_release_iflset_blob_0,
                 [&](const iflset_blob &b, int32_t) {
-                  rtslib_fill_format_buf(
-                      o.cur, o.rem,
-                      " iflset name: %.*s, index: %u, interface name: %.*s, devindex %u, "
-                      "dynamic: %s",
-                      text_len(b.iflset_name, sizeof b.iflset_name),
-                      reinterpret_cast<const char *>(b.iflset_name), b.iflset_index,
-                      text_len(b.interface_name, sizeof b.interface_name),
-                      reinterpret_cast<const char *>(b.interface_name), unsigned(b.devindex),
-                      b.dynamic ? "yes" : "no");
+                  o.add(" iflset name: %.*s, index: %u, interface name: %.*s, devindex %u, "
+                        "dynamic: %s",
+                        slen(b.iflset_name, sizeof b.iflset_name),
+                        reinterpret_cast<const char *>(b.iflset_name), b.iflset_index,
+                        slen(b.interface_name, sizeof b.interface_name),
+                        reinterpret_cast<const char *>(b.interface_name), unsigned(b.devindex),
+                        b.dynamic ? "yes" : "no");
                 });
 }
 
 void render_ancp(Out &o, const gencfg_msg *m) {
   gencfg_decode(gencfg_blob(m), tlv_decode_ancp_msg_global_cfg_0, tlv_release_ancp_msg_global_cfg_0,
                 [&](const ancp_msg_global_cfg &c, int32_t r) {
-                  if (r > 0)
-                    rtslib_fill_format_buf(o.cur, o.rem, " instance: %d", int32_t(c.instance));
+                  if (r > 0) o.add(" instance: %d", int32_t(c.instance));
                 });
 }
 
@@ -63,21 +52,18 @@ void render_analytics(Out &o, const gencfg_msg *m) {
                   tlv_release_analytics_msg_global_cfg_0,
                   [&](const analytics_msg_global_cfg &c, int32_t r) {
                     if (r > 0)
-                      rtslib_fill_format_buf(
-                          o.cur, o.rem,
-                          " type=gbl_cfg: ts=%u tsint=%usec qs=%u qsint=%umsec lth=%u ltl=%u "
-                          "dth=%u dtl=%u",
-                          unsigned(c.ts), unsigned(c.tsint), unsigned(c.qs), unsigned(c.qsint),
-                          c.lth, c.ltl, c.dth, c.dtl);
+                      o.add(" type=gbl_cfg: ts=%u tsint=%usec qs=%u qsint=%umsec lth=%u ltl=%u "
+                            "dth=%u dtl=%u",
+                            unsigned(c.ts), unsigned(c.tsint), unsigned(c.qs), unsigned(c.qsint),
+                            c.lth, c.ltl, c.dth, c.dtl);
                   });
   else if (m->minor_type == 2)
     gencfg_decode(
         gencfg_blob(m), tlv_decode_analytics_msg_ifd_cfg_0, tlv_release_analytics_msg_ifd_cfg_0,
         [&](const analytics_msg_ifd_cfg &c, int32_t r) {
           if (r > 0)
-            rtslib_fill_format_buf(
-                o.cur, o.rem, " type=ifd_cfg: ifd_idx=%u ts=%u qm=%u lth=%u ltl=%u dth=%u dtl=%u",
-                unsigned(c.ifd_idx), unsigned(c.ts), unsigned(c.qm), c.lth, c.ltl, c.dth, c.dtl);
+            o.add(" type=ifd_cfg: ifd_idx=%u ts=%u qm=%u lth=%u ltl=%u dth=%u dtl=%u",
+                  unsigned(c.ifd_idx), unsigned(c.ts), unsigned(c.qm), c.lth, c.ltl, c.dth, c.dtl);
         });
 }
 
@@ -87,9 +73,7 @@ void render_telemd(Out &o, const gencfg_msg *m) {
                 tlv_release_telemd_msg_sensor_counter_cfg_0,
                 [&](const telemd_msg_sensor_counter_cfg &c, int32_t r) {
                   if (r > 0)
-                    rtslib_fill_format_buf(o.cur, o.rem,
-                                           " type=counter_cfg: id=%" PRId64 ", flags=0x%x",
-                                           int64_t(c.id), c.flags);
+                    o.add(" type=counter_cfg: id=%" PRId64 ", flags=0x%x", int64_t(c.id), c.flags);
                 });
 }
 
@@ -97,20 +81,19 @@ void render_telemd(Out &o, const gencfg_msg *m) {
 // zero byte or after the 60 bytes of the field.
 template <typename T> void name_list(Out &o, const char *what, const T *elems, uint32_t count) {
   uint32_t n = elems ? count : 0;
-  rtslib_fill_format_buf(o.cur, o.rem, "\nnumber of %s:  %u", what, n);
+  o.add("\nnumber of %s:  %u", what, n);
   if (!n) return;
-  rtslib_fill_format_buf(o.cur, o.rem, "\nlist of %s\n-------------------------", what);
+  o.add("\nlist of %s\n-------------------------", what);
   for (uint32_t i = 0; i < n; i++)
-    rtslib_fill_format_buf(o.cur, o.rem, "\n%.*s",
-                           text_len(elems[i].interface_name, sizeof elems[i].interface_name),
-                           reinterpret_cast<const char *>(elems[i].interface_name));
+    o.add("\n%.*s", slen(elems[i].interface_name, sizeof elems[i].interface_name),
+          reinterpret_cast<const char *>(elems[i].interface_name));
 }
 
 void hex_list(Out &o, const char *title, const uint32_t *v, uint32_t count) {
   if (!v || !count) return;
-  rtslib_fill_format_buf(o.cur, o.rem, "\n%s\n-------------------------", title);
+  o.add("\n%s\n-------------------------", title);
   for (uint32_t i = 0; i < count; i++)
-    rtslib_fill_format_buf(o.cur, o.rem, "\n%x", v[i]);
+    o.add("\n%x", v[i]);
 }
 
 void render_ep_device(Out &o, const gencfg_msg *m) {
@@ -125,20 +108,18 @@ void render_ep_device(Out &o, const gencfg_msg *m) {
           snprintf(addr, sizeof addr, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff,
                    a & 0xff);
           const uint8_t *s = d.system_id;
-          rtslib_fill_format_buf(
-              o.cur, o.rem,
-              "\nSATD minor type:      %d\nslot:                 %d\nmodel:                %.*s"
-              "\nserial number:        %.*s\nalias:                %.*s"
-              "\nstate:                %d"
-              "\nsystem id:            %02x:%02x:%02x:%02x:%02x:%02x"
-              "\nredundancy group id:  %d\nmcast replication:    %d"
-              "\nstat port number:     %d\namd port number:      %d"
-              "\ncpd port number:      %d\nep connectivity:      %d"
-              "\ninband lb addr:       %s",
-              int(m->minor_type), int(d.slot), model.len, model.p, serial.len, serial.p, alias.len,
-              alias.p, int32_t(d.state), s[0], s[1], s[2], s[3], s[4], s[5],
-              int32_t(d.redundancy_group_id), int(d.mcast_replication), int(d.stat_port_number),
-              int(d.amd_port_number), int(d.cpd_port_number), int32_t(d.ep_connectivity), addr);
+          o.add("\nSATD minor type:      %d\nslot:                 %d\nmodel:                %.*s"
+                "\nserial number:        %.*s\nalias:                %.*s"
+                "\nstate:                %d"
+                "\nsystem id:            %02x:%02x:%02x:%02x:%02x:%02x"
+                "\nredundancy group id:  %d\nmcast replication:    %d"
+                "\nstat port number:     %d\namd port number:      %d"
+                "\ncpd port number:      %d\nep connectivity:      %d"
+                "\ninband lb addr:       %s",
+                int(m->minor_type), int(d.slot), model.len, model.p, serial.len, serial.p,
+                alias.len, alias.p, int32_t(d.state), s[0], s[1], s[2], s[3], s[4], s[5],
+                int32_t(d.redundancy_group_id), int(d.mcast_replication), int(d.stat_port_number),
+                int(d.amd_port_number), int(d.cpd_port_number), int32_t(d.ep_connectivity), addr);
         }
         // the lists of what was decoded, whether or not the decode succeeded
         name_list(o, "cascade interfaces configured", d.cascades_configured,
@@ -159,14 +140,12 @@ void render_ep(Out &o, const gencfg_msg *m) {
     gencfg_decode(gencfg_blob(m), tlv_decode_ep_interface_0, tlv_release_ep_interface_0,
                   [&](const ep_interface &e, int32_t r) {
                     if (r > 0)
-                      rtslib_fill_format_buf(o.cur, o.rem,
-                                             "\nSATD minor type:      %d\nslot:                 %d"
-                                             "\nnumber of interfaces: %u",
-                                             int(m->minor_type), int(e.slot),
-                                             e.interfaces ? e.interfaces_count : 0);
+                      o.add("\nSATD minor type:      %d\nslot:                 %d"
+                            "\nnumber of interfaces: %u",
+                            int(m->minor_type), int(e.slot), e.interfaces ? e.interfaces_count : 0);
                   });
   else
-    rtslib_fill_format_buf(o.cur, o.rem, "\nSATD minor type = [UNKNOWN]");
+    o.add("\nSATD minor type = [UNKNOWN]");
 }
 
 void render_mac_ip(Out &o, const gencfg_msg *m) {
@@ -179,9 +158,8 @@ void render_mac_ip(Out &o, const gencfg_msg *m) {
                   else if (m->minor_type == 2)
                     rtslib_format_prefix_n(ip, sizeof ip, b.ip_addr, 16, 128, 28, 0);
                   const uint8_t *a = b.mac;
-                  rtslib_fill_format_buf(
-                      o.cur, o.rem, "IP: %s, MAC: %x:%x:%x:%x:%x:%x BD %u IFL index %u", ip, a[0],
-                      a[1], a[2], a[3], a[4], a[5], unsigned(b.bd_index), b.ifl_index);
+                  o.add("IP: %s, MAC: %x:%x:%x:%x:%x:%x BD %u IFL index %u", ip, a[0], a[1], a[2],
+                        a[3], a[4], a[5], unsigned(b.bd_index), b.ifl_index);
                 });
 }
 

@@ -10,21 +10,7 @@
 
 namespace quarn::rtsfmt {
 
-// The formatter's output cursor. Every piece goes through the append
-// primitive, which drops whatever follows a piece that did not fit.
-struct Out {
-  char **cur;
-  int32_t *rem;
-};
-#define GENCFG_ADD(o, ...) rtslib_fill_format_buf((o).cur, (o).rem, __VA_ARGS__)
-
-// A decoded text field: up to its first zero byte or its end; "(null)" when
-// the field is absent (it travelled empty or not at all).
-inline std::string field_text(const uint8_t *p, uint32_t n) {
-  if (!p) return "(null)";
-  const char *s = reinterpret_cast<const char *>(p);
-  return std::string(s, strnlen(s, n));
-}
+using Out = quarn::rtsfmt::Cursor;
 
 // The rendering of one minor type of a payload family.
 using MinorRender = void (*)(Out &o, const gencfg_msg *m);

@@ -14,20 +14,9 @@ namespace {
 
 // The formatter's cursor and remaining count; ADD appends with the format
 // checked by the compiler.
-struct Out {
-  char **cur;
-  int32_t *rem;
-  bool ok() const { return *cur != nullptr; }
-};
-#define ADD(o, ...) rtslib_fill_format_buf((o).cur, (o).rem, __VA_ARGS__)
-
-// Length of a stored text: up to its first zero byte, within n bytes.
-int tlen(const uint8_t *p, uint32_t n) {
-  return p ? int(strnlen(reinterpret_cast<const char *>(p), n)) : 0;
-}
-const char *tptr(const uint8_t *p) {
-  return p ? reinterpret_cast<const char *>(p) : "";
-}
+using Out = quarn::rtsfmt::Cursor;
+using quarn::rtsfmt::slen;
+using quarn::rtsfmt::sptr;
 
 // Class-0 elements of the header's info list, in order.
 template <typename F> void each_info(const rts_hdr &h, F f) {
@@ -78,15 +67,14 @@ const char *preempt_text(uint8_t no_preempt) {
 void body_ifdev(Out &o, const ifdev_msg *m) {
   static const ifmedia kNoMedia{};
   const ifmedia &md = m->media && m->media_count ? m->media[0] : kNoMedia;
-  ADD(o,
-      "%.*s mtu=%d dflags=0x%x flags=0x%x sflags=0x%x idx=%d, gen=%d, i2c-id=%d, ifm-hw-qs=%d, "
-      "ifm-use-max-qs=%d, ifm-flags=%d, linkflags %x, priv_flags %x  snmpid=%u, "
-      "hier-levels=%d, l2-count=%d",
-      tlen(m->name, m->name_len), tptr(m->name), int(md.mtu), unsigned(m->ifdm_devflags),
-      m->ifdm_flags, m->sflags, int(m->ifdm_index), int(m->ifdm_generation), int(md.i2c_id),
-      int(md.cos_info.ifm_hw_qs), int(md.cos_info.ifm_use_max_qs), int(md.cos_info.ifm_flags),
-      unsigned(md.linkflags), unsigned(md.priv_flags), m->ifdm_snmp_id.value, int(md.hier_levels),
-      int(md.l2_count));
+  o.add("%.*s mtu=%d dflags=0x%x flags=0x%x sflags=0x%x idx=%d, gen=%d, i2c-id=%d, ifm-hw-qs=%d, "
+        "ifm-use-max-qs=%d, ifm-flags=%d, linkflags %x, priv_flags %x  snmpid=%u, "
+        "hier-levels=%d, l2-count=%d",
+        slen(m->name, m->name_len), sptr(m->name), int(md.mtu), unsigned(m->ifdm_devflags),
+        m->ifdm_flags, m->sflags, int(m->ifdm_index), int(m->ifdm_generation), int(md.i2c_id),
+        int(md.cos_info.ifm_hw_qs), int(md.cos_info.ifm_use_max_qs), int(md.cos_info.ifm_flags),
+        unsigned(md.linkflags), unsigned(md.priv_flags), m->ifdm_snmp_id.value, int(md.hier_levels),
+        int(md.l2_count));
   each_info(m->header, [&](const rts_msg_info &e) {
     const auto &u = e.member;
     switch (e.info_type) {
@@ -95,14 +83,14 @@ void body_ifdev(Out &o, const ifdev_msg *m) {
       break;
     case 326: {
       const uint8_t *n = u.if_pfe_ps_options.tag1_value;
-      ADD(o, " anchor-point %.*s", tlen(n, sizeof u.if_pfe_ps_options.tag1_value), tptr(n));
+      o.add(" anchor-point %.*s", slen(n, sizeof u.if_pfe_ps_options.tag1_value), sptr(n));
       break;
     }
     case 378:
-      ADD(o, " fpc_i2c_id_type 0x%x", unsigned(u.ifd_fpc_i2c_id.fpc_i2c_id_type));
+      o.add(" fpc_i2c_id_type 0x%x", unsigned(u.ifd_fpc_i2c_id.fpc_i2c_id_type));
       break;
     case 379:
-      ADD(o, " is_ready 0x%x", unsigned(u.ifd_vcp_resync_ready.is_ready));
+      o.add(" is_ready 0x%x", unsigned(u.ifd_vcp_resync_ready.is_ready));
       break;
     case 385: {
       const if_ether_esi_info &s = u.if_ether_esi_info;
@@ -112,16 +100,16 @@ void body_ifdev(Out &o, const ifdev_msg *m) {
       const uint8_t *b = s.src_bmac;
       snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
                b[5]);
-      ADD(o, " ESI %s mode:%s source_bmac:%s df-type: %u pref:%d %s", esi.text,
-          mode_text(s.esi_mode), mac, unsigned(s.df_type), int(s.df_pref),
-          preempt_text(s.no_preempt));
+      o.add(" ESI %s mode:%s source_bmac:%s df-type: %u pref:%d %s", esi.text,
+            mode_text(s.esi_mode), mac, unsigned(s.df_type), int(s.df_pref),
+            preempt_text(s.no_preempt));
       break;
     }
     case 427:
-      ADD(o, " fib-ready %u", unsigned(u.pfe_fib_ready.fib_ready));
+      o.add(" fib-ready %u", unsigned(u.pfe_fib_ready.fib_ready));
       break;
     case 428:
-      ADD(o, " cis_flags 0x%x", unsigned(u.if_core_isolation_state.cis_flags));
+      o.add(" cis_flags 0x%x", unsigned(u.if_core_isolation_state.cis_flags));
       break;
     default:
       break;
@@ -132,16 +120,15 @@ void body_ifdev(Out &o, const ifdev_msg *m) {
 // ---- type 6 ----
 
 void body_ifl(Out &o, const ifl_msg *m) {
-  ADD(o,
-      "%.*s.%u flags=0x%x idx=%u, gen=%d lr=%d, pifd=%u, uidx=%u, privf=0x%x snmpid=%u, "
-      "iflsetidx=%d",
-      tlen(m->name, m->name_len), tptr(m->name), m->subunit, m->flags, m->idx.value, int(m->gen),
-      int(m->lr), unsigned(m->pifd), m->uidx.value, m->privf, m->snmpid.value, int(m->iflsetidx));
+  o.add("%.*s.%u flags=0x%x idx=%u, gen=%d lr=%d, pifd=%u, uidx=%u, privf=0x%x snmpid=%u, "
+        "iflsetidx=%d",
+        slen(m->name, m->name_len), sptr(m->name), m->subunit, m->flags, m->idx.value, int(m->gen),
+        int(m->lr), unsigned(m->pifd), m->uidx.value, m->privf, m->snmpid.value, int(m->iflsetidx));
   each_info(m->header, [&](const rts_msg_info &e) {
     const auto &u = e.member;
     switch (e.info_type) {
     case 189:
-      ADD(o, " copy_tos=0x%x ", u.if_tos.value);
+      o.add(" copy_tos=0x%x ", u.if_tos.value);
       break;
     case 245:
       rtslib_format_dfw_info(o.cur, o.rem, &u.dfw_apply_info);
@@ -150,39 +137,39 @@ void body_ifl(Out &o, const ifl_msg *m) {
       rtslib_format_ae_intf_info(o.cur, o.rem, u.if_ae_intf_options);
       break;
     case 299:
-      ADD(o, " oam_flags=0x%x ", u.gre_ka_oam_info.oam_flags);
+      o.add(" oam_flags=0x%x ", u.gre_ka_oam_info.oam_flags);
       break;
     case 389: { // the interface's segment: no source B-MAC in this record
       const if_ifl_esi_info &s = u.if_ifl_esi_info;
       Esi esi(s.esi);
       if (esi.set)
-        ADD(o, " esi %s mode:%s df-type: %u pref:%d %s", esi.text, mode_text(s.mode),
-            unsigned(s.df_type), int(s.df_pref), preempt_text(s.no_preempt));
+        o.add(" esi %s mode:%s df-type: %u pref:%d %s", esi.text, mode_text(s.mode),
+              unsigned(s.df_type), int(s.df_pref), preempt_text(s.no_preempt));
       break;
     }
     case 390: {
       const if_ifl_esi_df_info &s = u.if_ifl_esi_df_info;
       Esi esi(s.esi);
       if (esi.set)
-        ADD(o, " esi %s esi-df-role=%s esi-sh-label=%u ", esi.text,
-            s.df_role ? "backup-forwarder" : "designated-forwarder", s.sh_label);
+        o.add(" esi %s esi-df-role=%s esi-sh-label=%u ", esi.text,
+              s.df_role ? "backup-forwarder" : "designated-forwarder", s.sh_label);
       break;
     }
     case 420:
-      ADD(o, " copy_tos_transit=0x%x ", u.if_tos.value);
+      o.add(" copy_tos_transit=0x%x ", u.if_tos.value);
       break;
     case 425: {
       const if_ifl_esi_evi_info &s = u.if_ifl_esi_evi_info;
       Esi esi(s.esi);
       if (esi.set)
-        ADD(o, " esi=%s peer evi=%.*s and minimum isid = %d ", esi.text,
-            tlen(s.peer_evi, sizeof s.peer_evi), tptr(s.peer_evi), int(s.min_isid));
+        o.add(" esi=%s peer evi=%.*s and minimum isid = %d ", esi.text,
+              slen(s.peer_evi, sizeof s.peer_evi), sptr(s.peer_evi), int(s.min_isid));
       break;
     }
     case 430: {
       const if_ifl_esi_info &s = u.if_ifl_esi_info;
       Esi esi(s.esi);
-      if (esi.set) ADD(o, " virtual esi %s mode:%s", esi.text, mode_text(s.mode));
+      if (esi.set) o.add(" virtual esi %s mode:%s", esi.text, mode_text(s.mode));
       break;
     }
     default:
@@ -206,60 +193,60 @@ void filter_lists(Out &o, const iffilter &f) {
   if (blob) {
     int32_t r = tlv_decode_dfw_iff_apply_info_blob_0(
         &b, nullptr, f.iffi_apply_info_blob, f.iffi_apply_info_blob_len, blob_alloc, nullptr);
-    if (r < 0) ADD(o, "Error %d decoding iffi_apply_info_blob.\n", int(r));
+    if (r < 0) o.add("Error %d decoding iffi_apply_info_blob.\n", int(r));
   }
-  ADD(o, " iffi_in %u iffi_out %u iffi_iq %u implicit-in [", f.iffi_in, f.iffi_out, f.iffi_iq);
+  o.add(" iffi_in %u iffi_out %u iffi_iq %u implicit-in [", f.iffi_in, f.iffi_out, f.iffi_iq);
   auto words = [&](const uint32_t *v, uint32_t n) {
     for (uint32_t i = 0; v && i < n && o.ok(); i++)
-      ADD(o, "%u ", v[i]);
+      o.add("%u ", v[i]);
   };
   auto bytes = [&](const uint8_t *v, uint32_t n) {
     for (uint32_t i = 0; v && i < n && o.ok(); i++)
-      ADD(o, "%u ", unsigned(v[i]));
+      o.add("%u ", unsigned(v[i]));
   };
   words(b.implicit_in, b.implicit_in_count);
   if (b.implicit_prec_in) {
-    ADD(o, " ] implicit-prec-in [");
+    o.add(" ] implicit-prec-in [");
     bytes(b.implicit_prec_in, b.implicit_prec_in_len);
   }
-  ADD(o, "] implicit-out [");
+  o.add("] implicit-out [");
   words(b.implicit_out, b.implicit_out_count);
   if (b.implicit_prec_out) {
-    ADD(o, " ] implicit-prec-out [");
+    o.add(" ] implicit-prec-out [");
     bytes(b.implicit_prec_out, b.implicit_prec_out_len);
   }
-  ADD(o, "]");
+  o.add("]");
   if (blob) tlv_release_dfw_iff_apply_info_blob_0(&b, nullptr, blob_free, nullptr);
 }
 
 void body_iff(Out &o, const iff_msg *m) {
-  ADD(o, "%s mtu=%d ", rtslib_format_af(m->af), int(m->mtu));
+  o.add("%s mtu=%d ", rtslib_format_af(m->af), int(m->mtu));
   uint32_t nbr = 0, vc = 0, addr = 0;
-  if (rtslib_get_nbr_vc(&m->header, &nbr, &vc)) ADD(o, "nbr-id=0x%x vc-id=%d ", nbr, int(vc));
-  if (rtslib_get_nbr_addr(&m->header, &addr)) ADD(o, "nbr-addr=0x%x ", addr);
-  ADD(o, "flags=0x%" PRIx64 " iflidx=%u subunit=%u, gen=%d tbl=%d", m->flags, m->iflidx.value,
-      m->subunit, int(m->gen), int(m->tbl));
+  if (rtslib_get_nbr_vc(&m->header, &nbr, &vc)) o.add("nbr-id=0x%x vc-id=%d ", nbr, int(vc));
+  if (rtslib_get_nbr_addr(&m->header, &addr)) o.add("nbr-addr=0x%x ", addr);
+  o.add("flags=0x%" PRIx64 " iflidx=%u subunit=%u, gen=%d tbl=%d", m->flags, m->iflidx.value,
+        m->subunit, int(m->gen), int(m->tbl));
   if (m->filter_present) filter_lists(o, m->filter);
   const rts_hdr &h = m->header;
   if (const rts_msg_info *e = first_info(h, 190))
-    ADD(o, "iff nh idx = %d ", int(e->member.ifftlv_nh_info.nh_idx.value));
+    o.add("iff nh idx = %d ", int(e->member.ifftlv_nh_info.nh_idx.value));
   const rts_msg_info *seg = nullptr;
   each_info(h, [&](const rts_msg_info &e) {
     if (!seg && e.info_type == 386 && Esi(e.member.ifftlv_viff_esi_info.esi).set) seg = &e;
   });
   if (seg) {
     const ifftlv_viff_esi_info &s = seg->member.ifftlv_viff_esi_info;
-    ADD(o, "esi=%s mode=%s df-role=%s sh-label=%u ", Esi(s.esi).text, mode_text(s.mode),
-        s.df_role ? "backup-forwarder" : "designated-forwarder", s.sh_label);
+    o.add("esi=%s mode=%s df-role=%s sh-label=%u ", Esi(s.esi).text, mode_text(s.mode),
+          s.df_role ? "backup-forwarder" : "designated-forwarder", s.sh_label);
   }
   if (const rts_msg_info *e = first_info(h, 426)) {
     const ifftlv_viff_mcnh_info &mc = e->member.ifftlv_viff_mcnh_info;
     for (uint32_t i = 0; mc.tag5_list && i < mc.tag5_count && o.ok(); i++)
-      ADD(o, "ifl_idx=%u mcnh_type=%u im nh_idx=%u sh nh_idx=%u ", m->iflidx.value,
-          unsigned(mc.mcnh_type), mc.tag5_list[i].im_nh_idx, mc.tag5_list[i].sh_nh_idx);
+      o.add("ifl_idx=%u mcnh_type=%u im nh_idx=%u sh nh_idx=%u ", m->iflidx.value,
+            unsigned(mc.mcnh_type), mc.tag5_list[i].im_nh_idx, mc.tag5_list[i].sh_nh_idx);
   }
   if (const rts_msg_info *e = first_info(h, 208))
-    ADD(o, "mg-id %u ", unsigned(e->member.s16 & 0xffffu));
+    o.add("mg-id %u ", unsigned(e->member.s16 & 0xffffu));
 }
 
 // ---- type 8 ----
@@ -269,13 +256,13 @@ void body_ifa(Out &o, const ifa_msg *m) {
   rtslib_format_prefix_n(dest, sizeof dest, m->dest.addr, m->dest.addr_len, m->dest.plen, m->af, 0);
   rtslib_format_prefix_n(local, sizeof local, m->local.addr, m->local.addr_len, m->local.plen,
                          m->af, 0);
-  ADD(o, "%s local=%s dest=%s idx=%u, gen=%d, flag=0x%x", rtslib_format_af(m->af), local, dest,
-      m->idx.value, int(m->gen), unsigned(m->flag));
+  o.add("%s local=%s dest=%s idx=%u, gen=%d, flag=0x%x", rtslib_format_af(m->af), local, dest,
+        m->idx.value, int(m->gen), unsigned(m->flag));
   each_info(m->header, [&](const rts_msg_info &e) {
     const auto &u = e.member;
     auto mac = [&](const char *tlv, uint8_t status, const uint8_t *a) {
-      ADD(o, " %s TLV, status: %d, MAC: %x:%x:%x:%x:%x:%x", tlv, int(status), a[0], a[1], a[2],
-          a[3], a[4], a[5]);
+      o.add(" %s TLV, status: %d, MAC: %x:%x:%x:%x:%x:%x", tlv, int(status), a[0], a[1], a[2], a[3],
+            a[4], a[5]);
     };
     switch (e.info_type) {
     case 401:
@@ -296,8 +283,8 @@ void body_ifa(Out &o, const ifa_msg *m) {
       else
         rtslib_format_prefix_n(ip, sizeof ip, s.ip6, sizeof s.ip6, m->local.plen, 28, 0);
       const uint8_t *a = s.mac;
-      ADD(o, " SUBNET_PREF_SRC_IP TLV, status: %d, IP: %s, MAC: %x:%x:%x:%x:%x:%x", int(s.status),
-          ip, a[0], a[1], a[2], a[3], a[4], a[5]);
+      o.add(" SUBNET_PREF_SRC_IP TLV, status: %d, IP: %s, MAC: %x:%x:%x:%x:%x:%x", int(s.status),
+            ip, a[0], a[1], a[2], a[3], a[4], a[5]);
       break;
     }
     default:
@@ -344,27 +331,27 @@ extern "C" {
 void rtslib_format_dfw_info(char **cursor, int32_t *remaining, const dfw_apply_info *info) {
   if (!info) return;
   Out o{cursor, remaining};
-  ADD(o, " dfw_info[");
+  o.add(" dfw_info[");
   for (uint32_t i = 0; info->binds && i < info->bind_count && o.ok(); i++) {
     const dfw_bind &b = info->binds[i];
-    ADD(o, "%s%s %s:%u - prec %u", i ? ", " : "", b.bind & 0x80 ? "Output" : "Input",
-        bind_type_text(b.bind & 0x7f), b.tag2_value, unsigned(b.prec));
+    o.add("%s%s %s:%u - prec %u", i ? ", " : "", b.bind & 0x80 ? "Output" : "Input",
+          bind_type_text(b.bind & 0x7f), b.tag2_value, unsigned(b.prec));
   }
-  ADD(o, "]");
+  o.add("]");
 }
 
 void rtslib_format_ae_intf_info(char **cursor, int32_t *remaining, const if_ae_intf_options *ae) {
   if (!ae) return;
   Out o{cursor, remaining};
-  ADD(o, " AE_intf_info[");
+  o.add(" AE_intf_info[");
   constexpr uint32_t kHeld = sizeof ae->members / sizeof *ae->members;
   uint32_t n = ae->count < kHeld ? ae->count : kHeld;
   for (uint32_t i = 0; i < n && o.ok(); i++) {
     const if_ae_intf_info &l = ae->members[i];
-    if (int len = tlen(l.name, l.name_len))
-      ADD(o, " link %.*s.%u weight %u", len, tptr(l.name), l.unit, unsigned(l.weight));
+    if (int len = slen(l.name, l.name_len))
+      o.add(" link %.*s.%u weight %u", len, sptr(l.name), l.unit, unsigned(l.weight));
   }
-  ADD(o, " ]");
+  o.add(" ]");
 }
 
 int rtslib_get_nbr_vc(const rts_hdr *hdr, uint32_t *nbr_id, uint32_t *vc_id) {

@@ -17,35 +17,6 @@
 namespace quarn::rtsfmt {
 namespace {
 
-struct Cursor {
-  char **cur;
-  int32_t *rem;
-  bool ok() const { return *cur != nullptr; }
-  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-};
-
-void Cursor::add(const char *fmt, ...) {
-  if (!*cur) return;
-  if (*rem <= 0) {
-    *cur = nullptr;
-    return;
-  }
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(*cur, size_t(*rem), fmt, ap);
-  va_end(ap);
-  if (n < 0) {
-    *cur = nullptr;
-    return;
-  }
-  // as the append primitive: a text that leaves no byte does not fit
-  *rem -= n;
-  if (*rem <= 0)
-    *cur = nullptr;
-  else
-    *cur += n;
-}
-
 // The first info element of a type among the first n of the header's list.
 const rts_msg_info *find_info(const rts_hdr &h, uint32_t n, uint32_t type) {
   for (uint32_t i = 0; i < n; i++)
