@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan fuzz bench run clean format
+.PHONY: all deps build test build-asan test-asan build-fuzz fuzz bench run clean format
 
 all: build
 
@@ -24,16 +24,20 @@ build: deps
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-test-asan: deps
+build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DQUARN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure -LE slow
 
 # Fuzz targets against libFuzzer (clang), each run briefly.
-fuzz: deps
+build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DQUARN_SANITIZE=ON -DQUARN_LIBFUZZER=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+
+fuzz: build-fuzz
 	cd $(FUZZ_BUILD) && ctest -j $(JOBS) --output-on-failure -L fuzz
 	@grep -h "covered edges" $(FUZZ_BUILD)/Testing/Temporary/LastTest.log | sort
 

@@ -28,6 +28,7 @@ endif()
 
 set(QUARN_SWVERSION_GEN ${CMAKE_SOURCE_DIR}/tools/swversion/gen_sw_version.py)
 set(QUARN_FUZZ_RUN ${CMAKE_SOURCE_DIR}/cmake/fuzz-run.py)
+set(QUARN_GTEST_SUITES ${CMAKE_SOURCE_DIR}/cmake/gtest-suites.py)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Add every immediate subfolder of the current folder that has a CMakeLists.txt.
@@ -63,8 +64,9 @@ function(quarn_library name)
   endif()
 endfunction()
 
-# quarn_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV k=v ...])
-# A GoogleTest binary; every test case becomes a CTest test with the labels.
+# quarn_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s])
+# A GoogleTest binary; each of its test suites becomes one CTest test
+# (NAME.Suite) with the labels, so a table of cases runs in one process.
 function(quarn_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -72,21 +74,18 @@ function(quarn_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(_env QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR}
-      ${QUARN_SANITIZER_TEST_ENV} ${A_ENV})
-  # The environment goes through `env` as the tests' launcher: a list in
-  # gtest_discover_tests' PROPERTIES would be split apart.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${_env}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${A_TIMEOUT})
-  # Labels are a list too: set them once the discovered names are known.
-  if(A_LABELS)
-    set(_props ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${_props}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_props})
-  endif()
+  set(_ctest ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  string(REPLACE ";" "," _labels "${A_LABELS}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${QUARN_GTEST_SUITES}
+            --exe $<TARGET_FILE:${name}> --name ${name} --out ${_ctest}
+            --workdir ${CMAKE_CURRENT_BINARY_DIR} --timeout ${A_TIMEOUT} "--labels=${_labels}"
+            QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR}
+            ${QUARN_SANITIZER_TEST_ENV} ${A_ENV}
+    VERBATIM)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake
+    "if(EXISTS \"${_ctest}\")\n  include(\"${_ctest}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
 endfunction()
 
 # quarn_script_test(NAME COMMAND ... [LABELS ...] [ENV ...] [TIMEOUT s])

@@ -236,8 +236,14 @@ TEST_F(Python, MissingSupportModuleFailsTheRun) {
 
 TEST_F(Python, FakeRunTimeNamesMissingFunctions) {
   const char *fake = getenv("QUARN_PYTHON_FAKE");
+  const char *was = getenv("QUARN_PYTHON_LIBRARY");
+  std::string real = was ? was : "";
   setenv("QUARN_PYTHON_LIBRARY", fake, 1);
   Outcome r = op_script("f.py", "pass\n");
+  if (was)
+    setenv("QUARN_PYTHON_LIBRARY", real.c_str(), 1);
+  else
+    unsetenv("QUARN_PYTHON_LIBRARY");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(std::string("'Py_InitModule' symbol not found in '") + fake + "'"),
             std::string::npos)

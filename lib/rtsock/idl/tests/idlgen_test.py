@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """The generator refuses malformed descriptions and wrong stated figures."""
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -103,15 +104,19 @@ CASES = [
     ("type n  dialects=tlv32\n  v u32 tag=1\n  next ptr n tag=2\nend\n", "contains itself"),
 ]
 
-failed = 0
+def check(d, i, text, want):
+    path = os.path.join(d, f"c{i}.idl")
+    with open(path, "w") as fh:
+        fh.write(text)
+    p = subprocess.run([sys.executable, GEN, "--check", path], capture_output=True, text=True)
+    ok = (p.returncode == 0) if want is None else (p.returncode == 1 and want in p.stderr)
+    return None if ok else f"FAIL case {i}: {text!r}\n  rc={p.returncode} stderr={p.stderr.strip()}"
+
+
 with tempfile.TemporaryDirectory() as d:
-    for i, (text, want) in enumerate(CASES):
-        path = os.path.join(d, f"c{i}.idl")
-        with open(path, "w") as fh:
-            fh.write(text)
-        p = subprocess.run([sys.executable, GEN, "--check", path], capture_output=True, text=True)
-        ok = (p.returncode == 0) if want is None else (p.returncode == 1 and want in p.stderr)
-        if not ok:
-            failed += 1
-            print(f"FAIL case {i}: {text!r}\n  rc={p.returncode} stderr={p.stderr.strip()}")
-sys.exit(1 if failed else 0)
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+        results = list(pool.map(lambda c: check(d, c[0], *c[1]), enumerate(CASES)))
+failures = [r for r in results if r]
+for r in failures:
+    print(r)
+sys.exit(1 if failures else 0)

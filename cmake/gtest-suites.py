@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Registers a GoogleTest binary with CTest, one entry per test suite.
+
+Run after the binary is linked: lists its cases and writes a CTest script with
+one add_test per suite (`NAME.Suite`, run as `--gtest_filter=Suite.*`), so a
+table of thousands of cases costs one process per suite, not one per case.
+"""
+import argparse
+import subprocess
+import sys
+
+
+def quote(s):
+    return "[==[" + s + "]==]"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--name", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--workdir", required=True)
+    ap.add_argument("--timeout", required=True)
+    ap.add_argument("--labels", default="")
+    ap.add_argument("env", nargs="*", help="KEY=VALUE pairs for every run")
+    a = ap.parse_args()
+
+    listing = subprocess.run(["env", *a.env, a.exe, "--gtest_list_tests"],
+                             capture_output=True, text=True, timeout=120)
+    if listing.returncode != 0:
+        sys.stderr.write(listing.stdout + listing.stderr)
+        sys.stderr.write(f"gtest-suites: {a.exe} --gtest_list_tests failed\n")
+        return 1
+    suites = []
+    for line in listing.stdout.splitlines():
+        if not line or line[0] == " " or not line.endswith("."):
+            continue
+        suite = line[:-1]
+        if suite.startswith("DISABLED_") or "/DISABLED_" in suite:
+            continue
+        suites.append(suite)
+
+    labels = ";".join(x for x in a.labels.split(",") if x)
+    out = []
+    for s in suites:
+        test = f"{a.name}.{s}"
+        cmd = ["env", *a.env, a.exe, f"--gtest_filter={s}.*"]
+        out.append(f"add_test({quote(test)} {' '.join(quote(c) for c in cmd)})")
+        props = f"TIMEOUT {a.timeout} WORKING_DIRECTORY {quote(a.workdir)}"
+        if labels:
+            props += f" LABELS {quote(labels)}"
+        out.append(f"set_tests_properties({quote(test)} PROPERTIES {props})")
+    text = "\n".join(out) + "\n"
+    try:
+        with open(a.out) as f:
+            if f.read() == text:
+                return 0
+    except OSError:
+        pass
+    with open(a.out, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
