@@ -190,6 +190,9 @@ TEST_F(Fmt, InterfaceMismatchRendersFromTheDecodedRecord) {
   m.prefix.plen = 16;
   EXPECT_EQ(render(&m),
             "unknown    P    ifmismatch nop     inet ifidx=5 plen=0x10 prefix=0x0a01/16\n");
+  m.prefix.plen = 200; // more bits than the bytes held: only those are read
+  EXPECT_EQ(render(&m),
+            "unknown    P    ifmismatch nop     inet ifidx=5 plen=0xc8 prefix=0x0a01/16\n");
   m.prefix = prefix{};
   EXPECT_EQ(render(&m), "unknown    P    ifmismatch nop     inet ifidx=5 plen=0x0 prefix=\n");
 }
