@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,19 +181,20 @@ void set_entry(const char *name, Entry e) {
   s.table[name] = std::move(e);
 }
 
-} // namespace
+// Counts a call of name; only its first call adds an entry.
+void count(std::map<std::string, int, std::less<>> &m, const char *name) {
+  if (auto it = m.find(name); it != m.end())
+    it->second++;
+  else
+    m.emplace(name, 1);
+}
 
-extern "C" int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
-                            size_t newlen) {
-  if (!name) {
-    errno = EINVAL;
-    return -1;
-  }
+int sysctl_locked(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen) {
   State &s = st();
   std::unique_lock<std::mutex> lk(s.mu);
   ensure_loaded(s);
-  if (oldp || oldlenp) s.reads[name]++;
-  if (newp) s.writes[name]++;
+  if (oldp || oldlenp) count(s.reads, name);
+  if (newp) count(s.writes, name);
   if (auto h = s.handlers.find(name); h != s.handlers.end()) {
     sysctl_shim_handler_t fn = h->second;
     lk.unlock();
@@ -236,6 +238,23 @@ extern "C" int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const
   }
   if (rc) errno = err;
   return rc;
+}
+
+} // namespace
+
+// A C entry point: a failed allocation of the stand-in is ENOMEM.
+extern "C" int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
+                            size_t newlen) {
+  if (!name) {
+    errno = EINVAL;
+    return -1;
+  }
+  try {
+    return sysctl_locked(name, oldp, oldlenp, newp, newlen);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
 }
 
 extern "C" void sysctl_shim_register(const char *name, sysctl_shim_handler_t fn) {

@@ -7,9 +7,16 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 namespace quarn::rtsfmt {
+
+// A stored text shown in place, without a copy: n bytes at p (never null).
+// Printed as "%.*s" with STR_ARGS(s), which evaluates s twice.
+struct Str {
+  int n;
+  const char *p;
+};
+#define STR_ARGS(s) (s).n, (s).p
 
 struct View {
   const uint8_t *p;
@@ -24,11 +31,12 @@ struct View {
   uint32_t u32(uint32_t o) const { return get<uint32_t>(o); }
   uint64_t u64(uint32_t o) const { return get<uint64_t>(o); }
   uint32_t avail(uint32_t o) const { return p && o < n ? n - o : 0; }
-  std::string name(uint32_t o) const {
+  // The text at o: up to its first zero byte or the end of the view.
+  Str name(uint32_t o) const {
     uint32_t a = avail(o);
-    if (!a) return {};
+    if (!a) return {0, ""};
     auto *s = reinterpret_cast<const char *>(p + o);
-    return std::string(s, strnlen(s, a));
+    return {int(strnlen(s, a)), s};
   }
 };
 

@@ -135,11 +135,12 @@ void body_route(Out &o, const rt_msg *m) {
   }
 }
 
+// The interface prints when the record's name length (tag 5) says one is
+// named, whatever its text holds.
 void body_stp(Out &o, const stp_msg *m) {
-  int n = slen(m->if_inst.ifname, sizeof m->if_inst.ifname);
-  if (n)
-    o.add("if %.*s instance %u ", n, reinterpret_cast<const char *>(m->if_inst.ifname),
-          m->if_inst.instance);
+  if (m->tag5_value)
+    o.add("if %.*s instance %u ", slen(m->if_inst.ifname, sizeof m->if_inst.ifname),
+          reinterpret_cast<const char *>(m->if_inst.ifname), m->if_inst.instance);
   o.add("STP idx=%u, state=%u, action=%u, epoch=%u, latest clear epoch=%u "
         "HW-lrn=%utc-generation=%ustp-peer-ip=%u",
         m->stp_idx, m->state, m->action, m->epoch, m->latest_clear_epoch,
@@ -211,12 +212,6 @@ void body_iflstats(Out &o, const Raw &r) {
   o.add("iflidx=%u, txpkts=%" PRIu64 " rxpkts=%" PRIu64, r.u32(32), tx, rx);
 }
 
-void body_ifmismatch(Out &o, const Raw &r) {
-  char pfx[RTSLIB_FMT_TEXT_LEN];
-  uint16_t plen = r.u16(42);
-  rtslib_format_prefix_n(pfx, sizeof pfx, r.at(r.hdrlen()), r.avail(r.hdrlen()), plen, r.u8(24), 2);
-  o.add("%s ifidx=%u plen=0x%x prefix=%s", rtslib_format_af(r.u8(24)), r.u32(32), plen, pfx);
-}
 
 void body_ifdalarm(Out &o, const Raw &r) {
   if (r.u16(36))
@@ -342,9 +337,15 @@ bool render_body(Out &o, uint8_t type, const void *msg, const Raw &r, bool *line
           m->af, m->state & 0x01 ? "down" : "up", pfx, m->pfx.plen);
     break;
   }
-  case 19:
-    body_ifmismatch(o, r);
+  case 19: { // the interface index is the second carried word
+    auto *m = static_cast<const res_msg_zeno *>(msg);
+    char pfx[RTSLIB_FMT_TEXT_LEN];
+    rtslib_format_prefix_n(pfx, sizeof pfx, m->prefix.addr, m->prefix.addr_len, m->prefix.plen,
+                           m->af, 2);
+    o.add("%s ifidx=%u plen=0x%x prefix=%s", rtslib_format_af(m->af), m->tag5_rec.value,
+          m->prefix.plen, pfx);
     break;
+  }
   case 20:
     body_ifdalarm(o, r);
     break;
@@ -546,10 +547,10 @@ BodyKind body_kind(uint8_t type, const char **record) {
       {68, "pic_msg"},       {69, "ksync_msg"},     {98, "notify_msg"},     {102, "rts_marker_msg"},
       {94, "fc_fabric_msg"}, {96, "pktinject_msg"}, {5, "ifdev_msg"},       {6, "ifl_msg"},
       {7, "iff_msg"},        {8, "ifa_msg"},        {72, "gencfg_msg"},     {10, "rnh_msg"},
-      {83, "rnhc_msg"}};
+      {83, "rnhc_msg"},      {19, "res_msg_zeno"}};
   // 47 and 85 are rendered from the raw message after the body
-  static const uint8_t kRaw[] = {16, 19, 20, 26, 31, 32, 34, 36, 37,
-                                 38, 39, 41, 43, 47, 53, 71, 85};
+  static const uint8_t kRaw[] = {16, 20, 26, 31, 32, 34, 36, 37, 38,
+                                 39, 41, 43, 47, 53, 71, 85};
   if (record) *record = nullptr;
   for (auto &r : kRecords)
     if (r.type == type) {

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       "rtb_msg",    "rt_msg",   "dfw_msg",       "ifdest_msg",    "ifvc_msg",       "ntbl_msg",
       "sample_msg", "ifvp_msg", "stp_msg",       "vlan_msg",      "mesh_group_msg", "analyzer_msg",
       "bd_msg",     "ifbd_msg", "fc_fabric_msg", "pktinject_msg", "ifdev_msg",      "ifl_msg",
-      "iff_msg",    "ifa_msg",  "gencfg_msg",    "rnh_msg",       "rnhc_msg"};
+      "iff_msg",    "ifa_msg",  "gencfg_msg",    "rnh_msg",       "rnhc_msg",       "res_msg_zeno"};
   static rtslib_cookie *h = [] {
     rtslib_format_set_resolver(no_resolve);
     rtslib_cookie *c = rtslib_cookie_create();
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       memcpy(raw.data() + 8, &total, 4);
     }
     // raw bodies only: the other types are decoded records
-    static const uint8_t kRaw[] = {0,  16, 19, 20, 26, 31, 32, 34, 36, 37,
-                                   38, 39, 41, 43, 47, 53, 71, 85, 103};
+    static const uint8_t kRaw[] = {0,  16, 20, 26, 31, 32, 34, 36, 37, 38,
+                                   39, 41, 43, 47, 53, 71, 85, 103};
     raw[5] = kRaw[raw[5] % sizeof kRaw];
     rtslib_format_output(h, text, uint32_t(data[0]) * 2 + 1, 4, raw.data());
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,6 +173,57 @@ TEST_F(Fmt, MulticastGroupPrefix) {
   EXPECT_NE(render(&m).find("group 224.1.0.0 nhidx 7"), std::string::npos) << buf;
 }
 
+// Kind 19 is a decoded res_msg_zeno: its family is the record's, not a byte
+// of the header's info pointer.
+TEST_F(Fmt, InterfaceMismatchRendersFromTheDecodedRecord) {
+  res_msg_zeno m{};
+  rts_msg_info *none[1] = {nullptr};
+  m.hdr.rtsh_type = 19;
+  m.hdr.rtsh_info = none;
+  m.af = 2;
+  m.tag4_rec.value = 4;
+  m.tag5_rec.value = 5;
+  m.tag6_rec.value = 6;
+  uint8_t a[] = {10, 1};
+  m.prefix.addr = a;
+  m.prefix.addr_len = 2;
+  m.prefix.plen = 16;
+  EXPECT_EQ(render(&m),
+            "unknown    P    ifmismatch nop     inet ifidx=5 plen=0x10 prefix=0x0a01/16\n");
+  m.prefix.plen = 200; // more bits than the bytes held: only those are read
+  EXPECT_EQ(render(&m),
+            "unknown    P    ifmismatch nop     inet ifidx=5 plen=0xc8 prefix=0x0a01/16\n");
+  m.prefix = prefix{};
+  EXPECT_EQ(render(&m), "unknown    P    ifmismatch nop     inet ifidx=5 plen=0x0 prefix=\n");
+}
+
+// The interface and instance print when the name-length field is not 0,
+// whatever the name's bytes hold.
+TEST_F(Fmt, StpInterfaceFollowsTheNameLengthField) {
+  struct Case {
+    uint16_t name_len;
+    const char *name;
+    const char *want;
+  } cases[] = {
+      {0, "ge-0/0/1", "STP idx=7,"},
+      {8, "ge-0/0/1", "if ge-0/0/1 instance 3 STP idx=7,"},
+      {4, "", "if  instance 3 STP idx=7,"},
+      {16, "0123456789abcdefXYZ", "if 0123456789abcdef instance 3 STP idx=7,"},
+  };
+  for (const Case &c : cases) {
+    stp_msg m{};
+    m.header.rtsh_type = 82;
+    m.stp_idx = 7;
+    m.tag5_value = c.name_len;
+    m.if_inst.instance = 3;
+    memcpy(m.if_inst.ifname, c.name, std::min(strlen(c.name), sizeof m.if_inst.ifname));
+    std::string s = render(&m);
+    EXPECT_EQ(s.substr(std::string("unknown    P    stp        nop     ").size(), strlen(c.want)),
+              c.want)
+        << s;
+  }
+}
+
 TEST_F(Fmt, FirewallNamePrintsOnlyPastOffsetEleven) {
   dfw_msg m{};
   m.header.rtsh_type = 14;
@@ -320,7 +372,7 @@ TEST_F(Fmt, ClassOfServiceAndMacsecTexts) {
 // total length (so that a read past it is an ASan error), with header lengths
 // and counts that point past the end.
 TEST_F(Fmt, ShortRawMessagesOfEveryRawTypeStayWithinTheirLength) {
-  const uint8_t types[] = {16, 19, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 53, 71};
+  const uint8_t types[] = {16, 20, 26, 31, 32, 34, 36, 37, 38, 39, 41, 43, 53, 71};
   for (uint8_t type : types)
     for (uint32_t len : {24u, 25u, 33u, 44u, 90u, 280u})
       for (uint8_t fill : {0x00, 0xff}) {

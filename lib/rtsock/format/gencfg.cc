@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <string>
 
 namespace quarn::rtsfmt {
 namespace {
@@ -26,9 +25,10 @@ using Out = Cursor;
 using Render = void (*)(Out &, const gencfg_msg *);
 
 // A text stored at off in a fixed record: at most max bytes, never past its end.
-std::string text_at(const View &v, uint32_t off, uint32_t max = UINT32_MAX) {
-  std::string t = v.name(off);
-  return t.size() > max ? t.substr(0, max) : t;
+Str text_at(const View &v, uint32_t off, uint32_t max = UINT32_MAX) {
+  Str t = v.name(off);
+  if (uint32_t(t.n) > max) t.n = int(max);
+  return t;
 }
 // A big-endian number of up to 4 bytes held in a byte string; 0 when shorter.
 uint32_t be_value(const uint8_t *p, uint32_t n, uint32_t width) {
@@ -66,18 +66,19 @@ void render_ipsec(Out &o, const gencfg_msg *m) {
 // L2TP CoS session, host order. The two CoS names are 65-byte fields.
 void render_l2tp_cos(Out &o, const gencfg_msg *m) {
   View b = gencfg_blob(m);
-  o.add(", Ses %u/%u tnl grp %u, ifl %s.%u %u devindex %u, cos %s %u %u %u %s encap %d cell %d",
-        b.u16(0), b.u16(2), b.u16(46), text_at(b, 436).c_str(), b.u32(28), b.u32(24), b.u16(44),
-        text_at(b, 306, 65).c_str(), b.u32(32), b.u32(36), b.u32(40), text_at(b, 371, 65).c_str(),
-        int(int8_t(b.u8(49))), int(b.u8(48)));
+  o.add(
+      ", Ses %u/%u tnl grp %u, ifl %.*s.%u %u devindex %u, cos %.*s %u %u %u %.*s encap %d cell %d",
+      b.u16(0), b.u16(2), b.u16(46), STR_ARGS(text_at(b, 436)), b.u32(28), b.u32(24), b.u16(44),
+      STR_ARGS(text_at(b, 306, 65)), b.u32(32), b.u32(36), b.u32(40), STR_ARGS(text_at(b, 371, 65)),
+      int(int8_t(b.u8(49))), int(b.u8(48)));
 }
 
 // L2TP policer, big-endian.
 void render_l2tp_policer(Out &o, const gencfg_msg *m) {
   View b = gencfg_blob(m);
-  o.add(", Ses %u/%u, ifl %u , filter %s, rate %" PRIu64
+  o.add(", Ses %u/%u, ifl %u , filter %.*s, rate %" PRIu64
         ", exclude rate %u, burst-size %u, encap %d, cell %u",
-        be16(b, 0), be16(b, 2), be32(b, 40), text_at(b, 56).c_str(), be64(b, 32), be32(b, 44),
+        be16(b, 0), be16(b, 2), be32(b, 40), STR_ARGS(text_at(b, 56)), be64(b, 32), be32(b, 44),
         be32(b, 48), int(int8_t(b.u8(54))), unsigned(int(int8_t(b.u8(55)))));
 }
 
@@ -94,8 +95,8 @@ void render_issu(Out &o, const gencfg_msg *m) {
   if (m->minor_type == 0) {
     o.add(" ISSU Daemon state ");
     if (!del)
-      o.add(" <%s> wait %d errstr %s", rtslib_format_daemon_issu_state(b.u32(0)), int(b.u32(4)),
-            b.u32(8) ? text_at(b, 12).c_str() : "(null)");
+      o.add(" <%s> wait %d errstr %.*s", rtslib_format_daemon_issu_state(b.u32(0)), int(b.u32(4)),
+            STR_ARGS((b.u32(8) ? text_at(b, 12) : Str{6, "(null)"})));
   } else if (m->minor_type == 1) {
     o.add(" ISSU Hulld state ");
     if (!del) o.add(" Hulld State <%s>", rtslib_format_hulld_issu_state(b.u32(0)));
@@ -190,9 +191,9 @@ void render_pdesc_definition(Out &o, const gencfg_msg *m) {
   gencfg_decode(gencfg_blob(m), tlv_decode_pdesc_definition_msg_0,
                 tlv_release_pdesc_definition_msg_0, [&](const pdesc_definition_msg &d, int32_t r) {
                   if (r > 0)
-                    o.add("pdesc id = %d pdesc name = %spdesc data= %s\n", int(d.pdesc_id),
-                          field_text(d.name, d.name_len).c_str(),
-                          field_text(d.data, d.data_len).c_str());
+                    o.add("pdesc id = %d pdesc name = %.*spdesc data= %.*s\n", int(d.pdesc_id),
+                          STR_ARGS(field_text(d.name, d.name_len)),
+                          STR_ARGS(field_text(d.data, d.data_len)));
                 });
 }
 
@@ -203,8 +204,8 @@ void render_pdesc_fpb(Out &o, const gencfg_msg *m) {
                   o.add("pdesc-instance id = %d pdesc-id = %dpdesc-num-args = %d\n ",
                         int(d.instance_id), int(d.pdesc_id), int(d.num_args));
                   for (uint32_t i = 0; d.args && i < d.num_args; i++)
-                    o.add("arg-name %s, arg-val %d\n",
-                          field_text(d.args[i].arg_name, d.args[i].arg_name_len).c_str(),
+                    o.add("arg-name %.*s, arg-val %d\n",
+                          STR_ARGS(field_text(d.args[i].arg_name, d.args[i].arg_name_len)),
                           int(d.args[i].arg_val));
                 });
 }
@@ -215,11 +216,12 @@ void render_pdesc_item(Out &o, const gencfg_msg *m) {
                   tlv_release_pdesc_fpb_api_item_action_msg_0,
                   [&](const pdesc_fpb_api_item_action_msg &d, int32_t r) {
                     if (r > 0)
-                      o.add("pdesc-instance id = %d fpb table/tree name = %s fpb item index = "
-                            "%sfpb item action tag = %s\n",
-                            int(d.instance_id), field_text(d.table_name, d.table_name_len).c_str(),
-                            field_text(d.item_index, d.item_index_len).c_str(),
-                            field_text(d.action_tag, d.action_tag_len).c_str());
+                      o.add("pdesc-instance id = %d fpb table/tree name = %.*s fpb item index = "
+                            "%.*sfpb item action tag = %.*s\n",
+                            int(d.instance_id),
+                            STR_ARGS(field_text(d.table_name, d.table_name_len)),
+                            STR_ARGS(field_text(d.item_index, d.item_index_len)),
+                            STR_ARGS(field_text(d.action_tag, d.action_tag_len)));
                   });
   } else if (m->minor_type == 2) {
     gencfg_decode(
@@ -227,9 +229,9 @@ void render_pdesc_item(Out &o, const gencfg_msg *m) {
         tlv_release_pdesc_fpb_api_item_flow_msg_0,
         [&](const pdesc_fpb_api_item_flow_msg &d, int32_t r) {
           if (r <= 0) return;
-          o.add("minor type = %spdesc-instance id = %d fpb flow table name = %s \n",
+          o.add("minor type = %spdesc-instance id = %d fpb flow table name = %.*s \n",
                 rtslib_format_pdesc_fpb_type(m->minor_type), int(d.instance_id),
-                field_text(d.table_name, d.table_name_len).c_str());
+                STR_ARGS(field_text(d.table_name, d.table_name_len)));
           if (d.match_fields && d.num_match_fields >= 7) {
             const pdesc_fpb_flow_field *f = d.match_fields;
             auto v = [&](int i, uint32_t w) { return be_value(f[i].value, f[i].value_len, w); };
@@ -237,7 +239,7 @@ void render_pdesc_item(Out &o, const gencfg_msg *m) {
                   "%u protocol %u  tos %u\n",
                   int(v(0, 4)), v(1, 4), v(2, 4), v(3, 2), v(4, 2), v(5, 1), v(6, 1));
           }
-          o.add("pdesc flow item action %s\n", field_text(d.action, d.action_len).c_str());
+          o.add("pdesc flow item action %.*s\n", STR_ARGS(field_text(d.action, d.action_len)));
         });
   }
 }
@@ -256,7 +258,7 @@ void render_pdesc_bind(Out &o, const gencfg_msg *m) {
 // ---- 54: SDB: the interface name in blob_extra ----
 
 void render_sdb(Out &o, const gencfg_msg *m) {
-  o.add(" interface name %s", gencfg_blob_extra(m).name(0).c_str());
+  o.add(" interface name %.*s", STR_ARGS(gencfg_blob_extra(m).name(0)));
 }
 
 // ---- 56: mobile edge ----
@@ -355,23 +357,23 @@ void render_oiu(Out &o, const gencfg_msg *m) {
                                       " app: adv-svc"};
   if (m->minor_type < std::size(kApps) && kApps[m->minor_type]) o.add("%s", kApps[m->minor_type]);
   View x = gencfg_blob_extra(m);
-  o.add(" producer instance %d type %s name %s ", int(be32(x, 0)),
-        rtslib_gencfg_format_oiu_type(be32(x, 4)), text_at(x, 8, 199).c_str());
+  o.add(" producer instance %d type %s name %.*s ", int(be32(x, 0)),
+        rtslib_gencfg_format_oiu_type(be32(x, 4)), STR_ARGS(text_at(x, 8, 199)));
 }
 
 // ---- 80, 83: satellite and EVPN ----
 
 void render_satellite(Out &o, const gencfg_msg *m) {
-  gencfg_decode(gencfg_blob(m), tlv_decode_satellite_global_info_0,
-                tlv_release_satellite_global_info_0,
-                [&](const satellite_global_info &g, int32_t r) {
-                  if (r <= 0) return;
-                  const uint8_t *a = g.system_mac;
-                  o.add("\nRedundancy Group Name:    %s\nRedundancy Group ID:      %d\nSystem MAC "
-                        "address:       %02x:%02x:%02x:%02x:%02x:%02x",
-                        field_text(g.rg_name, sizeof g.rg_name).c_str(), int(g.rg_id), a[0], a[1],
-                        a[2], a[3], a[4], a[5]);
-                });
+  gencfg_decode(
+      gencfg_blob(m), tlv_decode_satellite_global_info_0, tlv_release_satellite_global_info_0,
+      [&](const satellite_global_info &g, int32_t r) {
+        if (r <= 0) return;
+        const uint8_t *a = g.system_mac;
+        o.add("\nRedundancy Group Name:    %.*s\nRedundancy Group ID:      %d\nSystem MAC "
+              "address:       %02x:%02x:%02x:%02x:%02x:%02x",
+              STR_ARGS(field_text(g.rg_name, sizeof g.rg_name)), int(g.rg_id), a[0], a[1], a[2],
+              a[3], a[4], a[5]);
+      });
 }
 
 void render_evpn(Out &o, const gencfg_msg *m) {

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <string>
+#include <iterator>
 
 namespace {
 
@@ -91,10 +91,9 @@ const char *action(uint32_t v) {
 
 // A decoded name up to its first zero byte or its last byte; "null" when
 // none was decoded.
-std::string text(const uint8_t *p, uint32_t n) {
-  if (!p || !n) return "null";
-  return std::string(reinterpret_cast<const char *>(p),
-                     strnlen(reinterpret_cast<const char *>(p), n));
+Str text(const uint8_t *p, uint32_t n) {
+  if (!p || !n) return {4, "null"};
+  return {int(strnlen(reinterpret_cast<const char *>(p), n)), reinterpret_cast<const char *>(p)};
 }
 
 // Overhead bytes: the configured value, else the cell or frame default by
@@ -139,23 +138,22 @@ void scheduler_map(Out o, const char *mt, const cos_scheduler_map_def &m, int32_
 }
 
 // The two fillers print as text of at most their 8 bytes.
-std::string zero_text(const uint8_t (&z)[8]) {
-  return std::string(reinterpret_cast<const char *>(z),
-                     strnlen(reinterpret_cast<const char *>(z), 8));
+Str zero_text(const uint8_t (&z)[8]) {
+  return {int(strnlen(reinterpret_cast<const char *>(z), 8)), reinterpret_cast<const char *>(z)};
 }
 
 void l2tp_session(Out o, const char *, const cos_l2tp_tc_profile_map &m, int32_t r) {
   if (r <= 0) return;
   o.add("ifd=%u, ifl=%u session=%u tunnel=%u, remote-session=%u, remote-tunnel=%u, smap=%u "
         "shaping-rate=%" PRId64 ", guaranteed-rate=%" PRId64 ", delay-buffer=%" PRId64
-        ", sin:: length=%u, family=%u, port=%u, addr=0x%x, zero=%s, src sin:: length=%u, "
-        "family=%u, port=%u, addr=0x%x, zero=%s, encap overhead=%u, cos flags=%#x",
+        ", sin:: length=%u, family=%u, port=%u, addr=0x%x, zero=%.*s, src sin:: length=%u, "
+        "family=%u, port=%u, addr=0x%x, zero=%.*s, encap overhead=%u, cos flags=%#x",
         m.ifd, m.ifl, unsigned(m.key.session_id), unsigned(m.key.tunnel_id),
         unsigned(m.remote_session), unsigned(m.remote_tunnel), unsigned(m.smap),
         int64_t(m.shaping_rate), int64_t(m.guaranteed_rate), int64_t(m.delay_buffer),
         unsigned(m.sin_len), unsigned(m.sin_family), unsigned(m.sin_port), m.sin_addr,
-        zero_text(m.sin_zero).c_str(), unsigned(m.src_sin_len), unsigned(m.src_sin_family),
-        unsigned(m.src_sin_port), m.src_sin_addr, zero_text(m.src_sin_zero).c_str(),
+        STR_ARGS(zero_text(m.sin_zero)), unsigned(m.src_sin_len), unsigned(m.src_sin_family),
+        unsigned(m.src_sin_port), m.src_sin_addr, STR_ARGS(zero_text(m.src_sin_zero)),
         m.encap_overhead, unsigned(m.cos_flags));
 }
 
@@ -215,8 +213,8 @@ void global_table(Out o, const char *mt, const cos_msg_global_table &m, int32_t 
 
 void classifier_table(Out o, const char *mt, const cos_msg_class_table_update &m, int32_t r) {
   if (r > 0)
-    o.add(" minor type=<%s>: table id = %d, name %s, type = %s, num entries = %d, ", mt,
-          int(m.table_id), text(m.name, m.name_len).c_str(), code_point(m.type),
+    o.add(" minor type=<%s>: table id = %d, name %.*s, type = %s, num entries = %d, ", mt,
+          int(m.table_id), STR_ARGS(text(m.name, m.name_len)), code_point(m.type),
           int(m.num_entries));
   if (!m.num_entries) return;
   o.add("\n\tForw-class\tCode-bit-point\tPLP");
@@ -286,8 +284,8 @@ void sched_policy_inline(Out o, const char *mt, const cos_sched_policy_msg_inlin
 
 void red_profile(Out o, const char *mt, const cos_red_drop_profile_msg &m, int32_t r) {
   if (r > 0)
-    o.add(" minor type=<%s>: profile id = %d, name %s num entries = %d", mt, int(m.profile_id),
-          text(m.name, m.name_len).c_str(), int(m.num_entries));
+    o.add(" minor type=<%s>: profile id = %d, name %.*s num entries = %d", mt, int(m.profile_id),
+          STR_ARGS(text(m.name, m.name_len)), int(m.num_entries));
   if (!m.num_entries) return;
   o.add("\n\tDrop-prof-id\tPercent-full\tDrop-Prob");
   uint32_t n = std::min<uint32_t>(m.num_entries, std::size(m.table));
@@ -328,9 +326,9 @@ void fragmap_bind(Out o, const char *mt, const cos_msg_fragmap_to_ifl &m, int32_
 
 void rewrite_table(Out o, const char *mt, const cos_msg_rewrite_table &m, int32_t r) {
   if (r <= 0) return;
-  o.add(" minor type=<%s>: action=%s table-id=%u name %s type=%s entries=%u", mt, action(m.action),
-        unsigned(m.table_id), text(m.name, m.name_len).c_str(), code_point(m.type),
-        unsigned(m.entries));
+  o.add(" minor type=<%s>: action=%s table-id=%u name %.*s type=%s entries=%u", mt,
+        action(m.action), unsigned(m.table_id), STR_ARGS(text(m.name, m.name_len)),
+        code_point(m.type), unsigned(m.entries));
   o.add("\n\t forw-class \t <loss-priority, rw_enable, rw_bits>");
   uint32_t n = std::min<uint32_t>(m.entries, std::size(m.table));
   for (uint32_t i = 0; i < n; i++) {
@@ -415,7 +413,7 @@ void host_outbound(Out o, const char *mt, const cos_msg_global_host_out_fc_table
 
 void fragmap_in_use(Out o, const char *mt, const cos_fragmap_oiu &m, int32_t r) {
   if (r <= 0) return;
-  o.add(" minor type=<%s>: name=%s table-id=%u", mt, text(m.name, m.name_len).c_str(),
+  o.add(" minor type=<%s>: name=%.*s table-id=%u", mt, STR_ARGS(text(m.name, m.name_len)),
         unsigned(m.table_id));
 }
 
@@ -440,8 +438,8 @@ void tcm_bind(Out o, const char *mt, const cos_msg_tcm_to_ifd &m, int32_t r) {
 
 void policy_map(Out o, const char *mt, const cos_msg_pm_table_msg &m, int32_t r) {
   if (r > 0)
-    o.add(" Minor Type <%s>: ID[%u], Name[%s] No. of Entries[%u]", mt, unsigned(m.id),
-          text(m.name, m.name_len).c_str(), unsigned(m.no_of_entries));
+    o.add(" Minor Type <%s>: ID[%u], Name[%.*s] No. of Entries[%u]", mt, unsigned(m.id),
+          STR_ARGS(text(m.name, m.name_len)), unsigned(m.no_of_entries));
   if (!m.no_of_entries) return;
   o.add("\n\tCode-point\t\t   Type (Option)");
   o.add("\n\t---------------------------------------------------");
@@ -455,8 +453,8 @@ void policy_map(Out o, const char *mt, const cos_msg_pm_table_msg &m, int32_t r)
 
 void policy_map_bind(Out o, const char *mt, const cos_msg_pm_to_ifl_bind &m, int32_t r) {
   if (r <= 0) return;
-  o.add(" Minor Type <%s>: ID[%u], Name[%s], IFL-Index[%u], Flags[0x%x]", mt, unsigned(m.id),
-        text(m.name, m.name_len).c_str(), m.ifl_index, unsigned(m.flags));
+  o.add(" Minor Type <%s>: ID[%u], Name[%.*s], IFL-Index[%u], Flags[0x%x]", mt, unsigned(m.id),
+        STR_ARGS(text(m.name, m.name_len)), m.ifl_index, unsigned(m.flags));
 }
 
 // ---- the minor-type table ----

@@ -13,11 +13,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 namespace quarn::rtsfmt {
 
-// The allocator the renderers decode with: malloc and free unless a test put
+// The allocator every body that decodes a payload uses (the gencfg renderers
+// and the interface-family filter blob): malloc and free unless a test put
 // its own (both NULL restores them). Records and payload storage come from it.
 void gencfg_set_allocator(idl_alloc_fn alloc, idl_free_fn fr);
 void *gencfg_alloc(uint32_t size);
@@ -26,10 +26,10 @@ void gencfg_free(void *p);
 // The byte strings of a decoded gencfg_msg as bounded views.
 // A decoded text field: up to its first zero byte or its end; "(null)" when
 // the field is absent (it travelled empty or not at all).
-inline std::string field_text(const uint8_t *p, uint32_t n) {
-  if (!p) return "(null)";
+inline Str field_text(const uint8_t *p, uint32_t n) {
+  if (!p) return {6, "(null)"};
   const char *s = reinterpret_cast<const char *>(p);
-  return std::string(s, strnlen(s, n));
+  return {int(strnlen(s, n)), s};
 }
 
 inline View gencfg_blob(const gencfg_msg *m) {

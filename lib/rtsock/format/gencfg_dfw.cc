@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace quarn::rtsfmt {
 namespace {
@@ -46,7 +45,7 @@ constexpr uint8_t kText = 0;
 struct Got {
   uint64_t n = 0;
   bool absent = false; // a text without bytes: "(null)"
-  std::string s;
+  Str s{0, ""};        // a text, in place in the record or the blob
 };
 
 struct Source {
@@ -87,7 +86,7 @@ Got get(const Val &v, const Source &s) {
     memcpy(&n, s.rec + v.len_off, sizeof n);
     g.absent = !p;
     if (p)
-      g.s.assign(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), n));
+      g.s = {int(strnlen(reinterpret_cast<const char *>(p), n)), reinterpret_cast<const char *>(p)};
     return g;
   }
   if (v.legacy < 0) {
@@ -103,19 +102,21 @@ Got get(const Val &v, const Source &s) {
   if (v.lmax && avail > v.lmax) avail = v.lmax;
   if (avail) {
     const char *t = reinterpret_cast<const char *>(s.blob + at);
-    g.s.assign(t, strnlen(t, avail));
+    g.s = {int(strnlen(t, avail)), t};
   }
   return g;
 }
 
-// Appends one text: fmt with its conversions filled from vals in turn.
+// Appends one text: fmt with its conversions filled from vals in turn, piece
+// by piece (a cut text ends where the whole one would).
 void emit(char **cursor, int32_t *remaining, const char *fmt, const Got *vals, size_t nvals) {
-  std::string out;
   size_t k = 0;
   char num[32];
   for (const char *p = fmt; *p; p++) {
     if (*p != '%' || !p[1]) {
-      out += *p;
+      size_t run = strcspn(p + 1, "%") + 1; // up to the next conversion
+      rtslib_fill_format_buf(cursor, remaining, "%.*s", int(run), p);
+      p += run - 1;
       continue;
     }
     Got g = k < nvals ? vals[k] : Got{};
@@ -139,14 +140,16 @@ void emit(char **cursor, int32_t *remaining, const char *fmt, const Got *vals, s
       snprintf(num, sizeof num, "%u", unsigned(uint16_t(g.n)));
       break;
     case 's':
-      out += g.absent ? "(null)" : g.s;
+      if (g.absent)
+        rtslib_fill_format_buf(cursor, remaining, "(null)");
+      else
+        rtslib_fill_format_buf(cursor, remaining, "%.*s", STR_ARGS(g.s));
       continue;
     default:
       continue;
     }
-    out += num;
+    rtslib_fill_format_buf(cursor, remaining, "%s", num);
   }
-  rtslib_fill_format_buf(cursor, remaining, "%s", out.c_str());
 }
 
 enum class Tail { none, client_ids, psa_words };

@@ -8,7 +8,7 @@ namespace {
 
 using namespace quarn::rtsfmt;
 
-#define TEXT(rec, f) field_text((rec).f, (rec).f##_len).c_str()
+#define TEXT(rec, f) STR_ARGS(field_text((rec).f, (rec).f##_len))
 
 bool bit(uint32_t flags, unsigned b) {
   return (flags >> b) & 1;
@@ -47,32 +47,32 @@ void bd_cfg(Out &o, const gencfg_msg *m, const cvdhcp_msg_bd_cfg &r) {
   o.add("circuit-id {");
   if (bit(f, 4)) {
     o.add(" lr-name ");
-    if (r.lr_name) o.add(">%s<", TEXT(r, lr_name));
+    if (r.lr_name) o.add(">%.*s<", TEXT(r, lr_name));
   }
   if (bit(f, 5)) {
     o.add(" ri-name ");
-    if (r.ri_name) o.add(">%s<", TEXT(r, ri_name));
+    if (r.ri_name) o.add(">%.*s<", TEXT(r, ri_name));
   }
   words(o, f, kCircuit);
   o.add("} ");
   o.add("remote-id {");
   words(o, f, kRemote);
-  if (bit(f, 13)) o.add(" %s ", TEXT(r, remote_id_string));
+  if (bit(f, 13)) o.add(" %.*s ", TEXT(r, remote_id_string));
   o.add("} ");
   o.add(" vendor-id {");
-  if (bit(f, 14)) o.add(" %s ", TEXT(r, vendor_id_string));
-  if (r.lr_name) o.add(" %s ", TEXT(r, lr_name));
-  if (r.ri_name) o.add(" %s ", TEXT(r, ri_name));
+  if (bit(f, 14)) o.add(" %.*s ", TEXT(r, vendor_id_string));
+  if (r.lr_name) o.add(" %.*s ", TEXT(r, lr_name));
+  if (r.ri_name) o.add(" %.*s ", TEXT(r, ri_name));
   o.add("}\n");
   o.add("dhcpv6-options {");
   if (bit(f, 22)) o.add(" --37-- ");
   words(o, f2, kOption, 0);
-  if (bit(f2, 12)) o.add("use-string >%s< ", TEXT(r, option37_use_string));
+  if (bit(f2, 12)) o.add("use-string >%.*s< ", TEXT(r, option37_use_string));
   if (bit(f, 21)) o.add(" --18-- ");
   words(o, f2, kOption, 13);
-  if (bit(f2, 25)) o.add("use-string >%s< ", TEXT(r, option18_use_string));
+  if (bit(f2, 25)) o.add("use-string >%.*s< ", TEXT(r, option18_use_string));
   if (bit(f, 20)) o.add(" --16-- ");
-  if (bit(f2, 26)) o.add("use-string >%s< ", TEXT(r, option16_use_string));
+  if (bit(f2, 26)) o.add("use-string >%.*s< ", TEXT(r, option16_use_string));
   o.add(" } ");
 }
 
@@ -80,39 +80,40 @@ void ifbd_cfg(Out &o, const gencfg_msg *m, const cvdhcp_msg_ifbd_cfg &r) {
   o.add(" minor-type: %d bd_index: %d\n ifl_index: %d config_flags: ", int(m->minor_type),
         r.bd_index, int32_t(r.ifl_index));
   words(o, r.config_flags, kIfbd);
-  if (r.ifd_desc) o.add(" ifd-desc :>%s<", TEXT(r, ifd_desc));
-  if (r.ifl_desc) o.add(" ifl-desc :>%s<", TEXT(r, ifl_desc));
+  if (r.ifd_desc) o.add(" ifd-desc :>%.*s<", TEXT(r, ifd_desc));
+  if (r.ifl_desc) o.add(" ifl-desc :>%.*s<", TEXT(r, ifl_desc));
 }
 
 void rag_policy(Out &o, const gencfg_msg *m, const cvdhcp_msg_rag_policy &r) {
-  o.add(" minor-type: %d policy-name: %s\n lr-name: %s ri-name:%s rt-index: %u config-flags %x "
-        "discard-prefix-name: %s discard-address-name: %s discard-mac-name: %s "
-        "accept-prefix-name: %s accept-address-name: %s accept-mac-name: %s "
-        "hoplimit-minimum: %d hoplimit-maximum: %d\n",
-        int(m->minor_type), TEXT(r, policy_name), TEXT(r, lr_name), TEXT(r, ri_name), r.rt_index,
-        r.config_flags, TEXT(r, discard_prefix_name), TEXT(r, discard_address_name),
-        TEXT(r, discard_mac_name), TEXT(r, accept_prefix_name), TEXT(r, accept_address_name),
-        TEXT(r, accept_mac_name), int32_t(r.hoplimit_minimum), int32_t(r.hoplimit_maximum));
+  o.add(
+      " minor-type: %d policy-name: %.*s\n lr-name: %.*s ri-name:%.*s rt-index: %u config-flags %x "
+      "discard-prefix-name: %.*s discard-address-name: %.*s discard-mac-name: %.*s "
+      "accept-prefix-name: %.*s accept-address-name: %.*s accept-mac-name: %.*s "
+      "hoplimit-minimum: %d hoplimit-maximum: %d\n",
+      int(m->minor_type), TEXT(r, policy_name), TEXT(r, lr_name), TEXT(r, ri_name), r.rt_index,
+      r.config_flags, TEXT(r, discard_prefix_name), TEXT(r, discard_address_name),
+      TEXT(r, discard_mac_name), TEXT(r, accept_prefix_name), TEXT(r, accept_address_name),
+      TEXT(r, accept_mac_name), int32_t(r.hoplimit_minimum), int32_t(r.hoplimit_maximum));
 }
 
 // The RAG policy bindings share one layout; only the fourth field differs.
 template <typename T>
 void rag_binding(Out &o, const gencfg_msg *m, const char *what, uint32_t index, const T &r) {
-  o.add(" minor-type: %d %s: %d\n lr-name: %s ri-name:%s policy-name: %s rt-index: %u "
+  o.add(" minor-type: %d %s: %d\n lr-name: %.*s ri-name:%.*s policy-name: %.*s rt-index: %u "
         "config-state: %d config-mode: %d \n",
         int(m->minor_type), what, int32_t(index), TEXT(r, lr_name), TEXT(r, ri_name),
         TEXT(r, policy_name), r.rt_index, int32_t(r.config_state), int32_t(r.config_mode));
 }
 
 void rag_request(Out &o, const gencfg_msg *m, const cvdhcp_msg_rag_request &r) {
-  o.add(" minor-type: %d\n lr-name: %s ri-name:%s ifl-index: %u bd-index: %u duration: %d "
+  o.add(" minor-type: %d\n lr-name: %.*s ri-name:%.*s ifl-index: %u bd-index: %u duration: %d "
         "state: %d type: %d\n",
         int(m->minor_type), TEXT(r, lr_name), TEXT(r, ri_name), r.ifl_index, r.bd_index,
         int32_t(r.duration), int32_t(r.state), int32_t(r.type));
 }
 
 void prefix_list(Out &o, const gencfg_msg *m, const cvdhcp_in6_prefix_list &r) {
-  o.add(" minor-type: %d\n Prefixlist name: %s no. of prefixes: %d\n", int(m->minor_type),
+  o.add(" minor-type: %d\n Prefixlist name: %.*s no. of prefixes: %d\n", int(m->minor_type),
         TEXT(r, name), int32_t(r.prefixes_count));
   for (uint32_t i = 0; i < r.prefixes_count && *o.cur; i++) {
     const cvdhcp_in6_addr &a = r.prefixes[i].addr;
@@ -122,7 +123,7 @@ void prefix_list(Out &o, const gencfg_msg *m, const cvdhcp_in6_prefix_list &r) {
 }
 
 void mac_list(Out &o, const gencfg_msg *m, const cvdhcp_mac_list &r) {
-  o.add(" minor-type: %d\n Maclist name: %s no. of macs: %d\n", int(m->minor_type), TEXT(r, name),
+  o.add(" minor-type: %d\n Maclist name: %.*s no. of macs: %d\n", int(m->minor_type), TEXT(r, name),
         int32_t(r.macs_count));
   for (uint32_t i = 0; i < r.macs_count && *o.cur; i++) {
     const uint8_t *b = r.macs[i].mac;
@@ -138,7 +139,7 @@ void rag_bd(Out &o, const gencfg_msg *m, const cvdhcp_msg_rag_bd &r) {
 }
 
 void host_name(Out &o, const gencfg_msg *, const cvdhcp_msg_host_name_cfg &r) {
-  if (r.host_name) o.add(" host-name :>%s<", TEXT(r, host_name));
+  if (r.host_name) o.add(" host-name :>%.*s<", TEXT(r, host_name));
 }
 
 void relay(Out &o, const gencfg_msg *m, const cvdhcp_msg_rt_relay_server_cfg &r) {

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
-#include <string>
 
 namespace {
 
@@ -269,13 +268,13 @@ struct UspText {
 
 // Each renders a message whose blob is not empty.
 void usp_zone(UspText &t, const View &b, const gencfg_msg *) {
-  t.put("name %s, id %d", b.name(4).c_str(), int(be16(b, 36)));
+  t.put("name %.*s, id %d", STR_ARGS(b.name(4)), int(be16(b, 36)));
 }
 void usp_ids(UspText &t, const View &b, const gencfg_msg *) {
-  t.put("name %s, id %d, lsys id %d", b.name(4).c_str(), int(be32(b, 0)), int(be32(b, 160)));
+  t.put("name %.*s, id %d, lsys id %d", STR_ARGS(b.name(4)), int(be32(b, 0)), int(be32(b, 160)));
 }
 void usp_ifl_ext(UspText &t, const View &b, const gencfg_msg *) {
-  t.put("name %s, id %d, zone_id %d", b.name(20).c_str(), int(be32(b, 8)), int(be16(b, 12)));
+  t.put("name %.*s, id %d, zone_id %d", STR_ARGS(b.name(20)), int(be32(b, 8)), int(be16(b, 12)));
 }
 void usp_ifl_ext_all(UspText &t, const View &b, const gencfg_msg *) {
   t.put("zone_id %d", int(be16(b, 4)));
@@ -286,13 +285,13 @@ int ssl_key(const gencfg_msg *m) {
   return x.n == 4 ? int(x.u32(0)) : 0;
 }
 void usp_ssl(UspText &t, const View &b, const gencfg_msg *m) {
-  t.put("key %d, profile %s, id %d", ssl_key(m), b.name(168).c_str(), int(be32(b, 8)));
+  t.put("key %d, profile %.*s, id %d", ssl_key(m), STR_ARGS(b.name(168)), int(be32(b, 8)));
 }
 void usp_cert(UspText &t, const View &b, const gencfg_msg *) {
-  t.put("cert %s", b.name(32).c_str());
+  t.put("cert %.*s", STR_ARGS(b.name(32)));
 }
 void usp_lsys(UspText &t, const View &b, const gencfg_msg *) {
-  t.put("name %s, id %d", b.name(8).c_str(), int(be32(b, 72)));
+  t.put("name %.*s, id %d", STR_ARGS(b.name(8)), int(be32(b, 72)));
 }
 void usp_ipa(UspText &t, const View &b, const gencfg_msg *) {
   t.put("%s", be32(b, 0) ? "on" : "off");

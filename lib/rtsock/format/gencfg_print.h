@@ -6,8 +6,6 @@
 
 #include "gencfg_decode.h"
 
-#include <string>
-
 namespace quarn::rtsfmt {
 
 using Out = quarn::rtsfmt::Cursor;

@@ -2,6 +2,7 @@
 // (7) and address (8), each a summary line and the texts of the interface
 // info elements its header carries.
 #include "fmt_internal.h"
+#include "gencfg_decode.h"
 
 #include <quarn/rts_format_if.h>
 #include <quarn/rts_idl_gen.h>
@@ -181,10 +182,10 @@ void body_ifl(Out &o, const ifl_msg *m) {
 // ---- type 7 ----
 
 void *blob_alloc(uint32_t size, void *) {
-  return malloc(size ? size : 1);
+  return quarn::rtsfmt::gencfg_alloc(size);
 }
 void blob_free(void *p, void *) {
-  free(p);
+  quarn::rtsfmt::gencfg_free(p);
 }
 
 void filter_lists(Out &o, const iffilter &f) {

@@ -1,5 +1,6 @@
 // Interface-state client: the journal request, the message texts and the
 // object printers, described as data and run by one engine.
+#include "fmt_internal.h"
 #include "fmt_view.h"
 
 #include <quarn/rts_format.h>
@@ -11,7 +12,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 extern "C" {
 uint32_t ifs_max_clients = 0;
@@ -179,29 +179,72 @@ const Printer kPrinters[] = {
     {53, "\tMarker seq %u alias_seqno %u flags = 0x%x \n", {{U32, 4}, {U32, 8}, {U16, 0}}},
 };
 
-// Formats fmt conversion by conversion with the row's fields; length
-// modifiers of the row are replaced by the field's own width.
-std::string render(const char *fmt, const Field *f, const Obj &o) {
-  std::string out;
+// One piece of n bytes: appended whole, or cut at the end of the room,
+// which then stays 0 so that later pieces write nothing. False once cut.
+bool put(char **cur, int32_t *rem, const char *s, size_t n) {
+  if (!cur || !*cur || !rem || *rem <= 0) return false;
+  if (int64_t(n) < *rem) {
+    memcpy(*cur, s, n);
+    *cur += n;
+    **cur = 0;
+    *rem -= int32_t(n);
+    return true;
+  }
+  memcpy(*cur, s, size_t(*rem - 1));
+  (*cur)[*rem - 1] = 0;
+  *cur += *rem - 1;
+  *rem = 0;
+  return false;
+}
+bool put(char **cur, int32_t *rem, const char *s) {
+  return put(cur, rem, s, strlen(s));
+}
+
+// A piece formatted into a local buffer first (at most 511 bytes), then put.
+bool putf(char **cur, int32_t *rem, const char *f, ...) __attribute__((format(printf, 3, 4)));
+bool putf(char **cur, int32_t *rem, const char *f, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, f);
+  int n = vsnprintf(b, sizeof b, f, ap);
+  va_end(ap);
+  if (n < 0) n = 0;
+  return put(cur, rem, b, size_t(n) < sizeof b ? size_t(n) : sizeof b - 1);
+}
+
+// Appends fmt conversion by conversion with the row's fields; length
+// modifiers of the row are replaced by the field's own width. False once a
+// piece was cut.
+bool render(const char *fmt, const Field *f, const Obj &o, char **cur, int32_t *rem) {
   char piece[RTSLIB_FMT_TEXT_LEN + 64];
   for (const char *s = fmt; *s;) {
-    if (*s != '%' || s[1] == '%') {
-      out += *s;
-      s += *s == '%' ? 2 : 1;
+    if (*s != '%') {
+      size_t run = strcspn(s, "%");
+      if (!put(cur, rem, s, run)) return false;
+      s += run;
       continue;
     }
-    std::string conv_fmt = "%";
+    if (s[1] == '%') {
+      if (!put(cur, rem, "%", 1)) return false;
+      s += 2;
+      continue;
+    }
+    // the conversion's flags, width and precision, then the field's width
+    char conv_fmt[24] = "%";
+    size_t cn = 1;
     for (++s; *s && strchr("-+ #0123456789.", *s); ++s)
-      conv_fmt += *s;
+      if (cn < sizeof conv_fmt - 4) conv_fmt[cn++] = *s;
     while (*s == 'l' || *s == 'h' || *s == 'q')
       ++s;
     char conv = *s ? *s++ : 'd';
     const Field &x = *f++;
-    std::string text;
+    const char *text = nullptr;
     switch (x.k) {
-    case NAME:
-      text = o.name(x.off);
-      break;
+    case NAME: {
+      quarn::rtsfmt::Str t = o.name(x.off);
+      if (!put(cur, rem, t.p, size_t(t.n))) return false;
+      continue;
+    }
     case STP:
       text = rtslib_format_stp_state(o.u8(x.off));
       break;
@@ -222,62 +265,38 @@ std::string render(const char *fmt, const Field *f, const Obj &o) {
     case NHTYPE:
       text = rtslib_format_nexthop_type(o.u8(x.off));
       break;
-    case PFX: {
-      char t[RTSLIB_FMT_TEXT_LEN];
-      rtslib_format_prefix_n(t, sizeof t, o.avail(x.off) ? o.p + x.off : nullptr, o.avail(x.off),
-                             o.u16(x.plen_off), o.u8(x.fam_off), 0);
-      text = t;
+    case PFX:
+      rtslib_format_prefix_n(piece, sizeof piece, o.avail(x.off) ? o.p + x.off : nullptr,
+                             o.avail(x.off), o.u16(x.plen_off), o.u8(x.fam_off), 0);
+      text = piece;
       break;
-    }
     default: {
       uint64_t u = x.k == U8 || x.k == S8 ? o.u8(x.off)
                    : x.k == U16           ? o.u16(x.off)
                    : x.k == U32           ? o.u32(x.off)
                                           : o.u64(x.off);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
       if (conv == 'd' || conv == 'i') {
         long long v = x.k == S8    ? (long long)int8_t(u)
                       : x.k == U32 ? (long long)int32_t(u)
                       : x.k == U64 ? (long long)int64_t(u)
                                    : (long long)u;
-        snprintf(piece, sizeof piece, (conv_fmt + "lld").c_str(), v);
+        memcpy(conv_fmt + cn, "lld", 4);
+        snprintf(piece, sizeof piece, conv_fmt, v);
       } else {
-        snprintf(piece, sizeof piece, (conv_fmt + "ll" + conv).c_str(), (unsigned long long)u);
+        const char tail[] = {'l', 'l', conv, 0};
+        memcpy(conv_fmt + cn, tail, sizeof tail);
+        snprintf(piece, sizeof piece, conv_fmt, (unsigned long long)u);
       }
-      out += piece;
-      continue;
+#pragma GCC diagnostic pop
+      text = piece;
+      break;
     }
     }
-    out += text;
+    if (!put(cur, rem, text)) return false;
   }
-  return out;
-}
-
-// One piece: appended whole, or cut at the end of the room, which then
-// stays 0 so that later pieces write nothing. False once cut.
-bool put(char **cur, int32_t *rem, const std::string &s) {
-  if (!cur || !*cur || !rem || *rem <= 0) return false;
-  if (int64_t(s.size()) < *rem) {
-    memcpy(*cur, s.data(), s.size());
-    *cur += s.size();
-    **cur = 0;
-    *rem -= int32_t(s.size());
-    return true;
-  }
-  memcpy(*cur, s.data(), size_t(*rem - 1));
-  (*cur)[*rem - 1] = 0;
-  *cur += *rem - 1;
-  *rem = 0;
-  return false;
-}
-
-std::string fmt1(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt1(const char *f, ...) {
-  char b[512];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(b, sizeof b, f, ap);
-  va_end(ap);
-  return b;
+  return true;
 }
 
 void nexthop_more(const Obj &o, char **cur, int32_t *rem) {
@@ -285,50 +304,50 @@ void nexthop_more(const Obj &o, char **cur, int32_t *rem) {
   if (t == 24) {
     uint32_t n = o.u32(572);
     if (!put(cur, rem, "Composite Child NH info\n")) return;
-    if (!put(cur, rem, fmt1("Num of Child NHs = %d\n", int(n)))) return;
+    if (!putf(cur, rem, "Num of Child NHs = %d\n", int(n))) return;
     for (uint32_t i = 0; i < n && i < 128; i++)
-      if (!put(cur, rem, fmt1("idx=%d\n", int(o.u32(60 + 4 * i))))) return;
+      if (!putf(cur, rem, "idx=%d\n", int(o.u32(60 + 4 * i)))) return;
   } else if (t == 5 && o.u32(60)) {
-    put(cur, rem, fmt1("nh-version id = %u\n", o.u32(60)));
+    putf(cur, rem, "nh-version id = %u\n", o.u32(60));
   }
 }
 
 // The line end and the terminator always keep the last two bytes of the room.
 void gencfg_line(const Obj &o, char **cur, int32_t *rem) {
   if (!cur || !*cur || !rem || *rem <= 0) return;
-  std::string s =
-      fmt1("\tmajor 0x%x minor 0x%x kid 0x%x flags 0x%x", o.u16(0), o.u16(2), o.u32(4), o.u32(8));
+  char line[1024]; // the longest line: a 255-byte key in hexadecimal
+  quarn::rtsfmt::Text s{line, sizeof line};
+  s.add("\tmajor 0x%x minor 0x%x kid 0x%x flags 0x%x", o.u16(0), o.u16(2), o.u32(4), o.u32(8));
   if (o.u32(8) & 0x02) {
     uint8_t kl = o.u8(12);
-    s += fmt1(" keylen %d key 0x", kl);
+    s.add(" keylen %d key 0x", kl);
     for (uint32_t i = 0; i < kl && i < o.avail(13); i++)
-      s += fmt1("%02x", o.u8(13 + i));
+      s.add("%02x", o.u8(13 + i));
   }
-  size_t room = *rem >= 2 ? size_t(*rem - 2) : 0;
-  if (s.size() > room) s.resize(room);
-  if (*rem >= 2) s += "\n";
-  put(cur, rem, s);
+  size_t room = *rem >= 2 ? size_t(*rem - 2) : 0, n = s.len;
+  if (n > room) n = room;
+  if (*rem >= 2) line[n++] = '\n';
+  put(cur, rem, line, n);
 }
 
 void notify_lines(const Obj &o, char **cur, int32_t *rem) {
   uint32_t kind = o.u32(0);
   if (kind == 1) {
     int32_t len = int32_t(o.u32(8));
-    if (!put(cur, rem,
-             fmt1("\t\t Sender peer index %d, length = %d\n\t\t data = ", int(o.u32(4)), len)))
+    if (!putf(cur, rem, "\t\t Sender peer index %d, length = %d\n\t\t data = ", int(o.u32(4)), len))
       return;
     for (int32_t i = 0; i < len && uint32_t(i) < o.avail(12); i++)
-      if (!put(cur, rem, fmt1("0x%x ", o.u8(12 + uint32_t(i))))) return;
+      if (!putf(cur, rem, "0x%x ", o.u8(12 + uint32_t(i)))) return;
   } else if (kind == 2 || kind == 3) {
     int32_t n = int32_t(o.u32(4));
-    if (!put(cur, rem, fmt1("\t\t nh_entries = %d\n", n))) return;
+    if (!putf(cur, rem, "\t\t nh_entries = %d\n", n)) return;
     for (int32_t i = 0; i < n; i++) {
       uint32_t e = 8 + 276 * uint32_t(i);
       if (!o.avail(e)) break;
-      if (!put(cur, rem,
-               fmt1(kind == 2 ? "\t\t nh_index %8u oam_id %8u \n"
-                              : "\t\t nh_index %8u version_id %8u \n",
-                    o.u32(e), o.u32(e + 4))))
+      if (!putf(cur, rem,
+                kind == 2 ? "\t\t nh_index %8u oam_id %8u \n"
+                          : "\t\t nh_index %8u version_id %8u \n",
+                o.u32(e), o.u32(e + 4)))
         return;
     }
   }
@@ -337,16 +356,16 @@ void notify_lines(const Obj &o, char **cur, int32_t *rem) {
 void ddos_line(const Obj &o, char **cur, int32_t *rem) {
   switch (o.u32(0)) {
   case 0:
-    put(cur, rem, fmt1("\t\t global ctrl flag 0x%x\n", o.u32(4)));
+    putf(cur, rem, "\t\t global ctrl flag 0x%x\n", o.u32(4));
     break;
   case 1:
-    put(cur, rem, fmt1("\t\t global states 0x%x\n", o.u32(4)));
+    putf(cur, rem, "\t\t global states 0x%x\n", o.u32(4));
     break;
   case 2:
-    put(cur, rem, fmt1("\t\t proto 0x%x\n", o.u16(8)));
+    putf(cur, rem, "\t\t proto 0x%x\n", o.u16(8));
     break;
   case 3:
-    put(cur, rem, fmt1("\t\t proto 0x%x, states 0x%x\n", o.u16(8), o.u32(12)));
+    putf(cur, rem, "\t\t proto 0x%x, states 0x%x\n", o.u16(8), o.u32(12));
     break;
   default:
     break;
@@ -411,7 +430,7 @@ void rtslib_ifsm_info_print_n(uint32_t type, const void *data, uint32_t len, cha
     break;
   }
   for (const Printer &p : kPrinters)
-    if (p.type == type && !put(cur, rem, render(p.fmt, p.f, o))) return;
+    if (p.type == type && !render(p.fmt, p.f, o, cur, rem)) return;
   if (type == 6) nexthop_more(o, cur, rem);
 }
 
@@ -426,19 +445,18 @@ void rtslib_ifsm_print(const void *msg, char *buf, uint32_t size, uint32_t mode)
   Obj m = quarn::rtsfmt::msg_view(msg);
   char *cur = buf;
   int32_t rem = size > INT32_MAX ? INT32_MAX : int32_t(size);
-  if (!put(&cur, &rem,
-           fmt1("%s seq %lld ", rtslib_format_ifstate_type(m.u8(23)), (long long)m.u64(24))))
+  if (!putf(&cur, &rem, "%s seq %lld ", rtslib_format_ifstate_type(m.u8(23)), (long long)m.u64(24)))
     return;
   refresh_max_clients();
   if ((uint64_t(ifs_max_clients) + 1) / 64 >= 1) {
     static const char *const kMask[] = {"add ", "chg ", "del "};
     for (unsigned i = 0; i < 3; i++) {
       uint64_t v = m.u64(32 + 8 * i);
-      if (v) put(&cur, &rem, fmt1("%s0x%" PRIx64 " ", kMask[i], v));
+      if (v) putf(&cur, &rem, "%s0x%" PRIx64 " ", kMask[i], v);
     }
   }
-  if (m.u16(56)) put(&cur, &rem, fmt1("refs %d", m.u16(56)));
-  put(&cur, &rem, fmt1("pid %d rt_sid %d", int(m.u32(60)), m.u8(58)));
+  if (m.u16(56)) putf(&cur, &rem, "refs %d", m.u16(56));
+  putf(&cur, &rem, "pid %d rt_sid %d", int(m.u32(60)), m.u8(58));
   if (!put(&cur, &rem, "\n")) return;
   uint32_t dlen = m.u16(64), hl = m.u16(20);
   if (dlen && mode == 2) {
@@ -455,9 +473,12 @@ int rtslib_ifsclim_print(const void *msg, char *buf, uint32_t size) {
   Obj m = quarn::rtsfmt::msg_view(msg);
   char *cur = buf;
   int32_t rem = size > INT32_MAX ? INT32_MAX : int32_t(size);
-  std::string s = fmt1("%s ", rtslib_format_ifsclim_subtype(m.u32(24)));
-  if (!put(&cur, &rem, s)) return int(s.size());
-  if (m.u8(28)) put(&cur, &rem, "client " + m.name(m.u16(20)));
+  const char *sub = rtslib_format_ifsclim_subtype(m.u32(24));
+  if (!put(&cur, &rem, sub) || !put(&cur, &rem, " ")) return int(strlen(sub)) + 1;
+  if (m.u8(28) && put(&cur, &rem, "client ")) {
+    quarn::rtsfmt::Str name = m.name(m.u16(20));
+    put(&cur, &rem, name.p, size_t(name.n));
+  }
   put(&cur, &rem, "\n");
   return 1;
 }

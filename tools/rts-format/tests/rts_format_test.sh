@@ -38,8 +38,10 @@ check "unknown    P    cos police nop     ifl=9, bandwidth=8, burst=7\\n${nl}ret
 check "unknown    P    ifdalarm   nop     name=ge-0 idx=1 alarms=0x2 mask=0x3 type=4\\n${nl}ret=0" \
   raw --zero 44 --set 5=14 --set 8=2c000000 --set 20=28 --set 24=0100 --set 26=0400 --set 28=02 --set 32=03 \
   --set 36=0400 --set 40=67652d30
+# interface mismatch: a decoded res_msg_zeno (family 2, second word 5, prefix 10.1/16)
 check "unknown    P    ifmismatch nop     inet ifidx=5 plen=0x10 prefix=0x0a01/16\\n${nl}ret=0" \
-  raw --zero 48 --set 5=13 --set 8=30000000 --set 20=2c --set 24=02 --set 32=05 --set 42=1000 --set 44=0a01
+  msg --type res_msg_zeno --dialect idr --zero 60 --set 5=13 --set 8=3c000000 --set 29=02 --set 32=04 \
+  --set 36=05 --set 40=06 --set 44=1000 --set 48=02 --set 52=0a01
 check "unknown    P    sa info    nop     sadb name=null direc=outbound spi=6 proto=17 idx=0 iflidx=0\\n${nl}ret=0" \
   raw --zero 76 --set 5=29 --set 8=4c000000 --set 56=0200 --set 60=06 --set 72=11
 check "unknown    P    route      nop     unspec  tid=0 plen=0 type= flags=0x0 nh=unknown nhflags=0x0 nhidx=0 rt_nhiflist = 0 altfwdnhidx=0 filtidx=0 lr_id = 0 featureid=0   rt_mcast_nhiflist=0\\n${nl}ret=0" \
