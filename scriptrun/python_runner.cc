@@ -314,6 +314,8 @@ static std::string grpc_services_dir(void) {
 
 static const xml_tag_t kResultsTag = {"python-script-results", XML_TAG_LEAF_TEXT};
 
+volatile int *python_results_open;
+
 static int run_file(int fd, const char *path, bool element) {
   FILE *fp = fdopen(fd, "r");
   if (!fp) {
@@ -327,10 +329,12 @@ static int run_file(int fd, const char *path, bool element) {
     return 1;
   }
   if (element) xml_send_open(nullptr, &kResultsTag, XML_SEND_OPEN, nullptr);
+  if (element && python_results_open) *python_results_open = 1;
   fflush(stdout);
   int rc = cs_PyRun_SimpleFile(fp, path);
   fflush(stdout);
   if (element) xml_send_close(nullptr, &kResultsTag, XML_SEND_OPEN);
+  if (element && python_results_open) *python_results_open = 0;
   fclose(fp);
   return rc;
 }
