@@ -220,6 +220,9 @@ xmlDocPtr run_script_debugger(const char *path, xmlDocPtr input, const char **pa
 void dampen_start(void);
 void dampen_check(void);
 void load_python_runtime(void);
+/* The support module's directory: the device's import directory, or where
+ * it is absent the one installed beside this program. */
+const char *python_import_dir(void);
 int is_script_python(const char *path);
 /* Clock seams of the dampening check. */
 typedef void (*dampen_now_fn)(struct timespec *ts);

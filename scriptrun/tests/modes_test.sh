@@ -178,14 +178,14 @@ has "$OUT" "Evaluating user parameter v failed"
 mkdir -p "$T/var/run/scripts/vex"
 for d in "$OP" "$SN" "$T/var/run/scripts/vex"; do echo 'x = 1' >"$d/p.py"; done
 while read -r mode want; do
-  run -m "$mode" -p "$T" -f p.py </dev/null
+  QUARN_PYTHON_LIBRARY=/nonexistent/libpython.so run -m "$mode" -p "$T" -f p.py </dev/null
   check "$mode: status 1" [ "$RC" = 1 ]
   has "$OUT" "$want"
 done <<'TABLE'
 op Unable to run Python script: 'p.py'
 snmp Unable to run Python script: p.py
 vex Unable to run Python script 'p.py'
-complete 'PySys_GetObject' symbol not found in '/usr/lib/libpython.so.2'
+complete 'PySys_GetObject' symbol not found in '/nonexistent/libpython.so'
 TABLE
 
 [ "$fails" = 0 ] && echo "modes: all passed"
