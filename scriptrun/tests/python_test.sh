@@ -147,12 +147,13 @@ has "$ERR" "ValueError: boom"
 # --- out of the box ---
 # With no environment at all, where the device's run-time and import
 # directory are absent, the adapter and the support module installed beside
-# scriptrun are used.
+# scriptrun are used. (A sanitizer build keeps the settings it runs with.)
+NOENV="env -i ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${QUARN_DB_NORESERVE:+QUARN_DB_NORESERVE=$QUARN_DB_NORESERVE}"
 fresh out-of-the-box
 rm -rf "$T/usr"
 opscript hello.py 0644 "import sxf, quarn
 sxf.output('hello')"
-env -i "$SR" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
+$NOENV "$SR" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
 check "status 0" [ "$?" = 0 ]
 check "ran" [ "$(xp "$OUT" 'string(//python-script-results/output)')" = hello ]
 # A copy of the program whose adapter or import directory others may write
@@ -161,14 +162,14 @@ mkdir "$T/bin"
 cp "$SR" "$(dirname "$SR")/libpython2compat.so" "$T/bin/"
 cp -r "$(dirname "$SR")/python-import" "$T/bin/"
 chmod -R go-w "$T/bin"
-env -i "$T/bin/scriptrun" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
+$NOENV "$T/bin/scriptrun" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
 check "copy runs" [ "$(xp "$OUT" 'string(//python-script-results/output)')" = hello ]
 chmod o+w "$T/bin/python-import"
-env -i "$T/bin/scriptrun" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
+$NOENV "$T/bin/scriptrun" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
 has "$OUT" "Unable to import 'quarn.pyc'"
 chmod o-w "$T/bin/python-import"
 chmod o+w "$T/bin/libpython2compat.so"
-env -i "$T/bin/scriptrun" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
+$NOENV "$T/bin/scriptrun" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
 has "$OUT" "/usr/lib/libpython.so.2: library not found"
 
 # --- every end of a script closes the results ---
