@@ -2,12 +2,14 @@
 // configuration and sorts their results.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "quarn/logging.h"
@@ -395,7 +397,61 @@ int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags) {
   return 0;
 }
 
+// How long a script has to end after it was interrupted before it is
+// killed.
+static const long kStopGraceMs = 700;
+
+static long now_ms(void) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits for the child with every signal still blocked. A SIGTERM or SIGINT
+// for this process interrupts the script (the interpreter's SIGINT); a child
+// that has not ended kStopGraceMs later is killed. *stop: the signal that
+// stopped the run, or 0.
+static int wait_python_child(pid_t pid, int *stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGCHLD);
+  long deadline = 0;
+  bool killed = false;
+  *stop = 0;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      // A signal that came with the end still stops the run.
+      timespec none{};
+      for (int sig; (sig = sigtimedwait(&set, nullptr, &none)) > 0;)
+        if (sig != SIGCHLD && !*stop) *stop = sig;
+      return status;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    timespec tick = {0, 100 * 1000 * 1000};
+    int sig = sigtimedwait(&set, nullptr, &tick);
+    if ((sig == SIGTERM || sig == SIGINT) && !*stop) {
+      *stop = sig;
+      kill(pid, SIGINT);
+      deadline = now_ms() + kStopGraceMs;
+    }
+    if (*stop && !killed && now_ms() >= deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+}
+
 int run_python_commit_script(const char *name, uint32_t flags) {
+  static volatile int *results_open;
+  if (!results_open) {
+    void *p = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) results_open = static_cast<volatile int *>(p);
+  }
+  if (results_open) *results_open = 0;
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
@@ -407,6 +463,7 @@ int run_python_commit_script(const char *name, uint32_t flags) {
     return -1;
   }
   if (pid == 0) {
+    python_results_open = results_open;
     hit_changes = hit_transients = hit_syslog = 0;
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
@@ -435,10 +492,19 @@ int run_python_commit_script(const char *name, uint32_t flags) {
           "%d transient change%s generated without  [system scripts commit allow-transients] ",
           hit_transients, hit_transients == 1 ? " was" : "s were");
     fflush(stdout);
-    _exit(status);
+    // An exit code keeps 8 bits: a failure whose low byte is 0 stays one.
+    _exit(status == 0 ? 0 : (status & 0xff) ? status & 0xff : 1);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int stop = 0;
+  int status = wait_python_child(pid, &stop);
+  // A child that ended inside its results element (killed) leaves it to us.
+  if (results_open && *results_open) {
+    fputs("</python-script-results>\n", stdout);
+    *results_open = 0;
+  }
+  if (stop) {
+    xerr_error("commit script '%s' stopped: %s", name, strsignal(stop));
+    if (!status) status = 1;
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return status;

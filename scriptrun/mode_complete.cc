@@ -95,7 +95,7 @@ int complete_python(const char *path, const char *partial, const char *const *gi
   int rc = 0;
   obj sys_path = sys_get("path");
   if (!sys_path || insert(sys_path, 0, str_from(op_dir)) != 0 ||
-      insert(sys_path, 0, str_from("/usr/libdata/scriptrun/import")) != 0) {
+      insert(sys_path, 0, str_from(python_import_dir())) != 0) {
     xerr_error("cannot set the Python module path");
     rc = 1;
   } else {

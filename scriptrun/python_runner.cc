@@ -76,13 +76,57 @@ void enable_libpython_symbols(void *handle) {
 #undef PY_SLOT_BIND
 }
 
+// What is installed beside this program: the run-time adapter and the
+// support module's directory.
+static const char kAdapterName[] = "libpython2compat.so";
+static const char kBesideImportName[] = "python-import";
+
+// name in the directory of this program when it is a file of that type (not
+// a link), owned by root or by the program's owner, that no one can write
+// who cannot also write the program; else "".
+static std::string beside_program(const char *name, mode_t type) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  exe[n] = '\0';
+  struct stat self, st;
+  if (stat(exe, &self) != 0) return {};
+  std::string path(exe);
+  path.erase(path.rfind('/') + 1);
+  path += name;
+  if (lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != type ||
+      (st.st_uid != 0 && st.st_uid != self.st_uid) || (st.st_mode & 022 & ~self.st_mode) ||
+      ((st.st_mode & 020) && st.st_gid != self.st_gid))
+    return {};
+  return path;
+}
+
 void load_python_runtime(void) {
   if (dlhandle) return;
+  bool given = false;
 #ifdef QUARN_TEST_HOOKS
-  if (const char *p = getenv("QUARN_PYTHON_LIBRARY"); p && *p) python_library_path = p;
+  if (const char *p = getenv("QUARN_PYTHON_LIBRARY"); p && *p) {
+    python_library_path = p;
+    given = true;
+  }
 #endif
+  // Where the device's run-time is absent, the adapter over the installed
+  // Python 3.
+  struct stat st;
+  if (!given && stat(python_library_path, &st) != 0) {
+    static const std::string adapter = beside_program(kAdapterName, S_IFREG);
+    if (!adapter.empty()) python_library_path = adapter.c_str();
+  }
   dlhandle = dlopen(python_library_path, RTLD_NOW | RTLD_GLOBAL);
   if (dlhandle) enable_libpython_symbols(dlhandle);
+}
+
+const char *python_import_dir(void) {
+  const char *dir = plat_path(kImportDir);
+  struct stat st;
+  if (stat(dir, &st) == 0) return dir;
+  static const std::string beside = beside_program(kBesideImportName, S_IFDIR);
+  return beside.empty() ? dir : beside.c_str();
 }
 
 static void symbol_missing(const char *fn) {
@@ -314,6 +358,8 @@ static std::string grpc_services_dir(void) {
 
 static const xml_tag_t kResultsTag = {"python-script-results", XML_TAG_LEAF_TEXT};
 
+volatile int *python_results_open;
+
 static int run_file(int fd, const char *path, bool element) {
   FILE *fp = fdopen(fd, "r");
   if (!fp) {
@@ -327,10 +373,12 @@ static int run_file(int fd, const char *path, bool element) {
     return 1;
   }
   if (element) xml_send_open(nullptr, &kResultsTag, XML_SEND_OPEN, nullptr);
+  if (element && python_results_open) *python_results_open = 1;
   fflush(stdout);
   int rc = cs_PyRun_SimpleFile(fp, path);
   fflush(stdout);
   if (element) xml_send_close(nullptr, &kResultsTag, XML_SEND_OPEN);
+  if (element && python_results_open) *python_results_open = 0;
   fclose(fp);
   return rc;
 }
@@ -369,7 +417,7 @@ int do_run_python_commit_script(const char *name, uint32_t flags) {
   cs_PySys_SetArgv(1, argv);
   std::string dir =
       (flags & RF_TRANSLATION) ? plat_path("/var/db/scripts/translation/") : scriptruns_dir;
-  if (!path_insert({plat_path(kImportDir), dir}, true) || !import_support(false)) {
+  if (!path_insert({python_import_dir(), dir}, true) || !import_support(false)) {
     xerr_error("Unable to run Python script '%s'", name);
     close(fd);
     return 1;
@@ -390,7 +438,7 @@ struct runner_row {
 };
 
 std::vector<std::string> search_path(int kind) {
-  std::vector<std::string> dirs = {plat_path(kImportDir)};
+  std::vector<std::string> dirs = {python_import_dir()};
   switch (kind) {
   case PY_KIND_OP:
   case PY_KIND_EVENT:

@@ -551,15 +551,19 @@ void record_piece(int len) {
 
 TEST(Output, PiecesOfOneElement) {
   ext_output_piece_hook = record_piece;
-  for (auto [len, want] : {std::pair<int, std::vector<int>>{2500, {1024, 1024, 452}},
-                           {1024, {1024}},
-                           {1023, {1023}},
-                           {0, {0}}}) {
+  const std::string y(1023, 'y');
+  // The last row puts a two-byte character across the piece boundary: it
+  // stays whole.
+  for (auto [text, want] :
+       {std::pair<std::string, std::vector<int>>{std::string(2500, 'y'), {1024, 1024, 452}},
+        {y + "y", {1024}},
+        {y, {1023}},
+        {"", {0}},
+        {y + "\xc3\xa9z", {1023, 3}}}) {
     Capture cap;
     pieces.clear();
-    std::string text(size_t(len), 'y');
     ext_output_callback("%s", text.c_str());
-    EXPECT_EQ(pieces, want) << len;
+    EXPECT_EQ(pieces, want) << text.size();
     EXPECT_NE(cap.out().find("<output>" + text + "</output>"), std::string::npos);
   }
   Capture cap;

@@ -220,6 +220,9 @@ xmlDocPtr run_script_debugger(const char *path, xmlDocPtr input, const char **pa
 void dampen_start(void);
 void dampen_check(void);
 void load_python_runtime(void);
+/* The support module's directory: the device's import directory, or where
+ * it is absent the one installed beside this program. */
+const char *python_import_dir(void);
 int is_script_python(const char *path);
 /* Clock seams of the dampening check. */
 typedef void (*dampen_now_fn)(struct timespec *ts);
@@ -264,6 +267,9 @@ int ext_register_all(void);
 void ext_set_auth_info(const char *info);
 int ext_extract_authinfo(const char *key, char *buf, size_t size);
 int do_run_python_commit_script(const char *name, uint32_t flags);
+/* Where a parent runs the runner in a child: a word shared with it that is 1
+ * while the child's results element is open. */
+extern volatile int *python_results_open;
 void *cs_direct_access_init(const char *db);
 void cs_direct_access_final(void *ctx);
 

@@ -566,6 +566,11 @@ static void output_text(const char *text, size_t len) {
   size_t at = 0;
   do {
     int piece = int(len - at > size_t(kPromptMax) ? size_t(kPromptMax) : len - at);
+    // A piece ends between characters: the output layer replaces a cut one.
+    for (int back = 0; back < 3 && at + size_t(piece) < len && piece > 1 &&
+                       (text[at + size_t(piece)] & 0xc0) == 0x80;
+         back++)
+      piece--;
     if (ext_output_piece_hook) ext_output_piece_hook(piece);
     xml_send(nullptr, 0, "%.*s", piece, text + at);
     at += size_t(piece);

@@ -18,10 +18,35 @@ void indent(FILE *f) {
     fputs("  ", f);
 }
 
+// The length of the UTF-8 sequence at s when it encodes a character XML
+// 1.0 allows, else 0.
+size_t xml_char_len(const unsigned char *s) {
+  unsigned c = s[0];
+  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+             : c >= 0xe0 && c <= 0xef ? 3
+             : c >= 0xf0 && c <= 0xf4 ? 4
+                                      : 0;
+  if (!n) return 0;
+  unsigned cp = c & (0x3f >> (n - 1));
+  for (size_t i = 1; i < n; i++) {
+    if ((s[i] & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (s[i] & 0x3f);
+  }
+  static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe ||
+      cp == 0xffff)
+    return 0;
+  return n;
+}
+
+// Markup characters become references; control characters XML 1.0 does not
+// allow are dropped, and bytes that are not such a character in UTF-8 become
+// U+FFFD, so that every text written is well-formed.
 std::string escape(const char *s) {
   std::string r;
-  for (; s && *s; s++) {
-    switch (*s) {
+  for (const unsigned char *p = (const unsigned char *)s; p && *p;) {
+    switch (*p) {
     case '<':
       r += "&lt;";
       break;
@@ -35,8 +60,14 @@ std::string escape(const char *s) {
       r += "&quot;";
       break;
     default:
-      r += *s;
+      if (size_t n = xml_char_len(p)) {
+        r.append((const char *)p, n);
+        p += n;
+        continue;
+      }
+      if (*p >= 0x80) r += "\xef\xbf\xbd";
     }
+    p++;
   }
   return r;
 }

@@ -83,4 +83,52 @@ TEST(XmlOut, EmptyElementAndAttributeRing) {
   EXPECT_STREQ(b, "xmlns:p=\"u2\"");
 }
 
+// Every writer of text: a control character XML 1.0 does not allow is
+// dropped, tab, newline and carriage return and valid UTF-8 stay, bytes that
+// are not UTF-8 become U+FFFD; the document parses (and reads the carriage
+// return as a newline).
+TEST(XmlOut, TextsOutsideXmlCharactersStayWellFormed) {
+  std::string raw = "a";
+  for (int c = 1; c < 0x20; c++)
+    raw += char(c);
+  raw += "b\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80|\xff|\xc3|\xed\xa0\x80|\xef\xbf\xbe|\xc0\xaf|z";
+  const std::string want =
+      "a\t\n\nb\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80|\xef\xbf\xbd|\xef\xbf\xbd|"
+      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|"
+      "\xef\xbf\xbd\xef\xbf\xbd|z";
+  const char *t = raw.c_str();
+  const std::pair<const char *, void (*)(FILE *, const char *)> writers[] = {
+      {"send_all", [](FILE *f, const char *s) { xml_send_all(f, &kMsg, 1, nullptr, s); }},
+      {"send_all format", [](FILE *f, const char *s) { xml_send_all(f, &kMsg, 1, "%s", s); }},
+      {"send",
+       [](FILE *f, const char *s) {
+         xml_send_open(f, &kMsg, XML_SEND_OPEN, nullptr);
+         xml_send(f, 1, "%s", s);
+         xml_send_close(f, &kMsg, XML_SEND_OPEN);
+       }},
+      {"datav",
+       [](FILE *f, const char *s) {
+         xml_send_open(f, &kMsg, XML_SEND_OPEN, nullptr);
+         vcall(f, "%s", s);
+         xml_send_close(f, &kMsg, XML_SEND_OPEN);
+       }},
+      {"progress", [](FILE *f, const char *s) { xml_emit_progress_indicator(f, s); }},
+  };
+  for (auto &[name, write] : writers) {
+    FILE *f = tmpfile();
+    ASSERT_TRUE(f);
+    xml_send_open(f, &kRes, XML_SEND_OPEN, nullptr);
+    write(f, t);
+    xml_send_close(f, &kRes, XML_SEND_OPEN);
+    std::string text = slurp(f);
+    fclose(f);
+    xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "t.xml", nullptr, XML_PARSE_NONET);
+    ASSERT_TRUE(doc) << name << ": " << text;
+    xmlChar *v = xmlNodeGetContent(xmlDocGetRootElement(doc));
+    EXPECT_NE(std::string((const char *)v).find(want), std::string::npos) << name;
+    xmlFree(v);
+    xmlFreeDoc(doc);
+  }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <Python.h>
 #undef PySys_SetArgv
 #undef Py_SetProgramName
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -66,4 +67,82 @@ EXPORT void PySys_SetArgv(int argc, char **argv) {
   for (int i = 0; i < n; i++)
     PyMem_RawFree(w[i]);
   free(w);
+}
+
+/* Flushes sys.stdout and sys.stderr, so that what the script printed comes
+ * before what the runner writes next. */
+static void flush_std_streams(void) {
+  static const char *const names[] = {"stdout", "stderr"};
+  for (size_t i = 0; i < sizeof names / sizeof *names; i++) {
+    PyObject *f = PySys_GetObject(names[i]); /* borrowed */
+    if (!f || f == Py_None) continue;
+    PyObject *r = PyObject_CallMethod(f, "flush", NULL);
+    if (r)
+      Py_DECREF(r);
+    else
+      PyErr_Clear();
+  }
+}
+
+/* The status of the pending exception, which it clears: a SystemExit gives
+ * its code (None 0, an integer itself, anything else printed and 1); any
+ * other exception is printed with its traceback and gives -1. */
+static int script_status(void) {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_Print();
+    return -1;
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  int status = 1;
+  PyObject *code = value ? PyObject_GetAttrString(value, "code") : NULL;
+  if (!code) {
+    PyErr_Clear();
+  } else if (code == Py_None) {
+    status = 0;
+  } else if (PyLong_Check(code)) {
+    long v = PyLong_AsLong(code);
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    status = v < INT_MIN || v > INT_MAX ? 1 : (int)v;
+  } else {
+    PyObject *f = PySys_GetObject("stderr");
+    if (f && f != Py_None && PyFile_WriteObject(code, f, Py_PRINT_RAW) == 0)
+      PyFile_WriteString("\n", f);
+    PyErr_Clear();
+  }
+  Py_XDECREF(code);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return status;
+}
+
+/* Runs the file in __main__ as the run-time's own function does, except
+ * that sys.exit() ends the script, not the process: the runner gets its
+ * code and closes its output. */
+#undef PyRun_SimpleFile
+EXPORT int PyRun_SimpleFile(FILE *fp, const char *path) {
+  PyObject *m = PyImport_AddModule("__main__"); /* borrowed */
+  if (!m) return script_status();
+  PyObject *d = PyModule_GetDict(m);
+  int set_file = 0;
+  if (!PyDict_GetItemString(d, "__file__")) {
+    PyObject *f = PyUnicode_DecodeFSDefault(path);
+    if (!f || PyDict_SetItemString(d, "__file__", f) != 0) {
+      Py_XDECREF(f);
+      return script_status();
+    }
+    Py_DECREF(f);
+    set_file = 1;
+  }
+  PyObject *v = PyRun_FileExFlags(fp, path, Py_file_input, d, d, 0, NULL);
+  int status = 0;
+  if (v)
+    Py_DECREF(v);
+  else
+    status = script_status();
+  flush_std_streams();
+  if (set_file && PyDict_DelItemString(d, "__file__") != 0) PyErr_Clear();
+  return status;
 }

@@ -119,7 +119,8 @@ check "copy removed" [ "$(ls "$D" | sort | tr '\n' ' ')" = "bad.db corvane.db " 
 CASE=python
 touch "$T/var/db/scripts/commit/b.py"
 sed -i 's|<file><name>a.xsl</name></file>|&<file><name>b.py</name></file>|' "$T/in.xml"
-"$SR" -p "$T" -D "$D/corvane.db" -f "$T/in.xml" >"$OUT" 2>&1
+# No run-time (the test seam names none).
+QUARN_PYTHON_LIBRARY=$T/none.so "$SR" -p "$T" -D "$D/corvane.db" -f "$T/in.xml" >"$OUT" 2>&1
 check "status 1" [ $? = 1 ]
 has "$OUT" "Unable to run Python script: b.py"
 

@@ -162,19 +162,30 @@ run -m snmp -p "$T" -n 1.3 -f notype.xsl
 check "no type: nothing" [ ! -s "$OUT" ]
 
 CASE=python-missing
+CASE=control-characters
+# Every control character XML 1.0 does not allow, in a script name and in a
+# parameter value that reach the messages: the results still parse.
+CTL=$(for i in $(seq 1 31); do printf "\\x$(printf %02x "$i")"; done)
+run -m op -p "$T" -f "x${CTL}y.xsl" <"$WORK/in.xml"
+check "name: results parse" xmllint --noout "$OUT"
+has "$OUT" "invalid filename: $OP/x"
+run -m op -p "$T" -f next.xsl -a v "x${CTL}y" <"$WORK/in.xml"
+check "parameter: results parse" xmllint --noout "$OUT"
+has "$OUT" "Evaluating user parameter v failed"
+
 # Without a Python run-time (or, for extension services, without Python
 # allowed) every mode that hands a script to it says so and fails.
 mkdir -p "$T/var/run/scripts/vex"
 for d in "$OP" "$SN" "$T/var/run/scripts/vex"; do echo 'x = 1' >"$d/p.py"; done
 while read -r mode want; do
-  run -m "$mode" -p "$T" -f p.py </dev/null
+  QUARN_PYTHON_LIBRARY=/nonexistent/libpython.so run -m "$mode" -p "$T" -f p.py </dev/null
   check "$mode: status 1" [ "$RC" = 1 ]
   has "$OUT" "$want"
 done <<'TABLE'
 op Unable to run Python script: 'p.py'
 snmp Unable to run Python script: p.py
 vex Unable to run Python script 'p.py'
-complete 'PySys_GetObject' symbol not found in '/usr/lib/libpython.so.2'
+complete 'PySys_GetObject' symbol not found in '/nonexistent/libpython.so'
 TABLE
 
 [ "$fails" = 0 ] && echo "modes: all passed"

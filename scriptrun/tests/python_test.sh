@@ -144,5 +144,130 @@ has "$OUT" "</python-script-results>"
 has "$OUT" "op script failed: x.py"
 has "$ERR" "ValueError: boom"
 
+# --- out of the box ---
+# With no environment at all, where the device's run-time and import
+# directory are absent, the adapter and the support module installed beside
+# scriptrun are used. (A sanitizer build keeps the settings it runs with.)
+NOENV="env -i ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${QUARN_DB_NORESERVE:+QUARN_DB_NORESERVE=$QUARN_DB_NORESERVE}"
+fresh out-of-the-box
+rm -rf "$T/usr"
+opscript hello.py 0644 "import sxf, quarn
+sxf.output('hello')"
+$NOENV "$SR" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
+check "status 0" [ "$?" = 0 ]
+check "ran" [ "$(xp "$OUT" 'string(//python-script-results/output)')" = hello ]
+# A copy of the program whose adapter or import directory others may write
+# uses neither.
+mkdir "$T/bin"
+cp "$SR" "$(dirname "$SR")/libpython2compat.so" "$T/bin/"
+cp -r "$(dirname "$SR")/python-import" "$T/bin/"
+chmod -R go-w "$T/bin"
+$NOENV "$T/bin/scriptrun" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
+check "copy runs" [ "$(xp "$OUT" 'string(//python-script-results/output)')" = hello ]
+chmod o+w "$T/bin/python-import"
+$NOENV "$T/bin/scriptrun" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
+has "$OUT" "Unable to import 'quarn.pyc'"
+chmod o-w "$T/bin/python-import"
+chmod o+w "$T/bin/libpython2compat.so"
+$NOENV "$T/bin/scriptrun" -m op -Q -p "$T" -f hello.py </dev/null >"$OUT" 2>"$ERR"
+has "$OUT" "/usr/lib/libpython.so.2: library not found"
+
+# --- every end of a script closes the results ---
+# A script's own end (sys.exit with any code, an exception) comes back to the
+# runner: the results parse, what was emitted before stays, and only a clean
+# end is a success.
+while read -r kind end want; do
+  fresh "$kind-$end"
+  BODY="import sys, sxf
+sxf.output('before')
+sxf.emit_change('<system><host-name>p</host-name></system>', 'change', 'xml')
+$end"
+  if [ "$kind" = op ]; then
+    opscript e.py 0644 "$BODY"
+    oprun -Q -f e.py
+  else
+    pyscript e.py 0644 "$BODY"
+    input e.py
+    run -Q
+  fi
+  check "status $want" [ "$RC" = "$want" ]
+  check "results parse" xmllint --noout "$OUT"
+  check "output kept" [ "$(xp "$OUT" 'string(//python-script-results/output)')" = before ]
+  if [ "$want" = 0 ]; then hasnt "$OUT" "script failed: e.py"; else has "$OUT" "$kind script failed: e.py"; fi
+  [ "$kind" = commit ] && has "$CH" "<host-name>p</host-name>"
+done <<'TABLE'
+op sys.exit(0) 0
+op sys.exit() 0
+op sys.exit(3) 1
+op sys.exit(256) 1
+op sys.exit('bye') 1
+op raise(ValueError('boom')) 1
+commit sys.exit(0) 0
+commit sys.exit(3) 1
+commit sys.exit(256) 1
+commit raise(ValueError('boom')) 1
+TABLE
+
+gone() { [ -s "$1" ] && ! kill -0 "$(cat "$1")" 2>/dev/null; }
+# A signal to scriptrun stops a sleeping commit script, and one that ignores
+# the interruption, within a second; the results parse and the child is gone.
+while read -r sig body; do
+  fresh "stop-$sig-$body"
+  case $body in
+  sleeps) LOOP="time.sleep(30)" ;;
+  ignores) LOOP="while True:
+  try:
+    time.sleep(30)
+  except BaseException:
+    pass" ;;
+  esac
+  mkdir -m 1777 "$T/tmp"
+  pyscript s.py 0644 "import os, time, sxf
+open('$T/tmp/pid', 'w').write(str(os.getpid()))
+sxf.emit_change('<system><host-name>p</host-name></system>', 'change', 'xml')
+$LOOP"
+  input s.py
+  QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -p "$T" -Q -f "$T/in.xml" >"$OUT" 2>"$ERR" &
+  RUN=$!
+  for _ in $(seq 50); do [ -s "$T/tmp/pid" ] && break; sleep 0.1; done
+  START=$(date +%s%N)
+  kill -"$sig" "$RUN"
+  # Bounded: what has not ended after 3 s is killed (and fails the check).
+  for _ in $(seq 150); do kill -0 "$RUN" 2>/dev/null || break; sleep 0.02; done
+  MS=$((($(date +%s%N) - START) / 1000000))
+  kill -9 "$RUN" 2>/dev/null
+  wait "$RUN"
+  RC=$?
+  check "ends within a second ($MS ms)" [ "$MS" -lt 1000 ]
+  check "status 1" [ "$RC" = 1 ]
+  check "results parse" xmllint --noout "$OUT"
+  has "$OUT" "commit script 's.py' stopped"
+  check "child gone" gone "$T/tmp/pid"
+  has "$CH" "<host-name>p</host-name>"
+  kill -9 "$(cat "$T/tmp/pid")" 2>/dev/null
+done <<'TABLE'
+TERM sleeps
+INT sleeps
+TERM ignores
+TABLE
+
+# Every control character in warnings and errors of both kinds of script.
+CTLS="''.join(chr(c) for c in range(1, 32))"
+WARN="import sxf
+sxf.emit_warning('w' + $CTLS + 'x')
+sxf.emit_error('e' + $CTLS + 'x')"
+fresh op-control-characters
+opscript w.py 0644 "$WARN"
+oprun -Q -f w.py
+check "results parse" xmllint --noout "$OUT"
+check "warning text" [ "$(xp "$OUT" 'string(//*[local-name()="warning"]/*[local-name()="message"])' |
+  tr -d '\t\n')" = wx ]
+fresh commit-control-characters
+pyscript w.py 0644 "$WARN"
+input w.py
+run -Q
+check "results parse" xmllint --noout "$OUT"
+has "$OUT" "<message>e"
+
 [ "$fails" = 0 ] && echo "python e2e: all passed" || echo "python e2e: $fails failed"
 [ "$fails" = 0 ]

@@ -340,9 +340,10 @@ check "progress indicators" [ "$(xp "$OUT" 'count(/*/progress-indicator)')" -gt 
 fresh python
 input "<name>a.py</name>"
 touch "$T/var/db/scripts/commit/a.py"
-run -f "$T/in.xml"
+# No run-time (the test seam names none).
+QUARN_PYTHON_LIBRARY=$T/none.so run -f "$T/in.xml"
 check "status 1" [ "$RC" = 1 ]
-has "$OUT" "/usr/lib/libpython.so.2: library not found"
+has "$OUT" "$T/none.so: library not found"
 has "$OUT" "Unable to run Python script: a.py"
 
 fresh vorm-and-exit-code
