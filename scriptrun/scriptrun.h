@@ -207,6 +207,9 @@ extern unsigned dampen_steps;
 void set_script_dirs(uint32_t flags);
 void apply_prefix_rule(const char *prefix, char *dir, size_t size);
 int open_script(const char *path);
+/* 1 when a script list's name stays in its directory (no "/", not "." or
+   "..", at most NAME_MAX bytes); else reports "invalid filename" with the directory and gives 0. */
+int list_name_ok(const char *dir, const char *name);
 int build_commit_script_list(xmlDocPtr doc, xmlNodePtr root, uint32_t flags);
 int build_translation_script_list(void);
 void read_change_based_scripts(void);

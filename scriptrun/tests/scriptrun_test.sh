@@ -310,6 +310,44 @@ check "missing script gives 1" [ "$RC" = 1 ]
 has "$OUT" "could not open commit script: $T/var/db/scripts/commit/missing.xsl: No such file or directory"
 hasnt "$LOG" "running commit script"
 
+# List names stay in the commit directory: a refused entry is reported and
+# skipped, the others run.
+fresh list-names
+script a.xsl '<change><a-ran/></change>'
+mkdir -p "$T/var/db/scripts/commit/sub"
+script sub/s.xsl '<change><sub-ran/></change>'
+cat >"$T/evil.xsl" <<XSL
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template match="/"><commit-script-results><change><evil-ran/></change></commit-script-results></xsl:template>
+</xsl:stylesheet>
+XSL
+input "<name>../../../../evil.xsl</name>" "<name>a.xsl</name>"
+run -f "$T/in.xml"
+check "status 0" [ "$RC" = 0 ]
+has "$CH" "<a-ran/>"
+hasnt "$CH" "evil-ran"
+has "$OUT" "invalid filename: $T/var/db/scripts/commit/../../../../evil.xsl"
+has "$LOG" "invalid filename: $T/var/db/scripts/commit/../../../../evil.xsl"
+long=$(printf 'x%.0s' $(seq 300))
+input "<name>$T/evil.xsl</name>" "<name>sub/s.xsl</name>" "<name>..</name>" "<name>$long</name>" \
+  "<name>a.xsl</name>"
+run -f "$T/in.xml"
+check "status 0" [ "$RC" = 0 ]
+has "$CH" "<a-ran/>"
+hasnt "$CH" "sub-ran"
+for bad in "$T/evil.xsl" sub/s.xsl .. "$long"; do
+  has "$OUT" "invalid filename: $T/var/db/scripts/commit/$bad"
+done
+mkdir -p "$T/var/db/scripts/translation"
+cp "$T/var/db/scripts/commit/a.xsl" "$T/var/db/scripts/translation/"
+printf '../../../../evil.xsl\na.xsl\n' >"$T/var/run/change_based_tr_scripts"
+input
+run -Y -f "$T/in.xml"
+check "translation status 0" [ "$RC" = 0 ]
+has "$CH" "<a-ran/>"
+hasnt "$CH" "evil-ran"
+has "$OUT" "invalid filename: $T/var/db/scripts/translation/../../../../evil.xsl"
+
 fresh symlink
 script real.xsl '<change><linked/></change>'
 rm -f "$T/var/db/scripts/commit/a.xsl"
