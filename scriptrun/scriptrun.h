@@ -157,6 +157,9 @@ xmlDocPtr lx_document_read_io(xmlParserCtxtPtr ctxt, xmlInputReadCallback readfn
                               xmlInputCloseCallback closefn, void *ioctx, const char *url,
                               const char *encoding, int options);
 xsltStylesheetPtr lx_style_read_fd(int fd, const char *name);
+/* Non-zero when a parsed stylesheet has compilation errors (also an
+   unknown xsl: instruction that libxslt only warns about). */
+int lx_style_failed(xsltStylesheetPtr style);
 xmlDocPtr lx_document_create(const char *root);
 void lx_document_free(xmlDocPtr doc);
 xmlNodePtr lx_document_root(xmlDocPtr doc);

@@ -442,8 +442,8 @@ xmlDocPtr run_script_debugger(const char *path, xmlDocPtr input, const char **pa
     return nullptr;
   }
   xsltStylesheetPtr style = xsltParseStylesheetDoc(doc);
-  if (!style || style->errors) {
-    xerr_error("%d errors parsing script: '%s'", style ? style->errors : 1, path);
+  if (!style || lx_style_failed(style)) {
+    xerr_error("%d errors parsing script: '%s'", style && style->errors ? style->errors : 1, path);
     if (style)
       xsltFreeStylesheet(style);
     else

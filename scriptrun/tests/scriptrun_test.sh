@@ -440,6 +440,52 @@ check "script fault keeps 0" [ "$RC" = 0 ]
 has "$OUT" "error reading stylesheet: a.xsl"
 check "parser error reported" [ "$(xp "$OUT" "count(//*[local-name()='error'])")" -ge 2 ]
 
+# A stylesheet with compilation errors does not run.
+fresh compile-error
+script a.xsl '<change><a-ran/></change><xsl:bogus/>'
+script b.xsl '<change><b-ran/></change>'
+input "<name>a.xsl</name>" "<name>b.xsl</name>"
+run -f "$T/in.xml"
+check "script fault keeps 0" [ "$RC" = 0 ]
+has "$OUT" "error reading stylesheet: a.xsl"
+has "$OUT" "bogus"
+hasnt "$CH" "a-ran"
+hasnt "$CH" "b-ran"
+hasnt "$LOG" "no errors from a.xsl"
+# Op mode, a table of template bodies: refused, or run with the output.
+echo '<op-script-input/>' >"$T/op-in.xml"
+cat >"$T/imp.xsl" <<'XSL'
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template name="i"><xsl:bogus/></xsl:template>
+</xsl:stylesheet>
+XSL
+while IFS='|' read -r want top body; do
+  cat >"$T/op.xsl" <<XSL
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">$top
+  <xsl:template match="/"><r>$body<done/></r></xsl:template>
+</xsl:stylesheet>
+XSL
+  "$SR" -m op -f "$T/op.xsl" <"$T/op-in.xml" >"$OUT" 2>"$ERR"
+  rc=$?
+  if [ "$want" = refused ]; then
+    check "$body: status 1" [ "$rc" = 1 ]
+    has "$OUT" "error reading stylesheet: $T/op.xsl"
+    hasnt "$OUT" "<done/>"
+  else
+    check "$body: status 0" [ "$rc" = 0 ]
+    has "$OUT" "$want"
+    hasnt "$OUT" "error reading stylesheet"
+  fi
+done <<TABLE
+refused||<a/><xsl:bogus/>
+refused||<xsl:if test="1"><xsl:for-each select="/"><xsl:bogus/></xsl:for-each></xsl:if>
+refused|<xsl:import href="$T/imp.xsl"/>|<a/>
+refused|<xsl:template name="n"><xsl:bogus/></xsl:template>|<a/>
+<fb/>||<xsl:bogus><xsl:fallback><fb/></xsl:fallback></xsl:bogus>
+<o/>||<xsl:choose><xsl:when test="0"><w/></xsl:when><xsl:otherwise><o/></xsl:otherwise></xsl:choose><xsl:message>m</xsl:message>
+<s>1</s>|<xsl:template name="t"><xsl:param name="p"/><s><xsl:value-of select="\$p"/></s></xsl:template>|<xsl:call-template name="t"><xsl:with-param name="p" select="1"/></xsl:call-template>
+TABLE
+
 fresh translation
 mkdir -p "$T/var/db/scripts/translation"
 script a.xsl '<change><tr-a/></change>'
