@@ -254,7 +254,9 @@ int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags);
 int results_file_open(const char *path, const char *root, const char *tag, FILE **fp,
                       xmlSaveCtxtPtr *out);
 void results_file_close(FILE *fp, xmlSaveCtxtPtr out, const char *root);
-void results_file_finish(const char *path, FILE *fp);
+/* Reads the closed file back: 1 when it does not parse (the file this run
+   made at the path is then removed), else 0. */
+int results_file_finish(const char *path, FILE *fp);
 
 /* Mode handlers (mode_*.cc) and the extension functions (sxf_ext.cc). */
 int run_op_event(args_t *args);

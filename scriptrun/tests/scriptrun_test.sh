@@ -440,6 +440,30 @@ check "script fault keeps 0" [ "$RC" = 0 ]
 has "$OUT" "error reading stylesheet: a.xsl"
 check "parser error reported" [ "$(xp "$OUT" "count(//*[local-name()='error'])")" -ge 2 ]
 
+# Result files that do not parse fail the commit and are not left behind;
+# a script error before it does not turn the status into 0.
+fresh unparsable-changes
+TR=$T/var/run/transients.xml
+while read -r el opts; do
+  script a.xsl "<$el><xsl:text disable-output-escaping=\"yes\">&lt;broken</xsl:text></$el>"
+  script b.xsl '<ruz:error><message>no</message></ruz:error>'
+  for list in a.xsl "a.xsl b.xsl"; do
+    set -- $list
+    files=()
+    for f in "$@"; do files+=("<name>$f</name>"); done
+    input "${files[@]}"
+    run $opts -f "$T/in.xml"
+    check "$el $list: status 1" [ "$RC" = 1 ]
+    has "$OUT" "cannot parse file: "
+    for f in "$CH" "$TR"; do
+      check "$el $list: $f absent, empty or well-formed" eval "[ ! -s '$f' ] || xmllint --noout '$f'"
+    done
+  done
+done <<TABLE
+change
+transient-change -A
+TABLE
+
 # A stylesheet with compilation errors does not run.
 fresh compile-error
 script a.xsl '<change><a-ran/></change><xsl:bogus/>'
