@@ -497,6 +497,16 @@ int js_reply_timeout(void) {
   return 120;
 }
 
+size_t js_reply_max(void) {
+#ifdef QUARN_TEST_HOOKS
+  if (const char *t = getenv("QUARN_RPC_REPLY_MAX")) {
+    unsigned long long v = strtoull(t, nullptr, 10);
+    if (v > 0) return size_t(v);
+  }
+#endif
+  return size_t(QUARN_RPC_REPLY_MAX);
+}
+
 const char *js_ssh_path(void) {
 #ifdef QUARN_TEST_HOOKS
   if (const char *p = getenv("QUARN_SSH_PATH"); p && *p) return p;
@@ -736,6 +746,12 @@ xmlNodeSetPtr js_session_execute(xmlXPathParserContextPtr ctxt, const char *serv
   }
   xmlNodeSetPtr set = js_read_reply(ctxt, s);
   if (!set) xerr_error("could not get reply");
+  if (s->js_reply_over) {
+    // The rest of that reply is still coming: the session cannot go on.
+    xerr_error("session for server \"%s\" closed", server && *server ? server : "local");
+    patricia_delete(session_root, &s->js_node);
+    destroy(s);
+  }
   return set;
 }
 

@@ -294,5 +294,31 @@ run -E 'user alice'
 check "within 10 s" [ $(($(date +%s) - start)) -lt 10 ]
 has "$OUT" "could not get reply"
 
+# --- reply bounds ---
+# 100 MB of elements, over the 64 MiB bound, from a session peer and from
+# the one-shot child: the RPC fails with the bound named, the session is
+# closed (its child ended), and the run's own peak stays far below what the
+# reply would build.
+export KVD_SIM_BULK=100000000
+for rpc in "sxf:execute(sxf:open('r9'), 'get-x')" "sxf:invoke('get-z')"; do
+  fresh "reply-bound $rpc"
+  export QUARN_SSH_PATH=$SSH
+  script '<change><n><xsl:value-of select="count('"$rpc"')"/></n></change>'
+  start=$(date +%s)
+  run -E 'user root' -N rusage -N rpc
+  check "within 30 s" [ $(($(date +%s) - start)) -lt 30 ]
+  check "results parse" xmllint --noout "$OUT"
+  has "$OUT" "rpc reply is larger than 67108864 bytes"
+  rss=$(sed -n 's/.*self:  memory: maxrss \([0-9]*\).*/\1/p' "$LOG")
+  check "peak RSS ${rss:-?} KB under 200 MB" [ "${rss:-999999}" -lt 204800 ]
+done
+fresh reply-bound-session
+export QUARN_SSH_PATH=$SSH
+script '<change><n><xsl:value-of select="count(sxf:execute(sxf:open('"'r9'"'), '"'get-x'"'))"/></n></change>'
+run -N rpc
+has "$OUT" 'session for server &quot;r9&quot; closed'
+check "child ended" grep -Eq "CHLD process [0-9]+ terminated" "$LOG"
+unset KVD_SIM_BULK
+
 echo "$n cases, $fails failures"
 [ "$fails" = 0 ]
