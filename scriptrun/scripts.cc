@@ -173,8 +173,7 @@ int open_script(const char *path) {
 }
 
 int list_name_ok(const char *dir, const char *name) {
-  if (strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..") ||
-      strlen(name) > NAME_MAX) {
+  if (strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..") || strlen(name) > NAME_MAX) {
     xerr_error("invalid filename: %s/%s", dir, name);
     return 0;
   }
