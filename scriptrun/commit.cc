@@ -121,11 +121,23 @@ void results_file_close(FILE *fp, xmlSaveCtxtPtr out, const char *root) {
   fflush(fp);
 }
 
-void results_file_finish(const char *path, FILE *fp) {
-  if (!fp) return;
+// A result file that does not parse is removed when it is the regular file
+// this run made at the path: the reader finds none rather than a broken one.
+static void remove_result_file(const char *path, FILE *fp) {
+  struct stat made, there;
+  if (fstat(fileno(fp), &made) == 0 && S_ISREG(made.st_mode) && lstat(path, &there) == 0 &&
+      made.st_dev == there.st_dev && made.st_ino == there.st_ino && unlink(path) != 0)
+    xerr_error("cannot remove file: %s: %s", path, strerror(errno));
+}
+
+int results_file_finish(const char *path, FILE *fp) {
+  if (!fp) return 0;
+  int rc = 0;
   xmlDocPtr doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOCDATA);
   if (!doc) {
     xerr_error("cannot parse file: %s\n", path);
+    remove_result_file(path, fp);
+    rc = 1;
   } else {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     xmlNodePtr first = root ? root->children : nullptr;
@@ -139,6 +151,7 @@ void results_file_finish(const char *path, FILE *fp) {
     xmlFreeDoc(doc);
   }
   fclose(fp);
+  return rc;
 }
 
 // The two result files share no buffer: the one written last is flushed
@@ -161,18 +174,20 @@ xmlSaveCtxtPtr commit_results_output(int transient) {
   return out;
 }
 
-static void close_results(void) {
+// Non-zero when a result file does not parse.
+static int close_results(void) {
   results_last = nullptr;
   results_file_close(file_changes, out_changes, nullptr);
-  results_file_finish(filename_changes, file_changes);
+  int rc = results_file_finish(filename_changes, file_changes);
   file_changes = nullptr;
   out_changes = nullptr;
   if (file_transients) {
     results_file_close(file_transients, out_transients, nullptr);
-    results_file_finish(filename_transients, file_transients);
+    rc |= results_file_finish(filename_transients, file_transients);
     file_transients = nullptr;
     out_transients = nullptr;
   }
+  return rc;
 }
 
 int run_commit(args_t *args) {
@@ -233,7 +248,11 @@ int run_commit(args_t *args) {
   lx_parser_done();
   if (dctx) cs_direct_access_final(dctx);
   close(cfd);
-  close_results();
+  if (close_results()) {
+    // Changes that cannot be read back fail the commit, whatever the scripts did.
+    script_fault = 0;
+    rc = 1;
+  }
   return rc;
 }
 

@@ -198,6 +198,42 @@ xmlDocPtr lx_document_read_io(xmlParserCtxtPtr ctxt, xmlInputReadCallback readfn
   return doc;
 }
 
+namespace {
+
+// The first XSLT instruction in a template body that did not compile (an
+// unknown xsl: element without xsl:fallback); libxslt only warns about it
+// and the run would skip it. xsl:message, xsl:fallback and xsl:otherwise
+// (run by its xsl:choose) run uncompiled.
+xmlNodePtr uncompiled_in(xmlNodePtr node) {
+  for (xmlNodePtr c = node; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (IS_XSLT_ELEM(c) && !c->psvi && !IS_XSLT_NAME(c, "message") &&
+        !IS_XSLT_NAME(c, "fallback") && !IS_XSLT_NAME(c, "otherwise")) {
+      bool fallback = false;
+      for (xmlNodePtr f = c->children; f && !fallback; f = f->next)
+        fallback = IS_XSLT_ELEM(f) && IS_XSLT_NAME(f, "fallback");
+      if (!fallback) return c;
+    }
+    if (xmlNodePtr bad = uncompiled_in(c->children)) return bad;
+  }
+  return nullptr;
+}
+
+xmlNodePtr uncompiled(xsltStylesheetPtr style) {
+  for (; style; style = style->next) {
+    for (xsltTemplatePtr t = style->templates; t; t = t->next)
+      if (xmlNodePtr bad = uncompiled_in(t->content)) return bad;
+    if (xmlNodePtr bad = uncompiled(style->imports)) return bad;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+int lx_style_failed(xsltStylesheetPtr style) {
+  return style->errors || uncompiled(style);
+}
+
 xsltStylesheetPtr lx_style_read_fd(int fd, const char *name) {
   xmlDocPtr doc = lx_document_read_fd(fd, name);
   if (!doc) {
@@ -209,6 +245,11 @@ xsltStylesheetPtr lx_style_read_fd(int fd, const char *name) {
   if (!style) {
     ctrace(trace_file, TR_DUMP, "parsing stylesheet failed for '%s'", name);
     xmlFreeDoc(doc);
+  } else if (lx_style_failed(style)) {
+    // A stylesheet with compilation errors is not run.
+    ctrace(trace_file, TR_DUMP, "compiling stylesheet '%s' failed", name);
+    xsltFreeStylesheet(style); // frees doc too
+    style = nullptr;
   }
   return style;
 }

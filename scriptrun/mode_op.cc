@@ -1,10 +1,13 @@
 // Operational, event, action and completion modes: one script named by -f.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "modes.h"
 #include "quarn/logging.h"
@@ -16,6 +19,35 @@
 namespace {
 
 enum { KIND_OP = 1, KIND_EVENT = 2, KIND_ACTION = 5 };
+
+// Scripts an op or event chain may run, the first included.
+const size_t kChainMax = 32;
+
+// The files a chain has run: one that comes again is a loop.
+struct Chain {
+  std::vector<std::pair<dev_t, ino_t>> ran;
+
+  // False (after the error) when the script on fd may not run next.
+  bool admit(int fd, const char *mode, const char *name) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      xerr_error("could not open %s script: %s: %s", mode, name, strerror(errno));
+      return false;
+    }
+    for (const auto &r : ran)
+      if (r.first == st.st_dev && r.second == st.st_ino) {
+        xerr_error("%s script chain loops: '%s' has already run", mode, name);
+        return false;
+      }
+    if (ran.size() >= kChainMax) {
+      xerr_error("%s script chain too long: '%s' would be script %zu of at most %zu", mode, name,
+                 ran.size() + 1, kChainMax);
+      return false;
+    }
+    ran.emplace_back(st.st_dev, st.st_ino);
+    return true;
+  }
+};
 
 bool become_user(const char *user) {
   return user && *user && privileges_become_realuser(user) != 0;
@@ -113,6 +145,7 @@ int run_op_event(args_t *args) {
   xmlDocPtr input = nullptr; // read once: every script of a chain gets it
   int rc = 0;
   bool lowered = false;
+  Chain chain;
   for (;;) {
     char path[2048];
     if (kind == KIND_OP && name[0] == '/')
@@ -126,7 +159,7 @@ int run_op_event(args_t *args) {
       rc = 1;
       break;
     }
-    if (mode_check_digests(fd, path, args)) {
+    if (mode_check_digests(fd, path, args) || !chain.admit(fd, args->a_mode, name.c_str())) {
       close(fd);
       rc = 1;
       break;

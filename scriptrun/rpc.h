@@ -52,6 +52,7 @@ typedef struct js_session {
   int js_msgid;
   int js_plain_rpc;
   uint32_t js_method;
+  int js_reply_over; /* the last reply read was over a bound (JS_REPLY_*) */
 } js_session_t;
 
 const char *js_session_server(const js_session_t *s);
@@ -78,6 +79,21 @@ void js_read_close(js_session_t *s);
 xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *name,
                            const char *encoding, int options);
 xmlNodeSetPtr js_read_reply(xmlXPathParserContextPtr ctxt, js_session_t *s);
+/* What a bounded read found: over a bound (JS_REPLY_*, reported), and
+ * whether the root element closed before any parse error. */
+enum { JS_REPLY_OK, JS_REPLY_TOO_BIG, JS_REPLY_TOO_DEEP };
+typedef struct {
+  int over;
+  int clean;
+} js_reply_read_t;
+/* Reads one reply through fn into memory until fn gives 0 or less or done
+ * (may be NULL) holds, at most js_reply_max() bytes, then parses it with
+ * element nesting of at most JS_REPLY_DEPTH_MAX. The document as parsed
+ * (the caller judges it), or NULL. */
+#define JS_REPLY_DEPTH_MAX 256
+xmlDocPtr js_read_bounded(xmlParserCtxtPtr ctxt, xmlInputReadCallback fn, int (*done)(void *),
+                          void *ctx, const char *name, const char *encoding, int options,
+                          js_reply_read_t *st);
 int ext_fix_namespaces(xmlNodePtr node);
 int ext_select_read_fd(int fd, char *buf, int len);
 void js_trace_buffer(const char *tag, const char *buf, int len);
@@ -114,6 +130,9 @@ extern void (*ext_output_piece_hook)(int len);
 /* Settings and shared rules */
 /* The reply time limit in seconds (120; QUARN_RPC_TIMEOUT in test builds). */
 int js_reply_timeout(void);
+/* The largest reply in bytes (QUARN_RPC_REPLY_MAX of the build, 64 MiB by
+ * default; the QUARN_RPC_REPLY_MAX environment variable in test builds). */
+size_t js_reply_max(void);
 /* The ssh program (/usr/bin/ssh; QUARN_SSH_PATH in test builds). */
 const char *js_ssh_path(void);
 /* 1 when name is an XML NCName: only such names are sent as RPCs. */

@@ -8,8 +8,11 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "rpc.h"
 
@@ -64,18 +67,59 @@ int trailer_at_end(js_session_t *s, const char *chunk, int n) {
   return n;
 }
 
-// Notes whether the root element closed before any error: only then is the
-// invalid-character error of the closing NUL taken as the document's end.
+// Stops a parse that nests too deep, and notes whether the root element
+// closed before any error: only then is the invalid-character error of the
+// closing NUL taken as the document's end.
 struct RootWatch {
-  endElementNsSAX2Func next;
+  startElementNsSAX2Func start;
+  endElementNsSAX2Func end;
   bool clean;
+  bool deep;
 };
+
+void watch_start(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *uri,
+                 int nns, const xmlChar **ns, int nattrs, int ndefaulted, const xmlChar **attrs) {
+  auto *c = static_cast<xmlParserCtxtPtr>(ctx);
+  auto *w = static_cast<RootWatch *>(c->_private);
+  if (c->nameNr >= JS_REPLY_DEPTH_MAX) { // this element is one level deeper
+    w->deep = true;
+    xmlStopParser(c);
+    return;
+  }
+  if (w->start) w->start(ctx, local, prefix, uri, nns, ns, nattrs, ndefaulted, attrs);
+}
 
 void watch_end(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *uri) {
   auto *c = static_cast<xmlParserCtxtPtr>(ctx);
   auto *w = static_cast<RootWatch *>(c->_private);
-  if (w->next) w->next(ctx, local, prefix, uri);
+  if (w->end) w->end(ctx, local, prefix, uri);
   if (c->nodeNr == 0 && c->wellFormed) w->clean = true;
+}
+
+// A reply read into memory as blocks (never copied to grow), handed to
+// the parser.
+struct MemSource {
+  const std::vector<std::string> *blocks;
+  size_t block, off;
+};
+
+int mem_read(void *ctx, char *out, int len) {
+  auto *m = static_cast<MemSource *>(ctx);
+  int done = 0;
+  while (done < len && m->block < m->blocks->size()) {
+    const std::string &b = (*m->blocks)[m->block];
+    size_t n = std::min(size_t(len - done), b.size() - m->off);
+    memcpy(out + done, b.data() + m->off, n);
+    done += int(n);
+    m->off += n;
+    if (m->off == b.size()) m->block++, m->off = 0;
+  }
+  return done;
+}
+
+int framed_done(void *session) {
+  int st = static_cast<js_session_t *>(session)->js_read_state;
+  return st == JS_READ_CLOSED || st == JS_READ_FAILED;
 }
 
 } // namespace
@@ -204,23 +248,67 @@ void js_read_close(js_session_t *s) {
   s->js_read_offset = 0;
 }
 
-xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *name,
-                           const char *encoding, int options) {
-  if (!s || !ctxt) return nullptr;
-  RootWatch watch{ctxt->sax ? ctxt->sax->endElementNs : nullptr, false};
+xmlDocPtr js_read_bounded(xmlParserCtxtPtr ctxt, xmlInputReadCallback fn, int (*done)(void *),
+                          void *ctx, const char *name, const char *encoding, int options,
+                          js_reply_read_t *st) {
+  *st = {JS_REPLY_OK, 0};
+  // The whole reply first, so that one over the bound costs no more than
+  // the bound, whatever it holds.
+  const size_t max = js_reply_max();
+  const int kChunk = 64 * 1024;
+  std::vector<std::string> blocks;
+  size_t total = 0;
+  for (;;) {
+    std::string b(size_t(kChunk), '\0');
+    int n = fn(ctx, &b[0], kChunk);
+    if (n > 0) {
+      b.resize(size_t(n));
+      b.shrink_to_fit();
+      total += size_t(n);
+      blocks.push_back(std::move(b));
+    }
+    if (total > max) {
+      st->over = JS_REPLY_TOO_BIG;
+      xerr_error("rpc reply is larger than %zu bytes", max);
+      return nullptr;
+    }
+    if (n <= 0 || (done && done(ctx))) break;
+  }
+  MemSource src{&blocks, 0, 0};
+  RootWatch watch{ctxt->sax ? ctxt->sax->startElementNs : nullptr,
+                  ctxt->sax ? ctxt->sax->endElementNs : nullptr, false, false};
   void *saved = ctxt->_private;
   if (ctxt->sax) {
     ctxt->_private = &watch;
+    ctxt->sax->startElementNs = watch_start;
     ctxt->sax->endElementNs = watch_end;
   }
-  xmlDocPtr doc = lx_document_read_io(ctxt, js_read_framed, nullptr, s, name, encoding, options);
+  xmlDocPtr doc = lx_document_read_io(ctxt, mem_read, nullptr, &src, name, encoding, options);
   if (ctxt->sax) {
-    ctxt->sax->endElementNs = watch.next;
+    ctxt->sax->startElementNs = watch.start;
+    ctxt->sax->endElementNs = watch.end;
     ctxt->_private = saved;
   }
+  st->clean = watch.clean;
+  if (watch.deep) {
+    st->over = JS_REPLY_TOO_DEEP;
+    xerr_error("rpc reply is nested deeper than %d elements", JS_REPLY_DEPTH_MAX);
+    if (doc) xmlFreeDoc(doc);
+    return nullptr;
+  }
+  return doc;
+}
+
+xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *name,
+                           const char *encoding, int options) {
+  if (!s || !ctxt) return nullptr;
+  js_reply_read_t st;
+  xmlDocPtr doc =
+      js_read_bounded(ctxt, js_read_framed, framed_done, s, name, encoding, options, &st);
+  s->js_reply_over = st.over;
   // The invalid-character error is taken only for the NUL of our own
   // closing text: the root closed cleanly and the reader delivered it all.
-  bool keep = ctxt->wellFormed || (ctxt->errNo == XML_ERR_INVALID_CHAR && watch.clean &&
+  bool keep = ctxt->wellFormed || (ctxt->errNo == XML_ERR_INVALID_CHAR && st.clean &&
                                    s->js_read_state == JS_READ_CLOSED);
   if (!keep && doc) {
     xmlFreeDoc(doc);

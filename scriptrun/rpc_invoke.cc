@@ -112,9 +112,10 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
   }
   xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
   if (!pctxt) return fail("commit script: xml-mode: could not make parser context");
-  doc =
-      lx_document_read_io(pctxt, ext_read_rpc_result, nullptr,
-                          reinterpret_cast<void *>(intptr_t(sv[0])), "ruz:rpc results", nullptr, 0);
+  js_reply_read_t st;
+  doc = js_read_bounded(pctxt, ext_read_rpc_result, nullptr,
+                        reinterpret_cast<void *>(intptr_t(sv[0])), "ruz:rpc results", nullptr, 0,
+                        &st);
   // Only a whole document counts; a child that did not finish it is ended.
   if (doc && !pctxt->wellFormed) {
     xmlFreeDoc(doc);

@@ -350,10 +350,20 @@ bool stock_ssh_refuses(const char *passphrase, const char *instance) {
   return true;
 }
 
+// A word of a script or of the auth info that ssh would take as an option.
+bool option_word(const char *what, const char *word) {
+  if (!word || word[0] != '-') return false;
+  xerr_error("invalid %s for a session: %s", what, word);
+  return true;
+}
+
 js_session_t *open_remote(const char *server, const char *user, const char *passphrase,
                           const char *instance, unsigned port, unsigned options, uint32_t method) {
-  if (stock_ssh_refuses(passphrase, instance)) return nullptr;
   std::string login = login_for(user), pwopt, portopt;
+  if (option_word("server", server) || option_word("user name", login.c_str()) ||
+      option_word("routing instance", instance))
+    return nullptr;
+  if (stock_ssh_refuses(passphrase, instance)) return nullptr;
   int pw[2] = {-1, -1}, ask[2] = {-1, -1};
   bool use_pw, use_ask;
   if (!password_option(passphrase, pwopt, pw, ask, &use_pw, &use_ask)) return nullptr;
@@ -375,11 +385,15 @@ js_session_t *open_remote(const char *server, const char *user, const char *pass
     argv[n++] = "-JU";
     argv[n++] = instance;
   }
-  argv[n++] = server;
+  // Every option before "--": what follows the host is the remote command.
   if (method == JS_METHOD_NETCONF) {
     portopt = "-p" + std::to_string(port);
     argv[n++] = portopt.c_str();
     argv[n++] = "-s";
+  }
+  argv[n++] = "--";
+  argv[n++] = server;
+  if (method == JS_METHOD_NETCONF) {
     argv[n++] = "netconf";
   } else {
     argv[n++] = "xml-mode";
@@ -481,6 +495,16 @@ int js_reply_timeout(void) {
   }
 #endif
   return 120;
+}
+
+size_t js_reply_max(void) {
+#ifdef QUARN_TEST_HOOKS
+  if (const char *t = getenv("QUARN_RPC_REPLY_MAX")) {
+    unsigned long long v = strtoull(t, nullptr, 10);
+    if (v > 0) return size_t(v);
+  }
+#endif
+  return size_t(QUARN_RPC_REPLY_MAX);
 }
 
 const char *js_ssh_path(void) {
@@ -722,6 +746,12 @@ xmlNodeSetPtr js_session_execute(xmlXPathParserContextPtr ctxt, const char *serv
   }
   xmlNodeSetPtr set = js_read_reply(ctxt, s);
   if (!set) xerr_error("could not get reply");
+  if (s->js_reply_over) {
+    // The rest of that reply is still coming: the session cannot go on.
+    xerr_error("session for server \"%s\" closed", server && *server ? server : "local");
+    patricia_delete(session_root, &s->js_node);
+    destroy(s);
+  }
   return set;
 }
 

@@ -152,6 +152,43 @@ TEST(Framing, PartialDocumentsAreRefused) {
   }
 }
 
+TEST(Framing, RepliesAreBoundedInSizeAndNesting) {
+  auto nested = [](int levels) {
+    std::string r = "<rpc-reply>";
+    for (int i = 0; i < levels; i++)
+      r += "<a>";
+    for (int i = 0; i < levels; i++)
+      r += "</a>";
+    return r + "</rpc-reply>\n]]>]]>\n";
+  };
+  const std::string small = "<rpc-reply><x>0123456789</x></rpc-reply>\n]]>]]>\n";
+  // What the parser is handed: the header, the reply before its trailer, the closing text.
+  const size_t whole = strlen(kHeader) + small.size() - 7 + kClosing.size();
+  struct {
+    const char *name;
+    std::string reply;
+    size_t max; // 0: the default bound
+    int over;
+  } const cases[] = {
+      {"at the size bound", small, whole, JS_REPLY_OK},
+      {"one byte over", small, whole - 1, JS_REPLY_TOO_BIG},
+      {"256 levels in all", nested(254), 0, JS_REPLY_OK},
+      {"257 levels", nested(255), 0, JS_REPLY_TOO_DEEP},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.max) setenv("QUARN_RPC_REPLY_MAX", std::to_string(c.max).c_str(), 1);
+    FramedPeer p({c.reply});
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    xmlDocPtr doc = js_read_document(ctxt, &p.s, "t", nullptr, 0);
+    xmlFreeParserCtxt(ctxt);
+    unsetenv("QUARN_RPC_REPLY_MAX");
+    EXPECT_EQ(p.s.js_reply_over, c.over);
+    EXPECT_EQ(doc != nullptr, c.over == JS_REPLY_OK);
+    if (doc) xmlFreeDoc(doc);
+  }
+}
+
 TEST(Framing, ReadsHaveATimeLimit) {
   setenv("QUARN_RPC_TIMEOUT", "1", 1);
   int sv[2];

@@ -157,6 +157,9 @@ xmlDocPtr lx_document_read_io(xmlParserCtxtPtr ctxt, xmlInputReadCallback readfn
                               xmlInputCloseCallback closefn, void *ioctx, const char *url,
                               const char *encoding, int options);
 xsltStylesheetPtr lx_style_read_fd(int fd, const char *name);
+/* Non-zero when a parsed stylesheet has compilation errors (also an
+   unknown xsl: instruction that libxslt only warns about). */
+int lx_style_failed(xsltStylesheetPtr style);
 xmlDocPtr lx_document_create(const char *root);
 void lx_document_free(xmlDocPtr doc);
 xmlNodePtr lx_document_root(xmlDocPtr doc);
@@ -207,6 +210,9 @@ extern unsigned dampen_steps;
 void set_script_dirs(uint32_t flags);
 void apply_prefix_rule(const char *prefix, char *dir, size_t size);
 int open_script(const char *path);
+/* 1 when a script list's name stays in its directory (no "/", not "." or
+   "..", at most NAME_MAX bytes); else reports "invalid filename" with the directory and gives 0. */
+int list_name_ok(const char *dir, const char *name);
 int build_commit_script_list(xmlDocPtr doc, xmlNodePtr root, uint32_t flags);
 int build_translation_script_list(void);
 void read_change_based_scripts(void);
@@ -251,7 +257,9 @@ int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags);
 int results_file_open(const char *path, const char *root, const char *tag, FILE **fp,
                       xmlSaveCtxtPtr *out);
 void results_file_close(FILE *fp, xmlSaveCtxtPtr out, const char *root);
-void results_file_finish(const char *path, FILE *fp);
+/* Reads the closed file back: 1 when it does not parse (the file this run
+   made at the path is then removed), else 0. */
+int results_file_finish(const char *path, FILE *fp);
 
 /* Mode handlers (mode_*.cc) and the extension functions (sxf_ext.cc). */
 int run_op_event(args_t *args);

@@ -172,6 +172,14 @@ int open_script(const char *path) {
   return -1;
 }
 
+int list_name_ok(const char *dir, const char *name) {
+  if (strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..") || strlen(name) > NAME_MAX) {
+    xerr_error("invalid filename: %s/%s", dir, name);
+    return 0;
+  }
+  return 1;
+}
+
 int build_commit_script_list(xmlDocPtr doc, xmlNodePtr root, uint32_t flags) {
   // In parentheses: libxml2 evaluates a bare union of paths as a stream,
   // visiting every node of the configuration down to the paths' depth; as
@@ -207,6 +215,7 @@ int build_commit_script_list(xmlDocPtr doc, xmlNodePtr root, uint32_t flags) {
         ctrace(trace_file, TR_DEBUG, "scriptrun: skipping strict script '%s'", name);
         continue;
       }
+      if (!list_name_ok(scriptruns_dir, name)) continue; // skipped: the others run
       char path[2048];
       snprintf(path, sizeof path, "%s/%s", scriptruns_dir, name);
       xerr_progress(0, "opening commit script '%s'", path);
@@ -309,6 +318,7 @@ int build_translation_script_list(void) {
     closedir(d);
   }
   for (script_entry_t *e = change_based_script_list; e; e = e->next) {
+    if (!list_name_ok(scriptruns_dir, e->name)) continue;
     char path[2048];
     snprintf(path, sizeof path, "%s/%s", scriptruns_dir, e->name);
     xerr_progress(0, "opening translation script '%s'", path);
@@ -431,8 +441,8 @@ xmlDocPtr run_script_debugger(const char *path, xmlDocPtr input, const char **pa
     return nullptr;
   }
   xsltStylesheetPtr style = xsltParseStylesheetDoc(doc);
-  if (!style || style->errors) {
-    xerr_error("%d errors parsing script: '%s'", style ? style->errors : 1, path);
+  if (!style || lx_style_failed(style)) {
+    xerr_error("%d errors parsing script: '%s'", style && style->errors ? style->errors : 1, path);
     if (style)
       xsltFreeStylesheet(style);
     else

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,16 @@ bool rpc_arg(xmlXPathObjectPtr obj, const char *who, xmlNodePtr *node, std::stri
   return *node != nullptr;
 }
 
+// A port is decimal digits only, 1 to 65535.
+bool port_of(const std::string &v, unsigned *port) {
+  if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long p = strtoul(v.c_str(), nullptr, 10);
+  if (p == 0 || p > 65535) return false;
+  *port = unsigned(p);
+  return true;
+}
+
 bool cookie_arg(xmlXPathParserContextPtr ctxt, int nargs, const char *fn, Cookie *c) {
   if (nargs != 1) {
     xmlXPathSetArityError(ctxt);
@@ -181,6 +192,7 @@ void ext_open(xmlXPathParserContextPtr ctxt, int nargs) {
   uint32_t method = JS_METHOD_QUARNSCRIPT;
   unsigned port = 830;
   bool bad_options = false;
+  std::optional<std::string> bad_port;
   if (nargs == 2) {
     xmlXPathObjectPtr opts = valuePop(ctxt);
     server = pop_string(ctxt);
@@ -200,8 +212,8 @@ void ext_open(xmlXPathParserContextPtr ctxt, int nargs) {
             inst = v;
           else if (n == "method")
             method_of(v, &method);
-          else if (n == "port")
-            port = unsigned(strtoul(v.c_str(), nullptr, 10));
+          else if (n == "port" && !port_of(v, &port))
+            bad_port = v;
           clear(v);
         }
     }
@@ -218,6 +230,12 @@ void ext_open(xmlXPathParserContextPtr ctxt, int nargs) {
   }
   if (bad_options) {
     generic("sxf:open invalid second parameter\n");
+    push_empty(ctxt);
+    return;
+  }
+  if (bad_port) {
+    xerr_error("invalid port for a session: %s", bad_port->c_str());
+    clear(pass);
     push_empty(ctxt);
     return;
   }

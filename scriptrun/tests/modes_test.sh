@@ -38,6 +38,33 @@ hasnt "$OUT" "<op>"
 has "$T/var/log/op-script.log" "results of op script"
 has "$T/var/log/op-script.log" "op script processing ends"
 
+# Chains end: a script that comes again (by another name too) and a chain
+# longer than the bound are refused, with the results closed.
+CASE=op-chain-bounds
+xsl "$OP/self.xsl" '<output>s</output><op>self.xsl</op>'
+xsl "$OP/ping.xsl" '<output>p</output><op>pong.xsl</op>'
+xsl "$OP/pong.xsl" '<output>q</output><op>'"$OP"'/ping.xsl</op>'
+xsl "$EV/self.xsl" '<output>e</output><op>self.xsl</op>'
+echo '<event-script-input/>' >"$WORK/ev-in.xml"
+for c in "op self.xsl s, self.xsl" "op ping.xsl p,q, $OP/ping.xsl" "event self.xsl e, self.xsl"; do
+  read -r mode first outs again <<<"$c"
+  in=$WORK/in.xml
+  [ "$mode" = event ] && in=$WORK/ev-in.xml
+  start=$(date +%s%N)
+  timeout 10 "$SR" -m "$mode" -p "$T" -f "$first" <"$in" >"$OUT" 2>"$ERR"
+  RC=$?
+  check "$mode $first: within a second" [ $((($(date +%s%N) - start) / 1000000)) -lt 1000 ]
+  check "$mode $first: status 1" [ "$RC" = 1 ]
+  check "$mode $first: results parse" xmllint --noout "$OUT"
+  check "$mode $first: each once" [ "$(xp "$OUT" '/*/output/text()' | tr '\n' ,)" = "$outs" ]
+  has "$OUT" "$mode script chain loops: '$again' has already run"
+done
+for i in $(seq 1 40); do xsl "$OP/c$i.xsl" "<output>$i</output><op>c$((i + 1)).xsl</op>"; done
+run -m op -p "$T" -f c1.xsl <"$WORK/in.xml"
+check "long chain: status 1" [ "$RC" = 1 ]
+check "long chain: 32 ran" [ "$(xp "$OUT" 'count(/*/output)')" = 32 ]
+has "$OUT" "op script chain too long: 'c33.xsl' would be script 33 of at most 32"
+
 CASE=op-paths
 xsl "$WORK/abs.xsl" '<output>abs</output>'
 run -m op -U -f "$WORK/abs.xsl" <"$WORK/in.xml"

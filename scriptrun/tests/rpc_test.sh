@@ -159,7 +159,7 @@ for plain in "" 1; do
   : >"$KVD_SIM_LOG"
   if [ -n "$plain" ]; then export SSH_SIM_PLAIN_RPC=1; fi
   run
-  check "argv ends ($plain)" grep -q "^argv: $SSH -aqTx r2 -p830 -s netconf\$" "$KVD_SIM_LOG"
+  check "argv ends ($plain)" grep -q "^argv: $SSH -aqTx -p830 -s -- r2 netconf\$" "$KVD_SIM_LOG"
   check "ids 1 then 2 ($plain)" [ "$(grep -o 'message-id="[0-9]*"' "$KVD_SIM_LOG" | tr '\n' ' ')" = 'message-id="1" message-id="2" ' ]
   has "$CH" "<p>netconf</p>"
   has "$CH" "<h>2</h>"
@@ -175,12 +175,50 @@ script '<xsl:variable name="c" select="sxf:open('"'r3'"', '"'bob'"', '"'s3cret'"
 <xsl:variable name="d" select="sxf:open('"'r4'"', exsl:node-set($o))"/>
 <change><p><xsl:value-of select="sxf:get-protocol($d)"/></p></change>'
 run -E 'user root logname carol' -N rpc
-check "xml-mode argv" grep -Eq "^argv: $SSH -aqTx -JU vrf1 -l bob -oPasswordFd=[0-9]+ r3 xml-mode need-trailer\$" "$KVD_SIM_LOG"
+check "xml-mode argv" grep -Eq "^argv: $SSH -aqTx -JU vrf1 -l bob -oPasswordFd=[0-9]+ -- r3 xml-mode need-trailer\$" "$KVD_SIM_LOG"
 has "$KVD_SIM_LOG" "passphrase: s3cret"
-has "$KVD_SIM_LOG" "argv: $SSH -aqTx -l carol r4 xml-mode netconf need-trailer"
+has "$KVD_SIM_LOG" "argv: $SSH -aqTx -l carol -- r4 xml-mode netconf need-trailer"
 has "$CH" "<route>r</route>"
 has "$CH" "<p>quarn-netconf</p>"
 hasnt "$LOG" "s3cret"
+
+# No word of a script becomes an ssh option. The stock ssh (the real one,
+# when installed) would run a ProxyCommand given as the host.
+fresh option-words
+if [ -x /usr/bin/ssh ]; then
+  mkdir -p "$T/usr/bin"
+  ln -s /usr/bin/ssh "$T/usr/bin/ssh"
+fi
+bad="-oProxyCommand=touch $T/pwned"
+script '<xsl:variable name="o1"><method>netconf</method><port>'"$bad"'</port></xsl:variable>
+<xsl:variable name="o2"><method>netconf</method><port>-22</port></xsl:variable>
+<xsl:variable name="o3"><method>netconf</method><port>70000</port></xsl:variable>
+<xsl:variable name="o4"><method>quarn-netconf</method><username>'"$bad"'</username></xsl:variable>
+<change><n><xsl:value-of select="count(sxf:open('"'$bad'"'))"/>
+<xsl:value-of select="count(sxf:open('"'r7', '$bad', ''"'))"/>
+<xsl:value-of select="count(sxf:open('"'r7', '', '', '$bad'"'))"/>
+<xsl:value-of select="count(sxf:open('"'r7'"', exsl:node-set($o1)))"/>
+<xsl:value-of select="count(sxf:open('"'r7'"', exsl:node-set($o2)))"/>
+<xsl:value-of select="count(sxf:open('"'r7'"', exsl:node-set($o3)))"/>
+<xsl:value-of select="count(sxf:open('"'r7'"', exsl:node-set($o4)))"/></n></change>'
+run
+check "no session" grep -q "<n>0000000</n>" "$CH"
+check "no file made" [ ! -e "$T/pwned" ]
+check "no child" [ ! -s "$KVD_SIM_LOG" ]
+check "results parse" xmllint --noout "$OUT"
+has "$OUT" "invalid server for a session: -oProxyCommand"
+has "$OUT" "invalid user name for a session: -oProxyCommand"
+has "$OUT" "invalid routing instance for a session: -oProxyCommand"
+has "$OUT" "invalid port for a session: -oProxyCommand"
+has "$OUT" "invalid port for a session: -22"
+has "$OUT" "invalid port for a session: 70000"
+# The same word from the auth info's login name.
+fresh option-login
+export QUARN_SSH_PATH=$SSH
+script '<change><n><xsl:value-of select="count(sxf:open('"'r8'"'))"/></n></change>'
+run -E 'user root logname -oProxyCommand=x'
+has "$OUT" "invalid user name for a session: -oProxyCommand=x"
+check "no child" [ ! -s "$KVD_SIM_LOG" ]
 
 # Askpass: ssh-sim asks, the user answers on the interactive channel (-i).
 fresh askpass
@@ -209,7 +247,7 @@ PY
 check "run ends" [ $? = 0 ]
 has "$T/prompts.txt" "flags 2 prompt Password for r5:"
 has "$KVD_SIM_LOG" "askpass: hunter2"
-check "askpass option" grep -Eq "^argv: $SSH -aqTx -oAskPassFd=[0-9]+ r5 xml-mode need-trailer\$" "$KVD_SIM_LOG"
+check "askpass option" grep -Eq "^argv: $SSH -aqTx -oAskPassFd=[0-9]+ -- r5 xml-mode need-trailer\$" "$KVD_SIM_LOG"
 hasnt "$LOG" "hunter2"
 unset SSH_SIM_ASKPASS
 
@@ -255,6 +293,32 @@ start=$(date +%s)
 run -E 'user alice'
 check "within 10 s" [ $(($(date +%s) - start)) -lt 10 ]
 has "$OUT" "could not get reply"
+
+# --- reply bounds ---
+# 100 MB of elements, over the 64 MiB bound, from a session peer and from
+# the one-shot child: the RPC fails with the bound named, the session is
+# closed (its child ended), and the run's own peak stays far below what the
+# reply would build.
+export KVD_SIM_BULK=100000000
+for rpc in "sxf:execute(sxf:open('r9'), 'get-x')" "sxf:invoke('get-z')"; do
+  fresh "reply-bound $rpc"
+  export QUARN_SSH_PATH=$SSH
+  script '<change><n><xsl:value-of select="count('"$rpc"')"/></n></change>'
+  start=$(date +%s)
+  run -E 'user root' -N rusage -N rpc
+  check "within 30 s" [ $(($(date +%s) - start)) -lt 30 ]
+  check "results parse" xmllint --noout "$OUT"
+  has "$OUT" "rpc reply is larger than 67108864 bytes"
+  rss=$(sed -n 's/.*self:  memory: maxrss \([0-9]*\).*/\1/p' "$LOG")
+  check "peak RSS ${rss:-?} KB under 200 MB" [ "${rss:-999999}" -lt 204800 ]
+done
+fresh reply-bound-session
+export QUARN_SSH_PATH=$SSH
+script '<change><n><xsl:value-of select="count(sxf:execute(sxf:open('"'r9'"'), '"'get-x'"'))"/></n></change>'
+run -N rpc
+has "$OUT" 'session for server &quot;r9&quot; closed'
+check "child ended" grep -Eq "CHLD process [0-9]+ terminated" "$LOG"
+unset KVD_SIM_BULK
 
 echo "$n cases, $fails failures"
 [ "$fails" = 0 ]

@@ -310,6 +310,44 @@ check "missing script gives 1" [ "$RC" = 1 ]
 has "$OUT" "could not open commit script: $T/var/db/scripts/commit/missing.xsl: No such file or directory"
 hasnt "$LOG" "running commit script"
 
+# List names stay in the commit directory: a refused entry is reported and
+# skipped, the others run.
+fresh list-names
+script a.xsl '<change><a-ran/></change>'
+mkdir -p "$T/var/db/scripts/commit/sub"
+script sub/s.xsl '<change><sub-ran/></change>'
+cat >"$T/evil.xsl" <<XSL
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template match="/"><commit-script-results><change><evil-ran/></change></commit-script-results></xsl:template>
+</xsl:stylesheet>
+XSL
+input "<name>../../../../evil.xsl</name>" "<name>a.xsl</name>"
+run -f "$T/in.xml"
+check "status 0" [ "$RC" = 0 ]
+has "$CH" "<a-ran/>"
+hasnt "$CH" "evil-ran"
+has "$OUT" "invalid filename: $T/var/db/scripts/commit/../../../../evil.xsl"
+has "$LOG" "invalid filename: $T/var/db/scripts/commit/../../../../evil.xsl"
+long=$(printf 'x%.0s' $(seq 300))
+input "<name>$T/evil.xsl</name>" "<name>sub/s.xsl</name>" "<name>..</name>" "<name>$long</name>" \
+  "<name>a.xsl</name>"
+run -f "$T/in.xml"
+check "status 0" [ "$RC" = 0 ]
+has "$CH" "<a-ran/>"
+hasnt "$CH" "sub-ran"
+for bad in "$T/evil.xsl" sub/s.xsl .. "$long"; do
+  has "$OUT" "invalid filename: $T/var/db/scripts/commit/$bad"
+done
+mkdir -p "$T/var/db/scripts/translation"
+cp "$T/var/db/scripts/commit/a.xsl" "$T/var/db/scripts/translation/"
+printf '../../../../evil.xsl\na.xsl\n' >"$T/var/run/change_based_tr_scripts"
+input
+run -Y -f "$T/in.xml"
+check "translation status 0" [ "$RC" = 0 ]
+has "$CH" "<a-ran/>"
+hasnt "$CH" "evil-ran"
+has "$OUT" "invalid filename: $T/var/db/scripts/translation/../../../../evil.xsl"
+
 fresh symlink
 script real.xsl '<change><linked/></change>'
 rm -f "$T/var/db/scripts/commit/a.xsl"
@@ -402,6 +440,76 @@ run -f "$T/in.xml"
 check "script fault keeps 0" [ "$RC" = 0 ]
 has "$OUT" "error reading stylesheet: a.xsl"
 check "parser error reported" [ "$(xp "$OUT" "count(//*[local-name()='error'])")" -ge 2 ]
+
+# Result files that do not parse fail the commit and are not left behind;
+# a script error before it does not turn the status into 0.
+fresh unparsable-changes
+TR=$T/var/run/transients.xml
+while read -r el opts; do
+  script a.xsl "<$el><xsl:text disable-output-escaping=\"yes\">&lt;broken</xsl:text></$el>"
+  script b.xsl '<ruz:error><message>no</message></ruz:error>'
+  for list in a.xsl "a.xsl b.xsl"; do
+    set -- $list
+    files=()
+    for f in "$@"; do files+=("<name>$f</name>"); done
+    input "${files[@]}"
+    run $opts -f "$T/in.xml"
+    check "$el $list: status 1" [ "$RC" = 1 ]
+    has "$OUT" "cannot parse file: "
+    for f in "$CH" "$TR"; do
+      check "$el $list: $f absent, empty or well-formed" eval "[ ! -s '$f' ] || xmllint --noout '$f'"
+    done
+  done
+done <<TABLE
+change
+transient-change -A
+TABLE
+
+# A stylesheet with compilation errors does not run.
+fresh compile-error
+script a.xsl '<change><a-ran/></change><xsl:bogus/>'
+script b.xsl '<change><b-ran/></change>'
+input "<name>a.xsl</name>" "<name>b.xsl</name>"
+run -f "$T/in.xml"
+check "script fault keeps 0" [ "$RC" = 0 ]
+has "$OUT" "error reading stylesheet: a.xsl"
+has "$OUT" "bogus"
+hasnt "$CH" "a-ran"
+hasnt "$CH" "b-ran"
+hasnt "$LOG" "no errors from a.xsl"
+# Op mode, a table of template bodies: refused, or run with the output.
+echo '<op-script-input/>' >"$T/op-in.xml"
+cat >"$T/imp.xsl" <<'XSL'
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template name="i"><xsl:bogus/></xsl:template>
+</xsl:stylesheet>
+XSL
+while IFS='|' read -r want top body; do
+  cat >"$T/op.xsl" <<XSL
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">$top
+  <xsl:template match="/"><r>$body<done/></r></xsl:template>
+</xsl:stylesheet>
+XSL
+  "$SR" -m op -f "$T/op.xsl" <"$T/op-in.xml" >"$OUT" 2>"$ERR"
+  rc=$?
+  if [ "$want" = refused ]; then
+    check "$body: status 1" [ "$rc" = 1 ]
+    has "$OUT" "error reading stylesheet: $T/op.xsl"
+    hasnt "$OUT" "<done/>"
+  else
+    check "$body: status 0" [ "$rc" = 0 ]
+    has "$OUT" "$want"
+    hasnt "$OUT" "error reading stylesheet"
+  fi
+done <<TABLE
+refused||<a/><xsl:bogus/>
+refused||<xsl:if test="1"><xsl:for-each select="/"><xsl:bogus/></xsl:for-each></xsl:if>
+refused|<xsl:import href="$T/imp.xsl"/>|<a/>
+refused|<xsl:template name="n"><xsl:bogus/></xsl:template>|<a/>
+<fb/>||<xsl:bogus><xsl:fallback><fb/></xsl:fallback></xsl:bogus>
+<o/>||<xsl:choose><xsl:when test="0"><w/></xsl:when><xsl:otherwise><o/></xsl:otherwise></xsl:choose><xsl:message>m</xsl:message>
+<s>1</s>|<xsl:template name="t"><xsl:param name="p"/><s><xsl:value-of select="\$p"/></s></xsl:template>|<xsl:call-template name="t"><xsl:with-param name="p" select="1"/></xsl:call-template>
+TABLE
 
 fresh translation
 mkdir -p "$T/var/db/scripts/translation"

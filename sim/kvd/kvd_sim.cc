@@ -48,8 +48,9 @@ int session() {
 int one_shot() {
   std::string req = peer::read_all();
   peer::log_request(req);
-  peer::put("<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\">\n" +
-            peer::reply_for(peer::rpc_name(req)) + "\n</quarnscript>\n");
+  peer::put("<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\">\n");
+  if (!peer::put_bulk()) peer::put(peer::reply_for(peer::rpc_name(req)));
+  peer::put("\n</quarnscript>\n");
   return 0;
 }
 

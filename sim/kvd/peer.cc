@@ -128,7 +128,25 @@ void put(const std::string &text) {
   }
 }
 
+bool put_bulk() {
+  const char *bulk = getenv("KVD_SIM_BULK");
+  unsigned long long n = bulk ? strtoull(bulk, nullptr, 10) : 0;
+  if (n == 0) return false;
+  std::string block;
+  for (int i = 0; i < 16384; i++)
+    block += "<e/>";
+  put("<rpc-reply>");
+  for (unsigned long long done = 0; done < n; done += block.size())
+    put(n - done < block.size() ? block.substr(0, size_t(n - done) & ~size_t(3)) : block);
+  put("</rpc-reply>");
+  return true;
+}
+
 void put_framed(const std::string &reply) {
+  if (put_bulk()) {
+    put(std::string("\n") + kTrailer + "\n");
+    return;
+  }
   const char *no = getenv("KVD_SIM_NOTRAILER");
   if (no && !strcmp(no, "1")) {
     put(reply + "\n");

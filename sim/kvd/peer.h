@@ -24,7 +24,10 @@ std::string rpc_name(const std::string &request);
 std::string reply_for(const std::string &name);
 // Writes text to standard output.
 void put(const std::string &text);
-// Writes a reply and the trailer, split and delayed per $KVD_SIM_SPLIT,
+// With $KVD_SIM_BULK=BYTES: writes an rpc-reply holding about that many
+// bytes of empty elements, a block at a time; false without it.
+bool put_bulk();
+// Writes a reply (or the bulk one) and the trailer, split and delayed per $KVD_SIM_SPLIT,
 // left out with $KVD_SIM_NOTRAILER=1.
 void put_framed(const std::string &reply);
 // Session loop: a framed reply for every framed request until end of input.

@@ -75,6 +75,10 @@ int main(int argc, char **argv) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i++) {
     std::string s = argv[i];
+    if (s == "--") {
+      i++;
+      break;
+    }
     if (s == "-JU" || s == "-l") {
       i++;
     } else if (s.rfind("-oPasswordFd=", 0) == 0) {
