@@ -359,6 +359,60 @@ class VpnPortal(E2E):
         self.assertGreater(self.types().count(0), n)
 
 
+# Server variables a client names (the plain CGI set, the web interface's
+# session and settings, the portals'): the page sees the server's value or
+# none. EVIL is a PHP file outside the document root.
+EVIL = RUN + "/evil.php"
+FORGED = ("PATH_TRANSLATED", "SCRIPT_FILENAME", "path_translated", "Script_Filename",
+          "DOCUMENT_ROOT", "REMOTE_USER", "REMOTE_ADDR", "AUTH_TYPE", "HTTPS", "HTTPS_PORT",
+          "CONFIG_DB_CHANGED", "DB_MODIFIED", "KVD", "KVD_REUSED", "TZ", "URL_HOST",
+          "JAILPATH", "DEBUG_LEVEL", "IDLE_TIMEOUT", "CRV_PRODUCT", "REDIRECT_URL",
+          "QUERY_STRING", "cp_success", "cp_header_message", "AUTHD_AUTHENTICATE_RC",
+          "SERVER_GK_RC", "DYN_VPN_CLIENT_TOKEN", "X_QUARN_CLIENT_ID")
+
+
+class ReservedNames(E2E):
+    # (what, scenario, curl arguments, page the server chose)
+    CASES = (("plain", "webauth.json", ("http://127.0.0.1/index.php",), "index"),
+             ("tls", "webauth.json", ("https://127.0.0.1/index.php",), "index"),
+             ("captive portal", "captive-login.json",
+              ("-H", "Host: portal.test", "http://127.0.0.4:8080/index.php"), "cp-login"),
+             ("vpn", "vpn.json", ("http://127.0.0.3/dynamic-vpn/login.php",), "vpn-login"))
+
+    def forged(self, name):
+        return EVIL if name.lower() in ("path_translated", "script_filename") else "FORGED"
+
+    def test_client_names_no_server_variable(self):
+        with open(EVIL, "w") as f:
+            f.write('<?php echo "PWNED\\n"; ?>')
+        form = "&".join(f"{n}={self.forged(n)}" for n in FORGED) + "&ok_1=yes"
+        for what, scen, args, page_name in self.CASES:
+            Stack.scenario(scen)
+            for how in ("query", "body"):
+                *pre, url = args
+                if how == "query":
+                    out = curl("--cacert", Stack.pki["ca.crt"], *pre, url + "?" + form)
+                else:
+                    out = curl("--cacert", Stack.pki["ca.crt"], *pre, "-d", form, url)
+                page = vars_of(out)
+                self.assertEqual(page.get("PAGE"), page_name, (what, how, out[:300]))
+                self.assertNotIn("PWNED", out, (what, how))
+                for k, v in page.items():
+                    if any(k.lower() == n.lower() for n in FORGED):
+                        self.assertNotEqual(v, self.forged(k), (what, how, k))
+                self.assertEqual(page.get("ok_1"), "yes", (what, how))
+                self.assertNotIn("HTTPS", page, (what, how))
+        # The server's own values still arrive.
+        Stack.scenario("webauth.json")
+        page = vars_of(curl("--cacert", Stack.pki["ca.crt"], "https://127.0.0.1/index.php?"
+                            + form))
+        self.assertEqual((page.get("REMOTE_ADDR"), page.get("URL_HOST"), page.get("TZ"),
+                          page.get("REQUEST_TRANSPORT")),
+                         ("127.0.0.1", "127.0.0.1", "Europe/Berlin", "https"))
+        self.assertIn("CGI: client variable with a reserved or odd name not taken",
+                      self.errlog())
+
+
 class WebAuthTls(E2E):
     def test_login_page_over_tls(self):
         out = curl("--cacert", Stack.pki["ca.crt"], "https://127.0.0.1/")
