@@ -279,7 +279,7 @@ void buildArguments(Gateway *gw, std::vector<std::string> &args) {
     mprLog(conn, 4, "CGI: index query not passed as arguments");
 }
 
-void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
+void buildEnvironment(Gateway *gw, bool viaAction, std::vector<std::string> &env) {
   MaConn *conn = gw->conn;
   MaRequest *req = conn->request;
   std::map<std::string, bool> seen;
@@ -287,6 +287,16 @@ void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
   // variables were made (the captive portal's outcome pages).
   addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
   addEnv(req, "SCRIPT_FILENAME", req->filename);
+  if (viaAction && req->pathInfo && *req->pathInfo && req->filename) {
+    // An interpreter run as an action takes its script from PATH_TRANSLATED
+    // when REDIRECT_URL is set, so the document root joined with the extra
+    // path would run another file. It gets the script's file with the extra
+    // path instead, in which the only file is the script (nothing lies below
+    // a file); it passes the extra path on as PATH_INFO and PATH_TRANSLATED.
+    std::string full = std::string(req->filename) + req->pathInfo;
+    addEnv(req, "SCRIPT_FILENAME", full.c_str());
+    addEnv(req, "PATH_TRANSLATED", full.c_str());
+  }
   for (MprHash *hp = mprGetFirstHash(req->envVars); hp; hp = mprGetNextHash(req->envVars, hp)) {
     if (!hp->data) continue;
     env.push_back(std::string(hp->key) + "=" + static_cast<cchar *>(hp->data));
@@ -680,7 +690,7 @@ void startCgiGateway(MaQueue *q) {
   std::vector<std::string> args, env;
   buildArguments(gw, args);
   if (cgiIsNph(args[0].c_str())) cmd->seenHeader = 1;
-  buildEnvironment(gw, env);
+  buildEnvironment(gw, args.size() > 1, env);
   std::string dir = args[0];
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));

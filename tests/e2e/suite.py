@@ -413,6 +413,23 @@ class ReservedNames(E2E):
                       self.errlog())
 
 
+class ExtraPath(E2E):
+    def test_script_chosen_by_extension_gets_extra_path(self):
+        page = vars_of(curl("http://127.0.0.1/index.php/a/b?x=1"))
+        self.assertEqual((page.get("PAGE"), page.get("PATH_INFO"), page.get("SCRIPT_NAME"),
+                          page.get("REQUEST_URI")),
+                         ("index", "/a/b", "/index.php", "/index.php/a/b?x=1"))
+        self.assertTrue(page.get("SCRIPT_FILENAME", "").endswith("/docroot/index.php"), page)
+        self.assertTrue(page.get("PATH_TRANSLATED", "").endswith("/docroot/a/b"), page)
+        # The extra path never picks the script that runs.
+        self.assertEqual(vars_of(curl("http://127.0.0.1/index.php/editor.php")).get("PAGE"),
+                         "index")
+        out = curl("-i", "--path-as-is", "http://127.0.0.1/x.php/../../etc/passwd")
+        self.assertTrue(" 400 " in out.split("\r\n")[0]
+                        or (header(out, "Location") or "").endswith("code=400"), out[:200])
+        self.assertNotIn("root:", out)
+
+
 class WebAuthTls(E2E):
     def test_login_page_over_tls(self):
         out = curl("--cacert", Stack.pki["ca.crt"], "https://127.0.0.1/")
