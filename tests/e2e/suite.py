@@ -343,6 +343,24 @@ class VpnPortal(E2E):
         raw = bytes.fromhex(r[0]["hex"])
         self.assertEqual(raw[2129:2131], b"t\0")
 
+    def test_disconnect_takes_body_values_and_logs_no_one_in(self):
+        Stack.scenario("disconnect.json")
+        for args, want in (
+                (("-d", "token=t&username=u&ike_id=i&clientid=c",
+                  "http://127.0.0.3/quarn-disconnect.php"), ("t", "u", "i", "c")),
+                # The body's value where given, else the query's.
+                (("-d", "username=bu", "http://127.0.0.3/quarn-disconnect.php?token=qt&username=qu"),
+                 ("qt", "bu", "", ""))):
+            n = len(self.requests(0))
+            page = vars_of(curl(*args))
+            self.assertEqual(page.get("PAGE"), "disconnect")
+            self.assertNotIn("AUTHD_AUTHENTICATE_RC", page)
+            sent = self.requests()[n:]
+            self.assertEqual([r["type"] for r in sent if r["type"] in (3, 4)], [4], sent)
+            f = [r for r in sent if r["type"] == 4][0]["fields"]
+            self.assertEqual((f["token"], f["username"], f["ike_id"], f["client_identifier"]),
+                             want)
+
     def test_client_software_login_and_test_entry(self):
         page = vars_of(curl("-H", "X-Authentication-Username: cu", "-H",
                             "X-Authentication-Password: cp", "-H", "X-Quarn-Key: k1",
