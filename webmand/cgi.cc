@@ -221,6 +221,7 @@ const Reserved kReserved[] = {
     {"IFS", 0},
     {"ENV", 0},
     {"SHELLOPTS", 0},
+    {"BASHOPTS", 0},
     {"GCONV_PATH", 0},
     {"LOCPATH", 0},
     {"NLSPATH", 0},

@@ -94,7 +94,7 @@ TEST(CgiRules, FormVariableNames) {
                           "AUTH_ID",
                           "succ_ap_name",
                           "management_url",
-                          "dvpn_mgt_url_login",
+                          "BASHOPTS", "BASH_ENV", "dvpn_mgt_url_login",
                           "FILE_FILENAME_f"};
   for (const char *n : allowed)
     EXPECT_TRUE(cgiIsSafeFormVarName(n)) << n;
