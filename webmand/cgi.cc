@@ -255,10 +255,20 @@ int reservedKind(cchar *name) {
   return kind;
 }
 
+bool plainName(cchar *name) {
+  if (!name || !*name) return false;
+  for (cchar *p = name; *p; p++)
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  return true;
+}
+
 // A variable the client names, on its way into the form variables.
 int takeClientVar(MaConn *conn, cchar *name) {
   if (cgiIsSafeFormVarName(name)) return 1;
-  mprLog(conn, 4, "CGI: client variable with a reserved or odd name not taken");
+  if (plainName(name))
+    mprLog(conn, 4, "CGI: client variable of the reserved name %s not taken", name);
+  else
+    mprLog(conn, 4, "CGI: client variable with an odd name not taken");
   return 0;
 }
 
@@ -628,10 +638,7 @@ int cgiIsReservedName(cchar *name) {
 }
 
 int cgiIsSafeFormVarName(cchar *name) {
-  if (!name || !*name) return 0;
-  for (cchar *p = name; *p; p++)
-    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return 0;
-  return !cgiIsReservedName(name);
+  return plainName(name) && !cgiIsReservedName(name);
 }
 
 int cgiSetAction(MaHost *host, cchar *mimeType, cchar *program) {

@@ -427,7 +427,7 @@ class ReservedNames(E2E):
         self.assertEqual((page.get("REMOTE_ADDR"), page.get("URL_HOST"), page.get("TZ"),
                           page.get("REQUEST_TRANSPORT")),
                          ("127.0.0.1", "127.0.0.1", "Europe/Berlin", "https"))
-        self.assertIn("CGI: client variable with a reserved or odd name not taken",
+        self.assertIn("CGI: client variable of the reserved name PATH_TRANSLATED not taken",
                       self.errlog())
 
 

@@ -53,7 +53,10 @@ MaStage *selectHandler(MaConn *conn) {
   if (!loc) return http->fileHandler;
   if (loc->handler) return loc->handler;
   cchar *ext = req->parsedUri ? req->parsedUri->ext : nullptr;
-  if (!extensionHandler(loc, ext))
+  bool runsPrograms = false;
+  for (int i = 0; i < loc->handlerCount; i++)
+    runsPrograms |= (loc->handlers[i]->flags & MA_STAGE_ENV_VARS) != 0;
+  if (runsPrograms && !extensionHandler(loc, ext))
     if (cchar *scriptExt = scriptExtension(conn)) ext = scriptExt;
   for (int i = 0; i < loc->handlerCount; i++) {
     MaStage *h = loc->handlers[i];
