@@ -96,7 +96,7 @@ class Gateway(unittest.TestCase):
             e = env_of(curl(h.url("/echo.cgi/fault.cgi")))
             self.assertEqual((e.get("SCRIPT_NAME"), e.get("PATH_INFO")), ("/echo.cgi", "/fault.cgi"))
             # No file on the way, a file of no handler's extension, climbing out: 4xx.
-            for path in ("/missing.cgi/x", "/not-executable.cgi.none/x", "/-nph/x.cgi",
+            for path in ("/missing.cgi/x", "/a-nph/x", "/-nph/x.cgi",
                          "/echo.cgi/../../etc/passwd", "/echo.cgi/%2e%2e/%2e%2e/etc/passwd"):
                 out = curl("-i", "--path-as-is", h.url(path))
                 status = out.split("\r\n")[0]
@@ -104,6 +104,10 @@ class Gateway(unittest.TestCase):
                 self.assertTrue(re.search(r" 4\d\d ", status) or re.search(r"code=4\d\d", location),
                                 (path, status, location))
                 self.assertNotIn("ARGV0", out, path)
+        # The handler for every file takes any script.
+        with testhost(CGI_BIN, ["AddHandler cgiHandler"]) as h:
+            e = env_of(curl(h.url("/echo.cgi/x/y")))
+            self.assertEqual((e.get("SCRIPT_NAME"), e.get("PATH_INFO")), ("/echo.cgi", "/x/y"))
 
     def test_only_three_descriptors(self):
         # Other clients' sockets stay out of the child.

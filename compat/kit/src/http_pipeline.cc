@@ -87,12 +87,15 @@ void splitPathInfo(MaConn *conn, MaStage *handler) {
     char *script = mprJoinPath(req, alias->filename, part.c_str());
     if (stat(script, &st) < 0) return;
     if (!S_ISREG(st.st_mode)) continue;
-    // Chosen by its extension, the script has one of that handler's.
+    // Chosen by its extension, the script is one the handler takes.
     const char *sbase = strrchr(part.c_str(), '/');
     const char *sdot = strrchr(sbase ? sbase : part.c_str(), '.');
-    if (req->location && !req->location->handler &&
-        extensionHandler(req->location, sdot ? sdot + 1 : nullptr) != handler)
-      return;
+    if (MaLocation *loc = req->location; loc && !loc->handler) {
+      MaStage *own = extensionHandler(loc, sdot ? sdot + 1 : nullptr);
+      if (!own)
+        own = static_cast<MaStage *>(const_cast<void *>(mprLookupHash(loc->extensions, "")));
+      if (own != handler) return;
+    }
     MaHost *host = req->host ? req->host : conn->host;
     req->filename = script;
     req->scriptName = mprStrndup(req, req->url, static_cast<size_t>(slash - req->url));
