@@ -157,24 +157,119 @@ void createCgiVars(MaQueue *q) {
     addEnv(req, "PATH_TRANSLATED", req->pathTranslated);
 }
 
-// Names that change what the loader, a shell or an interpreter does.
-bool deniedName(std::string_view n) {
-  static const char *const prefixes[] = {"LD_",    "PHP_",  "BASH_FUNC_", "MALLOC_",
-                                         "PYTHON", "PERL",  "RUBY",       "GLIBC_",
-                                         "LC_",    "HTTP_", "SSL_",       "NODE_"};
-  static const char *const names[] = {
-      "PATH",       "IFS",     "PHPRC",    "ENV",          "BASH_ENV",    "SHELLOPTS",   "BASHOPTS",
-      "GCONV_PATH", "LOCPATH", "NLSPATH",  "HOSTALIASES",  "RES_OPTIONS", "LOCALDOMAIN", "TZ",
-      "TZDIR",      "TMPDIR",  "HOME",     "SHELL",        "HTTPS_PROXY", "ALL_PROXY",   "NO_PROXY",
-      "FTP_PROXY",  "LANG",    "LANGUAGE", "OPENSSL_CONF", "CDPATH",      "PS4",         "KVD"};
-  std::string up;
-  for (char c : n)
-    up += static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  for (cchar *p : prefixes)
-    if (up.rfind(p, 0) == 0) return true;
-  for (cchar *p : names)
-    if (up == p) return true;
-  return false;
+// Names no client may set, compared without regard to case: every name the
+// server, the environment callback or a stage may set (whether or not it
+// does on this request), and names that change what the loader, a shell or
+// an interpreter does. A reserved name reaches the program only as a
+// request variable of the server's own (kRequest).
+enum ReservedKind { kPrefix = 1, kRequest = 2 };
+struct Reserved {
+  const char *name;
+  int kind;
+};
+const Reserved kReserved[] = {
+    // CGI variables of the gateway, and what servers set by convention.
+    {"AUTH_", kPrefix},
+    {"CONTENT_", kPrefix},
+    {"DOCUMENT_ROOT", 0},
+    {"GATEWAY_INTERFACE", 0},
+    {"HTTPS", kPrefix},
+    {"PATH", kPrefix},
+    {"ORIG_", kPrefix},
+    {"QUERY_STRING", 0},
+    {"REDIRECT_", kPrefix | kRequest},
+    {"REMOTE_", kPrefix},
+    {"REQUEST_", kPrefix},
+    {"SCRIPT_", kPrefix},
+    {"SERVER_", kPrefix | kRequest},
+    {"HTTP_", kPrefix},
+    {"FILE_", kPrefix | kRequest},
+    // The session and settings variables of the environment callback.
+    {"DEBUG_LEVEL", 0},
+    {"IDLE_TIMEOUT", 0},
+    {"JAILPATH", 0},
+    {"CRV_", kPrefix},
+    {"KVD", 0},
+    {"KVD_", kPrefix},
+    {"URL_HOST", kRequest},
+    {"TZ", 0},
+    {"CONFIG_DB_CHANGED", 0},
+    {"DB_MODIFIED", 0},
+    // Request variables of the stages: portals, web authentication, policy.
+    {"cp_", kPrefix | kRequest},
+    {"AUTHD_", kPrefix | kRequest},
+    {"DYN_VPN_", kPrefix | kRequest},
+    {"X_QUARN_", kPrefix | kRequest},
+    {"webauth_lsys", kRequest},
+    {"auth_id", kRequest},
+    {"succ_ap_name", kRequest},
+    {"management_url", kRequest},
+    {"dvpn_mgt_url_login", kRequest},
+    // Loader, shell and interpreter settings.
+    {"LD_", kPrefix},
+    {"PHP_", kPrefix},
+    {"PHPRC", 0},
+    {"BASH_", kPrefix},
+    {"MALLOC_", kPrefix},
+    {"PYTHON", kPrefix},
+    {"PERL", kPrefix},
+    {"RUBY", kPrefix},
+    {"GLIBC_", kPrefix},
+    {"LC_", kPrefix},
+    {"SSL_", kPrefix},
+    {"NODE_", kPrefix},
+    {"IFS", 0},
+    {"ENV", 0},
+    {"SHELLOPTS", 0},
+    {"BASHOPTS", 0},
+    {"GCONV_PATH", 0},
+    {"LOCPATH", 0},
+    {"NLSPATH", 0},
+    {"HOSTALIASES", 0},
+    {"RES_OPTIONS", 0},
+    {"LOCALDOMAIN", 0},
+    {"TZDIR", 0},
+    {"TMPDIR", 0},
+    {"HOME", 0},
+    {"SHELL", 0},
+    {"ALL_PROXY", 0},
+    {"NO_PROXY", 0},
+    {"FTP_PROXY", 0},
+    {"LANG", 0},
+    {"LANGUAGE", 0},
+    {"OPENSSL_CONF", 0},
+    {"CDPATH", 0},
+    {"PS4", 0},
+};
+
+// kReservedName and the kinds of every entry a name falls under, or 0.
+constexpr int kReservedName = 4;
+int reservedKind(cchar *name) {
+  int kind = 0;
+  if (!name) return 0;
+  for (const Reserved &r : kReserved) {
+    size_t n = strlen(r.name);
+    if ((r.kind & kPrefix) ? strncasecmp(name, r.name, n) == 0 : strcasecmp(name, r.name) == 0)
+      kind |= r.kind | kReservedName;
+  }
+  return kind;
+}
+
+bool plainName(cchar *name) {
+  if (!name || !*name) return false;
+  for (cchar *p = name; *p; p++)
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  return true;
+}
+
+// A variable the client names, on its way into the form variables.
+int takeClientVar(MaConn *conn, cchar *name) {
+  if (cgiIsSafeFormVarName(name)) return 1;
+  if (plainName(name))
+    mprLog(conn, 4, "CGI: client variable of the reserved name %s not taken", name);
+  else
+    mprLog(conn, 4, "CGI: client variable with an odd name not taken");
+  return 0;
 }
 
 void buildArguments(Gateway *gw, std::vector<std::string> &args) {
@@ -195,7 +290,7 @@ void buildArguments(Gateway *gw, std::vector<std::string> &args) {
     mprLog(conn, 4, "CGI: index query not passed as arguments");
 }
 
-void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
+void buildEnvironment(Gateway *gw, bool viaAction, std::vector<std::string> &env) {
   MaConn *conn = gw->conn;
   MaRequest *req = conn->request;
   std::map<std::string, bool> seen;
@@ -203,6 +298,16 @@ void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
   // variables were made (the captive portal's outcome pages).
   addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
   addEnv(req, "SCRIPT_FILENAME", req->filename);
+  if (viaAction && req->pathInfo && *req->pathInfo && req->filename) {
+    // An interpreter run as an action takes its script from PATH_TRANSLATED
+    // when REDIRECT_URL is set, so the document root joined with the extra
+    // path would run another file. It gets the script's file with the extra
+    // path instead, in which the only file is the script (nothing lies below
+    // a file); it passes the extra path on as PATH_INFO and PATH_TRANSLATED.
+    std::string full = std::string(req->filename) + req->pathInfo;
+    addEnv(req, "SCRIPT_FILENAME", full.c_str());
+    addEnv(req, "PATH_TRANSLATED", full.c_str());
+  }
   for (MprHash *hp = mprGetFirstHash(req->envVars); hp; hp = mprGetNextHash(req->envVars, hp)) {
     if (!hp->data) continue;
     env.push_back(std::string(hp->key) + "=" + static_cast<cchar *>(hp->data));
@@ -210,7 +315,10 @@ void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
   }
   for (MprHash *hp = mprGetFirstHash(req->formVars); hp; hp = mprGetNextHash(req->formVars, hp)) {
     if (!hp->data) continue;
-    if (!cgiIsSafeFormVarName(hp->key) || seen.count(hp->key)) {
+    // Client variables of reserved names never got here; a stage's own
+    // request variable is passed, anything else of a reserved name is not.
+    int kind = reservedKind(hp->key);
+    if (((kind & kReservedName) && !(kind & kRequest)) || seen.count(hp->key)) {
       mprLog(conn, 4, "CGI: form variable not passed to the program");
       continue;
     }
@@ -525,11 +633,12 @@ int cgiIsNph(cchar *program) {
   return strncmp(base, "nph-", 4) == 0 || (n >= 5 && strcmp(base + n - 4, "-nph") == 0);
 }
 
+int cgiIsReservedName(cchar *name) {
+  return reservedKind(name) != 0;
+}
+
 int cgiIsSafeFormVarName(cchar *name) {
-  if (!name || !*name) return 0;
-  for (cchar *p = name; *p; p++)
-    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return 0;
-  return !deniedName(name);
+  return plainName(name) && !cgiIsReservedName(name);
 }
 
 int cgiSetAction(MaHost *host, cchar *mimeType, cchar *program) {
@@ -589,7 +698,7 @@ void startCgiGateway(MaQueue *q) {
   std::vector<std::string> args, env;
   buildArguments(gw, args);
   if (cgiIsNph(args[0].c_str())) cmd->seenHeader = 1;
-  buildEnvironment(gw, env);
+  buildEnvironment(gw, args.size() > 1, env);
   std::string dir = args[0];
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
@@ -743,6 +852,7 @@ MaModule *maCgiHandlerInit(MaHttp *http, cchar *path) {
   h->run = runCgiGateway;
   h->close = closeCgiGateway;
   http->cgiHandler = h;
+  maSetFormVarHook(http, takeClientVar);
   return module;
 }
 

@@ -38,6 +38,9 @@ void cgiIoCallback(MprCmd *cmd, int channel, void *conn);
 int cgiKeepsCacheable(cchar *uri, cchar *query);
 /* 1 when a program base name means "no header block" (nph). */
 int cgiIsNph(cchar *program);
+/* 1 when a name is reserved for the server (case-insensitive): no client
+ * may set a variable of that name. */
+int cgiIsReservedName(cchar *name);
 /* 1 when a client-chosen name may become a variable of the child. */
 int cgiIsSafeFormVarName(cchar *name);
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 namespace {
 
 TEST(CgiRules, NoCacheException) {
@@ -36,14 +39,29 @@ TEST(CgiRules, NphNames) {
 }
 
 TEST(CgiRules, FormVariableNames) {
-  const char *allowed[] = {"rsargs", "x", "user_name", "A1", "path_x"};
-  const char *denied[] = {
-      "LD_PRELOAD", "ld_library_path", "PATH",       "IFS", "PHPRC", "PHP_VALUE", "BASH_FUNC_x%%",
-      "HTTP_PROXY", "http_proxy",      "GCONV_PATH", "a-b", "a b",   "",          "KVD",
-      "PYTHONPATH"};
-  for (const char *n : allowed)
-    EXPECT_TRUE(cgiIsSafeFormVarName(n)) << n;
-  for (const char *n : denied)
+  // Reserved as classes and names, in any case, whether or not the server
+  // sets them on a given request; names of other characters; others pass.
+  const char *allowed = "rsargs x user_name A1 username token ike_id clientid test cpx KVDX TZX "
+                        "ap_name";
+  const char *reserved =
+      "LD_PRELOAD ld_library_path PATH IFS PHPRC PHP_VALUE HTTP_PROXY http_proxy GCONV_PATH KVD "
+      "PYTHONPATH BASHOPTS BASH_ENV path_x PATH_TRANSLATED path_info SCRIPT_FILENAME "
+      "DOCUMENT_ROOT document_root REMOTE_USER remote_addr AUTH_TYPE auth_user HTTPS https "
+      "HTTPS_PORT CONTENT_TYPE QUERY_STRING REDIRECT_URL redirect_status REQUEST_URI SERVER_GK_RC "
+      "GATEWAY_INTERFACE ORIG_PATH_INFO CONFIG_DB_CHANGED db_modified KVD_REUSED DEBUG_LEVEL "
+      "IDLE_TIMEOUT JAILPATH CRV_PRODUCT URL_HOST TZ cp_success CP_HEADER_LOGO "
+      "AUTHD_AUTHENTICATE_RC DYN_VPN_CLIENT_TOKEN X_QUARN_CLIENT_ID webauth_lsys AUTH_ID "
+      "succ_ap_name management_url dvpn_mgt_url_login FILE_FILENAME_f";
+  std::istringstream ok(allowed), no(reserved);
+  for (std::string n; ok >> n;) {
+    EXPECT_TRUE(cgiIsSafeFormVarName(n.c_str())) << n;
+    EXPECT_FALSE(cgiIsReservedName(n.c_str())) << n;
+  }
+  for (std::string n; no >> n;) {
+    EXPECT_FALSE(cgiIsSafeFormVarName(n.c_str())) << n;
+    EXPECT_TRUE(cgiIsReservedName(n.c_str())) << n;
+  }
+  for (const char *n : {"BASH_FUNC_x%%", "a-b", "a b", "", "x\ny"})
     EXPECT_FALSE(cgiIsSafeFormVarName(n)) << n;
 }
 

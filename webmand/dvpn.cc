@@ -35,6 +35,14 @@ cchar *headerVar(MaConn *conn, cchar *name) {
   return nonEmpty(maGetHeader(conn, h.c_str()));
 }
 
+bool isDisconnect(MaConn *conn) {
+  return starts(conn->request->url, "/quarn-disconnect");
+}
+
+bool hasBody(MaRequest *req) {
+  return req->chunked || req->length > 0;
+}
+
 // A failed exchange fails the request; true when the exchange was done.
 bool exchanged(MaConn *conn, int rc, cchar *socketText) {
   if (rc == 1) maFailRequest(conn, 500, "%s", socketText);
@@ -152,6 +160,17 @@ int testUser(MaConn *conn, const char *user, const char *password, const char *t
   return 0;
 }
 
+// The disconnect with its values from the body when given there, else from
+// the query; no reply is read and no variable set.
+static void disconnect(MaConn *conn, const HeldForm *body) {
+  auto value = [&](cchar *name) {
+    cchar *v = body ? body->get(name) : nullptr;
+    return v ? v : formVar(conn, name);
+  };
+  terminateUserConnection(conn, value("token"), value("ike_id"), value("username"),
+                          value("clientid"));
+}
+
 void openDvpn(MaQueue *q) {
   MaConn *conn = q->conn;
   cchar *url = conn->request->url ? conn->request->url : "";
@@ -162,9 +181,9 @@ void openDvpn(MaQueue *q) {
                               headerVar(conn, "HTTP_X_QUARN_KEY"),
                               headerVar(conn, "HTTP_X_QUARN_CLIENT_ADDRESS"));
     maSetIntFormVar(conn, "AUTHD_AUTHENTICATE_RC", ok);
-  } else if (starts(url, "/quarn-disconnect")) {
-    terminateUserConnection(conn, formVar(conn, "token"), formVar(conn, "ike_id"),
-                            formVar(conn, "username"), formVar(conn, "clientid"));
+  } else if (isDisconnect(conn)) {
+    // With a body, its values are read when it has arrived.
+    if (!hasBody(conn->request)) disconnect(conn, nullptr);
   } else if (starts(url, "/test") && testEntryEnabled()) {
     int test = maGetIntFormVar(conn, "test", 0);
     static const char *const kNames[] = {"USER_LOGIN", "USER_DELETE", "SA_ESTABLISHED",
@@ -180,6 +199,13 @@ void incomingDvpnData(MaQueue *q, MaPacket *packet) {
   MaConn *conn = q->conn;
   if (hold_body(q, packet)) return;
   HeldForm form = held_form(q);
+  if (isDisconnect(conn)) {
+    // A disconnect is no login.
+    MaRequest *req = conn->request;
+    if (hasBody(req) && !req->failed && req->remainingContent <= 0) disconnect(conn, &form);
+    pass_held_body(q, packet);
+    return;
+  }
   auto get = [&](cchar *k) { return form.get(k); };
   cchar *user = get("username"), *password = get("password"), *ap = get("ap_name");
   cchar *cid = get("HTTP_X_QUARN_CLIENT_IDENTIFIER"), *caddr = get("HTTP_X_QUARN_CLIENT_ADDRESS");

@@ -343,6 +343,24 @@ class VpnPortal(E2E):
         raw = bytes.fromhex(r[0]["hex"])
         self.assertEqual(raw[2129:2131], b"t\0")
 
+    def test_disconnect_takes_body_values_and_logs_no_one_in(self):
+        Stack.scenario("disconnect.json")
+        for args, want in (
+                (("-d", "token=t&username=u&ike_id=i&clientid=c",
+                  "http://127.0.0.3/quarn-disconnect.php"), ("t", "u", "i", "c")),
+                # The body's value where given, else the query's.
+                (("-d", "username=bu", "http://127.0.0.3/quarn-disconnect.php?token=qt&username=qu"),
+                 ("qt", "bu", "", ""))):
+            n = len(self.requests(0))
+            page = vars_of(curl(*args))
+            self.assertEqual(page.get("PAGE"), "disconnect")
+            self.assertNotIn("AUTHD_AUTHENTICATE_RC", page)
+            sent = self.requests()[n:]
+            self.assertEqual([r["type"] for r in sent if r["type"] in (3, 4)], [4], sent)
+            f = [r for r in sent if r["type"] == 4][0]["fields"]
+            self.assertEqual((f["token"], f["username"], f["ike_id"], f["client_identifier"]),
+                             want)
+
     def test_client_software_login_and_test_entry(self):
         page = vars_of(curl("-H", "X-Authentication-Username: cu", "-H",
                             "X-Authentication-Password: cp", "-H", "X-Quarn-Key: k1",
@@ -357,6 +375,77 @@ class VpnPortal(E2E):
         n = self.types().count(0)
         curl("http://127.0.0.3/test.php?username=u")
         self.assertGreater(self.types().count(0), n)
+
+
+# Server variables a client names (the plain CGI set, the web interface's
+# session and settings, the portals'): the page sees the server's value or
+# none. EVIL is a PHP file outside the document root.
+EVIL = RUN + "/evil.php"
+FORGED = ("PATH_TRANSLATED", "SCRIPT_FILENAME", "path_translated", "Script_Filename",
+          "DOCUMENT_ROOT", "REMOTE_USER", "REMOTE_ADDR", "AUTH_TYPE", "HTTPS", "HTTPS_PORT",
+          "CONFIG_DB_CHANGED", "DB_MODIFIED", "KVD", "KVD_REUSED", "TZ", "URL_HOST",
+          "JAILPATH", "DEBUG_LEVEL", "IDLE_TIMEOUT", "CRV_PRODUCT", "REDIRECT_URL",
+          "QUERY_STRING", "cp_success", "cp_header_message", "AUTHD_AUTHENTICATE_RC",
+          "SERVER_GK_RC", "DYN_VPN_CLIENT_TOKEN", "X_QUARN_CLIENT_ID")
+
+
+class ReservedNames(E2E):
+    # (what, scenario, curl arguments, page the server chose)
+    CASES = (("plain", "webauth.json", ("http://127.0.0.1/index.php",), "index"),
+             ("tls", "webauth.json", ("https://127.0.0.1/index.php",), "index"),
+             ("captive portal", "captive-login.json",
+              ("-H", "Host: portal.test", "http://127.0.0.4:8080/index.php"), "cp-login"),
+             ("vpn", "vpn.json", ("http://127.0.0.3/dynamic-vpn/login.php",), "vpn-login"))
+
+    def forged(self, name):
+        return EVIL if name.lower() in ("path_translated", "script_filename") else "FORGED"
+
+    def test_client_names_no_server_variable(self):
+        with open(EVIL, "w") as f:
+            f.write('<?php echo "PWNED\\n"; ?>')
+        form = "&".join(f"{n}={self.forged(n)}" for n in FORGED) + "&ok_1=yes"
+        for what, scen, args, page_name in self.CASES:
+            Stack.scenario(scen)
+            for how in ("query", "body"):
+                *pre, url = args
+                if how == "query":
+                    out = curl("--cacert", Stack.pki["ca.crt"], *pre, url + "?" + form)
+                else:
+                    out = curl("--cacert", Stack.pki["ca.crt"], *pre, "-d", form, url)
+                page = vars_of(out)
+                self.assertEqual(page.get("PAGE"), page_name, (what, how, out[:300]))
+                self.assertNotIn("PWNED", out, (what, how))
+                for k, v in page.items():
+                    if any(k.lower() == n.lower() for n in FORGED):
+                        self.assertNotEqual(v, self.forged(k), (what, how, k))
+                self.assertEqual(page.get("ok_1"), "yes", (what, how))
+                self.assertNotIn("HTTPS", page, (what, how))
+        # The server's own values still arrive.
+        Stack.scenario("webauth.json")
+        page = vars_of(curl("--cacert", Stack.pki["ca.crt"], "https://127.0.0.1/index.php?"
+                            + form))
+        self.assertEqual((page.get("REMOTE_ADDR"), page.get("URL_HOST"), page.get("TZ"),
+                          page.get("REQUEST_TRANSPORT")),
+                         ("127.0.0.1", "127.0.0.1", "Europe/Berlin", "https"))
+        self.assertIn("CGI: client variable of the reserved name PATH_TRANSLATED not taken",
+                      self.errlog())
+
+
+class ExtraPath(E2E):
+    def test_script_chosen_by_extension_gets_extra_path(self):
+        page = vars_of(curl("http://127.0.0.1/index.php/a/b?x=1"))
+        self.assertEqual((page.get("PAGE"), page.get("PATH_INFO"), page.get("SCRIPT_NAME"),
+                          page.get("REQUEST_URI")),
+                         ("index", "/a/b", "/index.php", "/index.php/a/b?x=1"))
+        self.assertTrue(page.get("SCRIPT_FILENAME", "").endswith("/docroot/index.php"), page)
+        self.assertTrue(page.get("PATH_TRANSLATED", "").endswith("/docroot/a/b"), page)
+        # The extra path never picks the script that runs.
+        self.assertEqual(vars_of(curl("http://127.0.0.1/index.php/editor.php")).get("PAGE"),
+                         "index")
+        out = curl("-i", "--path-as-is", "http://127.0.0.1/x.php/../../etc/passwd")
+        self.assertTrue(" 400 " in out.split("\r\n")[0]
+                        or (header(out, "Location") or "").endswith("code=400"), out[:200])
+        self.assertNotIn("root:", out)
 
 
 class WebAuthTls(E2E):

@@ -82,6 +82,33 @@ class Gateway(unittest.TestCase):
                             (path, status, location))
             self.assertNotIn("root:", out)
 
+    def test_path_info_of_a_script_chosen_by_extension(self):
+        with testhost(CGI_BIN, ["AddHandler cgiHandler cgi"]) as h:
+            e = env_of(curl(h.url("/echo.cgi/extra/path?x=1")))
+            want = {"PATH_INFO": "/extra/path", "SCRIPT_NAME": "/echo.cgi",
+                    "SCRIPT_FILENAME": os.path.join(CGI_BIN, "echo.cgi"),
+                    "PATH_TRANSLATED": CGI_BIN + "/extra/path",
+                    "REQUEST_URI": "/echo.cgi/extra/path?x=1", "ARGV0":
+                    os.path.join(CGI_BIN, "echo.cgi")}
+            for k, v in want.items():
+                self.assertEqual(e.get(k), v, k)
+            # The extra path may itself look like a script; the first file wins.
+            e = env_of(curl(h.url("/echo.cgi/fault.cgi")))
+            self.assertEqual((e.get("SCRIPT_NAME"), e.get("PATH_INFO")), ("/echo.cgi", "/fault.cgi"))
+            # No file on the way, a file of no handler's extension, climbing out: 4xx.
+            for path in ("/missing.cgi/x", "/a-nph/x", "/-nph/x.cgi",
+                         "/echo.cgi/../../etc/passwd", "/echo.cgi/%2e%2e/%2e%2e/etc/passwd"):
+                out = curl("-i", "--path-as-is", h.url(path))
+                status = out.split("\r\n")[0]
+                location = header(out, "Location") or ""
+                self.assertTrue(re.search(r" 4\d\d ", status) or re.search(r"code=4\d\d", location),
+                                (path, status, location))
+                self.assertNotIn("ARGV0", out, path)
+        # The handler for every file takes any script.
+        with testhost(CGI_BIN, ["AddHandler cgiHandler"]) as h:
+            e = env_of(curl(h.url("/echo.cgi/x/y")))
+            self.assertEqual((e.get("SCRIPT_NAME"), e.get("PATH_INFO")), ("/echo.cgi", "/x/y"))
+
     def test_only_three_descriptors(self):
         # Other clients' sockets stay out of the child.
         idle = [socket.create_connection(("127.0.0.1", self.h.port)) for _ in range(3)]
@@ -270,6 +297,10 @@ class Php(unittest.TestCase):
             with open(os.path.join(root, "page.php"), "w") as f:
                 f.write('<?php header("X-Php: yes"); echo "php:", $_GET["a"] ?? "", ":", '
                         '$_POST["b"] ?? "", ":", $_SERVER["SERVER_SOFTWARE"], "\\n"; ?>')
+            with open(os.path.join(root, "info.php"), "w") as f:
+                f.write('<?php echo basename(__FILE__), "|", $_SERVER["PATH_INFO"] ?? "", "|", '
+                        '$_SERVER["PATH_TRANSLATED"] ?? "", "|", $_SERVER["SCRIPT_FILENAME"], '
+                        '"|", $_SERVER["SCRIPT_NAME"], "\\n"; ?>')
             with testhost(root, ["AddType application/x-appweb-php php",
                                  f"Action application/x-appweb-php {PHP_CGI}",
                                  "AddHandler cgiHandler php"]) as h:
@@ -281,6 +312,14 @@ class Php(unittest.TestCase):
                 # An index query is no option for the interpreter.
                 out = curl(h.url("/page.php?-s"))
                 self.assertEqual(out, "php:::Embedthis-Appweb/3.2.3\n")
+                # Extra path after the script: the interpreter runs the
+                # requested script, never a file the extra path names.
+                out = curl(h.url("/info.php/a/b?x=1"))
+                self.assertEqual(out, f"info.php|/a/b|{root}/a/b|{root}/info.php|/info.php\n")
+                self.assertEqual(curl(h.url("/info.php/page.php")),
+                                 f"info.php|/page.php|{root}/page.php|{root}/info.php|/info.php\n")
+                out = curl("-i", "--path-as-is", h.url("/info.php/../../etc/passwd"))
+                self.assertIn(" 400 ", out.split("\r\n")[0], out)
         finally:
             shutil.rmtree(root)
 

@@ -169,6 +169,24 @@ class Config(unittest.TestCase):
         self.assertEqual(len(os.listdir(up)), 1)
 
 
+    @unittest.skipUnless(os.access("/usr/bin/php-cgi", os.X_OK), "php-cgi not installed")
+    def test_upload_fields_of_reserved_names(self):
+        root = self.tmp + "/root"
+        os.mkdir(root)
+        with open(root + "/upload.php", "w") as f:
+            f.write('<?php foreach (["PATH_TRANSLATED", "Remote_User", "cp_success", "ok_2"] as $k) '
+                    'echo $k, "=", getenv($k) === false ? "-" : getenv($k), "\\n"; ?>')
+        conf = base_conf(self.port, self.tmp).replace("DocumentRoot tests/fixtures/docroot",
+                                                      f"DocumentRoot {root}")
+        conf = conf.replace("AddType text/plain php\n", "")
+        conf += ("LoadModule cgiHandler mod_cgi\nAddType application/x-appweb-php php\n"
+                 "Action application/x-appweb-php /usr/bin/php-cgi\nAddHandler cgiHandler php\n")
+        r = self.start(self.write(conf))
+        self.assertTrue(r.serving())
+        out = curl("-F", "PATH_TRANSLATED=/etc/passwd", "-F", "Remote_User=admin", "-F",
+                   "cp_success=1", "-F", "ok_2=y", f"http://127.0.0.1:{self.port}/upload.php")
+        self.assertEqual(out, "PATH_TRANSLATED=-\nRemote_User=-\ncp_success=-\nok_2=y\n")
+
     def test_request_waiting_for_a_busy_pool_is_not_idleness(self):
         # One worker, held by a CGI program until Timeout stops it; another
         # connection's next request comes meanwhile and outlives its

@@ -130,6 +130,10 @@ void maSetFinalizeLocationHook(MaHttp *http, MaFinalizeLocationProc fn) {
   if (http) http->hooks.finalizeLocation = fn;
 }
 
+void maSetFormVarHook(MaHttp *http, MaFormVarHook fn) {
+  if (http) http->hooks.formVar = fn;
+}
+
 MaModule *maLoadKitModules(MaHttp *http) {
   MaModule *last = maAuthFilterInit(http, nullptr);
   MaModule *m;

@@ -16,6 +16,36 @@ namespace kit {
 
 namespace {
 
+// The handler for a file extension, or nullptr.
+MaStage *extensionHandler(MaLocation *loc, cchar *ext) {
+  return ext && *ext
+             ? static_cast<MaStage *>(const_cast<void *>(mprLookupHash(loc->extensions, ext)))
+             : nullptr;
+}
+
+// A path with more after a script ("/index.php/a/b"): the extension of the
+// leading part that is an existing file (only one can be: nothing lies below
+// a file), when a handler that runs programs takes it; else nullptr.
+cchar *scriptExtension(MaConn *conn) {
+  MaRequest *req = conn->request;
+  MaAlias *alias = req->alias;
+  if (!alias || !req->url || static_cast<int>(strlen(req->url)) < alias->prefixLen) return nullptr;
+  const char *rest = req->url + alias->prefixLen;
+  struct stat st;
+  for (const char *slash = strchr(rest + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
+    std::string part(rest, static_cast<size_t>(slash - rest));
+    std::string path = alias->filename ? std::string(alias->filename) + "/" + part : part;
+    if (stat(path.c_str(), &st) < 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) continue;
+    size_t base = part.rfind('/'), dot = part.rfind('.');
+    if (dot == std::string::npos || (base != std::string::npos && dot < base)) return nullptr;
+    char *ext = mprStrdup(req, part.c_str() + dot + 1);
+    MaStage *h = extensionHandler(req->location, ext);
+    return h && (h->flags & MA_STAGE_ENV_VARS) ? ext : nullptr;
+  }
+  return nullptr;
+}
+
 MaStage *selectHandler(MaConn *conn) {
   MaRequest *req = conn->request;
   MaLocation *loc = req->location;
@@ -23,6 +53,11 @@ MaStage *selectHandler(MaConn *conn) {
   if (!loc) return http->fileHandler;
   if (loc->handler) return loc->handler;
   cchar *ext = req->parsedUri ? req->parsedUri->ext : nullptr;
+  bool runsPrograms = false;
+  for (int i = 0; i < loc->handlerCount; i++)
+    runsPrograms |= (loc->handlers[i]->flags & MA_STAGE_ENV_VARS) != 0;
+  if (runsPrograms && !extensionHandler(loc, ext))
+    if (cchar *scriptExt = scriptExtension(conn)) ext = scriptExt;
   for (int i = 0; i < loc->handlerCount; i++) {
     MaStage *h = loc->handlers[i];
     if (h->match) {
@@ -41,7 +76,7 @@ MaStage *selectHandler(MaConn *conn) {
 // script and the rest is its extra path. The URL was decoded and
 // normalised as a whole, so the extra path holds no control character and
 // never climbs above the root.
-void splitPathInfo(MaConn *conn) {
+void splitPathInfo(MaConn *conn, MaStage *handler) {
   MaRequest *req = conn->request;
   MaAlias *alias = req->alias;
   struct stat st;
@@ -52,6 +87,15 @@ void splitPathInfo(MaConn *conn) {
     char *script = mprJoinPath(req, alias->filename, part.c_str());
     if (stat(script, &st) < 0) return;
     if (!S_ISREG(st.st_mode)) continue;
+    // Chosen by its extension, the script is one the handler takes.
+    const char *sbase = strrchr(part.c_str(), '/');
+    const char *sdot = strrchr(sbase ? sbase : part.c_str(), '.');
+    if (MaLocation *loc = req->location; loc && !loc->handler) {
+      MaStage *own = extensionHandler(loc, sdot ? sdot + 1 : nullptr);
+      if (!own)
+        own = static_cast<MaStage *>(const_cast<void *>(mprLookupHash(loc->extensions, "")));
+      if (own != handler) return;
+    }
     MaHost *host = req->host ? req->host : conn->host;
     req->filename = script;
     req->scriptName = mprStrndup(req, req->url, static_cast<size_t>(slash - req->url));
@@ -79,7 +123,7 @@ MaStage *mapFile(MaConn *conn, MaStage *handler) {
     return nullptr;
   }
   req->filename = mprJoinPath(req, alias->filename, req->url + alias->prefixLen);
-  if (handler->flags & MA_STAGE_ENV_VARS) splitPathInfo(conn);
+  if (handler->flags & MA_STAGE_ENV_VARS) splitPathInfo(conn, handler);
   if (MaHost *host = req->host ? req->host : conn->host) {
     // The Directory block holding the file (the longest path that fits).
     size_t best = 0;

@@ -25,6 +25,11 @@ bool takeRequestVar(MaConn *conn, size_t bytes) {
   return true;
 }
 
+bool takeFormVarName(MaConn *conn, cchar *name) {
+  MaFormVarHook hook = conn->http ? conn->http->hooks.formVar : nullptr;
+  return !hook || hook(conn, name);
+}
+
 void addVars(MaConn *conn, MprHashTable *table, cchar *buf, int len) {
   if (!table || !buf || len <= 0) return;
   std::string_view s(buf, static_cast<size_t>(len));
@@ -43,6 +48,9 @@ void addVars(MaConn *conn, MprHashTable *table, cchar *buf, int len) {
     char *dv = mprUrlDecode(nullptr, v.c_str());
     bool take = dk && dv && *dk;
     bool over = take && conn && !takeRequestVar(conn, strlen(dk) + strlen(dv));
+    // Only the request's own table is the client's way into a program.
+    if (take && !over && conn && conn->request && table == conn->request->formVars)
+      take = takeFormVarName(conn, dk);
     if (take && !over) mprAddHashString(table, dk, dv);
     mprFree(dk);
     mprFree(dv);

@@ -213,7 +213,7 @@ bool endPart(MaQueue *q, Upload *up) {
     // FILE_* names are the filter's own: a page takes them as stored paths.
     if (isFileVar(up->name.c_str()))
       mprLog(conn, 2, "Upload field \"%s\" ignored", up->name.c_str());
-    else
+    else if (kit::takeFormVarName(conn, up->name.c_str()))
       maSetFormVar(conn, up->name.c_str(), up->value.c_str());
     return true;
   }

@@ -226,6 +226,9 @@ void removeConn(MaConn *conn);
 // Count one variable made from the client's input (name and value bytes);
 // false, with the request failed with 413, once over the bounds.
 bool takeRequestVar(MaConn *conn, size_t bytes);
+// Whether a variable the client names may enter the request's form
+// variables (the program's hook decides).
+bool takeFormVarName(MaConn *conn, cchar *name);
 // Parse url-encoded "a=1&b=2" into table; with conn, within its bounds.
 void addVars(MaConn *conn, MprHashTable *table, cchar *buf, int len);
 char *decodePath(MprCtx ctx, const char *s);

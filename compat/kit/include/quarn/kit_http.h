@@ -110,6 +110,9 @@ typedef void (*MaConfigCheckProc)(cchar *path);
 /* Called when a Location or VirtualHost block closes, and for the main
  * host's location at the end of the file. */
 typedef void (*MaFinalizeLocationProc)(MaHttp *http, MaHost *host, MaLocation *location);
+/* Called for each variable a client names (query, form body, upload field)
+ * before it enters the request's form variables: 1 take it, 0 drop it. */
+typedef int (*MaFormVarHook)(MaConn *conn, cchar *name);
 
 typedef struct MaHooks {
   MaAcceptHook accept;
@@ -118,6 +121,7 @@ typedef struct MaHooks {
   MaStaticModulesProc staticModules;
   MaConfigCheckProc configCheck;
   MaFinalizeLocationProc finalizeLocation;
+  MaFormVarHook formVar;
 } MaHooks;
 
 struct MaHttp {
@@ -328,6 +332,7 @@ void maSetErrorPageHook(MaHttp *http, MaErrorPageHook fn);
 void maSetStaticModulesHook(MaHttp *http, MaStaticModulesProc fn);
 void maSetConfigCheckHook(MaHttp *http, MaConfigCheckProc fn);
 void maSetFinalizeLocationHook(MaHttp *http, MaFinalizeLocationProc fn);
+void maSetFormVarHook(MaHttp *http, MaFormVarHook fn);
 /* Register the kit's own stages (used by the default static-module hook
  * and by programs that list them themselves). */
 MaModule *maLoadKitModules(MaHttp *http);
