@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -347,18 +348,22 @@ TEST_F(kit_pipeline, RequestVariablesAreBoundedInCountAndSize) {
     EXPECT_EQ(post(c.body, c.query), c.status) << c.count << " " << c.size << c.query;
   }
   // 200,000 variables within a raised bound are handled in well under a
-  // second (the walk and the parse are linear). The best of three runs
-  // counts, so that a busy machine does not decide it.
+  // second of the server's CPU (the walk and the parse are linear). CPU
+  // time of this process, not the wall clock, so that a busy machine does
+  // not decide it; the best of three runs counts.
   srv.http->limitRequestVars = 300000;
   srv.http->limitRequestVarSize = 16 << 20;
   std::string big = pairs(200000, 1);
+  auto cpuMs = [] {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
   int64_t best = INT64_MAX;
   for (int run = 0; run < 3 && best >= 1000 * kSlowdown; run++) {
-    auto start = std::chrono::steady_clock::now();
+    int64_t start = cpuMs();
     EXPECT_EQ(post(big), "200");
-    best = std::min<int64_t>(best, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count());
+    best = std::min<int64_t>(best, cpuMs() - start);
   }
   EXPECT_LT(best, 1000 * kSlowdown);
 }
