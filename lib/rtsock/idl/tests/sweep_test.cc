@@ -199,6 +199,8 @@ TEST(UnionMembers, LeftEmptyRoundTripInBothDialects) {
         memcpy(&got, &back[u->disc_off], 4);
         EXPECT_EQ(disc, got);
         if (m && m->form == IDL_M_POINTER && !tlv) {
+          // what makes length 0 unambiguous: no member record encodes to nothing
+          EXPECT_GT(m->type->idr_min, 0u) << m->type->name;
           void *p;
           memcpy(&p, &back[u->member_off], sizeof p);
           EXPECT_EQ(nullptr, p);
