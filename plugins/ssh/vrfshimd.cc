@@ -10,16 +10,17 @@
 #include "quarn/logging.h"
 
 extern "C" {
-const char *const errmsg_sshd_hooks_tags_0[] = {nullptr};
-const char *const errmsg_sshd_hooks_tags_1[] = {"FLAG_384", "limit", "username", nullptr};
-const char *const errmsg_sshd_hooks_tags_2[] = {"FLAG_384", "username", "source-address", nullptr};
-const char *const errmsg_sshd_hooks_tags_3[] = {"FLAG_384", "limit", "username", "remote-address",
-                                                nullptr};
-const char *const errmsg_sshd_hooks_tags_4[] = {"FLAG_128", "source-address", "source-port",
-                                                nullptr};
-const char *const errmsg_sshd_hooks_tags_5[] = {"FLAG_128", "limit", "source-address",
-                                                "source-port", nullptr};
-const char *const errmsg_sshd_hooks_tags_6[] = {nullptr};
+extern const char *const errmsg_sshd_hooks_tags_0[] = {nullptr};
+extern const char *const errmsg_sshd_hooks_tags_1[] = {"FLAG_384", "limit", "username", nullptr};
+extern const char *const errmsg_sshd_hooks_tags_2[] = {"FLAG_384", "username", "source-address",
+                                                       nullptr};
+extern const char *const errmsg_sshd_hooks_tags_3[] = {"FLAG_384", "limit", "username",
+                                                       "remote-address", nullptr};
+extern const char *const errmsg_sshd_hooks_tags_4[] = {"FLAG_128", "source-address", "source-port",
+                                                       nullptr};
+extern const char *const errmsg_sshd_hooks_tags_5[] = {"FLAG_128", "limit", "source-address",
+                                                       "source-port", nullptr};
+extern const char *const errmsg_sshd_hooks_tags_6[] = {nullptr};
 const char *const *const errmsg_sshd_hooks_tags[7] = {
     errmsg_sshd_hooks_tags_0, errmsg_sshd_hooks_tags_1, errmsg_sshd_hooks_tags_2,
     errmsg_sshd_hooks_tags_3, errmsg_sshd_hooks_tags_4, errmsg_sshd_hooks_tags_5,

@@ -161,13 +161,16 @@ rts_msg_info *convert_one(const Tlv &t, uint8_t **cursor) {
   case kList: {
     uint32_t count = vlen / 4;
     memcpy(data, v, (size_t)count * 4);
-    // The member's word list: its first sequence field of 32-bit words.
+    // The member's word list: its first sequence of 4-byte elements (32-bit
+    // words, or records of two 16-bit halves as `opcodes` holds them).
     if (!m || !m->type || m->form != IDL_M_INLINE) break;
     for (uint32_t i = 0; i < m->type->nfields; i++) {
       const idl_field &f = m->type->fields[i];
-      if ((f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) && f.width == 4) {
+      bool words = (f.kind == IDL_K_USEQ || f.kind == IDL_K_PACKED) && f.width == 4;
+      bool records = f.kind == IDL_K_SEQ && f.sub && f.sub->size == 4;
+      if (words || records) {
         memcpy(mem + f.off, &data, sizeof data);
-        memcpy(mem + f.cnt_off, &count, 4);
+        idl_count_set(mem, &f, count);
         break;
       }
     }

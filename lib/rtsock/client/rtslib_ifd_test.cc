@@ -29,18 +29,31 @@ struct Block {
   int convert(const Bytes &tlvs) {
     return rtslib_ifdm_tlvs_to_info(msg, &cursor, end, tlvs.data(), (uint32_t)tlvs.size());
   }
-  std::vector<uint32_t> types() const {
-    std::vector<uint32_t> t;
-    for (uint32_t i = 0; i < msg->header.rtsh_info_len; i++)
-      t.push_back(msg->header.rtsh_info[i]->info_type);
-    return t;
-  }
-  rts_msg_info *element(uint32_t type) const {
-    for (uint32_t i = 0; i < msg->header.rtsh_info_len; i++)
-      if (msg->header.rtsh_info[i]->info_type == type) return msg->header.rtsh_info[i];
-    return nullptr;
-  }
 };
+
+std::vector<uint32_t> types(const ifdev_msg &m) {
+  std::vector<uint32_t> t;
+  for (uint32_t i = 0; i < m.header.rtsh_info_len; i++)
+    t.push_back(m.header.rtsh_info[i]->info_type);
+  return t;
+}
+
+const rts_msg_info *element(const ifdev_msg &m, uint32_t type) {
+  for (uint32_t i = 0; i < m.header.rtsh_info_len; i++)
+    if (m.header.rtsh_info[i]->info_type == type) return m.header.rtsh_info[i];
+  return nullptr;
+}
+
+// The words of a list-form element as (low half, high half) pairs.
+std::vector<std::pair<uint16_t, uint16_t>> words(const ifdev_msg &m, uint32_t type) {
+  std::vector<std::pair<uint16_t, uint16_t>> w;
+  const rts_msg_info *e = element(m, type);
+  if (!e) return w;
+  const if_opcode &op = e->member.if_opcode;
+  for (uint32_t i = 0; i < op.opcode_count; i++)
+    w.emplace_back(op.opcodes[i].tag1_value, op.opcodes[i].tag2_value);
+  return w;
+}
 
 const uint32_t kGeneric = RTSLIB_INFO_GENERIC;
 
@@ -49,8 +62,7 @@ struct Row {
   const char *tlvs;
   int result;
   std::vector<uint32_t> types;
-  std::function<void(const Block &)> more; // checks of the members
-  const char *pending = nullptr;           // the member's codec that is not built yet
+  std::function<void(const ifdev_msg &)> more; // checks of the members, as built and as received
 };
 
 TEST(TlvsToInfo, ConversionTable) {
@@ -60,26 +72,41 @@ TEST(TlvsToInfo, ConversionTable) {
        "f4010600aabb0000 05000800 01020304 66000500 07000000",
        0,
        {102, kGeneric},
-       [](const Block &b) {
-         const rts_msg_info *g = b.element(kGeneric);
+       [](const ifdev_msg &b) {
+         const rts_msg_info *g = element(b, kGeneric);
          EXPECT_EQ("f4 01 06 00 aa bb 05 00 08 00 01 02 03 04",
                    hex(g->member.iftlv_generic.data, g->member.iftlv_generic.len));
          EXPECT_EQ(0, g->member.iftlv_generic.aux);
-         auto *crmode = reinterpret_cast<const atm_crmode *>(&b.element(102)->member);
+         auto *crmode = reinterpret_cast<const atm_crmode *>(&element(b, 102)->member);
          EXPECT_EQ(7, crmode->value);
        }},
-      {"list form: count from the length",
+      {"list form: count from the length, the words as given",
        "01000c00 0a000000 0b000000",
        0,
        {1},
-       nullptr,
-       "if_opcode"},
+       [](const ifdev_msg &m) {
+         EXPECT_EQ((std::vector<std::pair<uint16_t, uint16_t>>{{0x0a, 0}, {0x0b, 0}}), words(m, 1));
+       }},
+      {"list form: a partial word is left out, both halves kept",
+       "08000b00 04030201 0a0b0c",
+       0,
+       {8},
+       [](const ifdev_msg &m) {
+         EXPECT_EQ((std::vector<std::pair<uint16_t, uint16_t>>{{0x0304, 0x0102}}), words(m, 8));
+       }},
       {"types 19 and 309 take the list form",
        "13000800 01000000 35010800 02000000",
        0,
        {19, 309},
-       nullptr,
-       "if_opcode"},
+       [](const ifdev_msg &m) {
+         EXPECT_EQ((std::vector<std::pair<uint16_t, uint16_t>>{{1, 0}}), words(m, 19));
+         EXPECT_EQ((std::vector<std::pair<uint16_t, uint16_t>>{{2, 0}}), words(m, 309));
+       }},
+      {"list form of length 4: no words",
+       "02000400",
+       0,
+       {2},
+       [](const ifdev_msg &m) { EXPECT_TRUE(words(m, 2).empty()); }},
       {"types 10 and 439 are dropped", "0a000800 01000000 b7010800 02000000", 0, {}},
       {"length 2", "05000200", EINVAL, {}},
       {"length 3", "0500030001000000", EINVAL, {}},
@@ -90,8 +117,8 @@ TEST(TlvsToInfo, ConversionTable) {
        "6a002400 0081a888 00910000 00000000 00000000 00000000 00000000 00000000 00000000",
        0,
        {106},
-       [](const Block &b) {
-         auto *t = reinterpret_cast<const esw_tpid_data *>(&b.element(106)->member);
+       [](const ifdev_msg &b) {
+         auto *t = reinterpret_cast<const esw_tpid_data *>(&element(b, 106)->member);
          EXPECT_EQ(0x8100, t->value[0]);
          EXPECT_EQ(0x88a8, t->value[1]);
          EXPECT_EQ(0x9100, t->value[2]);
@@ -101,13 +128,13 @@ TEST(TlvsToInfo, ConversionTable) {
        "17010800 78563412",
        0,
        {279},
-       [](const Block &b) { EXPECT_EQ(0x12345678u, b.element(279)->member.s32); }},
+       [](const ifdev_msg &b) { EXPECT_EQ(0x12345678u, element(b, 279)->member.s32); }},
       {"flat: a kernel pointer never becomes one here",
        "65000c00 efbeadde 05000000",
        0,
        {101},
-       [](const Block &b) {
-         auto *l = reinterpret_cast<const aos_red_list *>(&b.element(101)->member);
+       [](const ifdev_msg &b) {
+         auto *l = reinterpret_cast<const aos_red_list *>(&element(b, 101)->member);
          EXPECT_EQ(nullptr, l->tag1_value);
          EXPECT_EQ(0u, l->tag1_count);
        }},
@@ -115,43 +142,55 @@ TEST(TlvsToInfo, ConversionTable) {
        "66000400",
        0,
        {102},
-       [](const Block &b) {
-         EXPECT_EQ(0, reinterpret_cast<const atm_crmode *>(&b.element(102)->member)->value);
+       [](const ifdev_msg &b) {
+         EXPECT_EQ(0, reinterpret_cast<const atm_crmode *>(&element(b, 102)->member)->value);
        }},
       {"record form: a separate record from the kernel block",
        "14001000 07000000 efbeadde 03000000",
        0,
        {20},
-       [](const Block &b) {
-         const aos_ioctl_data *d = b.element(20)->member.aos_ioctl_data;
+       [](const ifdev_msg &b) {
+         const aos_ioctl_data *d = element(b, 20)->member.aos_ioctl_data;
          ASSERT_NE(nullptr, d);
          EXPECT_EQ(7, d->tag1_value);
          EXPECT_EQ(nullptr, d->tag2_value);
          EXPECT_EQ(0u, d->tag2_count);
        }},
-      {"type 438 shorter than its block", "b6010800 01020304", 0, {438}, nullptr, "af_fe"},
+      {"type 438 shorter than its block: what is there, zero after it",
+       "b6010800 01020304",
+       0,
+       {438},
+       [](const ifdev_msg &b) {
+         const af_fe *fe = element(b, 438)->member.af_fe;
+         ASSERT_NE(nullptr, fe);
+         EXPECT_EQ(0x04030201u, fe->tag1_vec.words[0]);
+         EXPECT_EQ(0u, fe->tag1_vec.words[1]);
+         EXPECT_EQ(0u, fe->tag5_value);
+       }},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     Block b;
     EXPECT_EQ(r.result, b.convert(unhex(r.tlvs)));
-    EXPECT_EQ(r.types, b.types());
+    EXPECT_EQ(r.types, types(*b.msg));
     if (r.result) {
       EXPECT_EQ(nullptr, b.msg->header.rtsh_info);
+      continue;
     }
-    if (r.more && r.result == 0) r.more(b);
-    if (r.pending)
-      printf("pending: the %s member travels with length 0 until its codec lands\n", r.pending);
-    // What was built encodes (members not built yet with length 0).
-    if (r.result == 0) {
-      b.msg->header.rtsh_type = RTM_TYPE_IFDEV;
-      rtslib_cookie *h = rtslib_cookie_create();
-      void *out = nullptr;
-      uint32_t len = 0;
-      EXPECT_EQ(0, rtslib_msg_idl_encode(h, b.msg, nullptr, &out, &len));
-      rtslib_msg_free(h, out);
-      rtslib_cookie_destroy(h);
-    }
+    if (r.more) r.more(*b.msg);
+    // The elements travel: the IDR message decodes to the same elements.
+    b.msg->header.rtsh_type = RTM_TYPE_IFDEV;
+    rtslib_cookie *h = rtslib_cookie_create();
+    void *out = nullptr, *back = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(0, rtslib_msg_idl_encode(h, b.msg, nullptr, &out, &len));
+    ASSERT_EQ(0, rtslib_msg_idl_decode(h, out, len, &back, nullptr));
+    const auto *got = static_cast<const ifdev_msg *>(back);
+    EXPECT_EQ(r.types, types(*got));
+    if (r.more) r.more(*got);
+    rtslib_msg_idl_release(h, back);
+    rtslib_msg_free(h, out);
+    rtslib_cookie_destroy(h);
   }
 }
 
@@ -190,7 +229,7 @@ TEST(KernelLayout, TypeFourThirtyEightIsTheWholeBlock) {
   const idl_member *m = nullptr;
   for (uint32_t i = 0; i < u.nmembers; i++)
     if (u.members[i].disc == RTSLIB_INFO_AF_FE) m = &u.members[i];
-  if (!m || !m->type) GTEST_SKIP() << "pending: af_fe is not built yet";
+  ASSERT_TRUE(m && m->type);
   uint32_t size = 0, align = 0;
   ASSERT_TRUE(rtslib::kl_layout(m->type, &size, &align));
   EXPECT_EQ(588u, size);
@@ -256,7 +295,12 @@ TEST_F(IfdRequests, PointChange) {
   EXPECT_EQ(1u, a->tag22_value);
   EXPECT_EQ(0, a->ifdm_dinfotype);
   ASSERT_EQ(1u, a->header.rtsh_info_len);
-  EXPECT_EQ(RTSLIB_INFO_AF_FE, a->header.rtsh_info[0]->info_type); // pending: af_fe
+  EXPECT_EQ(RTSLIB_INFO_AF_FE, a->header.rtsh_info[0]->info_type);
+  const af_fe *got = a->header.rtsh_info[0]->member.af_fe;
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(0x04030201u, got->tag1_vec.words[0]);
+  EXPECT_EQ(0x0605u, got->tag1_vec.words[1]);
+  EXPECT_EQ(0u, got->tag1_vec.words[2]);
   EXPECT_EQ(1, b->ifdm_dinfotype);
   EXPECT_EQ(0x99u, b->sflags);
   EXPECT_EQ(0u, b->tag22_value);

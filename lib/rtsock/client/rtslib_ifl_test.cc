@@ -328,8 +328,9 @@ TEST(IflUpdates, SubsetElementOfTypeTwoTwentyFive) {
   EXPECT_EQ(70u, m->idx.value);
   ASSERT_EQ(1u, m->header.rtsh_info_len);
   EXPECT_EQ(RTSLIB_INFO_IF_SUBSET_IIF, m->header.rtsh_info[0]->info_type);
-  // Pending: the member's codec (if_subset_iif_params) is not built yet, so
-  // the element travels with member length 0 and its two bytes are not seen.
+  const if_subset_iif_params &p = m->header.rtsh_info[0]->member.if_subset_iif_params;
+  EXPECT_EQ(3u, p.tag1_value); // the subset
+  EXPECT_EQ(1u, p.tag2_value); // its value
 }
 
 TEST(IflSendIf, ByFamilyOfTheSocket) {

@@ -156,9 +156,44 @@ TEST(UnnumDonor, FromTheFamilyLookup) {
   // Unnumbered without a type-183 element: the output stays as it was.
   EXPECT_EQ(0, rtslib_unnum_get_donor_ifl_idx(h, 70, RTS_AF_INET, &donor));
   EXPECT_EQ(1234u, donor);
-  // Pending: the type-183 member (iff_tlv_unnum_info) is not built yet, so a
-  // reply's elements of that type carry no donor and the last-one-wins rule
-  // is not seen here.
+}
+
+TEST(UnnumDonor, TheLastTypeOneEightyThreeElementWins) {
+  Kernel k;
+  // The get answered with itself, unnumbered, with two type-183 elements
+  // (donors 11 and 12) and one of another type between them.
+  k.session.handler = [](rts::sim::Session &, const rts::sim::Bytes &req,
+                         std::vector<rts::sim::Bytes> &out) {
+    rtslib_cookie *c = rtslib_cookie_create();
+    void *got = nullptr;
+    EXPECT_EQ(0, rtslib_msg_idl_decode(c, req.data(), (uint32_t)req.size(), &got, nullptr));
+    auto *m = static_cast<iff_msg *>(got);
+    m->flags |= RTSLIB_IFF_UNNUMBERED;
+    rts_msg_info e[3] = {};
+    e[0].info_type = e[2].info_type = RTSLIB_INFO_IFF_UNNUM;
+    e[0].member.iff_tlv_unnum_info.tag1_rec.value = 11;
+    e[1].info_type = 279;
+    e[1].member.s32 = 13;
+    e[2].member.iff_tlv_unnum_info.tag1_rec.value = 12;
+    rts_msg_info *list[3] = {&e[0], &e[1], &e[2]};
+    m->header.rtsh_info = list;
+    m->header.rtsh_info_len = 3;
+    void *buf = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(0, rtslib_msg_idl_encode(c, m, nullptr, &buf, &len));
+    out.emplace_back(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + len);
+    m->header.rtsh_info = nullptr;
+    m->header.rtsh_info_len = 0;
+    rtslib_msg_free(c, buf);
+    rtslib_msg_idl_release(c, got);
+    rtslib_cookie_destroy(c);
+    return true;
+  };
+  rtslib_cookie *h = k.open();
+  ASSERT_NE(nullptr, h);
+  uint32_t donor = 1234;
+  ASSERT_EQ(0, rtslib_unnum_get_donor_ifl_idx(h, 70, RTS_AF_INET, &donor)) << k.rec.joined();
+  EXPECT_EQ(12u, donor);
 }
 
 TEST(UnnumTeardown, DestroyingTheConnectionFreesTheTracker) {

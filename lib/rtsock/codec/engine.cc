@@ -1523,6 +1523,10 @@ int32_t union_dec(Env &e, const idl_type *u, void *rec, void *mask, const uint8_
   if (m->form == IDL_M_POINTER) {
     store_ptr(storage, 0, nullptr);
     if (tlv && mask) store_ptr(mask, 0, nullptr);
+    // Positional: a member left NULL travels with length 0, which no record
+    // encodes to (an envelope's body never travels empty). In TLV an empty
+    // member is a record with nothing present.
+    if (!tlv && L == 0 && !magic) return 12;
     void *p;
     AllocResult ar = alloc_block(m->type->size, e.alloc, e.ctx, &p, tlv);
     if (ar != kOk) return alloc_err(ar);

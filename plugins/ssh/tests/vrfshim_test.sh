@@ -12,7 +12,12 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$T"' EXIT
 
 bash "$(dirname "$0")/symbols.sh" "$so" \
   'libquarn_plugin_[a-z_]+_register|rresvport_sock|getaddrinfo_rt|getnameinfo_rt|fips_level|sw_version' \
-  'cvplugins_register|libquarn_plugin_getnameinfo_rt_p_register|_?vrf_[a-z_]+|rtslib_rtbm_[a-z_]+|sw_version'
+  'cvplugins_register|libquarn_plugin_getnameinfo_rt_p_register|_?vrf_[a-z_]+|rtslib_rtbm_[a-z_]+|sw_version' \
+  cvplugins_register libquarn_plugin_getnameinfo_rt_p_register sw_version \
+  vrf_getindexbylrname vrf_getindexbylrname_af vrf_getindexbyvrfname vrf_setsocketbylrname \
+  vrf_setsocketbyvrfname _vrf_setsocket \
+  rtslib_rtbm_add_lr rtslib_rtbm_add_prflag rtslib_rtbm_add rtslib_rtbm_update \
+  rtslib_rtbm_update_svcs_chan rtslib_rtbm_get_by_index rtslib_rtbm_get_by_name
 syms=$(nm -D "$so")
 grep -qx '[0-9a-f]* W libquarn_plugin_getnameinfo_rt_p_register' <<<"$syms" ||
   fail "getnameinfo registration is not weak"

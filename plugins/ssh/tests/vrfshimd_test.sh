@@ -14,7 +14,16 @@ export QUARN_TEST_ROOT=$T QUARN_SYSLOG_FILE=$T/syslog
 # come from outside; only the plug-in's own names go out.
 bash "$(dirname "$0")/symbols.sh" "$so" \
   'libquarn_plugin_[a-z_]+_register|login_lock_attempts_update|login_lock_is_secure_tty|login_lock_add|delete_env_file|delete_perm_file|fips_level|snmp_sys_oid_read' \
-  'cvplugins_register|errmsg_sshd_hooks_tags(_[0-6])?|_?event_[a-z_]+|sd_syslog_create|libevent_[a-z_]+'
+  'cvplugins_register|errmsg_sshd_hooks_tags(_[0-6])?|_?event_[a-z_]+|sd_syslog_create|libevent_[a-z_]+' \
+  cvplugins_register errmsg_sshd_hooks_tags errmsg_sshd_hooks_tags_{0..6} \
+  event_open event_close event_setmask event_send_vsyslog _event_send_vsyslog event_send_syslog \
+  event_msgq_init_queue event_msgq_insert_evt event_msgq_requeue_head event_msgq_remove_evt \
+  event_msgq_free_qentry event_msgq_free_event event_is_msgq_empty event_is_syslog_queue_used \
+  event_get_num_msgs event_get_max_msgs event_set_evlogd_buff_full event_msgq_process_event \
+  event_process_msg_queue libevent_set_snprintf_func libevent_set_vsnprintf_func \
+  libevent_set_vfprintf_func libevent_snprintf_func libevent_vsnprintf_func \
+  libevent_vfprintf_func event_create_avlist event_construct_syslog sd_syslog_create \
+  libevent_set_cvtask_override
 
 want="libquarn_plugin_ssh_msg_replay_limit_register
 libquarn_plugin_ssh_msg_replay_detect_register

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace idltest;
@@ -162,6 +163,95 @@ TEST_P(Sweep, PrefixesMutationsAndAllocationFailures) {
       }
       once(in, in.size(), rng() & 1, -1);
     }
+  }
+}
+
+// Every discriminant of every union (as described, built or not, and one
+// beyond them) with its member left empty: a pointer member NULL, an inline or
+// scalar member zeroed. Each round-trips in both dialects; in IDR a NULL
+// member comes back NULL, in TLV as a member with nothing present. Envelopes
+// are left out: a body never travels empty.
+TEST(UnionMembers, LeftEmptyRoundTripInBothDialects) {
+  for (const idl_type *u : all_types()) {
+    if (!u->is_union || u->magic_tlv || u->magic_idr) continue;
+    std::vector<uint32_t> discs = {0xFFFFFFF0u};
+    for (uint32_t i = 0; i < u->nrows; i++)
+      discs.push_back(u->rows[i].disc);
+    for (uint32_t i = 0; i < u->nmembers; i++)
+      discs.push_back(u->members[i].disc);
+    std::sort(discs.begin(), discs.end());
+    discs.erase(std::unique(discs.begin(), discs.end()), discs.end());
+    for (uint32_t disc : discs) {
+      const idl_member *m = nullptr;
+      for (uint32_t i = 0; i < u->nmembers; i++)
+        if (u->members[i].disc == disc) m = &u->members[i];
+      for (bool tlv : {true, false}) {
+        if (!has_form(u, tlv)) continue;
+        SCOPED_TRACE(std::string(u->name) + " disc " + std::to_string(disc) +
+                     (tlv ? " tlv" : " idr"));
+        Bytes rec(u->size, 0), back(u->size, 0), mask(u->mask_size, 0);
+        memcpy(&rec[u->disc_off], &disc, 4);
+        Bytes enc = enc_in(u, rec.data(), tlv);
+        Heap h;
+        ASSERT_EQ(int32_t(enc.size()),
+                  dec_in(u, back.data(), tlv ? mask.data() : nullptr, enc, tlv, &h));
+        uint32_t got;
+        memcpy(&got, &back[u->disc_off], 4);
+        EXPECT_EQ(disc, got);
+        if (m && m->form == IDL_M_POINTER && !tlv) {
+          // what makes length 0 unambiguous: no member record encodes to nothing
+          EXPECT_GT(m->type->idr_min, 0u) << m->type->name;
+          void *p;
+          memcpy(&p, &back[u->member_off], sizeof p);
+          EXPECT_EQ(nullptr, p);
+          EXPECT_EQ(0u, h.allocs);
+        }
+        Bytes again = tlv ? enc_tlv(u, back.data(), mask.data()) : enc_idr(u, back.data());
+        EXPECT_EQ(tohex(enc), tohex(again));
+        rel_in(u, back.data(), tlv ? mask.data() : nullptr, tlv, &h);
+      }
+    }
+  }
+}
+
+// The same inside whole messages: a next-hop body whose union holds a NULL
+// member, and a header whose info element is a pointer member left NULL.
+TEST(UnionMembers, NullMembersInsideEnvelopes) {
+  size_t n;
+  const idl_type *const *reg = rts_idl_types(&n);
+  const idl_type *t = quarn::idl::find_type(reg, n, "rts_msg");
+  ASSERT_NE(nullptr, t);
+  const std::vector<std::vector<std::string>> cases = {
+      {"kind=10", "body.nh_info.rnh_type=10"},
+      {"kind=5", "body.header.rtsh_info[0].info_type=0x0a"},
+      {"kind=5", "body.header.rtsh_info[0].info_type=0x14",
+       "body.header.rtsh_info[1].info_type=0x1b6"},
+  };
+  for (const auto &kv : cases) {
+    Bytes rec(t->size, 0);
+    std::string err, name;
+    for (const std::string &s : kv) {
+      size_t eq = s.find('=');
+      ASSERT_TRUE(quarn::idl::set_value(t, rec.data(), s.substr(0, eq), s.substr(eq + 1), &err))
+          << s << ": " << err;
+      name += s + " ";
+    }
+    for (bool tlv : {true, false}) {
+      SCOPED_TRACE(name + (tlv ? "tlv" : "idr"));
+      Bytes enc = enc_in(t, rec.data(), tlv);
+      Bytes back(t->size, 0), mask(t->mask_size, 0);
+      Heap h;
+      ASSERT_EQ(int32_t(enc.size()),
+                dec_in(t, back.data(), tlv ? mask.data() : nullptr, enc, tlv, &h));
+      Bytes again = tlv ? enc_tlv(t, back.data(), mask.data()) : enc_idr(t, back.data());
+      EXPECT_EQ(tohex(enc), tohex(again));
+      if (!tlv) {
+        EXPECT_EQ(quarn::idl::format(t, rec.data(), nullptr),
+                  quarn::idl::format(t, back.data(), nullptr));
+      }
+      rel_in(t, back.data(), tlv ? mask.data() : nullptr, tlv, &h);
+    }
+    quarn::idl::free_built(t, rec.data(), nullptr);
   }
 }
 

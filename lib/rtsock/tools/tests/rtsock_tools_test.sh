@@ -300,6 +300,11 @@ ifd_checks() {
     "00 00 00 00 6a 05 01 00 00 00 00 00 00 00 00 00 00 00 00 00 9c 00 00 00 01 00 00 00 00 00 00 00 14 00 00 00 ff 00 00 07 0e 00 00 00 f4 01 06 00 aa bb 05 00 08 00 01 02 03 04 00 00" \
     "$(span "$T/req" 12 60)"
   : >"$T/req"
+  # A list-form TLV: the element (member length, type 1) carries count 2 and both words.
+  check "add, list form" "result=0"$'\n'"rc=0" "$(cli ifdm-add ge-0 --index 5 --tlvs 01000c000a0000000b000000)"
+  check "add request, list form" \
+    "0c 00 00 00 01 00 00 00 02 00 00 00 0a 00 00 00 0b 00 00 00" "$(span "$T/req" 44 20)"
+  : >"$T/req"
   check "add, TLV of length 2" "result=EINVAL(22)"$'\n'"rc=1" "$(cli ifdm-add ge-1 --index 3 --tlvs 05000200)"
   check "add, TLV past the buffer" "result=EINVAL(22)"$'\n'"rc=1" "$(cli ifdm-add ge-1 --index 3 --tlvs 0500100001020304)"
   check "refused adds send nothing" "0" "$(stat -c %s "$T/req")"
