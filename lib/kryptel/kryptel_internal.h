@@ -44,8 +44,9 @@ bool read_first_line(int fd, char *line, size_t size);
 
 // A key file being written: a new private file (0600) beside the path that
 // replaces the path only once it is complete, so no symbolic or hard link
-// at the path is followed and a failed write keeps the old file. With
-// refuse_symlink a symbolic link at the path fails the open (ELOOP).
+// at the path is followed, a failed write keeps the old file and a killed
+// one leaves no copy of the key (file_replace_open). With refuse_symlink a
+// symbolic link at the path fails the open (ELOOP).
 class NewKeyFile {
 public:
   explicit NewKeyFile(const char *path, bool refuse_symlink = false);
