@@ -1,4 +1,5 @@
 // Key files written through a new file that replaces the old one.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,18 @@
 #include "quarn/proc.h"
 
 namespace kryptel {
+
+int open_regular(const char *path, bool nofollow) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return -1;
+  struct stat st;
+  bool stated = fstat(fd, &st) == 0;
+  if (stated && S_ISREG(st.st_mode)) return fd;
+  int err = stated ? EINVAL : errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
 
 NewKeyFile::NewKeyFile(const char *path, bool refuse_symlink)
     : path_(path), tmp_(path_.size() + 8, '\0'), fd_(-1) {

@@ -541,6 +541,14 @@ TEST_F(Kryptel, KeyPathsThatAreNoRegularFile) {
   alarm(10);
   EXPECT_NE(tpm_create_bindkey(0), 0);
   EXPECT_EQ(unbind(), "<fail>");
+
+  // The master-password file is read the same way.
+  fs::remove(committed());
+  ASSERT_EQ(mkfifo(committed().c_str(), 0600), 0);
+  EXPECT_EQ(file_master({"pw"}), "<null>");
+  char out[64];
+  EXPECT_EQ(tpm_decode_master_password(out, sizeof out, 0), -1);
+  EXPECT_EQ(tpm_encode_master_password(0), -1);
   alarm(0);
 }
 

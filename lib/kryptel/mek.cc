@@ -91,13 +91,8 @@ struct Fd {
 // Reads up to buf.size() bytes; -1 when the file cannot be opened or is
 // not a regular file (a FIFO would block the read, a link is not followed).
 ssize_t read_file(const char *path, SecretBuf &buf) {
-  Fd f{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
-  struct stat st;
-  if (f.fd < 0 || fstat(f.fd, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
+  Fd f{open_regular(path, true)};
+  if (f.fd < 0) return -1;
   size_t n = 0;
   while (n < buf.size()) {
     ssize_t r = read(f.fd, buf.get() + n, buf.size() - n);
