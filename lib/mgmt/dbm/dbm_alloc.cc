@@ -198,15 +198,17 @@ void *dbm_malloc(dbm_t db, uint32_t size) {
   uint32_t head_off = chunk_head(c);
   uint32_t h = rd32(db, head_off);
   if (h != DM_NONE) {
-    uint32_t page = h & ~UI_PAGE_MASK;
-    uint32_t next = in_db(db, h, c) ? rd32(db, h + 8) : 0;
-    if (h - page < kBitmap || (h - page - kBitmap) % c || !in_db(db, h, c) ||
-        !link_ok(db, next, 12)) {
+    uint32_t page = h & ~UI_PAGE_MASK, rel = h - page;
+    // A chunk of a data page (never the control block's), at a chunk slot.
+    bool slot =
+        in_db(db, page, kPage) && rel >= kBitmap && (rel - kBitmap) % c == 0 && rel + c <= kPage;
+    if (!slot || !link_ok(db, rd32(db, h + 8), 12)) {
       corrupt();
       errno = ENOMEM;
       return nullptr;
     }
-    set_bit(db, page, (h - page - kBitmap) / c, true);
+    set_bit(db, page, (rel - kBitmap) / c, true);
+    uint32_t next = rd32(db, h + 8);
     wr32(db, head_off, next);
     if (next != DM_NONE) wr32(db, next + 4, DM_NONE);
     wr32(db, h, c);

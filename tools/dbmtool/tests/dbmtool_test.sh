@@ -81,7 +81,8 @@ done
 cp "$d/h.db" "$d/fl.db"
 put32 "$d/fl.db" 1308 $((0x7fff0000))
 put32 "$d/fl.db" $((5404 + 16)) $((0x7fff0020))
-expect corrupt-lists "ENOMEM ENOMEM" "$("$T" alloc "$d/fl.db" 4000 60)"
+put32 "$d/fl.db" $((5404 + 8)) 4128 # a 16-byte chunk inside the control block
+expect corrupt-lists "ENOMEM ENOMEM ENOMEM" "$("$T" alloc "$d/fl.db" 4000 60 12)"
 expect corrupt-stats "size 524288" "$("$T" stats "$d/fl.db" | grep -o 'size [0-9]*')"
 
 # Allocator classes, offsets, the largest run
