@@ -564,10 +564,15 @@ TEST_F(Kryptel, KeyWritesKilledAtEachSystemCall) {
     bind_key("key-one");
     ASSERT_EQ(tpm_bind_mek("key-two", 7), 0);
   };
+  // Files beside the known ones; each must be a temporary of a known name.
   auto extra = [](const fs::path &dir, std::set<std::string> known) {
     int n = 0;
-    for (const auto &e : fs::directory_iterator(dir))
-      if (!known.count(e.path().filename().string())) n++;
+    for (const auto &e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (known.count(name)) continue;
+      n++;
+      EXPECT_TRUE(name.size() > 7 && known.count(name.substr(0, name.size() - 7))) << name;
+    }
     return n;
   };
   const std::set<std::string> keys{"mbk.bin", "mek.bin", "mek-old.bin"};
@@ -576,15 +581,16 @@ TEST_F(Kryptel, KeyWritesKilledAtEachSystemCall) {
     const char *what;
     int (*write)();
     std::set<std::string> known;
+    size_t files; // files written, each replaced through one rename
   } cases[] = {
-      {"bind", [] { return tpm_bind_mek("key-three", 9); }, keys},
-      {"rollback", [] { return rollback_mek(); }, keys},
-      {"password", [] { return tpm_encode_master_password(0); }, config},
+      {"bind", [] { return tpm_bind_mek("key-three", 9); }, keys, 2},
+      {"rollback", [] { return rollback_mek(); }, keys, 1},
+      {"password", [] { return tpm_encode_master_password(0); }, config, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    int leftovers = 0;
+    size_t leftovers = 0;
     fs::path dir = c.known == config ? committed().parent_path() : db;
     int stops = quarn::test::kill_at_each_syscall(
         [&] { c.write(); },
@@ -604,7 +610,8 @@ TEST_F(Kryptel, KeyWritesKilledAtEachSystemCall) {
         });
     if (stops < 0) GTEST_SKIP() << "no tracing here";
     EXPECT_GT(stops, 10);
-    EXPECT_LE(leftovers, 4) << "only between naming a temporary and its rename";
+    // Only between naming a temporary and its rename: a few calls a file.
+    EXPECT_LE(leftovers, 4 * c.files);
   }
 }
 

@@ -179,9 +179,15 @@ TEST_F(Proc, CopyKilledAtEachSystemCall) {
         std::string now = slurp(dst);
         EXPECT_TRUE(now == "old" || now == fresh) << now.size();
         auto left = names(dir_);
-        if (left.size() > 2) {
+        left.erase("dst");
+        left.erase("src");
+        if (!left.empty()) {
+          // Only the complete copy, linked under its name for the rename.
           leftovers++;
-          EXPECT_EQ(left.size(), 3u);
+          ASSERT_EQ(left.size(), 1u);
+          EXPECT_EQ(left.begin()->size(), 10u) << *left.begin();
+          EXPECT_EQ(left.begin()->substr(0, 4), "dst.");
+          EXPECT_EQ(slurp(dir_ + "/" + *left.begin()), fresh);
           ASSERT_EQ(file_copy(dst.c_str(), src.c_str(), 0644), 0);
           EXPECT_EQ(names(dir_), (std::set<std::string>{"dst", "src"}));
         }
@@ -189,7 +195,7 @@ TEST_F(Proc, CopyKilledAtEachSystemCall) {
       });
   if (stops < 0) GTEST_SKIP() << "no tracing here";
   EXPECT_GT(stops, 10);
-  EXPECT_LE(leftovers, 2);
+  EXPECT_LE(leftovers, 4) << "a few system calls between the link and the rename";
   ASSERT_EQ(file_copy(dst.c_str(), src.c_str(), 0644), 0);
   EXPECT_EQ(slurp(dst), fresh);
 }
