@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,8 +52,13 @@ std::string key_dir() {
 
 bool read_key(const char *path, unsigned char key[kKeyLen]) {
   if (!path) return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   ssize_t n = read(fd, key, kKeyLen);
   close(fd);
   return n == (ssize_t)kKeyLen;
@@ -87,7 +93,12 @@ __attribute__((visibility("default"))) int Crvn_TPM_CreateBindKey(uintptr_t arg)
   std::string path = key_dir() + "/mbk.bin";
   note("CreateBindKey %lu %s", (unsigned long)arg, path.c_str());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST ? kOk : kNoKey;
+  if (fd < 0) {
+    // Only a key file of our own counts as one: not a link, not a FIFO.
+    struct stat st;
+    bool key = errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return key ? kOk : kNoKey;
+  }
   unsigned char key[kKeyLen];
   bool ok = RAND_bytes(key, sizeof key) == 1 && write(fd, key, sizeof key) == (ssize_t)sizeof key;
   explicit_bzero(key, sizeof key);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <strings.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,7 @@
 #include "kryptel_internal.h"
 #include "quarn/dax.h"
 #include "quarn/kryptel.h"
+#include "quarn/plat_syslog.h"
 
 namespace kryptel {
 namespace {
@@ -183,7 +185,14 @@ extern "C" void init_pbkdf2_params_config(void) {
   const char *const path[] = {"system", "master-password"};
   if (const dax_object_t *obj = dax_get_object_by_path(path, 2)) {
     unsigned count;
-    if (dax_get_uint_by_name(obj, "iteration-count", &count)) g.iterations = count;
+    if (dax_get_uint_by_name(obj, "iteration-count", &count)) {
+      // A count the decoder refuses would make forms that never decode.
+      if (count >= 1 && count <= KRYPTEL_DECODE_ITERATION_MAX)
+        g.iterations = count;
+      else
+        plat_syslog(LOG_WARNING, "master-password iteration-count %u out of range 1..%lu, using %u",
+                    count, KRYPTEL_DECODE_ITERATION_MAX, g.iterations);
+    }
     char name[128];
     if (dax_get_string_by_name(obj, "pseudorandom-function", name, sizeof name))
       g.prf = prf_number(name);

@@ -1,4 +1,5 @@
 // Key files written through a new file that replaces the old one.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,15 +10,26 @@
 
 namespace kryptel {
 
+int open_regular(const char *path, bool nofollow) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return -1;
+  struct stat st;
+  bool stated = fstat(fd, &st) == 0;
+  if (stated && S_ISREG(st.st_mode)) return fd;
+  int err = stated ? EINVAL : errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
 NewKeyFile::NewKeyFile(const char *path, bool refuse_symlink)
     : path_(path), tmp_(path_.size() + 8, '\0'), fd_(-1) {
   struct stat st;
   if (refuse_symlink && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
     errno = ELOOP;
   } else {
-    fd_ = file_new_temp(path, 0600, tmp_.data(), tmp_.size());
+    fd_ = file_replace_open(path, 0600, tmp_.data(), tmp_.size());
   }
-  if (fd_ < 0) tmp_.clear();
 }
 
 NewKeyFile::~NewKeyFile() {
@@ -38,23 +50,18 @@ bool NewKeyFile::write(const void *data, size_t n) {
 
 bool NewKeyFile::commit() {
   if (fd_ < 0) return false;
-  bool ok = fsync(fd_) == 0;
-  ok = close(fd_) == 0 && ok;
-  fd_ = -1;
-  if (!ok) {
+  if (fsync(fd_) != 0) {
     discard();
     return false;
   }
-  ok = file_new_commit(tmp_.c_str(), path_.c_str()) == 0; // removes the temporary on failure
-  tmp_.clear();
-  return ok;
+  int fd = fd_;
+  fd_ = -1;
+  return file_replace_commit(fd, tmp_.data(), path_.c_str()) == 0; // leaves nothing on failure
 }
 
 void NewKeyFile::discard() {
-  if (fd_ >= 0) close(fd_);
+  file_replace_discard(fd_, tmp_.data());
   fd_ = -1;
-  if (!tmp_.empty()) unlink(tmp_.c_str());
-  tmp_.clear();
 }
 
 } // namespace kryptel

@@ -42,10 +42,16 @@ bool read_master_password(char *out, size_t size, bool prefer_candidate);
 // open descriptor into line; false when the file holds no line.
 bool read_first_line(int fd, char *line, size_t size);
 
+// Opens a key or password file for reading only when it is a regular file
+// (a FIFO fails at once instead of blocking); with nofollow a symbolic link
+// fails too. The descriptor, or -1 with errno.
+int open_regular(const char *path, bool nofollow);
+
 // A key file being written: a new private file (0600) beside the path that
 // replaces the path only once it is complete, so no symbolic or hard link
-// at the path is followed and a failed write keeps the old file. With
-// refuse_symlink a symbolic link at the path fails the open (ELOOP).
+// at the path is followed, a failed write keeps the old file and a killed
+// one leaves no copy of the key (file_replace_open). With refuse_symlink a
+// symbolic link at the path fails the open (ELOOP).
 class NewKeyFile {
 public:
   explicit NewKeyFile(const char *path, bool refuse_symlink = false);

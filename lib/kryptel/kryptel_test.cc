@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "quarn/kryptel.h"
+#include "quarn/test_kill_points.h"
 #include "quarn/unrd.h"
 
 namespace fs = std::filesystem;
@@ -235,6 +237,20 @@ TEST_F(Kryptel, SettingsComeFromTheDatabaseOnceAtTheFirstEncoding) {
   unrd_set_pbkdf2_crypto_iteration(500);
   EXPECT_EQ(field(encode("pw", "s"), 2), "500") << "later settings win";
   EXPECT_FALSE(logged("dax_")) << log();
+}
+
+// A configured count the decoder would refuse is not used for encoding.
+TEST_F(Kryptel, ConfiguredIterationCountOutsideTheDecoderBound) {
+  for (const char *count : {"20000000", "10000001", "0"}) {
+    SCOPED_TRACE(count);
+    kryptel_ut_reset();
+    fs::remove(root / "syslog");
+    spit(root / "dax", std::string("system master-password iteration-count ") + count + "\n");
+    std::string form = encode("pw", "s");
+    EXPECT_EQ(field(form, 2), "100");
+    EXPECT_EQ(decode("pw", form), "s");
+    EXPECT_TRUE(logged(std::string("iteration-count ") + count + " out of range")) << log();
+  }
 }
 
 TEST_F(Kryptel, DatabaseFailureTexts) {
@@ -492,6 +508,110 @@ TEST_F(Kryptel, KeyFilesNeverWriteThroughALink) {
     EXPECT_NE(slurp(at), "master=pw\n");
     for (const auto &e : fs::directory_iterator(at.parent_path()))
       EXPECT_EQ(e.path().string().find(".bin."), std::string::npos) << "left over: " << e.path();
+  }
+}
+
+// Only a regular file is a key file: a FIFO fails at once instead of
+// blocking the read, a symbolic link is not followed.
+TEST_F(Kryptel, KeyPathsThatAreNoRegularFile) {
+  bind_key("key-one");
+  fs::path mek = root / "var/db/mek.bin", mbk = root / "var/db/mbk.bin";
+  fs::path saved = root / "saved.bin", other = root / "other.bin";
+  fs::rename(mek, saved);
+  alarm(10); // a blocking open ends the test instead of hanging it
+  ASSERT_EQ(mkfifo(mek.c_str(), 0600), 0);
+  EXPECT_EQ(unbind(), "<fail>");
+  EXPECT_EQ(tpm_bind_mek("key-two", 7), -1);
+  fs::remove(mek);
+  fs::create_symlink(saved, mek);
+  EXPECT_EQ(unbind(), "<fail>");
+  alarm(0);
+  fs::remove(mek);
+  fs::rename(saved, mek);
+  EXPECT_EQ(unbind(), "key-one");
+
+  // The stand-in's bind key: a link there is no key, and is not bound with.
+  fs::rename(mbk, other);
+  fs::create_symlink(other, mbk);
+  EXPECT_NE(tpm_create_bindkey(0), 0);
+  EXPECT_EQ(unbind(), "<fail>");
+  EXPECT_EQ(tpm_bind_mek("key-two", 7), -1);
+  fs::remove(mbk);
+  ASSERT_EQ(mkfifo(mbk.c_str(), 0600), 0);
+  alarm(10);
+  EXPECT_NE(tpm_create_bindkey(0), 0);
+  EXPECT_EQ(unbind(), "<fail>");
+
+  // The master-password file is read the same way.
+  fs::remove(committed());
+  ASSERT_EQ(mkfifo(committed().c_str(), 0600), 0);
+  EXPECT_EQ(file_master({"pw"}), "<null>");
+  char out[64];
+  EXPECT_EQ(tpm_decode_master_password(out, sizeof out, 0), -1);
+  EXPECT_EQ(tpm_encode_master_password(0), -1);
+  alarm(0);
+}
+
+// A key or password write killed at any of its system calls leaves the old
+// or the new file; a temporary named only for the rename goes with the next
+// write, so no copy of an old key outlives it.
+TEST_F(Kryptel, KeyWritesKilledAtEachSystemCall) {
+  fs::path db = root / "var/db";
+  auto reset = [&] {
+    fs::remove_all(db);
+    fs::create_directories(db);
+    spit(committed(), "master=pw\n");
+    bind_key("key-one");
+    ASSERT_EQ(tpm_bind_mek("key-two", 7), 0);
+  };
+  // Files beside the known ones; each must be a temporary of a known name.
+  auto extra = [](const fs::path &dir, std::set<std::string> known) {
+    int n = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (known.count(name)) continue;
+      n++;
+      EXPECT_TRUE(name.size() > 7 && known.count(name.substr(0, name.size() - 7))) << name;
+    }
+    return n;
+  };
+  const std::set<std::string> keys{"mbk.bin", "mek.bin", "mek-old.bin"};
+  const std::set<std::string> config{"unrd-master-password.txt"};
+  const struct {
+    const char *what;
+    int (*write)();
+    std::set<std::string> known;
+    size_t files; // files written, each replaced through one rename
+  } cases[] = {
+      {"bind", [] { return tpm_bind_mek("key-three", 9); }, keys, 2},
+      {"rollback", [] { return rollback_mek(); }, keys, 1},
+      {"password", [] { return tpm_encode_master_password(0); }, config, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    size_t leftovers = 0;
+    fs::path dir = c.known == config ? committed().parent_path() : db;
+    int stops = quarn::test::kill_at_each_syscall(
+        [&] { c.write(); },
+        [&](int n) {
+          SCOPED_TRACE(n);
+          std::string key = unbind();
+          EXPECT_TRUE(key == "key-one" || key == "key-two" || key == "key-three") << key;
+          std::string pw = slurp(committed());
+          EXPECT_TRUE(pw == "master=pw\n" || pw.compare(0, 3, "$8$") == 0) << pw;
+          if (int left = extra(dir, c.known)) {
+            leftovers++;
+            EXPECT_EQ(left, 1);
+            c.write(); // the next write removes it
+            EXPECT_EQ(extra(dir, c.known), 0);
+          }
+          reset();
+        });
+    if (stops < 0) GTEST_SKIP() << "no tracing here";
+    EXPECT_GT(stops, 10);
+    // Only between naming a temporary and its rename: a few calls a file.
+    EXPECT_LE(leftovers, 4 * c.files);
   }
 }
 

@@ -35,12 +35,12 @@ std::string candidate_path() {
 }
 
 int open_password_file(bool prefer_candidate) {
-  if (g_have_override) return open(g_override.c_str(), O_RDONLY | O_CLOEXEC);
+  if (g_have_override) return open_regular(g_override.c_str(), false);
   if (prefer_candidate) {
-    int fd = open(candidate_path().c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_regular(candidate_path().c_str(), false);
     if (fd >= 0) return fd;
   }
-  return open(committed_password_path(), O_RDONLY | O_CLOEXEC);
+  return open_regular(committed_password_path(), false);
 }
 
 struct Fd {
@@ -107,7 +107,7 @@ extern "C" int tpm_decode_master_password(char *out, size_t size, int use_old) {
     plat_syslog(LOG_ERR, "TPM: Master password file does not exist\n");
     return -1;
   }
-  Fd f{open(path, O_RDONLY | O_CLOEXEC)};
+  Fd f{open_regular(path, false)};
   if (f.fd < 0) {
     plat_syslog(LOG_ERR, "ERROR: Failed to open %s file\n", path);
     return -1;
@@ -144,7 +144,7 @@ extern "C" int tpm_encode_master_password(int use_old) {
       return -1;
     }
   } else {
-    Fd f{open(path, O_RDONLY | O_CLOEXEC)};
+    Fd f{open_regular(path, false)};
     if (f.fd < 0) {
       plat_syslog(LOG_ERR, "TPM ERROR: Failed to open master password file\n");
       return -1;

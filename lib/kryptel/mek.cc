@@ -88,9 +88,10 @@ struct Fd {
   }
 };
 
-// Reads up to buf.size() bytes; -1 when the file cannot be opened.
+// Reads up to buf.size() bytes; -1 when the file cannot be opened or is
+// not a regular file (a FIFO would block the read, a link is not followed).
 ssize_t read_file(const char *path, SecretBuf &buf) {
-  Fd f{open(path, O_RDONLY | O_CLOEXEC)};
+  Fd f{open_regular(path, true)};
   if (f.fd < 0) return -1;
   size_t n = 0;
   while (n < buf.size()) {

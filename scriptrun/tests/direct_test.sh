@@ -116,6 +116,28 @@ has "$OUT" "error in opening database"
 has "$OUT" "Error in opening database"
 check "copy removed" [ "$(ls "$D" | sort | tr '\n' ' ')" = "bad.db corvane.db " ]
 
+# Database files that claim more than they hold: refused at open, a clean
+# exit, a closed results document and no cut changes.xml.
+size=$(stat -c %s "$D/corvane.db")
+for cut in claims-1g 6000 $((size / 2)); do
+  CASE=short-$cut
+  if [ "$cut" = claims-1g ]; then
+    cp "$D/corvane.db" "$D/short.db"
+    printf '\x00\x00\x00\x40' | dd of="$D/short.db" bs=1 seek=4 conv=notrunc status=none
+  else
+    head -c "$cut" "$D/corvane.db" >"$D/short.db"
+  fi
+  rm -f "$CH"
+  "$SR" -p "$T" -D "$D/short.db" -f "$T/in.xml" >"$OUT" 2>"$T/err.txt"
+  RC=$?
+  check "status 1" [ "$RC" = 1 ]
+  check "results well-formed" xmllint --noout "$OUT"
+  has "$OUT" "error in opening database"
+  check "changes.xml empty or whole" [ ! -s "$CH" ] || xmllint --noout "$CH"
+  rm -f "$D/short.db"
+  check "nothing left beside the database" [ "$(ls "$D" | sort | tr '\n' ' ')" = "bad.db corvane.db " ]
+done
+
 CASE=python
 touch "$T/var/db/scripts/commit/b.py"
 sed -i 's|<file><name>a.xsl</name></file>|&<file><name>b.py</name></file>|' "$T/in.xml"

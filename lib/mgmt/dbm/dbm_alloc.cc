@@ -17,6 +17,20 @@ constexpr uint32_t kBitmap = 32;
 char *at(dbm_t db, uint32_t off) {
   return static_cast<char *>(db) + off;
 }
+// Every link and size read from the file is checked before it is used: a
+// block of `need` bytes at `off` lies inside the database, past its control
+// block. A list that fails it is corrupt and is not followed.
+bool in_db(dbm_t db, uint32_t off, uint64_t need) {
+  return off >= DM_CONTROL_SIZE && (uint64_t)off + need <= rd32(db, DM_OFF_SIZE);
+}
+bool link_ok(dbm_t db, uint32_t off, uint64_t need) {
+  return off == DM_NONE || in_db(db, off, need);
+}
+bool corrupt() {
+  report("database free list corrupt");
+  return false;
+}
+
 uint32_t page_head(uint32_t pages) {
   return DM_OFF_PAGE_FREE + 4 * (pages - 1);
 }
@@ -52,19 +66,25 @@ uint32_t chunks_per_page(uint32_t c) {
 
 void push_run(dbm_t db, uint32_t off, uint32_t pages) {
   uint32_t head = rd32(db, page_head(pages));
+  if (!link_ok(db, head, 8)) {
+    corrupt();
+    head = DM_NONE; // the corrupt list is dropped, not followed
+  }
   wr32(db, off, DM_NONE);
   wr32(db, off + 4, head);
   if (head != DM_NONE) wr32(db, head, off);
   wr32(db, page_head(pages), off);
 }
 
-void unlink_run(dbm_t db, uint32_t off, uint32_t pages) {
+bool unlink_run(dbm_t db, uint32_t off, uint32_t pages) {
   uint32_t prev = rd32(db, off), next = rd32(db, off + 4);
+  if (!link_ok(db, prev, 8) || !link_ok(db, next, 8)) return corrupt();
   if (prev == DM_NONE)
     wr32(db, page_head(pages), next);
   else
     wr32(db, prev + 4, next);
   if (next != DM_NONE) wr32(db, next, prev);
+  return true;
 }
 
 void free_pages(dbm_t db, uint32_t start, uint32_t page_count) {
@@ -74,6 +94,10 @@ void free_pages(dbm_t db, uint32_t start, uint32_t page_count) {
 
 void push_chunk(dbm_t db, uint32_t head_off, uint32_t off) {
   uint32_t head = rd32(db, head_off);
+  if (!link_ok(db, head, 12)) {
+    corrupt();
+    head = DM_NONE;
+  }
   wr32(db, off, DM_NONE);
   wr32(db, off + 4, DM_NONE);
   wr32(db, off + 8, head);
@@ -83,6 +107,10 @@ void push_chunk(dbm_t db, uint32_t head_off, uint32_t off) {
 
 void unlink_chunk(dbm_t db, uint32_t head_off, uint32_t off) {
   uint32_t prev = rd32(db, off + 4), next = rd32(db, off + 8);
+  if (!link_ok(db, prev, 12) || !link_ok(db, next, 12)) {
+    corrupt();
+    return;
+  }
   if (prev == DM_NONE)
     wr32(db, head_off, next);
   else
@@ -103,7 +131,8 @@ bool bit(dbm_t db, uint32_t page, uint32_t i) {
 // Sum of the block sizes on one list, bounded by the database's size.
 uint64_t list_bytes(dbm_t db, uint32_t head_off, uint32_t link, uint64_t each) {
   uint64_t total = 0, steps = rd32(db, DM_OFF_SIZE) / 16 + 1;
-  for (uint32_t o = rd32(db, head_off); o != DM_NONE && steps--; o = rd32(db, o + link))
+  for (uint32_t o = rd32(db, head_off); o != DM_NONE && in_db(db, o, link + 4) && steps--;
+       o = rd32(db, o + link))
     total += each;
   return total;
 }
@@ -127,7 +156,10 @@ uint32_t alloc_pages(dbm_t db, uint32_t count) {
   for (uint32_t n = count; n <= DBM_MAX_CONTIG_PAGES; n++) {
     uint32_t run = rd32(db, page_head(n));
     if (run == DM_NONE) continue;
-    unlink_run(db, run, n);
+    if ((run & UI_PAGE_MASK) || !in_db(db, run, (uint64_t)n * kPage) || !unlink_run(db, run, n)) {
+      corrupt();
+      return DM_NONE;
+    }
     if (n > count) push_run(db, run + count * kPage, n - count);
     return run;
   }
@@ -166,8 +198,16 @@ void *dbm_malloc(dbm_t db, uint32_t size) {
   uint32_t head_off = chunk_head(c);
   uint32_t h = rd32(db, head_off);
   if (h != DM_NONE) {
-    uint32_t page = h & ~UI_PAGE_MASK;
-    set_bit(db, page, (h - page - kBitmap) / c, true);
+    uint32_t page = h & ~UI_PAGE_MASK, rel = h - page;
+    // A chunk of a data page (never the control block's), at a chunk slot.
+    bool slot =
+        in_db(db, page, kPage) && rel >= kBitmap && (rel - kBitmap) % c == 0 && rel + c <= kPage;
+    if (!slot || !link_ok(db, rd32(db, h + 8), 12)) {
+      corrupt();
+      errno = ENOMEM;
+      return nullptr;
+    }
+    set_bit(db, page, (rel - kBitmap) / c, true);
     uint32_t next = rd32(db, h + 8);
     wr32(db, head_off, next);
     if (next != DM_NONE) wr32(db, next + 4, DM_NONE);
@@ -236,6 +276,12 @@ void dbm_free(dbm_t db, void *ptr) {
 void *dbm_realloc(dbm_t db, void *ptr, uint32_t size) {
   if (!ptr) return dbm_malloc(db, size);
   uint32_t have = rd32(static_cast<char *>(ptr) - 4, 0);
+  uint32_t off = (uint32_t)(static_cast<char *>(ptr) - static_cast<char *>(db)) - 4;
+  if (have < 4 || !in_db(db, off, have)) {
+    corrupt();
+    errno = ENOMEM;
+    return nullptr;
+  }
   if ((uint64_t)size + 4 <= have) return ptr;
   void *p = dbm_malloc(db, size);
   if (!p) {

@@ -193,6 +193,11 @@ void *remap(dbm_mmap_t *e, size_t length) {
   int prot = (e->dmm_flags & DMM_READONLY) ? PROT_READ : PROT_READ | PROT_WRITE;
   bool ours = (e->dmm_flags & DMM_FIXED) || window_of(a, length);
   for (int round = 0; round < 2; round++) {
+    // A size read from the file is checked against the file: a mapping
+    // past its end faults when touched.
+    struct stat st;
+    if (e->dmm_fd >= 0 && (fstat(e->dmm_fd, &st) != 0 || (uint64_t)st.st_size < length))
+      return nullptr;
     if (!ours) munmap(e->dmm_address, e->dmm_size);
     void *p =
         mmap(e->dmm_address, length, prot,
@@ -638,6 +643,10 @@ dbm_t dbm_open(const char *name, void *address, uint32_t header_size, uint32_t s
          "UI_DBASE_MISMATCH_MINOR", "minor version number", DM_MINOR, minor},
         {!seq_ok, MISMATCH_SEQUENCE, "UI_DBASE_MISMATCH_SEQUENCE", nullptr, 0, 0},
         {file_size > dsize, MISMATCH_SIZE, "UI_DBASE_MISMATCH_SIZE", "size", (unsigned)file_size,
+         dsize},
+        // The other direction: a header claiming more than the file holds
+        // would have every later access fault past the file's end.
+        {!pool && dsize > want, MISMATCH_SIZE, "UI_DBASE_MISMATCH_SIZE", "size", (unsigned)want,
          dsize},
         {dtop > dsize, MISMATCH_EXTENT, "UI_DBASE_MISMATCH_EXTENT", "extent", dsize, dtop},
     };

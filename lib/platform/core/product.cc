@@ -191,17 +191,32 @@ product_info_t *find_row(int id, int series) {
   return nullptr;
 }
 
+// A number value of the file, within 0..max (no digits reads as 0); false
+// for one out of that range, which is refused as an unreadable value.
+bool conf_number(const char *text, int base, unsigned long max, unsigned long *out) {
+  while (is_skip(*text))
+    text++;
+  if (*text == '-') return false;
+  errno = 0;
+  unsigned long v = strtoul(text, nullptr, base);
+  if (errno == ERANGE || v > max) return false;
+  *out = v;
+  return true;
+}
+
 int choose_product_id() {
   const char *model = conf_keys[K_MODEL].value;
   for (product_info_t *r = product_info_table; r->model_name; r++)
     if (strcmp(r->model_name, model) == 0 || (r->description && strcmp(r->description, model) == 0))
       return r->product_id;
-  return (int)strtol(model, nullptr, 10);
+  unsigned long id = 0;
+  return conf_number(model, 10, UINT16_MAX, &id) ? (int)id : 0;
 }
 
 int choose_series(int id) {
-  int series = (int)strtol(conf_keys[K_SERIES].value, nullptr, 10);
-  if (series >= 1) return series;
+  unsigned long series = 0;
+  if (conf_number(conf_keys[K_SERIES].value, 10, UINT16_MAX, &series) && series >= 1)
+    return (int)series;
   if (id != 5) return 1;
   char re_model[1024];
   if (!sysctl_text("hw.re.model", re_model, sizeof re_model)) return 1;
@@ -212,7 +227,9 @@ void apply_text(const char **field, int key) {
   if (conf_keys[key].value[0]) *field = conf_keys[key].value;
 }
 void apply_number(uint32_t *field, int key) {
-  if (conf_keys[key].value[0]) *field = (uint32_t)strtoul(conf_keys[key].value, nullptr, 0);
+  unsigned long v;
+  if (conf_keys[key].value[0] && conf_number(conf_keys[key].value, 0, UINT32_MAX, &v))
+    *field = (uint32_t)v;
 }
 
 // The running row as a private copy, so adjustments never change the table.

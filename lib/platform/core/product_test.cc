@@ -43,6 +43,10 @@ TEST_F(Product, RunningRowChoice) {
       {"other series below 1", "model=16\nseries=0\n", nullptr, nullptr, false, 16, 1, false},
       {"no row of that series", "model=7\nseries=2\n", nullptr, nullptr, true, 5, 1, true},
       {"unknown keys ignored", "colour=blue\nmodel=2\n", nullptr, nullptr, false, 2, 1, false},
+      // Out of the field's range: refused, never cut down to another number.
+      {"model past 32 bits", "model=4294967301\n", nullptr, nullptr, false, 1, 1, true},
+      {"model past 16 bits", "model=65541\n", nullptr, nullptr, false, 1, 1, true},
+      {"series past 32 bits", "model=5\nseries=4294967298\n", nullptr, "RE-Q1", false, 5, 1, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -79,6 +83,16 @@ TEST_F(Product, ConfigurationChangesOnlyTheCopy) {
   EXPECT_EQ(t->router_fpc_slots, 8u);
   EXPECT_STREQ(product_get_model_name(3), "qc-3");
   EXPECT_STREQ(get_product_name(), "custom-3");
+}
+
+TEST_F(Product, NumbersOutOfRangeLeaveTheField) {
+  conf("model=3\nslot=4294967297\npic=-1\nre=0x100000000\nchassis=4294967295\n");
+  product_info_t *r = product_info_data();
+  EXPECT_EQ(r->product_id, 3);
+  EXPECT_EQ(r->router_fpc_slots, 8u);
+  EXPECT_EQ(r->pics, 4u);
+  EXPECT_EQ(r->res, product_info_bymodel(3)->res);
+  EXPECT_EQ(r->chassis, 4294967295u);
 }
 
 TEST_F(Product, TableNamesAndLookups) {

@@ -151,6 +151,13 @@ itable16 *sub_of(itable32 *t, uint32_t hi) {
   return static_cast<itable16 *>(itable16_lookup(t->top, &h));
 }
 
+// Limit of the sub-table of high half `hi`: the table's own in the high half
+// of maxindex. Index 0xFFFFFFFF is never held: `next` would wrap to 0.
+uint32_t sub_limit(const itable32 *t, uint32_t hi) {
+  uint32_t lim = hi == (t->maxindex >> 16) ? (t->maxindex & 0xFFFF) + 1 : kSpan;
+  return hi == 0xFFFF && lim > 0xFFFF ? 0xFFFF : lim;
+}
+
 // The sub-table of high half `hi`, created when needed and allowed.
 itable16 *sub_create(itable32 *t, uint32_t hi) {
   if (itable16 *s = sub_of(t, hi)) return s;
@@ -158,7 +165,7 @@ itable16 *sub_create(itable32 *t, uint32_t hi) {
   itable16 *s = itable16_create_ext(t->alloc_fn, t->free_fn, t->ctx);
   if (!s) return nullptr;
   s->packed = t->packed;
-  if (hi == (t->maxindex >> 16)) s->maxindex = (t->maxindex & 0xFFFF) + 1;
+  s->maxindex = sub_limit(t, hi);
   uint16_t h = (uint16_t)hi;
   if (itable16_insert(t->top, s, &h)) {
     itable16_destroy(s);
@@ -311,6 +318,7 @@ itable32 *itable32_create_ext(itable_alloc_fn a, itable_free_fn f, void *ctx) {
 int itable32_insert(itable32 *t, void *value, const uint32_t *index) {
   if (!t || !index) return EINVAL;
   uint32_t i = *index;
+  if (i == 0xFFFFFFFFu) return EINVAL;
   if (i > t->maxindex) return 1;
   bool existed = sub_of(t, i >> 16) != nullptr;
   itable16 *s = sub_create(t, i >> 16);
@@ -420,10 +428,10 @@ uint32_t itable32_destroy(itable32 *t) {
 
 void itable32_set_maxindex(itable32 *t, uint32_t n) {
   if (!t || n == 0) return;
-  if (t->maxindex < 0xFFFFFFFFu)
-    if (itable16 *s = sub_of(t, t->maxindex >> 16)) s->maxindex = kSpan;
-  if (itable16 *s = sub_of(t, n >> 16)) s->maxindex = (n & 0xFFFF) + 1;
+  uint32_t old = t->maxindex;
   t->maxindex = n;
+  if (itable16 *s = sub_of(t, old >> 16)) s->maxindex = sub_limit(t, old >> 16);
+  if (itable16 *s = sub_of(t, n >> 16)) s->maxindex = sub_limit(t, n >> 16);
 }
 
 void itable32_set_packed(itable32 *t, uint8_t packed) {

@@ -175,7 +175,7 @@ TEST(Itable16, AllocationFailureLeavesTheTableConsistent) {
 
 TEST(Itable32, LimitsAndEndMark) {
   itable32 *t = itable32_create();
-  uint32_t top = 0xFFFFFFFFu, five = 5, far = 70000;
+  uint32_t top = 0xFFFFFFFEu, five = 5, far = 70000;
   EXPECT_EQ(0, itable32_insert(t, V(1), &top));
   EXPECT_EQ(V(1), itable32_lookup(t, &top));
   itable32_remove(t, &top);
@@ -198,9 +198,9 @@ TEST(Itable32, LimitsAndEndMark) {
 
 TEST(Itable32, GetnextAndDestroyCount) {
   itable32 *t = itable32_create();
-  const uint32_t idx[] = {0, 1, 65535, 65536, 0x30000, 0xFFFFFFFFu};
+  const uint32_t idx[] = {0, 1, 65535, 65536, 0x30000, 0xFFFFFFFEu};
   for (uint32_t i : idx)
-    ASSERT_EQ(0, itable32_insert(t, V(i + 2u), &i));
+    ASSERT_EQ(0, itable32_insert(t, V(uintptr_t{i} + 2), &i));
   uint32_t found = 9;
   EXPECT_EQ(V(2), itable32_getnext(t, nullptr, &found));
   EXPECT_EQ(0u, found);
@@ -213,6 +213,38 @@ TEST(Itable32, GetnextAndDestroyCount) {
     seen.push_back(cur);
   EXPECT_EQ(std::vector<uint32_t>(std::begin(idx), std::end(idx)), seen);
   EXPECT_EQ(6u, itable32_destroy(t));
+}
+
+// 0xFFFFFFFF + 1 does not fit the end mark: that one index is never held,
+// by insertion or by allocation, so `next` stays one past the highest.
+TEST(Itable32, TopIndexKeepsTheEndMark) {
+  itable32 *t = itable32_create();
+  uint32_t top = 0xFFFFFFFFu, below = 0xFFFFFFFEu, low = 3;
+  ASSERT_EQ(0, itable32_insert(t, V(1), &low));
+  EXPECT_EQ(EINVAL, itable32_insert(t, V(2), &top));
+  EXPECT_EQ(nullptr, itable32_lookup(t, &top));
+  EXPECT_EQ(4u, t->next);
+  ASSERT_EQ(0, itable32_insert(t, V(3), &below));
+  EXPECT_EQ(0xFFFFFFFFu, t->next);
+  // Appending at the end mark finds the top sub-table full and takes a hole.
+  uint32_t got = 0;
+  ASSERT_EQ(0, itable32_alloc(t, V(4), &got));
+  EXPECT_LT(got, 0xFFFFFFFEu);
+  EXPECT_EQ(0xFFFFFFFFu, t->next);
+  uint32_t cur = below;
+  EXPECT_EQ(nullptr, itable32_getnext(t, &cur, &cur));
+  itable32_remove(t, &below);
+  EXPECT_EQ(got < low ? low + 1 : got + 1, t->next);
+  // A limit set and moved again keeps the top sub-table's bound.
+  ASSERT_EQ(0, itable32_insert(t, V(3), &below));
+  itable32_set_maxindex(t, 0xFFFF0000u);
+  itable32_set_maxindex(t, 0xFFFFFFFFu);
+  EXPECT_EQ(EINVAL, itable32_insert(t, V(2), &top));
+  uint16_t hh = 0xFFFF;
+  auto *sub = static_cast<itable16 *>(itable16_lookup(t->top, &hh));
+  ASSERT_NE(nullptr, sub);
+  EXPECT_EQ(0xFFFFu, sub->maxindex);
+  EXPECT_EQ(3u, itable32_destroy(t));
 }
 
 TEST(Itable32, AllocStopsAtTheLimitsHighHalf) {

@@ -1,11 +1,15 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quarn/proc.h"
 
@@ -56,4 +60,126 @@ extern "C" int file_new(const char *path, mode_t mode) {
   }
   free(tmp);
   return fd;
+}
+
+namespace {
+
+constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kSuffix = 7; // ".XXXXXX"
+
+std::string dir_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  if (!slash) return ".";
+  if (slash == path) return "/";
+  return std::string(path, (size_t)(slash - path));
+}
+
+bool is_our_temporary(const char *name, const char *base, size_t base_len) {
+  if (strncmp(name, base, base_len) != 0 || strlen(name) != base_len + kSuffix) return false;
+  if (name[base_len] != '.') return false;
+  for (size_t i = base_len + 1; i < base_len + kSuffix; i++)
+    if (!isalnum((unsigned char)name[i])) return false;
+  return true;
+}
+
+// Removes regular files "<path>.XXXXXX" beside path: what a writer killed
+// between naming its temporary and the rename left behind.
+void remove_stale(const char *path) {
+  std::string dir = dir_of(path);
+  const char *slash = strrchr(path, '/');
+  const char *base = slash ? slash + 1 : path;
+  size_t base_len = strlen(base);
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  int dfd = dirfd(d);
+  while (struct dirent *e = readdir(d)) {
+    if (!is_our_temporary(e->d_name, base, base_len)) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dfd, e->d_name, 0);
+  }
+  closedir(d);
+}
+
+// A fresh name "<path>.XXXXXX" in tmp (size at least the path plus 8).
+bool random_name(const char *path, char *tmp, size_t size) {
+  unsigned char r[kSuffix - 1];
+  if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) return false;
+  char suffix[kSuffix];
+  for (size_t i = 0; i < sizeof r; i++)
+    suffix[i] = kAlnum[r[i] % (sizeof kAlnum - 1)];
+  suffix[kSuffix - 1] = '\0';
+  int n = snprintf(tmp, size, "%s.%s", path, suffix);
+  return n > 0 && (size_t)n < size;
+}
+
+// Gives the unnamed file fd the name `name`; fails with EEXIST when taken.
+int link_unnamed(int fd, const char *name) {
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH); // no /proc
+}
+
+} // namespace
+
+extern "C" int file_replace_open(const char *path, mode_t mode, char *tmp, size_t size) {
+  if (!path || !tmp || size < strlen(path) + kSuffix + 1) {
+    errno = !path || !tmp ? EINVAL : ENAMETOOLONG;
+    return -1;
+  }
+  remove_stale(path);
+  tmp[0] = '\0';
+  int fd = open(dir_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  // No unnamed files on this file system: a named one, removed on failure.
+  for (int tries = 0; tries < 100; tries++) {
+    if (!random_name(path, tmp, size)) break;
+    fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) tmp[0] = '\0';
+  return fd;
+}
+
+extern "C" int file_replace_commit(int fd, char *tmp, const char *path) {
+  int rc = -1;
+  if (tmp[0]) {
+    rc = rename(tmp, path);
+  } else if (link_unnamed(fd, path) == 0) {
+    rc = 0; // nothing was at the path
+  } else if (errno == EEXIST) {
+    // Linked under a name of the stale pattern only for the rename over path.
+    size_t size = strlen(path) + kSuffix + 1;
+    std::string name(size, '\0');
+    for (int tries = 0; tries < 100 && rc != 0; tries++) {
+      if (!random_name(path, name.data(), size)) break;
+      if (link_unnamed(fd, name.c_str()) == 0) {
+        rc = rename(name.c_str(), path);
+        if (rc != 0) {
+          int err = errno;
+          unlink(name.c_str());
+          errno = err;
+        }
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+  }
+  int err = errno;
+  if (rc != 0 && tmp[0]) unlink(tmp);
+  tmp[0] = '\0';
+  if (close(fd) != 0 && rc == 0) {
+    err = errno;
+    rc = -1;
+  }
+  errno = err;
+  return rc;
+}
+
+extern "C" void file_replace_discard(int fd, char *tmp) {
+  if (fd >= 0) close(fd);
+  if (tmp[0]) unlink(tmp);
+  tmp[0] = '\0';
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
 #include "quarn/test_files_and_logs.h"
+#include "quarn/test_kill_points.h"
 #include "quarn/test_reset.h"
 
 std::string ru_snapshot_expand(const char *tmpl, const char *prog, pid_t pid);
@@ -31,6 +34,13 @@ namespace {
 
 using quarn::test::full_match;
 using quarn::test::slurp;
+
+std::set<std::string> names(const std::string &dir) {
+  std::set<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir))
+    out.insert(e.path().filename().string());
+  return out;
+}
 
 class Proc : public ::testing::Test {
 protected:
@@ -89,15 +99,117 @@ TEST_F(Proc, CopyFromAPipeUsesReads) {
   EXPECT_EQ(slurp(out), data);
 }
 
+TEST_F(Proc, CopyOntoTheSameFileChangesNothing) {
+  std::string f = dir_ + "/f", hard = dir_ + "/hard";
+  { std::ofstream(f) << "content"; }
+  ASSERT_EQ(link(f.c_str(), hard.c_str()), 0);
+  EXPECT_EQ(file_copy(f.c_str(), f.c_str(), 0600), 0);
+  EXPECT_EQ(file_copy(hard.c_str(), f.c_str(), 0600), 0);
+  EXPECT_EQ(slurp(f), "content");
+  EXPECT_EQ(fs::hard_link_count(f), 2u);
+  // A copy over another file keeps that file's mode.
+  std::string other = dir_ + "/other";
+  { std::ofstream(other) << "old"; }
+  ASSERT_EQ(chmod(other.c_str(), 0640), 0);
+  ASSERT_EQ(file_copy(other.c_str(), f.c_str(), 0600), 0);
+  EXPECT_EQ(slurp(other), "content");
+  EXPECT_EQ(fs::status(other).permissions(), fs::perms(0640));
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"f", "hard", "other"}));
+}
+
+// A write that fails half-way (the file size limit standing in for a full
+// file system) leaves the old destination byte for byte.
+TEST_F(Proc, CopyFailingHalfWayKeepsTheOldFile) {
+  std::string src = dir_ + "/src", dst = dir_ + "/dst";
+  { std::ofstream(src) << std::string(1 << 20, 'n'); }
+  { std::ofstream(dst) << "old content"; }
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {1 << 19, 1 << 19};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    _exit(file_copy(dst.c_str(), src.c_str(), 0644));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(slurp(dst), "old content");
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"dst", "src"}));
+}
+
+// A source cut short while it is copied ends the copy, never the process.
+TEST_F(Proc, CopyOfAShrinkingSource) {
+  std::string src = dir_ + "/src", dst = dir_ + "/dst";
+  const off_t size = 4 << 20;
+  { std::ofstream(src) << std::string(size, 'x'); }
+  pid_t cutter = fork();
+  if (cutter == 0) {
+    for (int i = 0; i < 4000; i++) {
+      if (truncate(src.c_str(), i % 2 ? size : 4096) != 0) _exit(1);
+      usleep(100);
+    }
+    _exit(0);
+  }
+  pid_t copier = fork();
+  if (copier == 0) {
+    for (int i = 0; i < 100; i++)
+      file_copy(dst.c_str(), src.c_str(), 0644);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(copier, &status, 0), copier);
+  kill(cutter, SIGKILL);
+  waitpid(cutter, nullptr, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+}
+
+// Killed at any of its system calls, a copy leaves the old file or the new
+// one; a temporary named for the rename alone goes with the next copy.
+TEST_F(Proc, CopyKilledAtEachSystemCall) {
+  std::string src = dir_ + "/src", dst = dir_ + "/dst";
+  const std::string fresh = std::string(10000, 'n') + std::string(5000, '\0') + "end";
+  { std::ofstream(src) << fresh; }
+  { std::ofstream(dst) << "old"; }
+  int leftovers = 0;
+  int stops = quarn::test::kill_at_each_syscall(
+      [&] { file_copy(dst.c_str(), src.c_str(), 0644); },
+      [&](int n) {
+        SCOPED_TRACE(n);
+        std::string now = slurp(dst);
+        EXPECT_TRUE(now == "old" || now == fresh) << now.size();
+        auto left = names(dir_);
+        left.erase("dst");
+        left.erase("src");
+        if (!left.empty()) {
+          // Only the complete copy, linked under its name for the rename.
+          leftovers++;
+          ASSERT_EQ(left.size(), 1u);
+          EXPECT_EQ(left.begin()->size(), 10u) << *left.begin();
+          EXPECT_EQ(left.begin()->substr(0, 4), "dst.");
+          EXPECT_EQ(slurp(dir_ + "/" + *left.begin()), fresh);
+          ASSERT_EQ(file_copy(dst.c_str(), src.c_str(), 0644), 0);
+          EXPECT_EQ(names(dir_), (std::set<std::string>{"dst", "src"}));
+        }
+        { std::ofstream(dst) << "old"; }
+      });
+  if (stops < 0) GTEST_SKIP() << "no tracing here";
+  EXPECT_GT(stops, 10);
+  EXPECT_LE(leftovers, 4) << "a few system calls between the link and the rename";
+  ASSERT_EQ(file_copy(dst.c_str(), src.c_str(), 0644), 0);
+  EXPECT_EQ(slurp(dst), fresh);
+}
+
 TEST_F(Proc, CopyFailures) {
   std::string dst = dir_ + "/keep";
   { std::ofstream(dst) << "precious"; }
   // The source cannot be opened: the existing destination is left alone.
   EXPECT_EQ(file_copy(dst.c_str(), (dir_ + "/missing").c_str(), 0644), 1);
   EXPECT_EQ(slurp(dst), "precious");
-  // A read failure after the destination was truncated removes it.
+  // A read failure leaves it as well, and no temporary beside it.
   EXPECT_EQ(file_copy(dst.c_str(), dir_.c_str(), 0644), 1);
-  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_EQ(slurp(dst), "precious");
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"keep"}));
   // A destination that is a symbolic link is not followed.
   std::string target = dir_ + "/target", link = dir_ + "/link";
   { std::ofstream(target) << "t"; }

@@ -57,6 +57,34 @@ expect check-size failed "$("$T" check "$d/m.db" 2>"$d/err")"
 has size-log "UI_DBASE_MISMATCH_SIZE: Database header size mismatch for file '$d/m.db': expecting 0x5000, got 0x4000" "$d/err"
 expect bad-kept 16384 "$(stat -c %s "$d/bad.db")"
 
+# Files that claim more than they hold: refused at open, never a signal.
+put32() { # file offset value
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($3 & 255)) $(($3 >> 8 & 255)) \
+    $(($3 >> 16 & 255)) $(($3 >> 24 & 255)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+"$T" create "$d/h.db" --size 524288 >/dev/null
+cp "$d/h.db" "$d/big.db"
+put32 "$d/big.db" 4 $((1 << 30))
+for cut in big 6000 300000; do
+  f=$d/big.db
+  [ "$cut" = big ] || { f=$d/cut$cut.db; head -c "$cut" "$d/h.db" >"$f"; }
+  for cmd in check "alloc 100" stats; do
+    set -- $cmd
+    out=$("$T" "$1" "$f" "${@:2}" 2>"$d/err"); rc=$?
+    cmd=$1
+    expect "claims-more-$cut-$cmd" 1 "$rc"
+    has "claims-more-$cut-$cmd-log" "UI_DBASE_MISMATCH_SIZE: Database header size mismatch" "$d/err"
+    [ "$cut" = big ] && has big-log "expecting 0x80000, got 0x40000000" "$d/err"
+  done
+done
+# Free-list heads past the end: the allocation fails, the stats stop there.
+cp "$d/h.db" "$d/fl.db"
+put32 "$d/fl.db" 1308 $((0x7fff0000))
+put32 "$d/fl.db" $((5404 + 16)) $((0x7fff0020))
+put32 "$d/fl.db" $((5404 + 8)) 4128 # a 16-byte chunk inside the control block
+expect corrupt-lists "ENOMEM ENOMEM ENOMEM" "$("$T" alloc "$d/fl.db" 4000 60 12)"
+expect corrupt-stats "size 524288" "$("$T" stats "$d/fl.db" | grep -o 'size [0-9]*')"
+
 # Allocator classes, offsets, the largest run
 expect classes "16 16 32 52 64 1024 4096 8192" "$("$T" alloc "$d/n.db" 0 12 13 48 60 1020 1021 4093)"
 expect offsets "8228 8244" "$("$T" alloc --offsets "$d/f.db" 12 12)"

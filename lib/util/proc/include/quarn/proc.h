@@ -10,7 +10,10 @@
 extern "C" {
 #endif
 
-/* 0 on success, 1 on failure (a destination it created or truncated is removed). */
+/* 0 on success, 1 on failure. The copy is made in a new file that replaces
+ * dst only when complete: a failure leaves dst as it was, a copy onto the
+ * same file (same device and inode) changes nothing, a symbolic link at dst
+ * is refused. An existing dst keeps its mode; a new one gets mode. */
 int file_copy(const char *dst, const char *src, mode_t mode);
 
 /* Files that a privileged program creates at a known path. The new file is
@@ -24,6 +27,19 @@ int file_copy(const char *dst, const char *src, mode_t mode);
 int file_new_temp(const char *path, mode_t mode, char *tmp, size_t size);
 int file_new_commit(const char *tmp, const char *path);
 int file_new(const char *path, mode_t mode);
+
+/* A file that replaces path once complete and leaves nothing behind when the
+ * process dies: an unnamed file in path's directory (tmp set to ""), or,
+ * where the file system has none, a named one "<path>.XXXXXX" (its name in
+ * tmp, at least the path plus 8 bytes). Regular files of that pattern left by
+ * a killed writer are removed first. The mode is masked by the umask.
+ * file_replace_open: the descriptor, or -1 with errno.
+ * file_replace_commit: names the file path, replacing what is there (a link
+ * there is replaced, never followed), and closes fd; 0, or -1 with errno,
+ * the old file kept and nothing left. file_replace_discard: closes, removes. */
+int file_replace_open(const char *path, mode_t mode, char *tmp, size_t size);
+int file_replace_commit(int fd, char *tmp, const char *path);
+void file_replace_discard(int fd, char *tmp);
 
 /* Non-zero: an already locked pid file is not logged. */
 extern int pid_lkquiet;
