@@ -639,6 +639,46 @@ bool flat_tlv_dec(const idl_dialect &d, const idl_type *t, void *rec, void *mask
   return true;
 }
 
+// A run of fixed positional fields (idl_run): zeroed, then every move at its
+// place; read back the same way. Nested records are among the moves.
+bool g_plans = true;
+uint64_t af_wire(uint64_t v, uint8_t map);
+template <bool BE> void run_put(const idl_run &r, const void *rec, uint8_t *p) {
+  const idl_move *m = r.moves;
+  for (uint32_t i = 0, n = r.nmoves; i < n; i++, m++) {
+    uint8_t *w = p + m->wire;
+    if (m->bits)
+      st_wire(w, m->width, idl_bits_get(static_cast<const uint8_t *>(rec), m->off, m->bits), BE);
+    else if (m->n == 1)
+      st_wire(w, m->width,
+              m->map ? af_wire(ld_host(at(rec, m->off), m->width), m->map)
+                     : ld_host(at(rec, m->off), m->width),
+              BE);
+    else
+      copy_elems(w, at(rec, m->off), m->n, m->width, BE);
+  }
+}
+// A TLV run applies when there is no mask or every bit it needs is set.
+inline bool run_selected(const idl_run &r, const void *mask) {
+  if (!mask) return true;
+  for (uint32_t k = 0; k < r.nneed; k++)
+    if ((load_u32(mask, r.need[2 * k]) & r.need[2 * k + 1]) != r.need[2 * k + 1]) return false;
+  return true;
+}
+template <bool BE> void run_get(const idl_run &r, const uint8_t *p, void *rec) {
+  const idl_move *m = r.moves;
+  for (uint32_t i = 0, n = r.nmoves; i < n; i++, m++) {
+    const uint8_t *w = p + m->wire;
+    if (m->bits)
+      idl_bits_set(static_cast<uint8_t *>(rec), m->off, m->bits,
+                   uint32_t(ld_wire(w, m->width, BE)));
+    else if (m->n == 1)
+      st_host(at(rec, m->off), m->width, ld_wire(w, m->width, BE));
+    else
+      copy_elems(at(rec, m->off), w, m->n, m->width, BE);
+  }
+}
+
 // =============================== field kinds ==================================
 // Per kind: tlv_enc (the mask bit already tested), tlv_dec (one item, or the
 // run that starts with it; may move it.vend), pos_enc, pos_dec, rel, and the
@@ -693,10 +733,15 @@ void pos_put(Out &o, uint64_t n, const uint8_t *src, unsigned w, bool be) {
 
 // ---- scalar ----
 
+// A family number as it travels in TLV: map 1 the whole value, 2 its low byte.
+uint64_t af_wire(uint64_t v, uint8_t map) {
+  if (map == 1) return g_af_encode(uint32_t(v));
+  return (v & 0xFF00) | (g_af_encode(uint32_t(v & 0xFF)) & 0xFF);
+}
 uint64_t scalar_wire(const idl_field &f, const void *rec) {
   uint64_t v = ld_host(at(rec, f.off), f.width);
-  if (f.flags & IDL_F_AF) v = g_af_encode(uint32_t(v));
-  if (f.flags & IDL_F_AF_LO8) v = (v & 0xFF00) | (g_af_encode(uint32_t(v & 0xFF)) & 0xFF);
+  if (f.flags & IDL_F_AF) v = af_wire(v, 1);
+  if (f.flags & IDL_F_AF_LO8) v = af_wire(v, 2);
   return v;
 }
 inline void scalar_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *,
@@ -1558,9 +1603,14 @@ void union_rel(const idl_dialect &d, const idl_type *u, void *rec, void *mask, i
 
 // ================================== records ==================================
 
-// By tag; items usually come in declaration order, so the one after the last
-// match (`*hint`, a position in by_tag) is tried first.
+// By tag: through the type's index when it has one; else items usually come in
+// declaration order, so the one after the last match (`*hint`, a position in
+// by_tag) is tried first.
 const idl_field *find_field(const idl_type *t, uint32_t tag, uint32_t *hint) {
+  if (t->tag_ix) {
+    uint32_t k = tag < t->ntag_ix ? t->tag_ix[tag] : 0xFFFFu;
+    return k != 0xFFFFu ? &t->fields[k] : nullptr;
+  }
   if (*hint < t->nfields && t->fields[t->by_tag[*hint]].tag == tag)
     return &t->fields[t->by_tag[(*hint)++]];
   uint32_t lo = 0, hi = t->nfields;
@@ -1617,7 +1667,20 @@ uint64_t tlv_rec_enc_t(const idl_dialect &d, const idl_type *t, const void *rec,
     if (o.full()) return o.off += t->tlv_full; // a size query: the size is fixed
   }
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  const idl_run *run = g_plans ? t->tlv_runs : nullptr, *rend = run ? run + t->ntlv_runs : nullptr;
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    if (run != rend && run->first == i) { // every item of the run selected: its bytes at once
+      const idl_run &r = *run++;
+      if (run_selected(r, mask) && (o.full() || o.fits(r.size))) {
+        if (!o.full()) {
+          memcpy(o.here(), r.image, r.size);
+          run_put<BE>(r, rec, o.here());
+        }
+        o.off += r.size;
+        i += r.count - 1;
+        continue;
+      }
+    }
     const idl_field &f = fs[i];
     if (!bit_set(mask, f)) continue;
     if (f.kind == IDL_K_SCALAR && scalar_fast<BE, HW>(f, rec, o)) continue;
@@ -1693,7 +1756,23 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
     return o.off += t->idr_size;
   }
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  const idl_run *run = g_plans ? t->runs : nullptr, *rend = run ? run + t->nruns : nullptr;
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    if (run != rend && run->first == i) { // a run of fixed fields in one step when all fits
+      const idl_run &r = *run++;
+      uint64_t s = align_to(o.off, r.align0);
+      if (!(s & (r.align - 1u)) && (o.full() || o.fits(s - o.off + r.size))) {
+        if (!o.full()) {
+          uint8_t *p = o.here();
+          zero(p, s - o.off + r.size);
+          p += s - o.off;
+          d.big_endian ? run_put<true>(r, rec, p) : run_put<false>(r, rec, p);
+        }
+        o.off = s + r.size;
+        i += r.count - 1;
+        continue;
+      }
+    }
     const idl_field &f = fs[i];
     if (f.kind == IDL_K_SCALAR) { // inline, as the kind's own encoder: gap and value fit
       uint64_t a = align_to(o.off, scalar_pos_align(d, f.width));
@@ -1735,7 +1814,19 @@ int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, ui
   if ((t->tflags & IDL_T_WHOLE) && len < t->idr_size) return IDL_ERR_GARBLED;
   PosIn in{buf, len, 0};
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  const idl_run *run = g_plans ? t->runs : nullptr, *rend = run ? run + t->nruns : nullptr;
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    if (run != rend && run->first == i) { // the record is zeroed: only the moves remain
+      const idl_run &r = *run++;
+      uint64_t s = align_to(in.off, r.align0);
+      if (!(s & (r.align - 1u)) && s <= len && r.size <= len - s &&
+          e.depth + r.nest <= IDL_MAX_DEPTH) {
+        e.d.big_endian ? run_get<true>(r, buf + s, rec) : run_get<false>(r, buf + s, rec);
+        in.off = s + r.size;
+        i += r.count - 1;
+        continue;
+      }
+    }
     const idl_field &f = fs[i];
     if (f.kind == IDL_K_SCALAR) { // inline, as the kind's own decoder
       uint64_t a = align_to(in.off, scalar_pos_align(e.d, f.width));
@@ -1862,6 +1953,10 @@ uint32_t idr_encode_scalar16_member(const uint16_t *value, uint8_t *buf, uint32_
 void idl_set_af_maps(idl_af_map_fn encode, idl_af_map_fn decode) {
   g_af_encode = encode ? encode : rts_encode_af;
   g_af_decode = decode ? decode : rts_decode_af;
+}
+
+void idl_set_plans(int on) {
+  g_plans = on != 0;
 }
 
 void idl_set_debug_log(idl_debug_fn fn) {
