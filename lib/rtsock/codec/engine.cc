@@ -643,10 +643,33 @@ bool flat_tlv_dec(const idl_dialect &d, const idl_type *t, void *rec, void *mask
 // place; read back the same way. Nested records are among the moves.
 bool g_plans = true;
 uint64_t af_wire(uint64_t v, uint8_t map);
+// n bytes, the common widths without a call
+inline void copy_small(uint8_t *dst, const uint8_t *src, uint32_t n) {
+  switch (n) {
+  case 1:
+    *dst = *src;
+    break;
+  case 2:
+    memcpy(dst, src, 2);
+    break;
+  case 4:
+    memcpy(dst, src, 4);
+    break;
+  case 8:
+    memcpy(dst, src, 8);
+    break;
+  default:
+    memcpy(dst, src, n);
+  }
+}
 template <bool BE> void run_put(const idl_run &r, const void *rec, uint8_t *p) {
   const idl_move *m = r.moves;
   for (uint32_t i = 0, n = r.nmoves; i < n; i++, m++) {
     uint8_t *w = p + m->wire;
+    if (BE != kHostLE && !m->bits && !m->map) { // the wire order is the host's
+      copy_small(w, at(rec, m->off), m->n * m->width);
+      continue;
+    }
     if (m->bits)
       st_wire(w, m->width, idl_bits_get(static_cast<const uint8_t *>(rec), m->off, m->bits), BE);
     else if (m->n == 1)
@@ -669,6 +692,10 @@ template <bool BE> void run_get(const idl_run &r, const uint8_t *p, void *rec) {
   const idl_move *m = r.moves;
   for (uint32_t i = 0, n = r.nmoves; i < n; i++, m++) {
     const uint8_t *w = p + m->wire;
+    if (BE != kHostLE && !m->bits) {
+      copy_small(at(rec, m->off), w, m->n * m->width);
+      continue;
+    }
     if (m->bits)
       idl_bits_set(static_cast<uint8_t *>(rec), m->off, m->bits,
                    uint32_t(ld_wire(w, m->width, BE)));
