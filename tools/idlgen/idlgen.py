@@ -809,6 +809,16 @@ def tlv_fixed(f, d, base, mbase):
     values, moves at their value places, mask needs (offset expression, bits));
     None for anything else. Moves as for pos_fixed, plus the family map (1 af,
     2 af_lo8)."""
+    r = tlv_fixed_item(f, d, base, mbase)
+    if r is None:
+        return None
+    img, moves, need, hdrs = r
+    return img, moves, need, [0] + hdrs
+
+
+def tlv_fixed_item(f, d, base, mbase):
+    """tlv_fixed without its own header's place: (image, moves, needs, places of
+    the headers inside)."""
     c, h = f.owner.cname, d.hdr
     host = f"{base} + offsetof({c}, {f.name})" if base else f"offsetof({c}, {f.name})"
     k, bit = f.owner.lay.pos[f.name]
@@ -816,43 +826,56 @@ def tlv_fixed(f, d, base, mbase):
     need = [(f"{mbase} + {word}" if mbase else word, 1 << bit)]
     if f.kind == "scalar":
         m = 1 if "af" in f.flags else 2 if "af_lo8" in f.flags else 0
-        return tlv_hdr(d, f.tag, f.width) + [0] * align(f.width, 4), [(host, h, f.width, 1, 0, m)], need
+        if m and "flex" in f.flags:  # decoded unmapped: left to the walk
+            return None
+        return tlv_hdr(d, f.tag, f.width) + [0] * align(f.width, 4), [(host, h, f.width, 1, 0, m)], need, []
     if f.kind == "array":
         if f.width * f.n > d.max_value:
             return None
         return (tlv_hdr(d, f.tag, f.width * f.n) + [0] * align(f.width * f.n, 4),
-                [(host, h, f.width, f.n, 0)], need)
+                [(host, h, f.width, f.n, 0)], need, [])
     if f.kind == "bits":
         run, boff = f.owner.lay.bitrun[f.name]
         b = f"({base} + offsetof({c}, {run})) * 8 + {boff}" if base else f"offsetof({c}, {run}) * 8 + {boff}"
-        return tlv_hdr(d, f.tag, f.width) + [0] * align(f.width, 4), [(b, h, f.width, 1, f.bits)], need
+        return tlv_hdr(d, f.tag, f.width) + [0] * align(f.width, 4), [(b, h, f.width, 1, f.bits)], need, []
     if f.kind == "empty":
-        return tlv_hdr(d, f.tag, 0), [], need
+        return tlv_hdr(d, f.tag, 0), [], need, []
     msub = f"offsetof({c}_mask, {f.name}_mask)"
     msub = f"{mbase} + {msub}" if mbase else msub
     if f.kind == "wrap":
         inner = tlv_hdr(d, 1, f.width) + [0] * 4
         return tlv_hdr(d, f.tag, len(inner)) + inner, [(host, 2 * h, f.width, 1, 0)], \
-            need + [(msub, 1)]
+            need + [(msub, 1)], [h]
     if f.kind == "rec" and not f.sub.is_union and not f.sub.codec and f.sub.fields:
-        img, moves, needs = [], [], []
+        img, moves, needs, hdrs = [], [], [], []
         for g in f.sub.fields:
             r = tlv_fixed(g, d, host, msub)
             if r is None:
                 return None
             moves += [(m[0], len(img) + m[1]) + m[2:] for m in r[1]]
+            hdrs += [len(img) + x for x in r[3]]
             img += r[0]
             needs += r[2]
         if len(img) > d.max_value or len(moves) > MOVES_MAX:
             return None
         return tlv_hdr(d, f.tag, len(img)) + img, [(m[0], h + m[1]) + m[2:] for m in moves], \
-            need + needs
+            need + needs, [h + x for x in hdrs]
     return None
+
+
+def tlv_nest(f):
+    """Records a TLV run's field nests (bounds the decoding depth)."""
+    if f.kind == "wrap":
+        return 1
+    if f.kind == "rec":
+        return 1 + max((tlv_nest(g) for g in f.sub.fields), default=0)
+    return 0
 
 
 def tlv_runs(t):
     """Runs of consecutive fields of a TLV record whose items have fixed bytes
-    while their mask bits are set: (first, count, image, moves, needs)."""
+    while their mask bits are set: (first, count, image, moves, needs, places
+    of the item headers)."""
     if t.is_union or t.codec or not t.tlv:
         return []
     runs, cur = [], None
@@ -865,8 +888,9 @@ def tlv_runs(t):
             if r is None:
                 continue
         if cur is None:
-            cur = [i, 0, [], [], []]
+            cur = [i, 0, [], [], [], []]
         cur[3] += [(m[0], len(cur[2]) + m[1]) + m[2:] for m in r[1]]
+        cur[5] += [len(cur[2]) + x for x in r[3]]
         cur[2] += r[0]
         cur[4] += r[2]
         cur[1] += 1
@@ -1249,12 +1273,12 @@ def emit_desc(t, out):
         out.append(f"static const idl_run runs_{n}[] = {{")
         for k, (first, cnt, a0, a, size, nest, moves) in enumerate(runs):
             out.append(f"  {{{first}u, {cnt}u, {size}u, {a0}, {a}, {nest}, moves_{n}_{k}, {len(moves)}u, "
-                       "nullptr, nullptr, 0u},")
+                       "nullptr, nullptr, 0u, nullptr, 0u},")
         out.append("};")
         body += [("runs", f"runs_{n}"), ("nruns", f"{len(runs)}u")]
     truns = tlv_runs(t)
     if truns:
-        for k, (first, cnt, img, moves, needs) in enumerate(truns):
+        for k, (first, cnt, img, moves, needs, hdrs) in enumerate(truns):
             out.append(f"static const idl_move tmoves_{n}_{k}[] = {{")
             for m in moves or [("0", 0, 0, 0, 0)]:
                 host, wire, w, cnt_, bits = m[:5]
@@ -1264,10 +1288,12 @@ def emit_desc(t, out):
             out.append(f"static const uint8_t timg_{n}_{k}[] = {{\n" + ",\n".join(rows) + "};")
             out.append(f"static const uint32_t tneed_{n}_{k}[] = {{" +
                        ", ".join(f"(uint32_t)({o}), {b}u" for o, b in needs) + "};")
+            out.append(f"static const uint32_t thdr_{n}_{k}[] = {{{', '.join(f'{x}u' for x in hdrs)}}};")
         out.append(f"static const idl_run truns_{n}[] = {{")
-        for k, (first, cnt, img, moves, needs) in enumerate(truns):
-            out.append(f"  {{{first}u, {cnt}u, {len(img)}u, 1, 1, 0, tmoves_{n}_{k}, {len(moves)}u, "
-                       f"timg_{n}_{k}, tneed_{n}_{k}, {len(needs)}u}},")
+        for k, (first, cnt, img, moves, needs, hdrs) in enumerate(truns):
+            nest = max(tlv_nest(f) for f in t.fields[first:first + cnt])
+            out.append(f"  {{{first}u, {cnt}u, {len(img)}u, 1, 1, {nest}, tmoves_{n}_{k}, {len(moves)}u, "
+                       f"timg_{n}_{k}, tneed_{n}_{k}, {len(needs)}u, thdr_{n}_{k}, {len(hdrs)}u}},")
         out.append("};")
         body += [("tlv_runs", f"truns_{n}"), ("ntlv_runs", f"{len(truns)}u")]
     body += tag_ix

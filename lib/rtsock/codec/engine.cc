@@ -261,8 +261,10 @@ struct Sink {
   uint64_t cap;
   idl_growbuf *g = nullptr;
   bool failed = false, too_big = false;
-  bool room(uint64_t end) { return end <= cap ? buf != nullptr : g && expand(end); }
-  bool expand(uint64_t end) {
+  __attribute__((always_inline)) bool room(uint64_t end) {
+    return end <= cap ? buf != nullptr : g && expand(end);
+  }
+  __attribute__((noinline)) bool expand(uint64_t end) {
     if (failed) return false;
     if (end > kU32Max) {
       failed = too_big = true;
@@ -291,7 +293,7 @@ struct Out {
   Sink *s;
   uint64_t base;
   uint64_t off = 0;
-  bool fits(uint64_t n) { return s->room(base + off + n); }
+  __attribute__((always_inline)) bool fits(uint64_t n) { return s->room(base + off + n); }
   bool full() const { return !s->g && base + off >= s->cap; } // nothing more can be written
   uint8_t *here() const { return s->buf + base + off; }
   Out sub(uint64_t skip) const { return Out{s, base + off + skip}; }
@@ -643,6 +645,7 @@ bool flat_tlv_dec(const idl_dialect &d, const idl_type *t, void *rec, void *mask
 // place; read back the same way. Nested records are among the moves.
 bool g_plans = true;
 uint64_t af_wire(uint64_t v, uint8_t map);
+uint64_t af_host(uint64_t v, uint8_t map);
 // n bytes, the common widths without a call
 inline void copy_small(uint8_t *dst, const uint8_t *src, uint32_t n) {
   switch (n) {
@@ -692,7 +695,7 @@ template <bool BE> void run_get(const idl_run &r, const uint8_t *p, void *rec) {
   const idl_move *m = r.moves;
   for (uint32_t i = 0, n = r.nmoves; i < n; i++, m++) {
     const uint8_t *w = p + m->wire;
-    if (BE != kHostLE && !m->bits) {
+    if (BE != kHostLE && !m->bits && !m->map) {
       copy_small(at(rec, m->off), w, m->n * m->width);
       continue;
     }
@@ -700,10 +703,26 @@ template <bool BE> void run_get(const idl_run &r, const uint8_t *p, void *rec) {
       idl_bits_set(static_cast<uint8_t *>(rec), m->off, m->bits,
                    uint32_t(ld_wire(w, m->width, BE)));
     else if (m->n == 1)
-      st_host(at(rec, m->off), m->width, ld_wire(w, m->width, BE));
+      st_host(at(rec, m->off), m->width,
+              m->map ? af_host(ld_wire(w, m->width, BE), m->map) : ld_wire(w, m->width, BE));
     else
       copy_elems(at(rec, m->off), w, m->n, m->width, BE);
   }
+}
+// A TLV run decodes in one step when its items come exactly as it encodes
+// them (every header in place) and none of its fields is present yet.
+template <bool BE>
+bool run_tlv_get(const idl_run &r, unsigned hw, const uint8_t *p, uint64_t left, void *rec,
+                 void *mask) {
+  if (left < r.size) return false;
+  for (uint32_t k = 0; k < r.nneed; k++)
+    if (mask && (load_u32(mask, r.need[2 * k]) & r.need[2 * k + 1])) return false;
+  for (uint32_t k = 0; k < r.nhdr; k++)
+    if (memcmp(p + r.hdr[k], r.image + r.hdr[k], 2 * hw)) return false;
+  run_get<BE>(r, p, rec);
+  for (uint32_t k = 0; mask && k < r.nneed; k++)
+    store_u32(mask, r.need[2 * k], load_u32(mask, r.need[2 * k]) | r.need[2 * k + 1]);
+  return true;
 }
 
 // =============================== field kinds ==================================
@@ -765,6 +784,10 @@ uint64_t af_wire(uint64_t v, uint8_t map) {
   if (map == 1) return g_af_encode(uint32_t(v));
   return (v & 0xFF00) | (g_af_encode(uint32_t(v & 0xFF)) & 0xFF);
 }
+uint64_t af_host(uint64_t v, uint8_t map) {
+  if (map == 1) return g_af_decode(uint32_t(v));
+  return (v & 0xFF00) | (g_af_decode(uint32_t(v & 0xFF)) & 0xFF);
+}
 uint64_t scalar_wire(const idl_field &f, const void *rec) {
   uint64_t v = ld_host(at(rec, f.off), f.width);
   if (f.flags & IDL_F_AF) v = af_wire(v, 1);
@@ -795,8 +818,8 @@ int32_t scalar_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t,
   } else {
     if (L < f.width) return IDL_ERR_GARBLED;
     x = ld_wire(v, f.width, e.d.big_endian);
-    if (f.flags & IDL_F_AF) x = g_af_decode(uint32_t(x));
-    if (f.flags & IDL_F_AF_LO8) x = (x & 0xFF00) | (g_af_decode(uint32_t(x & 0xFF)) & 0xFF);
+    if (f.flags & IDL_F_AF) x = af_host(x, 1);
+    if (f.flags & IDL_F_AF_LO8) x = af_host(x, 2);
   }
   st_host(at(rec, f.off), f.width, x);
   return 0;
@@ -1748,11 +1771,21 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
   }
   uint64_t off = 0;
   uint32_t hint = 0;
+  const idl_run *run = g_plans ? t->tlv_runs : nullptr, *rend = run ? run + t->ntlv_runs : nullptr;
   while (true) {
     if (len - off < h) return int32_t(off);
     Item it;
     it.tag = hdr_tag(d, buf + off);
     it.L = hdr_len(d, buf + off);
+    if (run != rend && it.tag == t->fields[run->first].tag) { // a run's first item
+      const idl_run &r = *run++;
+      if (e.depth + r.nest <= IDL_MAX_DEPTH &&
+          (d.big_endian ? run_tlv_get<true>(r, d.hdr_width, buf + off, len - off, rec, mask)
+                        : run_tlv_get<false>(r, d.hdr_width, buf + off, len - off, rec, mask))) {
+        off += r.size;
+        continue;
+      }
+    }
     if (it.L > len - off - h) { // a value past the input ends the walk, or fails a whole list
       const idl_field *fp = find_field(t, it.tag, &hint);
       if (fp && (fp->flags & IDL_F_WHOLE) && !(mask && bit_set(mask, *fp))) return IDL_ERR_GARBLED;
@@ -1763,6 +1796,8 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
     it.vend = it.vstart + it.L;
     // a reserved count tag never travels: an item under it is unknown
     const idl_field *fp = find_field(t, it.tag, &hint);
+    while (run != rend && fp && uint32_t(fp - t->fields) >= run->first)
+      run++; // runs whose first field has passed
     if (fp && !(mask && bit_set(mask, *fp))) {
       if (int32_t r = kOps[fp->kind].tlv_dec(e, *fp, buf, len, it, rec, mask)) return r;
       set_bit(mask, *fp);

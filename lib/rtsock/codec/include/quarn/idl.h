@@ -199,6 +199,9 @@ typedef struct idl_run {
   const uint8_t *image;
   const uint32_t *need;
   uint32_t nneed;
+  /* TLV: where the item headers lie in the image (a decoder compares them). */
+  const uint32_t *hdr;
+  uint32_t nhdr;
 } idl_run;
 
 struct idl_type {
