@@ -717,8 +717,10 @@ bool run_tlv_get(const idl_run &r, unsigned hw, const uint8_t *p, uint64_t left,
   if (left < r.size) return false;
   for (uint32_t k = 0; k < r.nneed; k++)
     if (mask && (load_u32(mask, r.need[2 * k]) & r.need[2 * k + 1])) return false;
-  for (uint32_t k = 0; k < r.nhdr; k++)
-    if (memcmp(p + r.hdr[k], r.image + r.hdr[k], 2 * hw)) return false;
+  for (uint32_t k = 0; k < r.nhdr; k++) { // a header is 8 or 4 bytes: one word compared
+    const uint8_t *x = p + r.hdr[k], *y = r.image + r.hdr[k];
+    if (hw == 4 ? ld_host(x, 8) != ld_host(y, 8) : ld_host(x, 4) != ld_host(y, 4)) return false;
+  }
   run_get<BE>(r, p, rec);
   for (uint32_t k = 0; mask && k < r.nneed; k++)
     store_u32(mask, r.need[2 * k], load_u32(mask, r.need[2 * k]) | r.need[2 * k + 1]);
