@@ -720,21 +720,28 @@ def image_of(t, pos):
 MOVES_MAX = 64  # moves of one run: a longer record array keeps its own fast path
 
 
+def host_at(f, base):
+    """A field's place in its record as a C expression (`base` leads a nested
+    record's); a bit-field's is its bit offset."""
+    c, lead = f.owner.cname, f"{base} + " if base else ""
+    if f.kind == "bits":
+        run, boff = f.owner.lay.bitrun[f.name]
+        return f"({lead}offsetof({c}, {run})) * 8 + {boff}"
+    return f"{lead}offsetof({c}, {f.name})"
+
+
 def pos_fixed(f, pos, base):
     """A field whose positional bytes have one size wherever it stands, as
     (alignment, size, records nested inside, moves); None for anything else.
     A move is (host offset expression, wire offset, width, elements, bits):
     `bits` nonzero makes the host offset a bit offset."""
-    c = f.owner.cname
-    host = f"{base} + offsetof({c}, {f.name})" if base else f"offsetof({c}, {f.name})"
+    host = host_at(f, base)
     if f.kind in ("scalar", "array"):
         n = f.n if f.kind == "array" else 1
         a = pos.u64_align if f.width == 8 else min(f.width, 4)
         return a, f.width * n, 0, [(host, 0, f.width, n, 0)]
     if f.kind == "bits":
-        run, boff = f.owner.lay.bitrun[f.name]
-        b = f"({base} + offsetof({c}, {run})) * 8 + {boff}" if base else f"offsetof({c}, {run}) * 8 + {boff}"
-        return min(f.width, 4), f.width, 0, [(b, 0, f.width, 1, f.bits)]
+        return min(f.width, 4), f.width, 0, [(host, 0, f.width, 1, f.bits)]
     if f.kind == "empty":
         return 1, 0, 0, []
     if f.kind == "wrap":
@@ -820,7 +827,7 @@ def tlv_fixed_item(f, d, base, mbase):
     """tlv_fixed without its own header's place: (image, moves, needs, places of
     the headers inside)."""
     c, h = f.owner.cname, d.hdr
-    host = f"{base} + offsetof({c}, {f.name})" if base else f"offsetof({c}, {f.name})"
+    host = host_at(f, base)
     k, bit = f.owner.lay.pos[f.name]
     word = f"offsetof({c}_mask, w{k})"
     need = [(f"{mbase} + {word}" if mbase else word, 1 << bit)]
@@ -835,9 +842,7 @@ def tlv_fixed_item(f, d, base, mbase):
         return (tlv_hdr(d, f.tag, f.width * f.n) + [0] * align(f.width * f.n, 4),
                 [(host, h, f.width, f.n, 0)], need, [])
     if f.kind == "bits":
-        run, boff = f.owner.lay.bitrun[f.name]
-        b = f"({base} + offsetof({c}, {run})) * 8 + {boff}" if base else f"offsetof({c}, {run}) * 8 + {boff}"
-        return tlv_hdr(d, f.tag, f.width) + [0] * align(f.width, 4), [(b, h, f.width, 1, f.bits)], need, []
+        return tlv_hdr(d, f.tag, f.width) + [0] * align(f.width, 4), [(host, h, f.width, 1, f.bits)], need, []
     if f.kind == "empty":
         return tlv_hdr(d, f.tag, 0), [], need, []
     msub = f"offsetof({c}_mask, {f.name}_mask)"
