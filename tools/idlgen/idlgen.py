@@ -717,6 +717,196 @@ def image_of(t, pos):
     return merged, nest
 
 
+MOVES_MAX = 64  # moves of one run: a longer record array keeps its own fast path
+
+
+def host_at(f, base):
+    """A field's place in its record as a C expression (`base` leads a nested
+    record's); a bit-field's is its bit offset."""
+    c, lead = f.owner.cname, f"{base} + " if base else ""
+    if f.kind == "bits":
+        run, boff = f.owner.lay.bitrun[f.name]
+        return f"({lead}offsetof({c}, {run})) * 8 + {boff}"
+    return f"{lead}offsetof({c}, {f.name})"
+
+
+def pos_fixed(f, pos, base):
+    """A field whose positional bytes have one size wherever it stands, as
+    (alignment, size, records nested inside, moves); None for anything else.
+    A move is (host offset expression, wire offset, width, elements, bits):
+    `bits` nonzero makes the host offset a bit offset."""
+    host = host_at(f, base)
+    if f.kind in ("scalar", "array"):
+        n = f.n if f.kind == "array" else 1
+        a = pos.u64_align if f.width == 8 else min(f.width, 4)
+        return a, f.width * n, 0, [(host, 0, f.width, n, 0)]
+    if f.kind == "bits":
+        return min(f.width, 4), f.width, 0, [(host, 0, f.width, 1, f.bits)]
+    if f.kind == "empty":
+        return 1, 0, 0, []
+    if f.kind == "wrap":
+        return 4, 4, 1, [(host, 0, f.width, 1, 0)]
+    if f.kind in ("rec", "recarr") and not f.sub.is_union and not f.sub.codec:
+        inner = pos_whole(f.sub, pos)
+        if inner is None:
+            return None
+        nest, size, moves = inner
+        n = f.n if f.kind == "recarr" else 1
+        if not size or n * len(moves) > MOVES_MAX:  # a record of no bytes fails as it is
+            return None
+        out = []
+        for k in range(n):
+            eb = f"{host} + {k} * sizeof({f.sub.cname})" if k else host
+            out += [(m[0].replace("@", eb), k * size + m[1]) + m[2:] for m in moves]
+        return 4, n * size, nest + 1, out
+    return None
+
+
+def pos_whole(t, pos):
+    """(nest, idr size, moves relative to '@') of a record made of fixed fields only."""
+    if not hasattr(t.lay, "whole_moves"):
+        off, nest, moves, ok = 0, 0, [], True
+        for f in t.fields:
+            r = pos_fixed(f, pos, "@")
+            if r is None:
+                ok = False
+                break
+            a, size, fn, fm = r
+            off = align(off, a)
+            moves += [(m[0], off + m[1]) + m[2:] for m in fm]
+            off, nest = off + size, max(nest, fn)
+        t.lay.whole_moves = (nest, t.lay.idr_size, moves) if ok else None
+    return t.lay.whole_moves
+
+
+def pos_runs(t):
+    """Runs of consecutive fixed fields of a positional record, each laid out
+    from a start aligned to its widest field: (first, count, first field's
+    alignment, widest alignment, size, nest, moves). The engine codes a run in
+    one step when its start is so aligned and all of it fits."""
+    if t.is_union or t.codec or not t.pos:
+        return []
+    runs, cur = [], None
+    for i, f in enumerate(t.fields + [None]):
+        r = pos_fixed(f, t.pos, "") if f is not None else None
+        if r is None:
+            if cur and (cur[1] > 1 or cur[5]):
+                runs.append(cur)
+            cur = None
+            continue
+        a, size, nest, moves = r
+        if cur is None or len(cur[6]) + len(moves) > MOVES_MAX:
+            if cur and (cur[1] > 1 or cur[5]):
+                runs.append(cur)
+            cur = [i, 0, a, 1, 0, 0, []]
+        off = align(cur[4], a)
+        cur[6] += [(m[0], off + m[1]) + m[2:] for m in moves]
+        cur[1], cur[3], cur[4], cur[5] = cur[1] + 1, max(cur[3], a), off + size, max(cur[5], nest)
+    return runs
+
+
+def tlv_hdr(d, tag, n):
+    hw, order = d.hdr // 2, "little" if d.name == "tlv32" else "big"
+    return list(tag.to_bytes(hw, order) + n.to_bytes(hw, order))
+
+
+def tlv_fixed(f, d, base, mbase):
+    """A field whose TLV item has one size and one header while every bit of its
+    mask (and of the masks inside) is set: (bytes with the headers and zero
+    values, moves at their value places, mask needs (offset expression, bits));
+    None for anything else. Moves as for pos_fixed, plus the family map (1 af,
+    2 af_lo8)."""
+    r = tlv_fixed_item(f, d, base, mbase)
+    if r is None:
+        return None
+    img, moves, need, hdrs = r
+    return img, moves, need, [0] + hdrs
+
+
+def tlv_fixed_item(f, d, base, mbase):
+    """tlv_fixed without its own header's place: (image, moves, needs, places of
+    the headers inside)."""
+    c, h = f.owner.cname, d.hdr
+    host = host_at(f, base)
+    k, bit = f.owner.lay.pos[f.name]
+    word = f"offsetof({c}_mask, w{k})"
+    need = [(f"{mbase} + {word}" if mbase else word, 1 << bit)]
+    if f.kind == "scalar":
+        m = 1 if "af" in f.flags else 2 if "af_lo8" in f.flags else 0
+        if m and "flex" in f.flags:  # decoded unmapped: left to the walk
+            return None
+        return tlv_hdr(d, f.tag, f.width) + [0] * align(f.width, 4), [(host, h, f.width, 1, 0, m)], need, []
+    if f.kind == "array":
+        if f.width * f.n > d.max_value:
+            return None
+        return (tlv_hdr(d, f.tag, f.width * f.n) + [0] * align(f.width * f.n, 4),
+                [(host, h, f.width, f.n, 0)], need, [])
+    if f.kind == "bits":
+        return tlv_hdr(d, f.tag, f.width) + [0] * align(f.width, 4), [(host, h, f.width, 1, f.bits)], need, []
+    if f.kind == "empty":
+        return tlv_hdr(d, f.tag, 0), [], need, []
+    msub = f"offsetof({c}_mask, {f.name}_mask)"
+    msub = f"{mbase} + {msub}" if mbase else msub
+    if f.kind == "wrap":
+        inner = tlv_hdr(d, 1, f.width) + [0] * 4
+        return tlv_hdr(d, f.tag, len(inner)) + inner, [(host, 2 * h, f.width, 1, 0)], \
+            need + [(msub, 1)], [h]
+    if f.kind == "rec" and not f.sub.is_union and not f.sub.codec and f.sub.fields:
+        img, moves, needs, hdrs = [], [], [], []
+        for g in f.sub.fields:
+            r = tlv_fixed(g, d, host, msub)
+            if r is None:
+                return None
+            moves += [(m[0], len(img) + m[1]) + m[2:] for m in r[1]]
+            hdrs += [len(img) + x for x in r[3]]
+            img += r[0]
+            needs += r[2]
+        if len(img) > d.max_value or len(moves) > MOVES_MAX:
+            return None
+        return tlv_hdr(d, f.tag, len(img)) + img, [(m[0], h + m[1]) + m[2:] for m in moves], \
+            need + needs, [h + x for x in hdrs]
+    return None
+
+
+def tlv_nest(f):
+    """Records a TLV run's field nests (bounds the decoding depth)."""
+    if f.kind == "wrap":
+        return 1
+    if f.kind == "rec":
+        return 1 + max((tlv_nest(g) for g in f.sub.fields), default=0)
+    return 0
+
+
+def tlv_runs(t):
+    """Runs of consecutive fields of a TLV record whose items have fixed bytes
+    while their mask bits are set: (first, count, image, moves, needs, places
+    of the item headers)."""
+    if t.is_union or t.codec or not t.tlv:
+        return []
+    runs, cur = [], None
+    for i, f in enumerate(t.fields + [None]):
+        r = tlv_fixed(f, t.tlv, "", "") if f is not None else None
+        if r is None or (cur and len(cur[3]) + len(r[1]) > MOVES_MAX):
+            if cur and cur[1] > 1:
+                runs.append(cur)
+            cur = None
+            if r is None:
+                continue
+        if cur is None:
+            cur = [i, 0, [], [], [], []]
+        cur[3] += [(m[0], len(cur[2]) + m[1]) + m[2:] for m in r[1]]
+        cur[5] += [len(cur[2]) + x for x in r[3]]
+        cur[2] += r[0]
+        cur[4] += r[2]
+        cur[1] += 1
+    for r in runs:  # one need per mask word
+        words = {}
+        for off, b in r[4]:
+            words[off] = words.get(off, 0) | b
+        r[4] = list(words.items())
+    return runs
+
+
 def layout_all(model):
     memo = {}
     for t in model.order:
@@ -1064,10 +1254,54 @@ def emit_desc(t, out):
     out.append(f"static const uint32_t bytag_{n}[] = {{{', '.join(str(i) for i in order)}}};")
     body = common + [("fields", f"fields_{n}"), ("nfields", f"{len(t.fields)}u"),
                      ("idr_size", idr_size), ("tlv_full", tlv_full), ("by_tag", f"bytag_{n}")]
+    tags = [f.tag or 0 for f in t.fields]
+    if t.tlv and tags and max(tags) < 4 * len(tags) + 16 and len(tags) < 0xFFFF:
+        ix = [0xFFFF] * (max(tags) + 1)  # a decoder's field by tag in one load
+        for i in order:
+            if ix[tags[i]] == 0xFFFF:
+                ix[tags[i]] = i
+        out.append(f"static const uint16_t tagix_{n}[] = {{{', '.join(str(x) for x in ix)}}};")
+        tag_ix = [("tag_ix", f"tagix_{n}"), ("ntag_ix", f"{len(ix)}u")]
+    else:
+        tag_ix = []
     if t.codec:
         out.append(f"extern const idl_codec {t.codec};")
         body.append(("codec", f"&{t.codec}"))
     body += forms
+    runs = pos_runs(t)
+    if runs:
+        for k, r in enumerate(runs):
+            out.append(f"static const idl_move moves_{n}_{k}[] = {{")
+            for host, wire, w, cnt, bits in r[6] or [("0", 0, 0, 0, 0)]:
+                out.append(f"  {{(uint32_t)({host}), {wire}u, {cnt}u, {w}, {bits}, 0}},")
+            out.append("};")
+        out.append(f"static const idl_run runs_{n}[] = {{")
+        for k, (first, cnt, a0, a, size, nest, moves) in enumerate(runs):
+            out.append(f"  {{{first}u, {cnt}u, {size}u, {a0}, {a}, {nest}, moves_{n}_{k}, {len(moves)}u, "
+                       "nullptr, nullptr, 0u, nullptr, 0u},")
+        out.append("};")
+        body += [("runs", f"runs_{n}"), ("nruns", f"{len(runs)}u")]
+    truns = tlv_runs(t)
+    if truns:
+        for k, (first, cnt, img, moves, needs, hdrs) in enumerate(truns):
+            out.append(f"static const idl_move tmoves_{n}_{k}[] = {{")
+            for m in moves or [("0", 0, 0, 0, 0)]:
+                host, wire, w, cnt_, bits = m[:5]
+                out.append(f"  {{(uint32_t)({host}), {wire}u, {cnt_}u, {w}, {bits}, {m[5] if len(m) > 5 else 0}}},")
+            out.append("};")
+            rows = ["  " + ", ".join(str(b) for b in img[j:j + 24]) for j in range(0, len(img), 24)]
+            out.append(f"static const uint8_t timg_{n}_{k}[] = {{\n" + ",\n".join(rows) + "};")
+            out.append(f"static const uint32_t tneed_{n}_{k}[] = {{" +
+                       ", ".join(f"(uint32_t)({o}), {b}u" for o, b in needs) + "};")
+            out.append(f"static const uint32_t thdr_{n}_{k}[] = {{{', '.join(f'{x}u' for x in hdrs)}}};")
+        out.append(f"static const idl_run truns_{n}[] = {{")
+        for k, (first, cnt, img, moves, needs, hdrs) in enumerate(truns):
+            nest = max(tlv_nest(f) for f in t.fields[first:first + cnt])
+            out.append(f"  {{{first}u, {cnt}u, {len(img)}u, 1, 1, {nest}, tmoves_{n}_{k}, {len(moves)}u, "
+                       f"timg_{n}_{k}, tneed_{n}_{k}, {len(needs)}u, thdr_{n}_{k}, {len(hdrs)}u}},")
+        out.append("};")
+        body += [("tlv_runs", f"truns_{n}"), ("ntlv_runs", f"{len(truns)}u")]
+    body += tag_ix
     out.append(f"extern const idl_type idl_type_{n} = {init(body)};")
 
 

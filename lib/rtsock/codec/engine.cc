@@ -261,8 +261,10 @@ struct Sink {
   uint64_t cap;
   idl_growbuf *g = nullptr;
   bool failed = false, too_big = false;
-  bool room(uint64_t end) { return end <= cap ? buf != nullptr : g && expand(end); }
-  bool expand(uint64_t end) {
+  __attribute__((always_inline)) bool room(uint64_t end) {
+    return end <= cap ? buf != nullptr : g && expand(end);
+  }
+  __attribute__((noinline)) bool expand(uint64_t end) {
     if (failed) return false;
     if (end > kU32Max) {
       failed = too_big = true;
@@ -291,7 +293,7 @@ struct Out {
   Sink *s;
   uint64_t base;
   uint64_t off = 0;
-  bool fits(uint64_t n) { return s->room(base + off + n); }
+  __attribute__((always_inline)) bool fits(uint64_t n) { return s->room(base + off + n); }
   bool full() const { return !s->g && base + off >= s->cap; } // nothing more can be written
   uint8_t *here() const { return s->buf + base + off; }
   Out sub(uint64_t skip) const { return Out{s, base + off + skip}; }
@@ -639,6 +641,92 @@ bool flat_tlv_dec(const idl_dialect &d, const idl_type *t, void *rec, void *mask
   return true;
 }
 
+// A run of fixed positional fields (idl_run): zeroed, then every move at its
+// place; read back the same way. Nested records are among the moves.
+bool g_plans = true;
+uint64_t af_wire(uint64_t v, uint8_t map);
+uint64_t af_host(uint64_t v, uint8_t map);
+// n bytes, the common widths without a call
+inline void copy_small(uint8_t *dst, const uint8_t *src, uint32_t n) {
+  switch (n) {
+  case 1:
+    *dst = *src;
+    break;
+  case 2:
+    memcpy(dst, src, 2);
+    break;
+  case 4:
+    memcpy(dst, src, 4);
+    break;
+  case 8:
+    memcpy(dst, src, 8);
+    break;
+  default:
+    memcpy(dst, src, n);
+  }
+}
+template <bool BE> void run_put(const idl_run &r, const void *rec, uint8_t *p) {
+  const idl_move *m = r.moves;
+  for (uint32_t i = 0, n = r.nmoves; i < n; i++, m++) {
+    uint8_t *w = p + m->wire;
+    if (BE != kHostLE && !m->bits && !m->map) { // the wire order is the host's
+      copy_small(w, at(rec, m->off), m->n * m->width);
+      continue;
+    }
+    if (m->bits)
+      st_wire(w, m->width, idl_bits_get(static_cast<const uint8_t *>(rec), m->off, m->bits), BE);
+    else if (m->n == 1)
+      st_wire(w, m->width,
+              m->map ? af_wire(ld_host(at(rec, m->off), m->width), m->map)
+                     : ld_host(at(rec, m->off), m->width),
+              BE);
+    else
+      copy_elems(w, at(rec, m->off), m->n, m->width, BE);
+  }
+}
+// A TLV run applies when there is no mask or every bit it needs is set.
+inline bool run_selected(const idl_run &r, const void *mask) {
+  if (!mask) return true;
+  for (uint32_t k = 0; k < r.nneed; k++)
+    if ((load_u32(mask, r.need[2 * k]) & r.need[2 * k + 1]) != r.need[2 * k + 1]) return false;
+  return true;
+}
+template <bool BE> void run_get(const idl_run &r, const uint8_t *p, void *rec) {
+  const idl_move *m = r.moves;
+  for (uint32_t i = 0, n = r.nmoves; i < n; i++, m++) {
+    const uint8_t *w = p + m->wire;
+    if (BE != kHostLE && !m->bits && !m->map) {
+      copy_small(at(rec, m->off), w, m->n * m->width);
+      continue;
+    }
+    if (m->bits)
+      idl_bits_set(static_cast<uint8_t *>(rec), m->off, m->bits,
+                   uint32_t(ld_wire(w, m->width, BE)));
+    else if (m->n == 1)
+      st_host(at(rec, m->off), m->width,
+              m->map ? af_host(ld_wire(w, m->width, BE), m->map) : ld_wire(w, m->width, BE));
+    else
+      copy_elems(at(rec, m->off), w, m->n, m->width, BE);
+  }
+}
+// A TLV run decodes in one step when its items come exactly as it encodes
+// them (every header in place) and none of its fields is present yet.
+template <bool BE>
+bool run_tlv_get(const idl_run &r, unsigned hw, const uint8_t *p, uint64_t left, void *rec,
+                 void *mask) {
+  if (left < r.size) return false;
+  for (uint32_t k = 0; k < r.nneed; k++)
+    if (mask && (load_u32(mask, r.need[2 * k]) & r.need[2 * k + 1])) return false;
+  for (uint32_t k = 0; k < r.nhdr; k++) { // a header is 8 or 4 bytes: one word compared
+    const uint8_t *x = p + r.hdr[k], *y = r.image + r.hdr[k];
+    if (hw == 4 ? ld_host(x, 8) != ld_host(y, 8) : ld_host(x, 4) != ld_host(y, 4)) return false;
+  }
+  run_get<BE>(r, p, rec);
+  for (uint32_t k = 0; mask && k < r.nneed; k++)
+    store_u32(mask, r.need[2 * k], load_u32(mask, r.need[2 * k]) | r.need[2 * k + 1]);
+  return true;
+}
+
 // =============================== field kinds ==================================
 // Per kind: tlv_enc (the mask bit already tested), tlv_dec (one item, or the
 // run that starts with it; may move it.vend), pos_enc, pos_dec, rel, and the
@@ -693,10 +781,19 @@ void pos_put(Out &o, uint64_t n, const uint8_t *src, unsigned w, bool be) {
 
 // ---- scalar ----
 
+// A family number as it travels in TLV: map 1 the whole value, 2 its low byte.
+uint64_t af_wire(uint64_t v, uint8_t map) {
+  if (map == 1) return g_af_encode(uint32_t(v));
+  return (v & 0xFF00) | (g_af_encode(uint32_t(v & 0xFF)) & 0xFF);
+}
+uint64_t af_host(uint64_t v, uint8_t map) {
+  if (map == 1) return g_af_decode(uint32_t(v));
+  return (v & 0xFF00) | (g_af_decode(uint32_t(v & 0xFF)) & 0xFF);
+}
 uint64_t scalar_wire(const idl_field &f, const void *rec) {
   uint64_t v = ld_host(at(rec, f.off), f.width);
-  if (f.flags & IDL_F_AF) v = g_af_encode(uint32_t(v));
-  if (f.flags & IDL_F_AF_LO8) v = (v & 0xFF00) | (g_af_encode(uint32_t(v & 0xFF)) & 0xFF);
+  if (f.flags & IDL_F_AF) v = af_wire(v, 1);
+  if (f.flags & IDL_F_AF_LO8) v = af_wire(v, 2);
   return v;
 }
 inline void scalar_tlv_enc(const idl_dialect &d, const idl_field &f, const void *rec, const void *,
@@ -723,8 +820,8 @@ int32_t scalar_tlv_dec(Env &e, const idl_field &f, const uint8_t *buf, uint64_t,
   } else {
     if (L < f.width) return IDL_ERR_GARBLED;
     x = ld_wire(v, f.width, e.d.big_endian);
-    if (f.flags & IDL_F_AF) x = g_af_decode(uint32_t(x));
-    if (f.flags & IDL_F_AF_LO8) x = (x & 0xFF00) | (g_af_decode(uint32_t(x & 0xFF)) & 0xFF);
+    if (f.flags & IDL_F_AF) x = af_host(x, 1);
+    if (f.flags & IDL_F_AF_LO8) x = af_host(x, 2);
   }
   st_host(at(rec, f.off), f.width, x);
   return 0;
@@ -1562,9 +1659,14 @@ void union_rel(const idl_dialect &d, const idl_type *u, void *rec, void *mask, i
 
 // ================================== records ==================================
 
-// By tag; items usually come in declaration order, so the one after the last
-// match (`*hint`, a position in by_tag) is tried first.
+// By tag: through the type's index when it has one; else items usually come in
+// declaration order, so the one after the last match (`*hint`, a position in
+// by_tag) is tried first.
 const idl_field *find_field(const idl_type *t, uint32_t tag, uint32_t *hint) {
+  if (t->tag_ix) {
+    uint32_t k = tag < t->ntag_ix ? t->tag_ix[tag] : 0xFFFFu;
+    return k != 0xFFFFu ? &t->fields[k] : nullptr;
+  }
   if (*hint < t->nfields && t->fields[t->by_tag[*hint]].tag == tag)
     return &t->fields[t->by_tag[(*hint)++]];
   uint32_t lo = 0, hi = t->nfields;
@@ -1621,7 +1723,20 @@ uint64_t tlv_rec_enc_t(const idl_dialect &d, const idl_type *t, const void *rec,
     if (o.full()) return o.off += t->tlv_full; // a size query: the size is fixed
   }
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  const idl_run *run = g_plans ? t->tlv_runs : nullptr, *rend = run ? run + t->ntlv_runs : nullptr;
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    if (run != rend && run->first == i) { // every item of the run selected: its bytes at once
+      const idl_run &r = *run++;
+      if (run_selected(r, mask) && (o.full() || o.fits(r.size))) {
+        if (!o.full()) {
+          memcpy(o.here(), r.image, r.size);
+          run_put<BE>(r, rec, o.here());
+        }
+        o.off += r.size;
+        i += r.count - 1;
+        continue;
+      }
+    }
     const idl_field &f = fs[i];
     if (!bit_set(mask, f)) continue;
     if (f.kind == IDL_K_SCALAR && scalar_fast<BE, HW>(f, rec, o)) continue;
@@ -1662,11 +1777,21 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
   }
   uint64_t off = 0;
   uint32_t hint = 0;
+  const idl_run *run = g_plans ? t->tlv_runs : nullptr, *rend = run ? run + t->ntlv_runs : nullptr;
   while (true) {
     if (len - off < h) return int32_t(off);
     Item it;
     it.tag = hdr_tag(d, buf + off);
     it.L = hdr_len(d, buf + off);
+    if (run != rend && it.tag == t->fields[run->first].tag) { // a run's first item
+      const idl_run &r = *run++;
+      if (e.depth + r.nest <= IDL_MAX_DEPTH &&
+          (d.big_endian ? run_tlv_get<true>(r, d.hdr_width, buf + off, len - off, rec, mask)
+                        : run_tlv_get<false>(r, d.hdr_width, buf + off, len - off, rec, mask))) {
+        off += r.size;
+        continue;
+      }
+    }
     if (it.L > len - off - h) { // a value past the input ends the walk, or fails a whole list
       const idl_field *fp = find_field(t, it.tag, &hint);
       if (fp && (fp->flags & IDL_F_WHOLE) && !(mask && bit_set(mask, *fp))) return IDL_ERR_GARBLED;
@@ -1677,6 +1802,8 @@ int32_t tlv_rec_dec(Env &e, const idl_type *t, void *rec, void *mask, const uint
     it.vend = it.vstart + it.L;
     // a reserved count tag never travels: an item under it is unknown
     const idl_field *fp = find_field(t, it.tag, &hint);
+    while (run != rend && fp && uint32_t(fp - t->fields) >= run->first)
+      run++; // runs whose first field has passed
     if (fp && !(mask && bit_set(mask, *fp))) {
       if (int32_t r = kOps[fp->kind].tlv_dec(e, *fp, buf, len, it, rec, mask)) return r;
       set_bit(mask, *fp);
@@ -1697,7 +1824,23 @@ uint64_t pos_rec_enc(const idl_dialect &d, const idl_type *t, const void *rec, O
     return o.off += t->idr_size;
   }
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  const idl_run *run = g_plans ? t->runs : nullptr, *rend = run ? run + t->nruns : nullptr;
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    if (run != rend && run->first == i) { // a run of fixed fields in one step when all fits
+      const idl_run &r = *run++;
+      uint64_t s = align_to(o.off, r.align0);
+      if (!(s & (r.align - 1u)) && (o.full() || o.fits(s - o.off + r.size))) {
+        if (!o.full()) {
+          uint8_t *p = o.here();
+          zero(p, s - o.off + r.size);
+          p += s - o.off;
+          d.big_endian ? run_put<true>(r, rec, p) : run_put<false>(r, rec, p);
+        }
+        o.off = s + r.size;
+        i += r.count - 1;
+        continue;
+      }
+    }
     const idl_field &f = fs[i];
     if (f.kind == IDL_K_SCALAR) { // inline, as the kind's own encoder: gap and value fit
       uint64_t a = align_to(o.off, scalar_pos_align(d, f.width));
@@ -1739,7 +1882,19 @@ int32_t pos_rec_dec(Env &e, const idl_type *t, void *rec, const uint8_t *buf, ui
   if ((t->tflags & IDL_T_WHOLE) && len < t->idr_size) return IDL_ERR_GARBLED;
   PosIn in{buf, len, 0};
   const idl_field *fs = t->fields; // locals: byte stores would force reloads
+  const idl_run *run = g_plans ? t->runs : nullptr, *rend = run ? run + t->nruns : nullptr;
   for (uint32_t i = 0, nf = t->nfields; i < nf; i++) {
+    if (run != rend && run->first == i) { // the record is zeroed: only the moves remain
+      const idl_run &r = *run++;
+      uint64_t s = align_to(in.off, r.align0);
+      if (!(s & (r.align - 1u)) && s <= len && r.size <= len - s &&
+          e.depth + r.nest <= IDL_MAX_DEPTH) {
+        e.d.big_endian ? run_get<true>(r, buf + s, rec) : run_get<false>(r, buf + s, rec);
+        in.off = s + r.size;
+        i += r.count - 1;
+        continue;
+      }
+    }
     const idl_field &f = fs[i];
     if (f.kind == IDL_K_SCALAR) { // inline, as the kind's own decoder
       uint64_t a = align_to(in.off, scalar_pos_align(e.d, f.width));
@@ -1866,6 +2021,10 @@ uint32_t idr_encode_scalar16_member(const uint16_t *value, uint8_t *buf, uint32_
 void idl_set_af_maps(idl_af_map_fn encode, idl_af_map_fn decode) {
   g_af_encode = encode ? encode : rts_encode_af;
   g_af_decode = decode ? decode : rts_decode_af;
+}
+
+void idl_set_plans(int on) {
+  g_plans = on != 0;
 }
 
 void idl_set_debug_log(idl_debug_fn fn) {

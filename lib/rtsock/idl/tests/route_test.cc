@@ -253,6 +253,27 @@ TEST(RouteMsg, AddressListRoundTrips) {
   }
 }
 
+// Tags a decoder finds through the type's tag index: one in a gap, one just
+// past the index and the largest are unknown items, skipped; a known one
+// after them still lands in its field.
+TEST(RouteMsg, TagsOutsideTheIndexAreSkipped) {
+  ASSERT_NE(idl_type_rt_msg.tag_ix, nullptr);
+  uint32_t past = idl_type_rt_msg.ntag_ix;
+  for (uint32_t tag : {0u, 8u, past, past + 1, 0xFFFFu, 0xFFFFFFFFu}) {
+    Bytes in = cat({tlv(tag, le(0x55, 4)), tlv(3, le(0x1234, 2)), tlv(tag, Bytes{})});
+    Heap h;
+    rt_msg d;
+    rt_msg_mask m;
+    ASSERT_EQ(tlv_decode_rt_msg_0(&d, &m, in.data(), uint32_t(in.size()), A, &h),
+              int32_t(in.size()))
+        << tag;
+    EXPECT_EQ(d.tid, 0x1234u) << tag;
+    EXPECT_EQ(tohex(enc_tlv(&idl_type_rt_msg, &d, &m)), tohex(tlv(3, le(0x1234, 2)))) << tag;
+    tlv_release_rt_msg_0(&d, &m, F, &h);
+    EXPECT_TRUE(h.live.empty());
+  }
+}
+
 // ---- next-hop union ----
 
 TEST(RnhInfo, TypesWithoutABuiltMember) {

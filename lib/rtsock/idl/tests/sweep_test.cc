@@ -2,6 +2,7 @@
 // agree with encodings, round trips, truncated encodings, every prefix and a
 // mutated set of inputs, and releases that free exactly what decoding obtained.
 // Bounded in count and time so that it stays fast under the sanitizers.
+#include "conformance/fuzz_check.h"
 #include "idl_test_util.h"
 
 #include <gtest/gtest.h>
@@ -252,6 +253,51 @@ TEST(UnionMembers, NullMembersInsideEnvelopes) {
       rel_in(t, back.data(), tlv ? mask.data() : nullptr, tlv, &h);
     }
     quarn::idl::free_built(t, rec.data(), nullptr);
+  }
+}
+
+// The copy plans and the table walk alone write the same bytes (whole, under
+// the decoded mask and into every short buffer) and decode the same records,
+// from the encoding, its prefixes and mutated copies.
+TEST_P(Sweep, PlansAgreeWithTheTableWalk) {
+  const idl_type *t = GetParam();
+  std::mt19937_64 rng(0x9A7);
+  for (int seed = 0; seed < 3; seed++) {
+    Filled src(t, seed);
+    for (bool tlv : {true, false}) {
+      if (!has_form(t, tlv)) continue;
+      const idl_dialect *d = tlv ? t->tlv : t->idr;
+      std::string differs;
+      Bytes enc = fuzzcheck::encode(d, t, src.rec.data(), nullptr, &differs);
+      ASSERT_EQ(differs, "") << t->name << " seed " << seed;
+      uint32_t step = enc.size() > 300 ? uint32_t(enc.size() / 150) : 1;
+      for (uint32_t room = 0; room < enc.size(); room += step) {
+        Bytes a(enc.size() + 8, 0xEE), b(enc.size() + 8, 0xEE);
+        uint32_t ra = idl_encode(d, t, src.rec.data(), nullptr, a.data(), room), rb;
+        {
+          fuzzcheck::WalkOnly walk;
+          rb = idl_encode(d, t, src.rec.data(), nullptr, b.data(), room);
+        }
+        ASSERT_EQ(ra, rb) << t->name << " room " << room;
+        ASSERT_EQ(tohex(a), tohex(b)) << t->name << " room " << room;
+      }
+      for (bool masked : {true, false}) {
+        ASSERT_EQ(fuzzcheck::paths_differ(d, t, enc, masked, -1), "") << t->name;
+        if (tlv && masked) { // the decoded mask selects the same bytes either way
+          fuzzcheck::Decoded dec(d, t, enc, true, -1);
+          fuzzcheck::encode(d, t, dec.rec.data(), dec.m, &differs);
+          ASSERT_EQ(differs, "") << t->name;
+        }
+      }
+      for (int i = 0; i < 60; i++) {
+        Bytes in = enc;
+        if (i % 3 == 0 && !in.empty())
+          in.resize(rng() % in.size());
+        else if (!in.empty())
+          in[rng() % in.size()] ^= uint8_t(1u << (rng() % 8));
+        ASSERT_EQ(fuzzcheck::paths_differ(d, t, in, rng() & 1, -1), "") << t->name << " " << i;
+      }
+    }
   }
 }
 

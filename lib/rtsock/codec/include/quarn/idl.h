@@ -172,6 +172,38 @@ typedef struct idl_row {
   const char *type_name; /* "scalar32" / "scalar16" for bare scalars */
 } idl_row;
 
+/* Copy plans (from the generator): a run of consecutive fields whose
+ * positional bytes have one size, laid out from a start aligned to `align`, or
+ * whose TLV items have fixed bytes while their mask bits are set.
+ * A move carries `n` elements of `width` bytes between the record at `off` and
+ * the run at `wire`; `bits` nonzero: a bit-field of that many bits at bit
+ * offset `off`. Nested records of such fields are flattened into the moves. */
+typedef struct idl_move {
+  uint32_t off;
+  uint32_t wire;
+  uint32_t n;
+  uint8_t width;
+  uint8_t bits;
+  uint8_t map; /* TLV: 1 the address-family map, 2 the map on the low byte */
+} idl_move;
+typedef struct idl_run {
+  uint32_t first, count; /* fields [first, first + count) */
+  uint32_t size;         /* wire bytes from the aligned start to the end of the last field */
+  uint8_t align0;        /* alignment of the first field */
+  uint8_t align;         /* the widest alignment in the run */
+  uint8_t nest;          /* records nested inside (bounds the decoding depth) */
+  const idl_move *moves;
+  uint32_t nmoves;
+  /* TLV: the run's bytes with every header in place and zero values, and the
+   * mask words it needs: (offset, bits) pairs, all set (or no mask). */
+  const uint8_t *image;
+  const uint32_t *need;
+  uint32_t nneed;
+  /* TLV: where the item headers lie in the image (a decoder compares them). */
+  const uint32_t *hdr;
+  uint32_t nhdr;
+} idl_run;
+
 struct idl_type {
   const char *name;
   uint8_t is_union;
@@ -210,6 +242,15 @@ struct idl_type {
   /* Unions: the members by hash (see the generator; NULL: binary search). */
   const uint16_t *mhash;
   uint32_t mhash_bits;
+  /* Records with a positional form: the runs of fixed fields, in field order. */
+  const idl_run *runs;
+  uint32_t nruns;
+  /* TLV records: the runs of fields whose items have fixed bytes. */
+  const idl_run *tlv_runs;
+  uint32_t ntlv_runs;
+  /* Records: the field index of each tag below ntag_ix (0xFFFF: none; NULL: by_tag). */
+  const uint16_t *tag_ix;
+  uint32_t ntag_ix;
 };
 enum {
   IDL_T_WHOLE = 1, /* positional decoding takes nothing unless the whole wire size is there */
@@ -263,6 +304,10 @@ uint32_t idl_idr_encode(const idl_type *t, const void *rec, uint8_t *buf, uint32
 int32_t idl_idr_decode(const idl_type *t, void *rec, const uint8_t *buf, uint32_t len,
                        idl_alloc_fn alloc, void *ctx);
 void idl_idr_release(const idl_type *t, void *rec, idl_free_fn fr, void *ctx);
+
+/* Tests: 0 makes the engine take the table walk where a copy plan applies
+ * (the same bytes and records either way); 1, the default, restores them. */
+void idl_set_plans(int on);
 
 /* Debug reports of the engine (an item left out because its value is longer
  * than the dialect's header can tell). Default: syslog at LOG_DEBUG; NULL restores it. */

@@ -9,6 +9,7 @@
 #include "table.h"
 
 #include "../idl_test_util.h"
+#include "fuzz_check.h"
 
 #include <quarn/rts_af.h>
 
@@ -104,10 +105,15 @@ Bytes pattern(size_t n, uint8_t seed = 0x11) {
 
 // ---- the codec through a dialect ----
 
+// Every encoding and decoding here runs through the copy plans and through
+// the table walk alone, which must agree.
 Bytes encode(const idl_dialect *d, const idl_type *t, const void *rec, const void *mask) {
   Bytes b(idl_encode(d, t, rec, mask, nullptr, 0));
   uint32_t n = idl_encode(d, t, rec, mask, b.data(), uint32_t(b.size()));
   EXPECT_EQ(n, b.size()) << t->name << " " << d->name << ": size query differs from the write";
+  std::string differs;
+  fuzzcheck::encode(d, t, rec, mask, &differs);
+  EXPECT_EQ(differs, "") << t->name << " " << d->name;
   return b;
 }
 
@@ -123,6 +129,7 @@ struct Decoded {
       : d(dd), t(tt), rec(tt->size), mask(tt->mask_size), masked(with_mask && dd->tlv) {}
   void *m() { return masked ? mask.data() : nullptr; }
   int32_t run(const Bytes &in, int64_t fail_at = -1) {
+    EXPECT_EQ(fuzzcheck::paths_differ(d, t, in, masked, fail_at), "") << t->name << " " << d->name;
     heap.fail_at = fail_at;
     Bytes exact(in.begin(), in.end()); // a block of its own: an over-read is caught
     return idl_decode(d, t, rec.data(), m(), exact.empty() ? nullptr : exact.data(),
