@@ -282,16 +282,15 @@ void routeRequest(MaConn *conn) {
   (void)resp;
 }
 
-void runPipeline(MaConn *conn) {
+void startPipeline(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
   MaRequest *req = conn->request;
-  MaResponse *resp = conn->response;
   MaHttp *http = conn->http;
-  MaStage *handler = resp->handler;
+  MaStage *handler = conn->response->handler;
   MaQueue *hq = cp->tx.front();
-  bool opened = false;
+  cp->opened = false;
   if (!answered(req) && handler != http->passHandler) {
-    opened = true;
+    cp->opened = true;
     for (size_t i = 0; i + 1 < cp->tx.size() && !answered(req); i++)
       if (cp->tx[i]->stage->open) cp->tx[i]->stage->open(cp->tx[i]);
     for (size_t i = 0; i + 1 < cp->rx.size() && !answered(req); i++)
@@ -299,9 +298,15 @@ void runPipeline(MaConn *conn) {
     if (!answered(req) && (handler->flags & MA_STAGE_ENV_VARS)) maCreateEnvVars(conn);
     if (!answered(req) && handler->start) handler->start(hq);
   }
+  beginRequestBody(conn);
+}
 
-  readRequestBody(conn);
-
+void finishPipeline(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  MaRequest *req = conn->request;
+  MaResponse *resp = conn->response;
+  MaStage *handler = resp->handler;
+  MaQueue *hq = cp->tx.front();
   if (!answered(req) && handler->run && handler->run(hq) < 0 && !answered(req))
     maFailRequest(conn, 500, "Handler failed");
   if (answered(req)) {
@@ -318,7 +323,8 @@ void runPipeline(MaConn *conn) {
     // A stage held packets back: the response cannot be completed.
     cp->closeAfter = true;
   }
-  if (opened) {
+  if (cp->opened) {
+    cp->opened = false;
     for (size_t i = 0; i + 1 < cp->tx.size(); i++)
       if (cp->tx[i]->stage->close) cp->tx[i]->stage->close(cp->tx[i]);
     for (size_t i = 0; i + 1 < cp->rx.size(); i++)

@@ -46,8 +46,7 @@ int runFile(MaQueue *q) {
                            static_cast<unsigned long long>(st.st_size),
                            static_cast<unsigned long long>(st.st_mtime));
   if (kit::canSendFileDirect(conn)) {
-    kit::sendFileDirect(conn, fd, st.st_size);
-    close(fd);
+    if (!kit::sendFileDirect(conn, fd, st.st_size)) close(fd);
     maPutForService(q, maCreateEndPacket(conn), 1);
     return 0;
   }

@@ -440,7 +440,9 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port);
 MaConn *maCreateConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *sock, cchar *ip,
                      int port);
 /* Serve requests of the connection until it has no complete input waiting
- * (answers 1: keep for more, 0: closed). Runs on a worker. */
+ * (answers 1: keep for more, 0: to be closed, 2: the request waits for its
+ * body or for room to send its answer; call again when the socket is
+ * ready). Runs on a worker. */
 int maServiceConn(MaConn *conn);
 void maCloseConn(MaConn *conn);
 /* Parse a complete request line / header block (CRLF-terminated lines).
