@@ -3,6 +3,7 @@
 
 #include <quarn/kit_config.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -66,6 +67,7 @@ struct Gateway {
   MaQueue *rq = nullptr; // handler's incoming queue (body waiting for the child)
   MprCmd *cmd = nullptr;
   bool bodyDone = false;
+  bool inputClosed = false; // the child closed its input: the rest of the body is dropped
   bool deferred = false;
   bool redirected = false;
 };
@@ -244,6 +246,15 @@ void writeToClient(Gateway *gw, const char *data, int len) {
   paceOutput(gw);
 }
 
+// The child takes no more input: what waits for it, and what still comes,
+// is dropped.
+void dropCgiBody(Gateway *gw) {
+  gw->inputClosed = true;
+  if (gw->cmd) mprCloseCmdFd(gw->cmd, MPR_CMD_STDIN);
+  while (MaPacket *p = gw->rq ? maGet(gw->rq) : nullptr)
+    maFreePacket(gw->rq, p);
+}
+
 void writeCgiBody(Gateway *gw) {
   MaConn *conn = gw->conn;
   MprCmd *cmd = gw->cmd;
@@ -269,6 +280,13 @@ void writeCgiBody(Gateway *gw) {
         maPutBack(gw->rq, p);
         return;
       }
+      if (errno == EPIPE) {
+        // The program answers without reading (all of) its input.
+        mprLog(conn, 4, "CGI: program closed its input, dropping the rest of the body");
+        maFreePacket(gw->rq, p);
+        dropCgiBody(gw);
+        return;
+      }
       mprLog(conn, 2, "CGI: write to gateway failed for %d bytes, rc %d, errno %d", want,
              static_cast<int>(rc), errno);
       maPutBack(gw->rq, p);
@@ -277,6 +295,7 @@ void writeCgiBody(Gateway *gw) {
       return;
     }
     mprLog(conn, 5, "CGI: write to gateway %d bytes asked to write %d", static_cast<int>(rc), want);
+    cmd->lastActivity = monoMs(); // the child reads: progress of its own
     mprAdjustBufStart(p->content, static_cast<int>(rc));
     if (maGetPacketLength(p) > 0)
       maPutBack(gw->rq, p);
@@ -453,6 +472,15 @@ void writeCgiOutput(Gateway *gw, int channel) {
   writeToClient(gw, data.data(), len);
 }
 
+// How long the next poll may wait: a step, or less when the child's time
+// without progress runs out sooner.
+int pollStep(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MaHost *host = conn->request->host ? conn->request->host : conn->host;
+  long long left = gw->cmd->lastActivity + host->timeout - monoMs();
+  return static_cast<int>(std::clamp<long long>(left, 1, kStepMs));
+}
+
 // Between two polls: move held output on, then tell whether to give up on
 // the child (the client is gone, or no I/O for the host's timeout).
 bool giveUp(Gateway *gw) {
@@ -461,6 +489,25 @@ bool giveUp(Gateway *gw) {
   if (conn->disconnected) return true;
   MaHost *host = conn->request->host ? conn->request->host : conn->host;
   return monoMs() - gw->cmd->lastActivity >= host->timeout;
+}
+
+// Stop a child that gave up (or whose client did); one that answered
+// nothing fails the request.
+void stopCgiProgram(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MprCmd *cmd = gw->cmd;
+  if (cmd->pid <= 0) return;
+  if (conn->disconnected)
+    mprLog(conn, 4, "CGI: client gone, stopping the process");
+  else
+    mprLog(conn, 2, "CGI process timed out, stopping it");
+  mprStopCmd(cmd);
+  mprReapCmd(cmd, 5000);
+  cmd->status = 255;
+  dropCgiBody(gw);
+  if (!conn->disconnected && !cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) == 0 &&
+      !failed(conn))
+    maFailRequest(conn, 504, "CGI process timed out");
 }
 
 // The two words of an "Action" or "ScriptAlias" value, quotes removed.
@@ -624,7 +671,10 @@ void incomingCgiBody(MaQueue *q, MaPacket *packet) {
     return;
   }
   gw->rq = q;
-  if (gw->cmd) gw->cmd->lastActivity = monoMs();
+  if (gw->inputClosed && maGetPacketLength(packet) > 0) {
+    maFreePacket(q, packet);
+    return;
+  }
   if (maGetPacketLength(packet) > 0) {
     if (isFormBody(req))
       maJoinForService(q, packet, 0);
@@ -652,8 +702,11 @@ void incomingCgiBody(MaQueue *q, MaPacket *packet) {
   // Keep what waits for the child bounded: serve its pipes until it has
   // taken enough (its output may have to be read before it reads on).
   while (q->count > kBodyBacklog && !failed(conn) && gw->cmd->fds[MPR_CMD_STDIN] >= 0) {
-    if (mprPollCmd(gw->cmd, 1, kStepMs) < 0) break;
-    if (giveUp(gw)) break;
+    if (mprPollCmd(gw->cmd, 1, pollStep(gw)) < 0) break;
+    if (giveUp(gw)) {
+      stopCgiProgram(gw);
+      break;
+    }
   }
 }
 
@@ -683,27 +736,21 @@ int runCgiGateway(MaQueue *q) {
   MprCmd *cmd = gw->cmd;
   // Body data still waiting is written before the input is closed.
   while (gw->rq && gw->rq->first && !failed(conn) && cmd->fds[MPR_CMD_STDIN] >= 0) {
-    if (mprPollCmd(cmd, 1, kStepMs) < 0 || giveUp(gw)) break;
+    if (mprPollCmd(cmd, 1, pollStep(gw)) < 0 || giveUp(gw)) break;
   }
   mprCloseCmdFd(cmd, MPR_CMD_STDIN);
   if (conn->request->failed) return 0;
+  if (giveUp(gw)) stopCgiProgram(gw);
+  if (failed(conn)) return 0;
   for (;;) {
-    int rc = mprPollCmd(cmd, 0, kStepMs);
+    int rc = mprPollCmd(cmd, 0, pollStep(gw));
     if (rc < 0) {
       // Both outputs closed: wait for the child itself.
       if (mprReapCmd(cmd, kStepMs)) break;
     }
     if (giveUp(gw)) break;
   }
-  if (cmd->pid > 0) {
-    if (conn->disconnected)
-      mprLog(conn, 4, "CGI: client gone, stopping the process");
-    else
-      mprLog(conn, 2, "CGI process timed out, stopping it");
-    mprStopCmd(cmd);
-    mprReapCmd(cmd, 5000);
-    cmd->status = 255;
-  }
+  stopCgiProgram(gw);
   // Output left without a complete header block.
   if (!cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) > 0) {
     for (int c = 1; c <= 2; c++)
