@@ -134,7 +134,7 @@ def webmand_config(path, ports):
     return Daemon(lambda p: [WEBMAND, "--config", path], ports, output="pipes")
 
 
-def testhost(docroot, directives=(), tls=False, timeout_ms=None, level=4):
+def testhost(docroot, directives=(), tls=False, timeout_ms=None, level=4, threads=None):
     """webmand's stages (webmand-testhost) configured by directive lines, on
     a plain and optionally a TLS listener."""
 
@@ -144,6 +144,8 @@ def testhost(docroot, directives=(), tls=False, timeout_ms=None, level=4):
             args += ["--tls-port", str(p[1])]
         if timeout_ms:
             args += ["--timeout", str(timeout_ms)]
+        if threads:
+            args += ["--threads", str(threads)]
         return args + list(directives)
 
     return Daemon(command, 2 if tls else 1).started()
