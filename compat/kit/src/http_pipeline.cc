@@ -175,6 +175,19 @@ MaQueue *createQueue(MaConn *conn, MaStage *stage, MaPacketProc put) {
   return q;
 }
 
+// The handler produced nothing and has no way to (no run, service or
+// data callback): an empty 200 would hide the fault.
+bool servesNothing(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  MaStage *h = conn->response->handler;
+  if (h == conn->http->passHandler || h->run || h->outgoingService || h->outgoingData ||
+      cp->headersWritten || cp->endWritten)
+    return false;
+  for (MaQueue *q : cp->tx)
+    if (q->first) return false;
+  return true;
+}
+
 // Answer with the response's prepared body (redirect or error), dropping
 // whatever the handler had queued.
 void sendAltBody(MaConn *conn) {
@@ -309,6 +322,7 @@ void finishPipeline(MaConn *conn) {
   MaQueue *hq = cp->tx.front();
   if (!answered(req) && handler->run && handler->run(hq) < 0 && !answered(req))
     maFailRequest(conn, 500, "Handler failed");
+  if (!answered(req) && servesNothing(conn)) maFailRequest(conn, 404, "Nothing to serve");
   if (answered(req)) {
     sendAltBody(conn);
   } else {
