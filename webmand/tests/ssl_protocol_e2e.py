@@ -5,6 +5,7 @@ certificates made at test time."""
 import http.client
 import os
 import re
+import select
 import shutil
 import socket
 import ssl
@@ -82,6 +83,18 @@ class Protocols(TlsTestCase):
                 self.assertEqual(s.recv(100), b"")
                 self.assertLess(time.monotonic() - t0, 5, sent)
                 s.close()
+            # A record trickling in a byte at a time gains no time by it.
+            s = socket.create_connection(("127.0.0.1", h.tls_port), timeout=20)
+            t0 = time.monotonic()
+            closed = False
+            for b in b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" * 2:
+                if select.select([s], [], [], 0.3)[0]:
+                    closed = s.recv(100) == b""
+                    break
+                s.sendall(bytes([b]))
+            self.assertTrue(closed)
+            self.assertLess(time.monotonic() - t0, 2.5)
+            s.close()
             # A completed handshake is not cut by it.
             self.assertIsNotNone(handshake(h.tls_port, "tls1_3"))
 

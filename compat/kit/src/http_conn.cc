@@ -129,7 +129,7 @@ void onConnEvent(void *data, int timedOut) {
       return;
     }
   }
-  if (mprGetBufLength(conn->input) == 0) cp->headDeadline = nowMs() + conn->timeout;
+  bool first = mprGetBufLength(conn->input) == 0;
   int n = readNow(conn);
   if (n == kWouldBlock) {
     rewatch(conn);
@@ -139,6 +139,7 @@ void onConnEvent(void *data, int timedOut) {
     maCloseConn(conn);
     return;
   }
+  if (first) cp->headDeadline = nowMs() + conn->timeout;
   if (n == kInputFull || headReady(conn)) {
     dispatch(conn);
     return;
