@@ -2,6 +2,7 @@
 """TLS listeners: the protocols each "SSLProtocol" set offers, checked with
 openssl s_client; client verification with curl and s_client; a CA and
 certificates made at test time."""
+import hashlib
 import http.client
 import os
 import re
@@ -14,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from launcher import DOCROOT, TlsTestCase, curl, testhost
+from launcher import CGI_BIN, DOCROOT, TlsTestCase, curl, testhost
 
 
 def handshake(port, version, *extra):
@@ -70,6 +71,27 @@ class Protocols(TlsTestCase):
                 self.assertEqual((r.status, r.getheader("Content-Length")), (200, str(n)))
                 with open(os.path.join(root, f"f{n}.bin"), "rb") as f:
                     self.assertEqual(body, f.read(), n)
+            c.close()
+
+    def test_request_body_in_pieces_over_tls(self):
+        # Between the pieces the request waits for its body off the worker;
+        # the session's buffered records must not be left behind.
+        data = os.urandom(300001)
+        with testhost(DOCROOT, self.tls_directives() + [f"ScriptAlias /cgi-bin/ {CGI_BIN}"],
+                      tls=True) as h:
+            ctx = ssl.create_default_context(cafile=self.pki["ca.crt"])
+            c = http.client.HTTPSConnection("127.0.0.1", h.tls_port, context=ctx, timeout=10)
+            for _ in range(2):
+                c.putrequest("POST", "/cgi-bin/fault.cgi?mode=slowread")
+                c.putheader("Content-Type", "application/octet-stream")
+                c.putheader("Content-Length", str(len(data)))
+                c.endheaders()
+                for i in range(0, len(data), 100000):
+                    c.send(data[i:i + 100000])
+                    time.sleep(0.2)
+                r = c.getresponse()
+                self.assertEqual(r.read().decode(),
+                                 f"{len(data)} {hashlib.sha256(data).hexdigest()}\n")
             c.close()
 
     def test_stalled_handshake_held_for_the_timeout_only(self):
