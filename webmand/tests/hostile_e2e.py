@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""webmand's kit against hostile clients: rejected heads with a request
-pipelined behind them, a chunk larger than the body limit, slow bodies,
-clients that stop reading, and CGI programs that never read their input,
-while another client's requests are timed."""
+"""webmand (the daemon on a configuration file) against hostile clients:
+rejected heads with a request pipelined behind them, a chunk larger than
+the body limit, slow bodies, clients that stop reading, and CGI programs
+that never read their input, while another client's requests are timed."""
 import os
 import select
 import shutil
@@ -12,10 +12,38 @@ import threading
 import time
 import unittest
 
-from launcher import CGI_BIN, DOCROOT, testhost
+from launcher import CGI_BIN, DOCROOT, Ports, ok_conf, webmand_config
 
 TIMEOUT_MS = 2000
 GET_HELLO = b"GET /hello.html HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def daemon(cleanup, docroot=DOCROOT, threads=10):
+    """webmand on tests/conf/ok.conf with a Timeout of TIMEOUT_MS, CGI
+    programs under /cgi-bin/ and docroot; its log at level 4."""
+    tmp = tempfile.mkdtemp(prefix="webmand-hostile-")
+    cleanup(shutil.rmtree, tmp)
+    os.mkdir(tmp + "/up")
+    ports = Ports()
+    cleanup(ports.close)
+    text = ok_conf(ports.numbers[0], tmp)
+    text = text.replace("DocumentRoot tests/fixtures/docroot", f"DocumentRoot {docroot}")
+    text = text.replace("/error.log:3", "/error.log:4")
+    text += (f"Timeout {TIMEOUT_MS // 1000}\nThreadLimit {threads}\n"
+             f"LoadModule cgiHandler mod_cgi\nScriptAlias /cgi-bin/ {CGI_BIN}\n")
+    with open(tmp + "/webmand.conf", "w") as f:
+        f.write(text)
+    d = webmand_config(tmp + "/webmand.conf", ports)
+    cleanup(d.stop)
+    if not d.serving():
+        raise RuntimeError("webmand did not start")
+
+    def logtext():
+        with open(tmp + "/error.log") as f:
+            return f.read()
+
+    d.logtext = logtext
+    return d
 
 
 def connect(port, source="127.0.0.1", timeout=10, rcvbuf=None):
@@ -69,11 +97,7 @@ def children_of(pid):
 class Heads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.h = testhost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}"], timeout_ms=TIMEOUT_MS)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.h.stop()
+        cls.h = daemon(cls.addClassCleanup)
 
     def test_rejected_head_answers_once_and_closes(self):
         heads = {
@@ -157,94 +181,93 @@ class Load(unittest.TestCase):
             f.write(os.urandom(10 << 20))
         # Ten workers for the CGI posts (each keeps its worker while its
         # program runs), six for everyone else.
-        with testhost(root, [f"ScriptAlias /cgi-bin/ {CGI_BIN}"], timeout_ms=TIMEOUT_MS,
-                      threads=16, level=4) as h:
-            time.sleep(0.3)  # the start-up check's connection is gone
-            base_sockets = sockets_of(h.proc.pid)
-            stop = threading.Event()
-            hostile, lock = [], threading.Lock()
+        h = daemon(self.addCleanup, root, threads=16)
+        time.sleep(0.3)  # the start-up check's connection is gone
+        base_sockets = sockets_of(h.proc.pid)
+        stop = threading.Event()
+        hostile, lock = [], threading.Lock()
 
-            def keep(s):
-                with lock:
-                    hostile.append(s)
-
-            def slow_body(source):
-                s = connect(h.port, source)
-                keep(s)
-                s.sendall(b"POST /cgi-bin/echo.cgi HTTP/1.1\r\nHost: x\r\n"
-                          b"Content-Type: application/x-www-form-urlencoded\r\n"
-                          b"Content-Length: 1000\r\n\r\n")
-                try:
-                    while not stop.wait(1.0):
-                        s.sendall(b"a")
-                except OSError:
-                    pass
-
-            def non_reader(source):
-                s = connect(h.port, source, rcvbuf=4096)
-                keep(s)
-                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-
-            def cgi_post(source):
-                s = connect(h.port, source)
-                keep(s)
-                s.sendall(b"POST /cgi-bin/fault.cgi?mode=noread HTTP/1.1\r\nHost: x\r\n"
-                          b"Content-Type: application/octet-stream\r\n"
-                          b"Content-Length: 5242880\r\n\r\n")
-                try:
-                    s.sendall(b"p" * 5242880)
-                except OSError:
-                    pass
-
-            threads = []
-            for i in range(100):
-                threads.append(threading.Thread(target=slow_body, args=(f"127.0.0.{2 + i % 4}",)))
-                threads.append(threading.Thread(target=non_reader, args=(f"127.0.0.{6 + i % 4}",)))
-            for i in range(10):
-                threads.append(threading.Thread(target=cgi_post, args=("127.0.0.10",)))
-            times = []
-
-            def probe(until):
-                # Another client's requests, timed throughout.
-                while time.monotonic() < until:
-                    a = time.monotonic()
-                    s = connect(h.port, "127.0.0.1", timeout=5)
-                    s.sendall(b"GET /hello.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                    answer = read_to_end(s, 5)
-                    s.close()
-                    ok = bool(answer and answer.startswith(b"HTTP/1.1 200 OK"))
-                    times.append(time.monotonic() - a if ok else 99.0)
-                    time.sleep(0.02)
-
-            t0 = time.monotonic()
-            for t in threads:
-                t.daemon = True
-                t.start()
-            timed = threading.Thread(target=probe, args=(t0 + TIMEOUT_MS / 1000 + 2.5,))
-            timed.start()
-            # Everything hostile is gone within the timeout plus a second
-            # of its last progress (all of it began at about t0).
-            time.sleep(TIMEOUT_MS / 1000)
-            while time.monotonic() - t0 < TIMEOUT_MS / 1000 + 1.5 and \
-                    (sockets_of(h.proc.pid) > base_sockets + 1 or children_of(h.proc.pid)):
-                time.sleep(0.05)
-            left = (max(sockets_of(h.proc.pid) - base_sockets - 1, 0), children_of(h.proc.pid))
-            took = time.monotonic() - t0
-            timed.join()
-            stop.set()
+        def keep(s):
             with lock:
-                for s in hostile:
-                    s.close()
-            times.sort()
-            p99 = times[int(len(times) * 0.99)]
-            self.assertGreater(len(times), 20)
-            self.assertLess(p99, 0.1, times[-10:])
-            lg = h.logtext()
-            self.assertEqual(left, (0, 0), (took, lg.count("too slow"), lg.count("stopped reading"), lg.count("timed out"), lg.count("Closing"), lg.count("408")))
-            log = h.logtext()
-            self.assertIn("too slow", log)
-            self.assertIn("stopped reading", log)
-            self.assertIn("CGI process timed out", log)
+                hostile.append(s)
+
+        def slow_body(source):
+            s = connect(h.port, source)
+            keep(s)
+            s.sendall(b"POST /cgi-bin/echo.cgi HTTP/1.1\r\nHost: x\r\n"
+                      b"Content-Type: application/x-www-form-urlencoded\r\n"
+                      b"Content-Length: 1000\r\n\r\n")
+            try:
+                while not stop.wait(1.0):
+                    s.sendall(b"a")
+            except OSError:
+                pass
+
+        def non_reader(source):
+            s = connect(h.port, source, rcvbuf=4096)
+            keep(s)
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+
+        def cgi_post(source):
+            s = connect(h.port, source)
+            keep(s)
+            s.sendall(b"POST /cgi-bin/fault.cgi?mode=noread HTTP/1.1\r\nHost: x\r\n"
+                      b"Content-Type: application/octet-stream\r\n"
+                      b"Content-Length: 5242880\r\n\r\n")
+            try:
+                s.sendall(b"p" * 5242880)
+            except OSError:
+                pass
+
+        threads = []
+        for i in range(100):
+            threads.append(threading.Thread(target=slow_body, args=(f"127.0.0.{2 + i % 4}",)))
+            threads.append(threading.Thread(target=non_reader, args=(f"127.0.0.{6 + i % 4}",)))
+        for i in range(10):
+            threads.append(threading.Thread(target=cgi_post, args=("127.0.0.10",)))
+        times = []
+
+        def probe(until):
+            # Another client's requests, timed throughout.
+            while time.monotonic() < until:
+                a = time.monotonic()
+                s = connect(h.port, "127.0.0.1", timeout=5)
+                s.sendall(b"GET /hello.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                answer = read_to_end(s, 5)
+                s.close()
+                ok = bool(answer and answer.startswith(b"HTTP/1.1 200 OK"))
+                times.append(time.monotonic() - a if ok else 99.0)
+                time.sleep(0.02)
+
+        t0 = time.monotonic()
+        for t in threads:
+            t.daemon = True
+            t.start()
+        timed = threading.Thread(target=probe, args=(t0 + TIMEOUT_MS / 1000 + 2.5,))
+        timed.start()
+        # Everything hostile is gone within the timeout plus a second
+        # of its last progress (all of it began at about t0).
+        time.sleep(TIMEOUT_MS / 1000)
+        while time.monotonic() - t0 < TIMEOUT_MS / 1000 + 1.5 and \
+                (sockets_of(h.proc.pid) > base_sockets + 1 or children_of(h.proc.pid)):
+            time.sleep(0.05)
+        left = (max(sockets_of(h.proc.pid) - base_sockets - 1, 0), children_of(h.proc.pid))
+        took = time.monotonic() - t0
+        timed.join()
+        stop.set()
+        with lock:
+            for s in hostile:
+                s.close()
+        times.sort()
+        p99 = times[int(len(times) * 0.99)]
+        self.assertGreater(len(times), 20)
+        self.assertLess(p99, 0.1, times[-10:])
+        lg = h.logtext()
+        self.assertEqual(left, (0, 0), (took, lg.count("too slow"), lg.count("stopped reading"), lg.count("timed out"), lg.count("Closing"), lg.count("408")))
+        log = h.logtext()
+        self.assertIn("too slow", log)
+        self.assertIn("stopped reading", log)
+        self.assertIn("CGI process timed out", log)
 
 
 if __name__ == "__main__":

@@ -128,13 +128,25 @@ def webmand(args=(), docroot=DOCROOT):
     return Daemon(lambda p: [WEBMAND, *args, "127.0.0.1", str(p[0]), docroot]).started()
 
 
+def ok_conf(port, tmp):
+    """tests/conf/ok.conf on the given port, with the log and uploads in tmp."""
+    with open(os.path.join(SRC, "tests", "conf", "ok.conf")) as f:
+        text = f.read()
+    text = text.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
+    text = text.replace("ServerRoot .", f"ServerRoot {SRC}")
+    text = text.replace("UploadDir /tmp/c", f"UploadDir {tmp}/up")
+    text = text.replace("ErrorLog stderr", f"ErrorLog {tmp}/error.log:3")
+    assert f"Listen 127.0.0.1:{port}" in text and f"{tmp}/up" in text
+    return text
+
+
 def webmand_config(path, ports):
     """webmand on a configuration file naming the reserved ports; it may end
     (a failed check) or serve."""
     return Daemon(lambda p: [WEBMAND, "--config", path], ports, output="pipes")
 
 
-def testhost(docroot, directives=(), tls=False, timeout_ms=None, level=4, threads=None):
+def testhost(docroot, directives=(), tls=False, timeout_ms=None, level=4):
     """webmand's stages (webmand-testhost) configured by directive lines, on
     a plain and optionally a TLS listener."""
 
@@ -144,8 +156,6 @@ def testhost(docroot, directives=(), tls=False, timeout_ms=None, level=4, thread
             args += ["--tls-port", str(p[1])]
         if timeout_ms:
             args += ["--timeout", str(timeout_ms)]
-        if threads:
-            args += ["--threads", str(threads)]
         return args + list(directives)
 
     return Daemon(command, 2 if tls else 1).started()

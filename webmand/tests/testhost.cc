@@ -1,7 +1,7 @@
 // Test host: webmand's stages on a plain (and optionally a TLS) loopback
 // listener, configured by directive lines given as arguments, until the
 // configuration-file reader takes them over.
-//   webmand-testhost ip port docroot [--tls-port N] [--timeout ms] [--threads N] [-v N]
+//   webmand-testhost ip port docroot [--tls-port N] [--timeout ms] [-v N]
 //                    ["Key value"]...
 #include <quarn/kit.h>
 
@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
   }
   Mpr *mpr = mprCreate(argc, argv);
   mprInstallSignalHandlers(mpr);
-  int tlsPort = -1, timeout = 0, level = 0, threads = 10;
+  int tlsPort = -1, timeout = 0, level = 0;
   std::vector<std::string> lines;
   for (int i = 4; i < argc; i++) {
     std::string a = argv[i];
@@ -58,8 +58,6 @@ int main(int argc, char **argv) {
       tlsPort = atoi(argv[++i]);
     } else if (a == "--timeout" && i + 1 < argc) {
       timeout = atoi(argv[++i]);
-    } else if (a == "--threads" && i + 1 < argc) {
-      threads = atoi(argv[++i]);
     } else if (a == "-v" && i + 1 < argc) {
       level = atoi(argv[++i]);
     } else {
@@ -96,7 +94,7 @@ int main(int argc, char **argv) {
     lp->secure = 1;
     lp->ssl = sslLocationConfig(tlsHost->location);
   }
-  if (mprStart(mpr, threads) < 0 || maStartServer(server) < 0) return 1;
+  if (mprStart(mpr, 10) < 0 || maStartServer(server) < 0) return 1;
   printf("ready %d %d\n", maGetListen(server, 0)->port,
          tlsPort >= 0 ? maGetListen(server, 1)->port : 0);
   fflush(stdout);
