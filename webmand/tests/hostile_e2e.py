@@ -187,44 +187,35 @@ class Load(unittest.TestCase):
         stop = threading.Event()
         hostile, lock = [], threading.Lock()
 
-        def keep(s):
+        def client(source, head, then=None, rcvbuf=None):
+            s = connect(h.port, source, rcvbuf=rcvbuf)
             with lock:
                 hostile.append(s)
-
-        def slow_body(source):
-            s = connect(h.port, source)
-            keep(s)
-            s.sendall(b"POST /cgi-bin/echo.cgi HTTP/1.1\r\nHost: x\r\n"
-                      b"Content-Type: application/x-www-form-urlencoded\r\n"
-                      b"Content-Length: 1000\r\n\r\n")
+            s.sendall(head)
             try:
-                while not stop.wait(1.0):
-                    s.sendall(b"a")
+                if then:
+                    then(s)
             except OSError:
-                pass
+                pass  # the server gave up on it
 
-        def non_reader(source):
-            s = connect(h.port, source, rcvbuf=4096)
-            keep(s)
-            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        def trickle(s):
+            while not stop.wait(1.0):
+                s.sendall(b"a")
 
-        def cgi_post(source):
-            s = connect(h.port, source)
-            keep(s)
-            s.sendall(b"POST /cgi-bin/fault.cgi?mode=noread HTTP/1.1\r\nHost: x\r\n"
-                      b"Content-Type: application/octet-stream\r\n"
-                      b"Content-Length: 5242880\r\n\r\n")
-            try:
-                s.sendall(b"p" * 5242880)
-            except OSError:
-                pass
+        slow_body = (b"POST /cgi-bin/echo.cgi HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Type: application/x-www-form-urlencoded\r\n"
+                     b"Content-Length: 1000\r\n\r\n", trickle)
+        non_reader = (b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n", None, 4096)
+        cgi_post = (b"POST /cgi-bin/fault.cgi?mode=noread HTTP/1.1\r\nHost: x\r\n"
+                    b"Content-Type: application/octet-stream\r\n"
+                    b"Content-Length: 5242880\r\n\r\n", lambda s: s.sendall(b"p" * 5242880))
 
-        threads = []
-        for i in range(100):
-            threads.append(threading.Thread(target=slow_body, args=(f"127.0.0.{2 + i % 4}",)))
-            threads.append(threading.Thread(target=non_reader, args=(f"127.0.0.{6 + i % 4}",)))
-        for i in range(10):
-            threads.append(threading.Thread(target=cgi_post, args=("127.0.0.10",)))
+        # (clients, their source addresses, what they do)
+        kinds = [(100, [f"127.0.0.{n}" for n in range(2, 6)], slow_body),
+                 (100, [f"127.0.0.{n}" for n in range(6, 10)], non_reader),
+                 (10, ["127.0.0.10"], cgi_post)]
+        threads = [threading.Thread(target=client, args=(sources[i % len(sources)], *kind))
+                   for count, sources, kind in kinds for i in range(count)]
         times = []
 
         def probe(until):

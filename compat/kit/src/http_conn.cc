@@ -95,18 +95,6 @@ int readNow(MaConn *conn) {
   return static_cast<int>(n);
 }
 
-// Wait on this worker (when no watch can be had) until fd is ready.
-bool waitReady(int fd, short events, long long deadline) {
-  pollfd pfd = {fd, events, 0};
-  for (;;) {
-    long long left = deadline - nowMs();
-    if (left <= 0) return false;
-    int rc = poll(&pfd, 1, static_cast<int>(left));
-    if (rc > 0) return true;
-    if (rc == 0 || errno != EINTR) return false;
-  }
-}
-
 // On the worker that found the connection readable (or on the event thread
 // when its deadline passed): gather the request head without blocking,
 // then serve it.
@@ -267,6 +255,17 @@ int readInput(MaConn *conn, int timeoutMs) {
 }
 
 } // namespace
+
+bool waitReady(int fd, short events, long long deadline) {
+  pollfd pfd = {fd, events, 0};
+  for (;;) {
+    long long left = deadline - nowMs();
+    if (left <= 0) return false;
+    int rc = poll(&pfd, 1, static_cast<int>(left));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
 
 void removeConn(MaConn *conn) {
   MaHost *host = conn->host;

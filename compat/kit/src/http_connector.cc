@@ -100,14 +100,7 @@ namespace {
 // did, the clock starts now).
 bool waitRoom(int fd, long long &deadline, int timeoutMs) {
   if (!deadline) deadline = nowMs() + timeoutMs;
-  pollfd pfd = {fd, POLLOUT, 0};
-  for (;;) {
-    long long left = deadline - nowMs();
-    if (left <= 0) return false;
-    int rc = poll(&pfd, 1, static_cast<int>(left));
-    if (rc > 0) return true;
-    if (rc == 0 || errno != EINTR) return false;
-  }
+  return waitReady(fd, POLLOUT, deadline);
 }
 
 // The socket is non-blocking: a client that takes nothing for the timeout

@@ -264,6 +264,9 @@ void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *>
                     const std::vector<MaStage *> &inputFilters);
 void writeHeaders(MaConn *conn);
 void removeConn(MaConn *conn);
+// Wait on this thread until fd is ready for events (poll's) or the
+// deadline (monotonic ms) passes.
+bool waitReady(int fd, short events, long long deadline);
 // Count one variable made from the client's input (name and value bytes);
 // false, with the request failed with 413, once over the bounds.
 bool takeRequestVar(MaConn *conn, size_t bytes);
