@@ -237,21 +237,13 @@ int readInput(MaConn *conn, int timeoutMs) {
     return mprPutBlockToBuf(conn->input, sbuf, static_cast<int>(sn)) < 0 ? -1
                                                                          : static_cast<int>(sn);
   }
-  pollfd pfd = {conn->sock->fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&pfd, 1, timeoutMs);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return -1;
-  char buf[16384];
-  ssize_t n;
-  do {
-    n = read(conn->sock->fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return -1;
-  if (n == 0) return 0;
-  if (mprPutBlockToBuf(conn->input, buf, static_cast<int>(n)) < 0) return -1;
-  return static_cast<int>(n);
+  // Non-blocking: a readiness that finds nothing waits again.
+  long long deadline = nowMs() + timeoutMs;
+  for (;;) {
+    int n = readNow(conn);
+    if (n != kWouldBlock) return n == kInputFull ? -1 : n;
+    if (!waitReady(conn->sock->fd, POLLIN, deadline)) return -1;
+  }
 }
 
 } // namespace
