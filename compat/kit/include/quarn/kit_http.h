@@ -495,6 +495,8 @@ void maAbortConnection(MaConn *conn, int code, cchar *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 /* The common failure path. */
 void reportRequestError(MaConn *conn, int code, cchar *fmt, va_list args);
+/* Redirect with code (300-399, else 302) to url made absolute; a target
+ * the request's redirect callback changes goes out with 302. */
 void maRedirect(MaConn *conn, int code, cchar *url);
 
 /* Packets and queues */
