@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct Gateway {
   bool inputClosed = false; // the child closed its input: the rest of the body is dropped
   bool deferred = false;
   bool redirected = false;
+  int waitFd = -1; // the child's pipes while the body waits for it (epoll)
+  ~Gateway() {
+    if (waitFd >= 0) close(waitFd);
+  }
 };
 
 int freeGateway(void *ptr) {
@@ -510,6 +515,56 @@ void stopCgiProgram(Gateway *gw) {
     maFailRequest(conn, 504, "CGI process timed out");
 }
 
+void resumeBacklog(MaQueue *q, int timedOut);
+
+// Hold the body until the child's pipes can move (it reads, or has output)
+// or its time runs out; false when no wait can be set up.
+bool holdForChild(Gateway *gw) {
+  MprCmd *cmd = gw->cmd;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return false;
+  for (int c = 0; c <= 2; c++) {
+    epoll_event e{};
+    e.events = c == MPR_CMD_STDIN ? EPOLLOUT : EPOLLIN;
+    if (cmd->fds[c] >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, cmd->fds[c], &e) < 0) {
+      close(ep);
+      return false;
+    }
+  }
+  gw->waitFd = ep;
+  MaConn *conn = gw->conn;
+  MaHost *host = conn->request->host ? conn->request->host : conn->host;
+  long long left = cmd->lastActivity + host->timeout - monoMs();
+  maHoldInput(conn, ep, static_cast<int>(std::max(left, 1LL)), resumeBacklog, gw->rq);
+  return true;
+}
+
+// Keep what waits for the child bounded: while it has not taken enough,
+// the body is held. Its pipes are waited for off the worker; only while
+// its output is held back for a slow client does the worker serve them
+// (that output must go on before the child reads on).
+void serveBacklog(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MaQueue *q = gw->rq;
+  while (q && q->count > kBodyBacklog && !failed(conn) && gw->cmd->fds[MPR_CMD_STDIN] >= 0) {
+    if (giveUp(gw)) {
+      stopCgiProgram(gw);
+      return;
+    }
+    if (!gw->cmd->holdOutput && holdForChild(gw)) return;
+    if (mprPollCmd(gw->cmd, 1, pollStep(gw)) < 0) return;
+  }
+}
+
+void resumeBacklog(MaQueue *q, int) {
+  Gateway *gw = gateway(q->conn);
+  if (!gw || !gw->cmd) return;
+  close(gw->waitFd);
+  gw->waitFd = -1;
+  if (gw->cmd->fds[MPR_CMD_STDIN] >= 0) mprPollCmd(gw->cmd, 1, 0);
+  serveBacklog(gw);
+}
+
 // The two words of an "Action" or "ScriptAlias" value, quotes removed.
 bool twoWords(char *value, char (&first)[1024], char (&second)[4096]) {
   if (!value || sscanf(value, "%1023s %4095s", first, second) != 2) return false;
@@ -699,15 +754,7 @@ void incomingCgiBody(MaQueue *q, MaPacket *packet) {
   }
   if (!gw->cmd) return;
   writeCgiBody(gw);
-  // Keep what waits for the child bounded: serve its pipes until it has
-  // taken enough (its output may have to be read before it reads on).
-  while (q->count > kBodyBacklog && !failed(conn) && gw->cmd->fds[MPR_CMD_STDIN] >= 0) {
-    if (mprPollCmd(gw->cmd, 1, pollStep(gw)) < 0) break;
-    if (giveUp(gw)) {
-      stopCgiProgram(gw);
-      break;
-    }
-  }
+  serveBacklog(gw);
 }
 
 void cgiIoCallback(MprCmd *cmd, int channel, void *data) {

@@ -179,9 +179,8 @@ class Load(unittest.TestCase):
         shutil.copy(os.path.join(DOCROOT, "hello.html"), root)
         with open(os.path.join(root, "big.bin"), "wb") as f:
             f.write(os.urandom(10 << 20))
-        # Ten workers for the CGI posts (each keeps its worker while its
-        # program runs), six for everyone else.
-        h = daemon(self.addCleanup, root, threads=16)
+        # As many CGI posts as workers: none of them may keep one.
+        h = daemon(self.addCleanup, root, threads=10)
         time.sleep(0.3)  # the start-up check's connection is gone
         base_sockets = sockets_of(h.proc.pid)
         stop = threading.Event()
@@ -218,23 +217,34 @@ class Load(unittest.TestCase):
                    for count, sources, kind in kinds for i in range(count)]
         times = []
 
-        def probe(until):
-            # Another client's requests, timed throughout.
-            while time.monotonic() < until:
-                a = time.monotonic()
+        def probe():
+            a = time.monotonic()
+            try:
                 s = connect(h.port, "127.0.0.1", timeout=5)
                 s.sendall(b"GET /hello.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 answer = read_to_end(s, 5)
                 s.close()
-                ok = bool(answer and answer.startswith(b"HTTP/1.1 200 OK"))
-                times.append(time.monotonic() - a if ok else 99.0)
-                time.sleep(0.02)
+            except OSError:
+                answer = None
+            ok = bool(answer and answer.startswith(b"HTTP/1.1 200 OK"))
+            times.append(time.monotonic() - a if ok else 99.0)
+
+        def probes(until):
+            # Another client's requests, one every 25 ms whatever the
+            # others wait for, timed throughout.
+            started = []
+            while time.monotonic() < until:
+                started.append(threading.Thread(target=probe))
+                started[-1].start()
+                time.sleep(0.025)
+            for t in started:
+                t.join()
 
         t0 = time.monotonic()
         for t in threads:
             t.daemon = True
             t.start()
-        timed = threading.Thread(target=probe, args=(t0 + TIMEOUT_MS / 1000 + 2.5,))
+        timed = threading.Thread(target=probes, args=(t0 + TIMEOUT_MS / 1000 + 2.5,))
         timed.start()
         # Everything hostile is gone within the timeout plus a second
         # of its last progress (all of it began at about t0).

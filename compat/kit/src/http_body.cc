@@ -63,6 +63,7 @@ bool pumpRequestBody(MaConn *conn) {
     if (b.left == 0) b.mode = BodyState::None;
   }
   while (b.mode == BodyState::Read) {
+    if (cp->hold.fd >= 0) return false; // the stage takes no more for now
     if (cp->writeFailed) {
       b.mode = BodyState::None;
       putEnd(conn);

@@ -137,6 +137,12 @@ void onConnEvent(void *data, int timedOut) {
 
 void onPhaseEvent(void *data, int timedOut);
 
+// The deadline of what the request waits for: a stage's hold, else its
+// phase's.
+long long waitDeadline(ConnPriv *cp) {
+  return cp->hold.fd >= 0 ? cp->hold.deadline : cp->phaseDeadline;
+}
+
 void serviceWorker(void *data) {
   MaConn *conn = static_cast<MaConn *>(data);
   ConnPriv *cp = cpriv(conn);
@@ -145,9 +151,10 @@ void serviceWorker(void *data) {
     if (rc == 2) {
       // The request waits for its body or for room to send: on the event
       // thread, so that a slow client holds no worker.
-      long long left = std::max(cp->phaseDeadline - nowMs(), 1LL);
-      if (watchFd(mprGetMpr(conn), conn->sock->fd, onPhaseEvent, conn, static_cast<int>(left),
-                  cp->phase == Phase::Send) == 0)
+      bool held = cp->hold.fd >= 0;
+      long long left = std::max(waitDeadline(cp) - nowMs(), 1LL);
+      if (watchFd(mprGetMpr(conn), held ? cp->hold.fd : conn->sock->fd, onPhaseEvent, conn,
+                  static_cast<int>(left), cp->phase == Phase::Send && !held) == 0)
         return;
       cp->phaseBlocking = true; // stopping: finish it here
       continue;
@@ -168,7 +175,7 @@ void onPhaseEvent(void *data, int timedOut) {
   ConnPriv *cp = cpriv(conn);
   if (timedOut) {
     // A stop hands every watch back: the request then finishes in time.
-    if (mprIsExiting(conn) && nowMs() < cp->phaseDeadline)
+    if (mprIsExiting(conn) && nowMs() < waitDeadline(cp))
       cp->phaseBlocking = true;
     else
       cp->phaseTimedOut = true;
@@ -185,7 +192,23 @@ bool serveBody(MaConn *conn) {
   constexpr int64_t kBodyStep = 64 * 1024;
   ConnPriv *cp = cpriv(conn);
   for (;;) {
-    if (pumpRequestBody(conn)) return true;
+    if (cp->hold.fd >= 0) {
+      // A stage's hold: wait for its descriptor, then let it go on.
+      if (cp->hold.armed) {
+        cp->hold.armed = false;
+        if (!cp->phaseBlocking) return false;
+        if (!waitReady(cp->hold.fd, POLLIN, cp->hold.deadline)) cp->phaseTimedOut = true;
+      }
+      InputHold h = cp->hold;
+      cp->hold = InputHold();
+      bool timedOut = cp->phaseTimedOut;
+      cp->phaseTimedOut = false;
+      h.resume(h.q, timedOut);
+      continue;
+    }
+    bool done = pumpRequestBody(conn);
+    if (cp->hold.fd >= 0) continue;
+    if (done) return true;
     if (cp->body.progress >= kBodyStep) {
       cp->phaseDeadline = nowMs() + conn->timeout;
       cp->body.progress = 0;
@@ -466,6 +489,7 @@ void maFreeRequest(MaConn *conn) {
   if (cp->send.fd >= 0) close(cp->send.fd);
   cp->send = FileSend();
   cp->body = BodyState();
+  cp->hold = InputHold();
   cp->phase = Phase::None;
   cp->phaseTimedOut = cp->phaseBlocking = false;
   MaRequest *req = conn->request;
@@ -531,6 +555,16 @@ int maServiceConn(MaConn *conn) {
       return 1;
     }
   }
+}
+
+void maHoldInput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q, int timedOut),
+                 MaQueue *q) {
+  InputHold &h = cpriv(conn)->hold;
+  h.fd = fd;
+  h.armed = true;
+  h.deadline = nowMs() + std::max(timeoutMs, 1);
+  h.resume = resume;
+  h.q = q;
 }
 
 void maSetNoKeepAlive(MaConn *conn) {

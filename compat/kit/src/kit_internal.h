@@ -185,6 +185,15 @@ struct FileSend {
   size_t headSent = 0;
 };
 
+// A stage's hold on the body (maHoldInput): wait for fd, then resume.
+struct InputHold {
+  int fd = -1;
+  bool armed = false; // set, not yet waited for
+  long long deadline = 0;
+  void (*resume)(MaQueue *q, int timedOut) = nullptr;
+  MaQueue *q = nullptr;
+};
+
 // What a served request waits for between workers.
 enum class Phase { None, Body, Send };
 
@@ -205,6 +214,7 @@ struct ConnPriv {
   int64_t varBytes = 0;       // their names and values
   long long headDeadline = 0; // when the head begun in the input must be complete
   BodyState body;
+  InputHold hold;
   FileSend send;
   bool opened = false;         // the request's stages were opened (and are to be closed)
   Phase phase = Phase::None;   // the request waits for input (Body) or the socket (Send)

@@ -485,6 +485,12 @@ void maAddVarsFromQueue(MprHashTable *table, MaQueue *q);
 /* CGI-style variables: HTTP_* from headers plus the request's variables. */
 void maCreateEnvVars(MaConn *conn);
 void maSetNoKeepAlive(MaConn *conn);
+/* From a stage's incoming-data callback: its consumer takes no more for
+ * now. The request's body is not read on until fd is readable or timeoutMs
+ * pass; the worker is free meanwhile. Then resume(q, timedOut) runs on a
+ * worker (it may hold again). */
+void maHoldInput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q, int timedOut),
+                 MaQueue *q);
 cchar *maGetHttpCodeString(int code);
 
 /* Failure and redirect */
