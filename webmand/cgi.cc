@@ -3,6 +3,7 @@
 
 #include <quarn/kit_config.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,8 +68,13 @@ struct Gateway {
   MaQueue *rq = nullptr; // handler's incoming queue (body waiting for the child)
   MprCmd *cmd = nullptr;
   bool bodyDone = false;
+  bool inputClosed = false; // the child closed its input: the rest of the body is dropped
   bool deferred = false;
   bool redirected = false;
+  int waitFd = -1; // the child's pipes while the body waits for it (epoll)
+  ~Gateway() {
+    if (waitFd >= 0) close(waitFd);
+  }
 };
 
 int freeGateway(void *ptr) {
@@ -352,6 +359,15 @@ void writeToClient(Gateway *gw, const char *data, int len) {
   paceOutput(gw);
 }
 
+// The child takes no more input: what waits for it, and what still comes,
+// is dropped.
+void dropCgiBody(Gateway *gw) {
+  gw->inputClosed = true;
+  if (gw->cmd) mprCloseCmdFd(gw->cmd, MPR_CMD_STDIN);
+  while (MaPacket *p = gw->rq ? maGet(gw->rq) : nullptr)
+    maFreePacket(gw->rq, p);
+}
+
 void writeCgiBody(Gateway *gw) {
   MaConn *conn = gw->conn;
   MprCmd *cmd = gw->cmd;
@@ -377,6 +393,13 @@ void writeCgiBody(Gateway *gw) {
         maPutBack(gw->rq, p);
         return;
       }
+      if (errno == EPIPE) {
+        // The program answers without reading (all of) its input.
+        mprLog(conn, 4, "CGI: program closed its input, dropping the rest of the body");
+        maFreePacket(gw->rq, p);
+        dropCgiBody(gw);
+        return;
+      }
       mprLog(conn, 2, "CGI: write to gateway failed for %d bytes, rc %d, errno %d", want,
              static_cast<int>(rc), errno);
       maPutBack(gw->rq, p);
@@ -385,6 +408,7 @@ void writeCgiBody(Gateway *gw) {
       return;
     }
     mprLog(conn, 5, "CGI: write to gateway %d bytes asked to write %d", static_cast<int>(rc), want);
+    cmd->lastActivity = monoMs(); // the child reads: progress of its own
     mprAdjustBufStart(p->content, static_cast<int>(rc));
     if (maGetPacketLength(p) > 0)
       maPutBack(gw->rq, p);
@@ -561,6 +585,15 @@ void writeCgiOutput(Gateway *gw, int channel) {
   writeToClient(gw, data.data(), len);
 }
 
+// How long the next poll may wait: a step, or less when the child's time
+// without progress runs out sooner.
+int pollStep(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MaHost *host = conn->request->host ? conn->request->host : conn->host;
+  long long left = gw->cmd->lastActivity + host->timeout - monoMs();
+  return static_cast<int>(std::clamp<long long>(left, 1, kStepMs));
+}
+
 // Between two polls: move held output on, then tell whether to give up on
 // the child (the client is gone, or no I/O for the host's timeout).
 bool giveUp(Gateway *gw) {
@@ -569,6 +602,75 @@ bool giveUp(Gateway *gw) {
   if (conn->disconnected) return true;
   MaHost *host = conn->request->host ? conn->request->host : conn->host;
   return monoMs() - gw->cmd->lastActivity >= host->timeout;
+}
+
+// Stop a child that gave up (or whose client did); one that answered
+// nothing fails the request.
+void stopCgiProgram(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MprCmd *cmd = gw->cmd;
+  if (cmd->pid <= 0) return;
+  if (conn->disconnected)
+    mprLog(conn, 4, "CGI: client gone, stopping the process");
+  else
+    mprLog(conn, 2, "CGI process timed out, stopping it");
+  mprStopCmd(cmd);
+  mprReapCmd(cmd, 5000);
+  cmd->status = 255;
+  dropCgiBody(gw);
+  if (!conn->disconnected && !cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) == 0 &&
+      !failed(conn))
+    maFailRequest(conn, 504, "CGI process timed out");
+}
+
+void resumeBacklog(MaQueue *q, int timedOut);
+
+// Hold the body until the child's pipes can move (it reads, or has output)
+// or its time runs out; false when no wait can be set up.
+bool holdForChild(Gateway *gw) {
+  MprCmd *cmd = gw->cmd;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return false;
+  for (int c = 0; c <= 2; c++) {
+    epoll_event e{};
+    e.events = c == MPR_CMD_STDIN ? EPOLLOUT : EPOLLIN;
+    if (cmd->fds[c] >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, cmd->fds[c], &e) < 0) {
+      close(ep);
+      return false;
+    }
+  }
+  gw->waitFd = ep;
+  MaConn *conn = gw->conn;
+  MaHost *host = conn->request->host ? conn->request->host : conn->host;
+  long long left = cmd->lastActivity + host->timeout - monoMs();
+  maHoldInput(conn, ep, static_cast<int>(std::max(left, 1LL)), resumeBacklog, gw->rq);
+  return true;
+}
+
+// Keep what waits for the child bounded: while it has not taken enough,
+// the body is held. Its pipes are waited for off the worker; only while
+// its output is held back for a slow client does the worker serve them
+// (that output must go on before the child reads on).
+void serveBacklog(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MaQueue *q = gw->rq;
+  while (q && q->count > kBodyBacklog && !failed(conn) && gw->cmd->fds[MPR_CMD_STDIN] >= 0) {
+    if (giveUp(gw)) {
+      stopCgiProgram(gw);
+      return;
+    }
+    if (!gw->cmd->holdOutput && holdForChild(gw)) return;
+    if (mprPollCmd(gw->cmd, 1, pollStep(gw)) < 0) return;
+  }
+}
+
+void resumeBacklog(MaQueue *q, int) {
+  Gateway *gw = gateway(q->conn);
+  if (!gw || !gw->cmd) return;
+  close(gw->waitFd);
+  gw->waitFd = -1;
+  if (gw->cmd->fds[MPR_CMD_STDIN] >= 0) mprPollCmd(gw->cmd, 1, 0);
+  serveBacklog(gw);
 }
 
 // The two words of an "Action" or "ScriptAlias" value, quotes removed.
@@ -733,7 +835,10 @@ void incomingCgiBody(MaQueue *q, MaPacket *packet) {
     return;
   }
   gw->rq = q;
-  if (gw->cmd) gw->cmd->lastActivity = monoMs();
+  if (gw->inputClosed && maGetPacketLength(packet) > 0) {
+    maFreePacket(q, packet);
+    return;
+  }
   if (maGetPacketLength(packet) > 0) {
     if (isFormBody(req))
       maJoinForService(q, packet, 0);
@@ -758,12 +863,7 @@ void incomingCgiBody(MaQueue *q, MaPacket *packet) {
   }
   if (!gw->cmd) return;
   writeCgiBody(gw);
-  // Keep what waits for the child bounded: serve its pipes until it has
-  // taken enough (its output may have to be read before it reads on).
-  while (q->count > kBodyBacklog && !failed(conn) && gw->cmd->fds[MPR_CMD_STDIN] >= 0) {
-    if (mprPollCmd(gw->cmd, 1, kStepMs) < 0) break;
-    if (giveUp(gw)) break;
-  }
+  serveBacklog(gw);
 }
 
 void cgiIoCallback(MprCmd *cmd, int channel, void *data) {
@@ -792,27 +892,21 @@ int runCgiGateway(MaQueue *q) {
   MprCmd *cmd = gw->cmd;
   // Body data still waiting is written before the input is closed.
   while (gw->rq && gw->rq->first && !failed(conn) && cmd->fds[MPR_CMD_STDIN] >= 0) {
-    if (mprPollCmd(cmd, 1, kStepMs) < 0 || giveUp(gw)) break;
+    if (mprPollCmd(cmd, 1, pollStep(gw)) < 0 || giveUp(gw)) break;
   }
   mprCloseCmdFd(cmd, MPR_CMD_STDIN);
   if (conn->request->failed) return 0;
+  if (giveUp(gw)) stopCgiProgram(gw);
+  if (failed(conn)) return 0;
   for (;;) {
-    int rc = mprPollCmd(cmd, 0, kStepMs);
+    int rc = mprPollCmd(cmd, 0, pollStep(gw));
     if (rc < 0) {
       // Both outputs closed: wait for the child itself.
       if (mprReapCmd(cmd, kStepMs)) break;
     }
     if (giveUp(gw)) break;
   }
-  if (cmd->pid > 0) {
-    if (conn->disconnected)
-      mprLog(conn, 4, "CGI: client gone, stopping the process");
-    else
-      mprLog(conn, 2, "CGI process timed out, stopping it");
-    mprStopCmd(cmd);
-    mprReapCmd(cmd, 5000);
-    cmd->status = 255;
-  }
+  stopCgiProgram(gw);
   // Output left without a complete header block.
   if (!cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) > 0) {
     for (int c = 1; c <= 2; c++)

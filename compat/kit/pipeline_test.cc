@@ -183,6 +183,9 @@ void addStages(MaHttp *http) {
   s = maCreateHandler(http, "redirHandler", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
   s->match = matchRedir;
   s->run = runRedir;
+  // "/nothing": a handler with nothing to serve.
+  s = maCreateHandler(http, "emptyHandler", MA_STAGE_ALL | MA_STAGE_VIRTUAL);
+  s->match = [](MaConn *, MaStage *, cchar *url) { return prefixed(url, "/nothing") ? 1 : 0; };
   s = maCreateFilter(http, "upper", MA_STAGE_ALL);
   s->match = matchUpper;
   s->outgoingService = serviceUpper;
@@ -381,7 +384,8 @@ TEST_F(kit_pipeline, RedirectThroughTheCallbackNeverSplitsHeaders) {
   gDestroyed = 0;
   std::string out = rawExchange(
       srv.port, "GET /redir HTTP/1.1\r\nHost: h.example:81\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(statusOf(out), 301);
+  // The callback changed the target: temporary, whatever was asked.
+  EXPECT_EQ(statusOf(out), 302);
   EXPECT_NE(out.find("Location: http://h.example:81/target?x=1&via=cb301%0D%0AX-Injected:%201\r\n"),
             std::string::npos)
       << out;
@@ -394,9 +398,15 @@ TEST_F(kit_pipeline, DirectoriesRedirectToTheirSlashAndServeTheirIndex) {
   kittest::writeFile(srv.root + "/sub/index.html", "index\n");
   mkdir((srv.root + "/empty").c_str(), 0755);
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{redirect_url}' " + srv.url("/sub?a=1")),
-            "301 " + srv.url("/sub/?a=1"));
+            "302 " + srv.url("/sub/?a=1"));
   EXPECT_EQ(curl(srv.url("/sub/")), "index\n");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + srv.url("/empty/")), "403");
+}
+
+TEST_F(kit_pipeline, HandlerWithNothingToServeFails) {
+  std::string out =
+      rawExchange(srv.port, "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(out), 404) << out;
 }
 
 TEST_F(kit_pipeline, ManyConcurrentClientsAreAllServed) {

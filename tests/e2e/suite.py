@@ -206,6 +206,8 @@ class NoManagementUrl(E2E):
     def test_shared_interface(self):
         out = head("http://127.0.0.2/")
         self.assertEqual(header(out, "Location"), "https://127.0.0.2/dynamic-vpn", out)
+        # A redirect the policy rewrote is never cached by the browser.
+        self.assertEqual(out.split()[1], "302", out)
         self.assertEqual(vars_of(curl("http://127.0.0.2/login")).get("PAGE"), "error")
         page = vars_of(curl("http://127.0.0.2/other.php"))
         self.assertEqual((page.get("PAGE"), page.get("management_url")), ("other", "login"))

@@ -8,21 +8,9 @@ import time
 import unittest
 
 from launcher import CGI_BIN, SRC, Ports, curl, webmand_config
+from launcher import ok_conf as base_conf
 
-OK_CONF = os.path.join(SRC, "tests", "conf", "ok.conf")
 SMALL = os.path.join(SRC, "tests", "fixtures", "small.txt")
-
-
-def base_conf(port, tmp):
-    """tests/conf/ok.conf on the given port, with the log and uploads in tmp."""
-    with open(OK_CONF) as f:
-        text = f.read()
-    text = text.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
-    text = text.replace("ServerRoot .", f"ServerRoot {SRC}")
-    text = text.replace("UploadDir /tmp/c", f"UploadDir {tmp}/up")
-    text = text.replace("ErrorLog stderr", f"ErrorLog {tmp}/error.log:3")
-    assert f"Listen 127.0.0.1:{port}" in text and f"{tmp}/up" in text
-    return text
 
 
 class Config(unittest.TestCase):

@@ -128,6 +128,18 @@ def webmand(args=(), docroot=DOCROOT):
     return Daemon(lambda p: [WEBMAND, *args, "127.0.0.1", str(p[0]), docroot]).started()
 
 
+def ok_conf(port, tmp):
+    """tests/conf/ok.conf on the given port, with the log and uploads in tmp."""
+    with open(os.path.join(SRC, "tests", "conf", "ok.conf")) as f:
+        text = f.read()
+    text = text.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
+    text = text.replace("ServerRoot .", f"ServerRoot {SRC}")
+    text = text.replace("UploadDir /tmp/c", f"UploadDir {tmp}/up")
+    text = text.replace("ErrorLog stderr", f"ErrorLog {tmp}/error.log:3")
+    assert f"Listen 127.0.0.1:{port}" in text and f"{tmp}/up" in text
+    return text
+
+
 def webmand_config(path, ports):
     """webmand on a configuration file naming the reserved ports; it may end
     (a failed check) or serve."""

@@ -32,17 +32,24 @@ def read_all(s):
 
 class Signals(unittest.TestCase):
     def test_usr1_completes_the_request_in_flight(self):
-        with webmand() as d:
-            s = start_slow_request(d.port)
-            d.proc.send_signal(signal.SIGUSR1)
-            time.sleep(0.5)
-            self.assertIsNone(d.proc.poll(), "waits for the request in flight")
-            s.sendall(b"Connection: close\r\n\r\n")
-            reply = read_all(s)
-            self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply[:100])
-            self.assertIn(b"Hello from the document tree.", reply)
-            s.close()
-            self.assertEqual(d.proc.wait(10), 0)
+        # A head still arriving, and a head whose body is still arriving.
+        cases = [(b"GET /hello.html HTTP/1.1\r\nHost: x\r\n", b"Connection: close\r\n\r\n"),
+                 (b"POST /hello.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  b"Content-Length: 10\r\n\r\n01234", b"56789")]
+        for begun, rest in cases:
+            with webmand() as d:
+                s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+                s.sendall(begun)
+                time.sleep(0.3)  # a worker has read what came
+                d.proc.send_signal(signal.SIGUSR1)
+                time.sleep(0.5)
+                self.assertIsNone(d.proc.poll(), "waits for the request in flight")
+                s.sendall(rest)
+                reply = read_all(s)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply[:100])
+                self.assertIn(b"Hello from the document tree.", reply)
+                s.close()
+                self.assertEqual(d.proc.wait(10), 0)
 
     def test_graceful_signals_close_idle_connections(self):
         for sig in (signal.SIGUSR1, signal.SIGQUIT):

@@ -2,9 +2,11 @@
 """TLS listeners: the protocols each "SSLProtocol" set offers, checked with
 openssl s_client; client verification with curl and s_client; a CA and
 certificates made at test time."""
+import hashlib
 import http.client
 import os
 import re
+import select
 import shutil
 import socket
 import ssl
@@ -13,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from launcher import DOCROOT, TlsTestCase, curl, testhost
+from launcher import CGI_BIN, DOCROOT, TlsTestCase, curl, testhost
 
 
 def handshake(port, version, *extra):
@@ -71,6 +73,27 @@ class Protocols(TlsTestCase):
                     self.assertEqual(body, f.read(), n)
             c.close()
 
+    def test_request_body_in_pieces_over_tls(self):
+        # Between the pieces the request waits for its body off the worker;
+        # the session's buffered records must not be left behind.
+        data = os.urandom(300001)
+        with testhost(DOCROOT, self.tls_directives() + [f"ScriptAlias /cgi-bin/ {CGI_BIN}"],
+                      tls=True) as h:
+            ctx = ssl.create_default_context(cafile=self.pki["ca.crt"])
+            c = http.client.HTTPSConnection("127.0.0.1", h.tls_port, context=ctx, timeout=10)
+            for _ in range(2):
+                c.putrequest("POST", "/cgi-bin/fault.cgi?mode=slowread")
+                c.putheader("Content-Type", "application/octet-stream")
+                c.putheader("Content-Length", str(len(data)))
+                c.endheaders()
+                for i in range(0, len(data), 100000):
+                    c.send(data[i:i + 100000])
+                    time.sleep(0.2)
+                r = c.getresponse()
+                self.assertEqual(r.read().decode(),
+                                 f"{len(data)} {hashlib.sha256(data).hexdigest()}\n")
+            c.close()
+
     def test_stalled_handshake_held_for_the_timeout_only(self):
         with testhost(DOCROOT, self.tls_directives(), tls=True, timeout_ms=1000) as h:
             # Nothing, or the first bytes of a record: closed after Timeout,
@@ -82,6 +105,18 @@ class Protocols(TlsTestCase):
                 self.assertEqual(s.recv(100), b"")
                 self.assertLess(time.monotonic() - t0, 5, sent)
                 s.close()
+            # A record trickling in a byte at a time gains no time by it.
+            s = socket.create_connection(("127.0.0.1", h.tls_port), timeout=20)
+            t0 = time.monotonic()
+            closed = False
+            for b in b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" * 2:
+                if select.select([s], [], [], 0.3)[0]:
+                    closed = s.recv(100) == b""
+                    break
+                s.sendall(bytes([b]))
+            self.assertTrue(closed)
+            self.assertLess(time.monotonic() - t0, 2.5)
+            s.close()
             # A completed handshake is not cut by it.
             self.assertIsNotNone(handshake(h.tls_port, "tls1_3"))
 

@@ -382,6 +382,7 @@ class PhoneHome(TempDir):
                 ("/ph/q/jquery.js", "jquery.js"),
                 ("/ph/images/bg.png", "images/bg.png"),
                 ("/ph/s/activation_page.py", "activation_page.py"),
+                ("/ph/js/phone-home-client.js", "phone-home-client.js"),
             ]
             for path, body in cases:
                 out = curl("-w", "\n%{http_code}", f"http://127.0.0.1:{ports.numbers[0]}{path}")

@@ -4,6 +4,7 @@
 #include "kit_ssl_internal.h"
 #include <quarn/kit_ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -71,6 +72,29 @@ void rewatch(MaConn *conn) {
     maCloseConn(conn);
 }
 
+constexpr int kWouldBlock = -2;
+constexpr int kInputFull = -3;
+
+// Read what has arrived without waiting: bytes read, 0 at end of input, -1
+// on error, kWouldBlock when nothing waits, kInputFull when the input
+// buffer cannot take it.
+int readNow(MaConn *conn) {
+  char buf[16384];
+  ssize_t n;
+  if (sslActive(conn->sock)) {
+    n = sslRead(conn->sock, buf, sizeof buf, 0);
+    if (n == -2) return kWouldBlock;
+  } else {
+    do {
+      n = recv(conn->sock->fd, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
+  }
+  if (n <= 0) return n == 0 ? 0 : -1;
+  if (mprPutBlockToBuf(conn->input, buf, static_cast<int>(n)) < 0) return kInputFull;
+  return static_cast<int>(n);
+}
+
 // On the worker that found the connection readable (or on the event thread
 // when its deadline passed): gather the request head without blocking,
 // then serve it.
@@ -93,42 +117,136 @@ void onConnEvent(void *data, int timedOut) {
       return;
     }
   }
-  char buf[16384];
-  ssize_t n;
-  if (sslActive(conn->sock)) {
-    n = sslRead(conn->sock, buf, sizeof buf, 0);
-    if (n == -2)
-      n = -1, errno = EAGAIN;
-    else if (n < 0)
-      errno = EIO;
-  } else {
-    do {
-      n = recv(conn->sock->fd, buf, sizeof buf, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  bool first = mprGetBufLength(conn->input) == 0;
+  int n = readNow(conn);
+  if (n == kWouldBlock) {
     rewatch(conn);
     return;
   }
-  if (n <= 0) {
+  if (n == 0 || n == -1) {
     maCloseConn(conn);
     return;
   }
-  if (mprGetBufLength(conn->input) == 0) cp->headDeadline = nowMs() + conn->timeout;
-  if (mprPutBlockToBuf(conn->input, buf, static_cast<int>(n)) < 0 || headReady(conn)) {
+  if (first) cp->headDeadline = nowMs() + conn->timeout;
+  if (n == kInputFull || headReady(conn)) {
     dispatch(conn);
     return;
   }
   rewatch(conn);
 }
 
+void onPhaseEvent(void *data, int timedOut);
+
+// The deadline of what the request waits for: a stage's hold, else its
+// phase's.
+long long waitDeadline(ConnPriv *cp) {
+  return cp->hold.fd >= 0 ? cp->hold.deadline : cp->phaseDeadline;
+}
+
 void serviceWorker(void *data) {
   MaConn *conn = static_cast<MaConn *>(data);
-  if (maServiceConn(conn) && !mprIsExiting(conn)) {
-    rewatch(conn);
+  ConnPriv *cp = cpriv(conn);
+  for (;;) {
+    int rc = maServiceConn(conn);
+    if (rc == 2) {
+      // The request waits for its body or for room to send: on the event
+      // thread, so that a slow client holds no worker.
+      bool held = cp->hold.fd >= 0;
+      long long left = std::max(waitDeadline(cp) - nowMs(), 1LL);
+      if (watchFd(mprGetMpr(conn), held ? cp->hold.fd : conn->sock->fd, onPhaseEvent, conn,
+                  static_cast<int>(left), cp->phase == Phase::Send && !held) == 0)
+        return;
+      cp->phaseBlocking = true; // stopping: finish it here
+      continue;
+    }
+    if (rc == 1 && !mprIsExiting(conn)) {
+      rewatch(conn);
+      return;
+    }
+    maCloseConn(conn);
     return;
   }
-  maCloseConn(conn);
+}
+
+// A waiting request's socket is ready (on a worker), or its deadline
+// passed (on the event thread: the work goes to a worker).
+void onPhaseEvent(void *data, int timedOut) {
+  MaConn *conn = static_cast<MaConn *>(data);
+  ConnPriv *cp = cpriv(conn);
+  if (timedOut) {
+    // A stop hands every watch back: the request then finishes in time.
+    if (mprIsExiting(conn) && nowMs() < waitDeadline(cp))
+      cp->phaseBlocking = true;
+    else
+      cp->phaseTimedOut = true;
+    dispatch(conn);
+    return;
+  }
+  serviceWorker(conn);
+}
+
+// Move the body on as it arrives: true once it is in (or given up), false
+// to wait for more. Every 64 KiB taken moves the deadline to a full
+// timeout from then, so a body must keep at least that rate.
+bool serveBody(MaConn *conn) {
+  constexpr int64_t kBodyStep = 64 * 1024;
+  ConnPriv *cp = cpriv(conn);
+  for (;;) {
+    if (cp->hold.fd >= 0) {
+      // A stage's hold: wait for its descriptor, then let it go on.
+      if (cp->hold.armed) {
+        cp->hold.armed = false;
+        if (!cp->phaseBlocking) return false;
+        if (!waitReady(cp->hold.fd, POLLIN, cp->hold.deadline)) cp->phaseTimedOut = true;
+      }
+      InputHold h = cp->hold;
+      cp->hold = InputHold();
+      bool timedOut = cp->phaseTimedOut;
+      cp->phaseTimedOut = false;
+      h.resume(h.q, timedOut);
+      continue;
+    }
+    bool done = pumpRequestBody(conn);
+    if (cp->hold.fd >= 0) continue;
+    if (done) return true;
+    if (cp->body.progress >= kBodyStep) {
+      cp->phaseDeadline = nowMs() + conn->timeout;
+      cp->body.progress = 0;
+    }
+    if (cp->phaseTimedOut) {
+      cp->phaseTimedOut = false;
+      mprLog(conn, 4, "Request body from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
+      endRequestBody(conn, true);
+      return true;
+    }
+    int n = conn->sock && conn->sock->fd >= 0 ? readNow(conn) : -1;
+    if (n > 0) continue;
+    if (n != kWouldBlock) {
+      endRequestBody(conn, false);
+      return true;
+    }
+    if (!cp->phaseBlocking) return false;
+    if (!waitReady(conn->sock->fd, POLLIN, cp->phaseDeadline)) cp->phaseTimedOut = true;
+  }
+}
+
+// Send the pending file answer as the socket takes it: true once sent (or
+// given up), false to wait. A socket that had no room for the timeout is
+// given up (what it might take at that moment does not count).
+bool serveSend(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  for (;;) {
+    if (cp->phaseTimedOut) {
+      cp->phaseTimedOut = false;
+      mprLog(conn, 4, "Client %s:%d stopped reading", conn->remoteIpAddr, conn->remotePort);
+      dropPendingFile(conn);
+      return true;
+    }
+    if (sendPendingFile(conn)) return true;
+    cp->phaseDeadline = nowMs() + conn->timeout;
+    if (!cp->phaseBlocking) return false;
+    if (!waitReady(conn->sock->fd, POLLOUT, cp->phaseDeadline)) cp->phaseTimedOut = true;
+  }
 }
 
 // Read more input; answers bytes read, 0 at end of input, -1 on error or
@@ -142,24 +260,27 @@ int readInput(MaConn *conn, int timeoutMs) {
     return mprPutBlockToBuf(conn->input, sbuf, static_cast<int>(sn)) < 0 ? -1
                                                                          : static_cast<int>(sn);
   }
-  pollfd pfd = {conn->sock->fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&pfd, 1, timeoutMs);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return -1;
-  char buf[16384];
-  ssize_t n;
-  do {
-    n = read(conn->sock->fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return -1;
-  if (n == 0) return 0;
-  if (mprPutBlockToBuf(conn->input, buf, static_cast<int>(n)) < 0) return -1;
-  return static_cast<int>(n);
+  // Non-blocking: a readiness that finds nothing waits again.
+  long long deadline = nowMs() + timeoutMs;
+  for (;;) {
+    int n = readNow(conn);
+    if (n != kWouldBlock) return n == kInputFull ? -1 : n;
+    if (!waitReady(conn->sock->fd, POLLIN, deadline)) return -1;
+  }
 }
 
 } // namespace
+
+bool waitReady(int fd, short events, long long deadline) {
+  pollfd pfd = {fd, events, 0};
+  for (;;) {
+    long long left = deadline - nowMs();
+    if (left <= 0) return false;
+    int rc = poll(&pfd, 1, static_cast<int>(left));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
 
 void removeConn(MaConn *conn) {
   MaHost *host = conn->host;
@@ -256,8 +377,6 @@ MaConn *maCreateConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *so
     if (sock->fd >= 0) {
       int on = 1;
       setsockopt(sock->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      timeval tv = {host->timeout / 1000, (host->timeout % 1000) * 1000};
-      setsockopt(sock->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
   }
   conn->ipAddr =
@@ -282,6 +401,12 @@ MaConn *maCreateConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *so
 void maCloseConn(MaConn *conn) {
   if (!conn) return;
   removeConn(conn);
+  if (conn->request && cpriv(conn)->phase == Phase::Body) {
+    // Closed while its body was awaited: the request fails and its stages
+    // close (a child they run is stopped).
+    endRequestBody(conn, true);
+    finishPipeline(conn);
+  }
   if (conn->request) maFreeRequest(conn);
   if (conn->sock && conn->sock->fd >= 0) {
     int fd = conn->sock->fd;
@@ -361,6 +486,12 @@ void maFreeRequest(MaConn *conn) {
   cp->tx.clear();
   cp->rx.clear();
   cp->scheduleHead = cp->scheduleTail = nullptr;
+  if (cp->send.fd >= 0) close(cp->send.fd);
+  cp->send = FileSend();
+  cp->body = BodyState();
+  cp->hold = InputHold();
+  cp->phase = Phase::None;
+  cp->phaseTimedOut = cp->phaseBlocking = false;
   MaRequest *req = conn->request;
   if (req) {
     mprFree(req);
@@ -370,36 +501,46 @@ void maFreeRequest(MaConn *conn) {
 
 int maServiceConn(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
-  MaHttp *http = conn->http;
   for (;;) {
-    int consumed = 0, rc;
-    // The whole head must arrive within the timeout, however slowly it
-    // trickles in.
-    long long deadline = nowMs() + conn->timeout;
-    if (cp->headDeadline && mprGetBufLength(conn->input) > 0 && cp->headDeadline < deadline)
-      deadline = cp->headDeadline;
-    cp->headDeadline = 0;
-    for (;;) {
-      // Blank lines ahead of a request are allowed.
-      while (mprGetBufLength(conn->input) >= 2 && conn->input->start[0] == '\r' &&
-             conn->input->start[1] == '\n')
-        mprAdjustBufStart(conn->input, 2);
-      rc = parseHead(conn, conn->input->start, mprGetBufLength(conn->input), &consumed);
-      if (rc != 0) break;
-      long long left = deadline - nowMs();
-      int n = left > 0 ? readInput(conn, static_cast<int>(left)) : -1;
-      if (n <= 0) {
-        if (mprGetBufLength(conn->input) > 0)
-          mprLog(conn, 4, "Incomplete request from %s:%d", conn->remoteIpAddr, conn->remotePort);
-        return 0;
+    if (cp->phase == Phase::None) {
+      int consumed = 0, rc;
+      // The whole head must arrive within the timeout, however slowly it
+      // trickles in.
+      long long deadline = nowMs() + conn->timeout;
+      if (cp->headDeadline && mprGetBufLength(conn->input) > 0 && cp->headDeadline < deadline)
+        deadline = cp->headDeadline;
+      cp->headDeadline = 0;
+      for (;;) {
+        // Blank lines ahead of a request are allowed.
+        while (mprGetBufLength(conn->input) >= 2 && conn->input->start[0] == '\r' &&
+               conn->input->start[1] == '\n')
+          mprAdjustBufStart(conn->input, 2);
+        rc = parseHead(conn, conn->input->start, mprGetBufLength(conn->input), &consumed);
+        if (rc != 0) break;
+        long long left = deadline - nowMs();
+        int n = left > 0 ? readInput(conn, static_cast<int>(left)) : -1;
+        if (n <= 0) {
+          if (mprGetBufLength(conn->input) > 0)
+            mprLog(conn, 4, "Incomplete request from %s:%d", conn->remoteIpAddr, conn->remotePort);
+          return 0;
+        }
       }
+      if (rc < 0) return 0;
+      mprAdjustBufStart(conn->input, consumed);
+      cp->requestCount++;
+      conn->keepAliveCount--;
+      routeRequest(conn);
+      startPipeline(conn);
+      // The body is due within the timeout from the end of the head.
+      if (cp->body.mode != BodyState::None) cp->phaseDeadline = nowMs() + conn->timeout;
+      cp->phase = Phase::Body;
     }
-    if (rc < 0) return 0;
-    mprAdjustBufStart(conn->input, consumed);
-    cp->requestCount++;
-    conn->keepAliveCount--;
-    routeRequest(conn);
-    runPipeline(conn);
+    if (cp->phase == Phase::Body) {
+      if (!serveBody(conn)) return 2;
+      finishPipeline(conn);
+      cp->phase = Phase::Send;
+    }
+    if (cp->send.fd >= 0 && !serveSend(conn)) return 2;
     // Decided once the request is freed: its completion steps (destructors
     // in its memory) may end the connection, and a next request already
     // read must not run on it then.
@@ -409,12 +550,21 @@ int maServiceConn(MaConn *conn) {
                 !(conn->sock->flags & MPR_SOCKET_DISCONNECTED);
     cp->closeAfter = false;
     if (!keep) return 0;
-    (void)http;
     if (!headReady(conn)) {
       if (mprGetBufLength(conn->input) > 0) cp->headDeadline = nowMs() + conn->timeout;
       return 1;
     }
   }
+}
+
+void maHoldInput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q, int timedOut),
+                 MaQueue *q) {
+  InputHold &h = cpriv(conn)->hold;
+  h.fd = fd;
+  h.armed = true;
+  h.deadline = nowMs() + std::max(timeoutMs, 1);
+  h.resume = resume;
+  h.q = q;
 }
 
 void maSetNoKeepAlive(MaConn *conn) {
@@ -423,11 +573,3 @@ void maSetNoKeepAlive(MaConn *conn) {
 }
 
 } // extern "C"
-
-namespace kit {
-
-int readBodyInput(MaConn *conn) {
-  return readInput(conn, conn->timeout);
-}
-
-} // namespace kit

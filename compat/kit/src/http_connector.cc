@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -94,17 +95,33 @@ void connectorPut(MaQueue *q, MaPacket *packet) {
 
 namespace {
 
+// After a write that found no room: wait for room until the deadline,
+// which is set a timeout after the last write that made progress (0: it
+// did, the clock starts now).
+bool waitRoom(int fd, long long &deadline, int timeoutMs) {
+  if (!deadline) deadline = nowMs() + timeoutMs;
+  return waitReady(fd, POLLOUT, deadline);
+}
+
+// The socket is non-blocking: a client that takes nothing for the timeout
+// fails the write, however the answer was split into calls.
 bool sendAll(MaConn *conn, const char *data, size_t len) {
   if (!conn->sock || conn->sock->fd < 0) return false;
   if (sslActive(conn->sock)) return sslWriteAll(conn->sock, data, len, conn->timeout);
+  long long deadline = 0;
   while (len) {
-    ssize_t n = send(conn->sock->fd, data, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    ssize_t n = send(conn->sock->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<size_t>(n);
+      deadline = 0;
+      continue;
     }
-    data += n;
-    len -= static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        waitRoom(conn->sock->fd, deadline, conn->timeout))
+      continue;
+    return false;
   }
   return true;
 }
@@ -177,14 +194,18 @@ namespace {
 
 constexpr int64_t kWritevLimit = 16 * 1024; // larger files go by sendfile
 
-// Write iov[0..n) in full on a plain socket (partial writes resumed).
-bool writevAll(int fd, iovec *iov, int n) {
+// Write iov[0..n) in full on a plain socket (partial writes resumed),
+// within the timeout without progress.
+bool writevAll(int fd, iovec *iov, int n, int timeoutMs) {
+  long long deadline = 0;
   while (n > 0) {
     ssize_t w = writev(fd, iov, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitRoom(fd, deadline, timeoutMs)) continue;
       return false;
     }
+    deadline = 0;
     while (n > 0 && static_cast<size_t>(w) >= iov->iov_len) {
       w -= static_cast<ssize_t>(iov->iov_len);
       iov++;
@@ -216,7 +237,7 @@ bool canSendFileDirect(MaConn *conn) {
   return cp->tx.back()->put == connectorPut && !cp->tx.back()->first;
 }
 
-void sendFileDirect(MaConn *conn, int fd, int64_t size) {
+bool sendFileDirect(MaConn *conn, int fd, int64_t size) {
   ConnPriv *cp = cpriv(conn);
   MaResponse *resp = conn->response;
   resp->entityLength = size;
@@ -254,23 +275,20 @@ void sendFileDirect(MaConn *conn, int fd, int64_t size) {
     }
     iovec iov[2] = {{head.data(), head.size()}, {body.data(), static_cast<size_t>(sent)}};
     leavingAfterThis(conn);
-    ok = writevAll(sock, iov, 2);
+    ok = writevAll(sock, iov, 2, conn->timeout);
   } else {
-    // Head, then the body by sendfile (the socket's send timeout applies).
+    // Head, then the body by sendfile, as the socket takes them: the
+    // connection waits for room on the event thread, holding no worker.
     leavingAfterThis(conn);
-    ok = send(sock, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE) ==
-         static_cast<ssize_t>(head.size());
-    off_t off = 0;
-    while (ok && off < size) {
-      ssize_t n =
-          sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(size - off, 1 << 30)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0; // the file got shorter: the body ends short
-        break;
-      }
-    }
-    sent = off;
+    FileSend &fs = cp->send;
+    fs.fd = fd;
+    fs.size = size;
+    fs.off = 0;
+    fs.head.swap(head);
+    fs.headSent = 0;
+    resp->bytesWritten = size;
+    cp->endWritten = true;
+    return true;
   }
   head.clear();
   resp->bytesWritten = sent;
@@ -280,6 +298,64 @@ void sendFileDirect(MaConn *conn, int fd, int64_t size) {
     cp->writeFailed = true;
     conn->disconnected = 1;
   }
+  return false;
+}
+
+bool sendPendingFile(MaConn *conn) {
+  // A fast reader takes the answer at once: the socket is given a moment
+  // before the connection goes to wait on the event thread.
+  constexpr int kInlineWaitMs = 2;
+  ConnPriv *cp = cpriv(conn);
+  FileSend &fs = cp->send;
+  int sock = conn->sock ? conn->sock->fd : -1;
+  bool waited = false;
+  for (;;) {
+    ssize_t n;
+    if (fs.headSent < fs.head.size()) {
+      n = send(sock, fs.head.data() + fs.headSent, fs.head.size() - fs.headSent,
+               MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+      if (n > 0) fs.headSent += static_cast<size_t>(n);
+    } else if (fs.off < fs.size) {
+      off_t off = fs.off;
+      n = sendfile(sock, fs.fd, &off,
+                   static_cast<size_t>(std::min<int64_t>(fs.size - off, 1 << 30)));
+      fs.off = off;
+      if (n == 0) break; // the file got shorter: the body ends short
+    } else {
+      break;
+    }
+    if (n > 0) {
+      waited = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd = {sock, POLLOUT, 0};
+      if (!waited && poll(&pfd, 1, kInlineWaitMs) > 0) {
+        waited = true;
+        continue;
+      }
+      return false;
+    }
+    dropPendingFile(conn);
+    return true;
+  }
+  close(fs.fd);
+  fs.fd = -1;
+  conn->response->bytesWritten = fs.off;
+  if (fs.off < fs.size) cp->closeAfter = true; // short body: the client must not wait for more
+  return true;
+}
+
+void dropPendingFile(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  FileSend &fs = cp->send;
+  if (fs.fd >= 0) close(fs.fd);
+  fs.fd = -1;
+  if (conn->response) conn->response->bytesWritten = fs.off;
+  cp->writeFailed = true;
+  cp->closeAfter = true;
+  conn->disconnected = 1;
 }
 
 } // namespace kit

@@ -145,7 +145,10 @@ void maRedirect(MaConn *conn, int code, cchar *url) {
   }
   cchar *finalTarget = target.c_str();
   if (req->redirectCallback) {
+    // A target the callback changed is not the one the status was chosen
+    // for: it goes out as a temporary redirect, never cached.
     cchar *t = req->redirectCallback(conn, code, finalTarget);
+    if (t && strcmp(t, finalTarget) != 0) code = 302;
     if (t) finalTarget = t;
   }
   std::string location = encodeLocation(finalTarget);

@@ -132,6 +132,9 @@ int parseHead(MaConn *conn, const char *data, int len, int *consumed) {
   }
   char *rest = eol + 2;
   parseRequestHeaders(conn, rest, static_cast<int>(strlen(rest)));
+  // A head refused for any reason (the header hook's included) ends the
+  // connection: nothing after it can be trusted to start a request.
+  if (answered(conn->request)) cpriv(conn)->closeAfter = true;
   return 1;
 }
 

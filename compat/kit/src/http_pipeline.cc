@@ -219,6 +219,19 @@ MaQueue *createQueue(MaConn *conn, MaStage *stage, MaPacketProc put) {
   return q;
 }
 
+// The handler produced nothing and has no way to (no run, service or
+// data callback): an empty 200 would hide the fault.
+bool servesNothing(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  MaStage *h = conn->response->handler;
+  if (h == conn->http->passHandler || h->run || h->outgoingService || h->outgoingData ||
+      cp->headersWritten || cp->endWritten)
+    return false;
+  for (MaQueue *q : cp->tx)
+    if (q->first) return false;
+  return true;
+}
+
 // Answer with the response's prepared body (redirect or error), dropping
 // whatever the handler had queued.
 void sendAltBody(MaConn *conn) {
@@ -326,16 +339,15 @@ void routeRequest(MaConn *conn) {
   (void)resp;
 }
 
-void runPipeline(MaConn *conn) {
+void startPipeline(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
   MaRequest *req = conn->request;
-  MaResponse *resp = conn->response;
   MaHttp *http = conn->http;
-  MaStage *handler = resp->handler;
+  MaStage *handler = conn->response->handler;
   MaQueue *hq = cp->tx.front();
-  bool opened = false;
+  cp->opened = false;
   if (!answered(req) && handler != http->passHandler) {
-    opened = true;
+    cp->opened = true;
     for (size_t i = 0; i + 1 < cp->tx.size() && !answered(req); i++)
       if (cp->tx[i]->stage->open) cp->tx[i]->stage->open(cp->tx[i]);
     for (size_t i = 0; i + 1 < cp->rx.size() && !answered(req); i++)
@@ -343,11 +355,18 @@ void runPipeline(MaConn *conn) {
     if (!answered(req) && (handler->flags & MA_STAGE_ENV_VARS)) maCreateEnvVars(conn);
     if (!answered(req) && handler->start) handler->start(hq);
   }
+  beginRequestBody(conn);
+}
 
-  readRequestBody(conn);
-
+void finishPipeline(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  MaRequest *req = conn->request;
+  MaResponse *resp = conn->response;
+  MaStage *handler = resp->handler;
+  MaQueue *hq = cp->tx.front();
   if (!answered(req) && handler->run && handler->run(hq) < 0 && !answered(req))
     maFailRequest(conn, 500, "Handler failed");
+  if (!answered(req) && servesNothing(conn)) maFailRequest(conn, 404, "Nothing to serve");
   if (answered(req)) {
     sendAltBody(conn);
   } else {
@@ -362,7 +381,8 @@ void runPipeline(MaConn *conn) {
     // A stage held packets back: the response cannot be completed.
     cp->closeAfter = true;
   }
-  if (opened) {
+  if (cp->opened) {
+    cp->opened = false;
     for (size_t i = 0; i + 1 < cp->tx.size(); i++)
       if (cp->tx[i]->stage->close) cp->tx[i]->stage->close(cp->tx[i]);
     for (size_t i = 0; i + 1 < cp->rx.size(); i++)

@@ -46,8 +46,7 @@ int runFile(MaQueue *q) {
                            static_cast<unsigned long long>(st.st_size),
                            static_cast<unsigned long long>(st.st_mtime));
   if (kit::canSendFileDirect(conn)) {
-    kit::sendFileDirect(conn, fd, st.st_size);
-    close(fd);
+    if (!kit::sendFileDirect(conn, fd, st.st_size)) close(fd);
     maPutForService(q, maCreateEndPacket(conn), 1);
     return 0;
   }
@@ -83,7 +82,8 @@ int runDir(MaQueue *q) {
   if (n && req->url[n - 1] != '/') {
     cchar *query = req->parsedUri ? req->parsedUri->query : nullptr;
     char *target = mprAsprintf(req, -1, "%s/%s%s", req->url, query ? "?" : "", query ? query : "");
-    maRedirect(conn, 301, target);
+    // Temporary: the policy that mapped the request here may change.
+    maRedirect(conn, 302, target);
     return 0;
   }
   maFailRequest(conn, 403, "Directory listing is not allowed");

@@ -103,8 +103,9 @@ struct MprPriv {
 
 MprPriv *priv(Mpr *mpr);
 long long nowMs();
-// Watch fd once; -1 when the runtime is stopping (caller closes).
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs);
+// Watch fd once; -1 when the runtime is stopping (caller closes). With
+// forWrite the watch waits for room to write.
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite = false);
 void unwatchFd(Mpr *mpr, int fd);
 void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
@@ -155,6 +156,47 @@ struct HostPriv {
   std::vector<void *> moduleConfig; // each module's host settings, by index
 };
 
+// Decode a chunked body incrementally: answers bytes consumed from in,
+// appends data to out; *done at the last chunk; -1 malformed. State 1: in
+// a chunk's data, remaining bytes still to come.
+struct ChunkState {
+  int state = 0;
+  long long remaining = 0;
+  std::string line;
+  int trailerLines = 0;
+};
+
+// The request body while it arrives.
+struct BodyState {
+  enum Mode { None, Read, Discard } mode = None;
+  ChunkState chunk;
+  int64_t total = 0;    // body bytes passed on
+  int64_t left = 0;     // discard: bytes still to read away
+  int64_t progress = 0; // input bytes taken since the deadline last moved
+};
+
+// A file answer waiting for the socket (plain connections): the head still
+// to go, then the file by sendfile.
+struct FileSend {
+  int fd = -1;
+  int64_t size = 0;
+  int64_t off = 0;
+  std::string head;
+  size_t headSent = 0;
+};
+
+// A stage's hold on the body (maHoldInput): wait for fd, then resume.
+struct InputHold {
+  int fd = -1;
+  bool armed = false; // set, not yet waited for
+  long long deadline = 0;
+  void (*resume)(MaQueue *q, int timedOut) = nullptr;
+  MaQueue *q = nullptr;
+};
+
+// What a served request waits for between workers.
+enum class Phase { None, Body, Send };
+
 struct ConnPriv {
   std::list<MaConn *>::iterator hostPos; // in the host's list while inHost
   bool inHost = false;
@@ -171,6 +213,14 @@ struct ConnPriv {
   int varCount = 0;           // request variables the client's input created
   int64_t varBytes = 0;       // their names and values
   long long headDeadline = 0; // when the head begun in the input must be complete
+  BodyState body;
+  InputHold hold;
+  FileSend send;
+  bool opened = false;         // the request's stages were opened (and are to be closed)
+  Phase phase = Phase::None;   // the request waits for input (Body) or the socket (Send)
+  long long phaseDeadline = 0; // when that wait fails
+  bool phaseTimedOut = false;  // the deadline passed while watched
+  bool phaseBlocking = false;  // no watch can be had (stopping): wait on the worker
 };
 
 HttpPriv *hpriv(MaHttp *http);
@@ -188,41 +238,45 @@ int parseHead(MaConn *conn, const char *data, int len, int *consumed);
 // either side), 0 while no blank line has arrived; *bare is set when that
 // blank line is not CR LF CR LF.
 int findHeadEnd(const char *data, int len, bool *bare);
-// Decode a chunked body incrementally: answers bytes consumed from in,
-// appends data to out; *done at the last chunk; -1 malformed.
-struct ChunkState {
-  int state = 0;
-  long long remaining = 0;
-  std::string line;
-  int trailerLines = 0;
-};
 int decodeChunked(ChunkState &cs, const char *in, int len, std::string &out, bool *done);
 // Route: rewrite pass, handler and filter selection, mapping.
 void routeRequest(MaConn *conn);
-// Run the request's pipeline (body, handler, output) on the connection.
-void runPipeline(MaConn *conn);
+// The request's pipeline on the connection: open and start its stages and
+// begin the body; then, once the body is in, run the handler and answer.
+void startPipeline(MaConn *conn);
+void finishPipeline(MaConn *conn);
 // A failed or redirected request: answered with its prepared body.
 inline bool answered(MaRequest *req) {
   return req->failed || req->redirected;
 }
-// Read the request body into the incoming pipeline (or away).
-void readRequestBody(MaConn *conn);
-// Read more of the connection's input within its timeout: bytes read, 0 at
-// end of input, -1 on error or timeout.
-int readBodyInput(MaConn *conn);
+// The request body: begin (limit, 100 Continue), pass on what the input
+// holds (false while more is needed), end early at end of input or past
+// the deadline (the request fails, the connection closes).
+void beginRequestBody(MaConn *conn);
+bool pumpRequestBody(MaConn *conn);
+void endRequestBody(MaConn *conn, bool timedOut);
 // The net connector's put callback and its writer.
 void connectorPut(MaQueue *q, MaPacket *packet);
 // A connection whose outgoing pipeline only passes packets on can take a
 // file's bytes straight from its descriptor: on a plain socket the head and
 // the body go in one writev, or by sendfile for large files; through TLS
 // in session writes of 64 KiB.
+// sendFileDirect answers true when it kept fd for a send that goes on
+// after the pipeline (sendPendingFile; the caller must not close it).
 bool canSendFileDirect(MaConn *conn);
-void sendFileDirect(MaConn *conn, int fd, int64_t size);
+bool sendFileDirect(MaConn *conn, int fd, int64_t size);
+// Send what the pending file answer can without blocking: true when done
+// (or failed), false while it waits for the socket.
+bool sendPendingFile(MaConn *conn);
+void dropPendingFile(MaConn *conn);
 bool writeAll(MaConn *conn, const char *data, size_t len);
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
                     const std::vector<MaStage *> &inputFilters);
 void writeHeaders(MaConn *conn);
 void removeConn(MaConn *conn);
+// Wait on this thread until fd is ready for events (poll's) or the
+// deadline (monotonic ms) passes.
+bool waitReady(int fd, short events, long long deadline);
 // Count one variable made from the client's input (name and value bytes);
 // false, with the request failed with 413, once over the bounds.
 bool takeRequestVar(MaConn *conn, size_t bytes);

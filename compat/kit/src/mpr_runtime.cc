@@ -360,12 +360,12 @@ void wakeEvents(Mpr *mpr) {
   (void)rc;
 }
 
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs) {
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite) {
   if (!mpr || !mpr->priv || fd < 0) return -1;
   EventService &ev = priv(mpr)->events;
   bool wake = false;
   epoll_event e{};
-  e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  e.events = (forWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   {
     std::lock_guard<SpinMutex> g(ev.mutex);
     if (exitOf(mpr) != MPR_EXIT_NONE || !ev.running) return -1;

@@ -197,7 +197,8 @@ int acceptOn(MprSocket *listener) {
   for (int i = 0; i < 64; i++) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    int fd = accept4(listener->fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
+    int fd = accept4(listener->fd, reinterpret_cast<sockaddr *>(&ss), &len,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // The connection stays queued: the caller stops watching for a while.

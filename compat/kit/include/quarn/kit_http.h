@@ -445,7 +445,9 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port);
 MaConn *maCreateConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *sock, cchar *ip,
                      int port);
 /* Serve requests of the connection until it has no complete input waiting
- * (answers 1: keep for more, 0: closed). Runs on a worker. */
+ * (answers 1: keep for more, 0: to be closed, 2: the request waits for its
+ * body or for room to send its answer; call again when the socket is
+ * ready). Runs on a worker. */
 int maServiceConn(MaConn *conn);
 void maCloseConn(MaConn *conn);
 /* Parse a complete request line / header block (CRLF-terminated lines).
@@ -488,6 +490,12 @@ void maAddVarsFromQueue(MprHashTable *table, MaQueue *q);
 /* CGI-style variables: HTTP_* from headers plus the request's variables. */
 void maCreateEnvVars(MaConn *conn);
 void maSetNoKeepAlive(MaConn *conn);
+/* From a stage's incoming-data callback: its consumer takes no more for
+ * now. The request's body is not read on until fd is readable or timeoutMs
+ * pass; the worker is free meanwhile. Then resume(q, timedOut) runs on a
+ * worker (it may hold again). */
+void maHoldInput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q, int timedOut),
+                 MaQueue *q);
 cchar *maGetHttpCodeString(int code);
 
 /* Failure and redirect */
@@ -498,6 +506,8 @@ void maAbortConnection(MaConn *conn, int code, cchar *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 /* The common failure path. */
 void reportRequestError(MaConn *conn, int code, cchar *fmt, va_list args);
+/* Redirect with code (300-399, else 302) to url made absolute; a target
+ * the request's redirect callback changes goes out with 302. */
 void maRedirect(MaConn *conn, int code, cchar *url);
 
 /* Packets and queues */
