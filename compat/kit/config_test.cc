@@ -357,6 +357,27 @@ TEST_F(kit_config, FailuresOfTheWholeFile) {
             MPR_ERR_CANT_INITIALIZE);
 }
 
+TEST_F(kit_config, LinesThatAreNotTextFailTheParse) {
+  struct Case {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"include of a device", "Listen 0\nInclude /dev/zero\nMine after\n"},
+      {"NUL in a line", std::string("Listen 0\nMine a\0b\nMine after\n", 29)},
+      {"line over 64 KiB", "Listen 0\nMine " + std::string(70000, 'x') + "\nMine after\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    gSeen.clear();
+    EXPECT_EQ(parse(c.text), MPR_ERR_BAD_SYNTAX);
+    EXPECT_NE(log().find("Unreadable line (too long or not text) at "), std::string::npos);
+    EXPECT_TRUE(reached("Mine").empty() || gSeen.back().value != "after");
+  }
+  gSeen.clear();
+  EXPECT_EQ(parse("Listen 0\nMine " + std::string(60000, 'x') + "\n"), 0);
+  EXPECT_EQ(reached("Mine").size(), 2u); // first and second stage
+}
+
 int gChecked;
 void countCheck(cchar *) {
   gChecked++;

@@ -15,6 +15,7 @@ namespace kit {
 namespace {
 
 constexpr int kMaxIncludeDepth = 10;
+constexpr size_t kMaxLine = 64 * 1024;
 
 // Symbols of If blocks and their value in this build.
 const struct {
@@ -665,21 +666,34 @@ bool parseFile(Parser &p, const std::string &path, bool include) {
   state->lineNumber = 0;
   p.includeDepth += include ? 1 : 0;
   std::string buf;
-  char chunk[4096];
   bool eof = false;
   while (!eof && !p.failed) {
     buf.clear();
-    // One line, however long.
+    // One line of at most kMaxLine bytes and no NUL: a device or a binary
+    // file named by mistake fails the parse instead of reading for ever.
+    bool bad = false;
     for (;;) {
-      if (!fgets(chunk, sizeof chunk, f)) {
+      int c = getc_unlocked(f);
+      if (c == EOF) {
         eof = true;
         break;
       }
-      buf += chunk;
-      if (!buf.empty() && buf.back() == '\n') break;
+      if (c == '\0' || buf.size() >= kMaxLine) {
+        bad = true;
+        break;
+      }
+      buf += static_cast<char>(c);
+      if (c == '\n') break;
     }
     if (eof && buf.empty()) break;
     p.stack[p.top].lineNumber++;
+    if (bad) {
+      mprError(p.server, "Unreadable line (too long or not text) at %s:%d", path.c_str(),
+               p.stack[p.top].lineNumber);
+      p.failed = true;
+      p.result = MPR_ERR_BAD_SYNTAX;
+      break;
+    }
     line(p, buf);
   }
   p.includeDepth -= include ? 1 : 0;
