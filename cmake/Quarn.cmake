@@ -64,11 +64,13 @@ function(quarn_library name)
   endif()
 endfunction()
 
-# quarn_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s])
+# quarn_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s]
+#            [SHARDS Suite=N ...])
 # A GoogleTest binary; each of its test suites becomes one CTest test
-# (NAME.Suite) with the labels, so a table of cases runs in one process.
+# (NAME.Suite) with the labels, so a table of cases runs in one process. A
+# suite named in SHARDS runs as N tests (NAME.Suite.1ofN ...) of its cases.
 function(quarn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;SHARDS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT A_TIMEOUT)
@@ -76,10 +78,12 @@ function(quarn_test name)
   endif()
   set(_ctest ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   string(REPLACE ";" "," _labels "${A_LABELS}")
+  string(REPLACE ";" "," _shards "${A_SHARDS}")
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${Python3_EXECUTABLE} ${QUARN_GTEST_SUITES}
             --exe $<TARGET_FILE:${name}> --name ${name} --out ${_ctest}
             --workdir ${CMAKE_CURRENT_BINARY_DIR} --timeout ${A_TIMEOUT} "--labels=${_labels}"
+            "--shards=${_shards}"
             QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR}
             ${QUARN_SANITIZER_TEST_ENV} ${A_ENV}
     VERBATIM)

@@ -4,6 +4,9 @@
 Run after the binary is linked: lists its cases and writes a CTest script with
 one add_test per suite (`NAME.Suite`, run as `--gtest_filter=Suite.*`), so a
 table of thousands of cases costs one process per suite, not one per case.
+A suite given with --shards Suite=N runs as N entries (`NAME.Suite.1ofN` ...),
+gtest's own sharding dealing its cases out in turn, so one long suite does
+not set the pace of a parallel run.
 """
 import argparse
 import subprocess
@@ -22,6 +25,7 @@ def main():
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--timeout", required=True)
     ap.add_argument("--labels", default="")
+    ap.add_argument("--shards", default="", help="Suite=N,... suites run as N entries")
     ap.add_argument("env", nargs="*", help="KEY=VALUE pairs for every run")
     a = ap.parse_args()
 
@@ -40,16 +44,37 @@ def main():
             continue
         suites.append(suite)
 
+    shards = {}
+    for item in (x for x in a.shards.split(",") if x):
+        suite, _, n = item.rpartition("=")
+        if not suite or not n.isdigit() or int(n) < 1:
+            sys.stderr.write(f"gtest-suites: bad --shards item {item!r}\n")
+            return 1
+        shards[suite] = int(n)
+    unknown = set(shards) - set(suites)
+    if unknown:
+        sys.stderr.write(f"gtest-suites: {a.exe} has no suite {sorted(unknown)}\n")
+        return 1
+
     labels = ";".join(x for x in a.labels.split(",") if x)
     out = []
-    for s in suites:
-        test = f"{a.name}.{s}"
-        cmd = ["env", *a.env, a.exe, f"--gtest_filter={s}.*"]
+
+    def add(test, env):
+        cmd = ["env", *a.env, *env, a.exe, f"--gtest_filter={s}.*"]
         out.append(f"add_test({quote(test)} {' '.join(quote(c) for c in cmd)})")
         props = f"TIMEOUT {a.timeout} WORKING_DIRECTORY {quote(a.workdir)}"
         if labels:
             props += f" LABELS {quote(labels)}"
         out.append(f"set_tests_properties({quote(test)} PROPERTIES {props})")
+
+    for s in suites:
+        n = shards.get(s, 1)
+        if n == 1:
+            add(f"{a.name}.{s}", [])
+            continue
+        for i in range(n):
+            add(f"{a.name}.{s}.{i + 1}of{n}",
+                [f"GTEST_TOTAL_SHARDS={n}", f"GTEST_SHARD_INDEX={i}"])
     text = "\n".join(out) + "\n"
     try:
         with open(a.out) as f:
