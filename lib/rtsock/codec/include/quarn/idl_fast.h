@@ -1,0 +1,114 @@
+/* What the generated straight-line encoders (idl_fast_fn) use: stores in the
+ * little-endian wire order of TLV32 and IDR, zero gaps, and the calls into the
+ * engine for what they leave to it. Included by the generated units only. */
+#ifndef QUARN_IDL_FAST_H
+#define QUARN_IDL_FAST_H
+
+#include <quarn/idl.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The engine's walk for one value of t at b (a zeroed record when rec is NULL):
+ * its size, or IDL_FAST_NOROOM when it takes more than room bytes. */
+uint64_t idl_fast_walk(const idl_dialect *d, const idl_type *t, const void *rec, uint8_t *b,
+                       uint64_t room);
+/* An address family as it travels in TLV: map 1 the whole value, 2 its low byte. */
+uint32_t idl_fast_af(uint32_t v, uint32_t map);
+/* n records of an IDL_T_IMAGE type from src to dst with their padding zeroed. */
+void idl_fast_image(const idl_type *t, uint8_t *dst, const void *src, uint32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* A generated encoder where the host is little-endian (the order its stores assume). */
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define IDL_FX_LE(fn) (fn)
+#else
+#define IDL_FX_LE(fn) nullptr
+#endif
+
+#ifdef __cplusplus
+namespace idl_fx {
+
+constexpr uint64_t kNoRoom = IDL_FAST_NOROOM;
+
+inline const uint8_t *ptr(const uint8_t *at) {
+  const uint8_t *p;
+  memcpy(&p, at, sizeof p);
+  return p;
+}
+inline uint32_t u32(const uint8_t *at) {
+  uint32_t v;
+  memcpy(&v, at, 4);
+  return v;
+}
+inline uint64_t uw(const uint8_t *at, unsigned w) {
+  switch (w) {
+  case 1:
+    return *at;
+  case 2: {
+    uint16_t v;
+    memcpy(&v, at, 2);
+    return v;
+  }
+  case 4:
+    return u32(at);
+  default: {
+    uint64_t v;
+    memcpy(&v, at, 8);
+    return v;
+  }
+  }
+}
+inline void st32(uint8_t *p, uint32_t v) {
+  memcpy(p, &v, 4);
+}
+inline void st64(uint8_t *p, uint64_t v) {
+  memcpy(p, &v, 8);
+}
+inline void stw(uint8_t *p, unsigned w, uint64_t v) { // the low w bytes, little-endian
+  memcpy(p, &v, w);
+}
+// Zero bytes from o up to the next multiple of a (1, 2 or 4); false when they pass room.
+inline bool gap(uint8_t *b, uint64_t &o, uint64_t a, uint64_t room) {
+  uint64_t e = (o + a - 1) & ~(a - 1);
+  if (e > room) return false;
+  while (o < e)
+    b[o++] = 0;
+  return true;
+}
+// A TLV32 item of v bytes from src, padded to a word unless nopad.
+inline bool item(uint8_t *b, uint64_t &o, uint64_t room, uint32_t tag, const void *src, uint64_t v,
+                 bool nopad) {
+  uint64_t e = 8 + (nopad ? v : (v + 3) & ~uint64_t(3));
+  if (e > room - o || v > 0xFFFFFFFFu) return false;
+  uint8_t *p = b + o;
+  st32(p, tag);
+  st32(p + 4, uint32_t(v));
+  if (v) memcpy(p + 8, src, v);
+  for (uint64_t k = 8 + v; k < e; k++)
+    p[k] = 0;
+  o += e;
+  return true;
+}
+// A hand-written codec's forms at b.
+inline uint64_t codec_tlv(const idl_type *t, const void *rec, uint8_t *b, uint64_t room) {
+  uint32_t n =
+      t->codec->tlv_encode(rec, nullptr, b, room > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(room));
+  return n <= room ? n : kNoRoom;
+}
+inline uint64_t codec_idr(const idl_type *t, const void *rec, uint8_t *b, uint64_t room) {
+  uint32_t n = t->codec->idr_encode(rec, b, room > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(room));
+  return n <= room ? n : kNoRoom;
+}
+
+} // namespace idl_fx
+#endif
+
+#endif
