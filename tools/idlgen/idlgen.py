@@ -1262,13 +1262,95 @@ def fx_union(t, d, unit):
     return out
 
 
+def fx_rel_call(s, rec, mask, unit):
+    """Code that releases what s at rec holds (s owns blocks)."""
+    if s.codec:
+        return (f"if (tlv) idl_type_{s.name}.codec->tlv_release({rec}, {mask}, fr, ctx); "
+                f"else idl_type_{s.name}.codec->idr_release({rec}, fr, ctx);")
+    if s.file == unit:
+        return f"fx_rel_{s.name}({rec}, {mask}, fr, ctx, tlv);"
+    return f"idl_type_{s.name}.fast_rel({rec}, {mask}, fr, ctx, tlv);"
+
+
+def fx_release(t, unit):
+    """The release of a type that owns blocks, in the walk's order: blocks a
+    field holds, then what it points at (a TLV mask's element masks and
+    member masks included)."""
+    c, n = t.cname, t.name
+    out = [f"static void fx_rel_{n}(void *rec_, void *mask_, idl_free_fn fr, void *ctx, int tlv) {{",
+           "  uint8_t *r = (uint8_t *)rec_, *mk = (uint8_t *)mask_;", "  (void)r, (void)mk, (void)tlv;"]
+    if t.is_union:
+        out += [f"  uint8_t *s = r + offsetof({c}, {t.storage});",
+                f"  switch (idl_fx::u32(r + offsetof({c}, {t.disc}))) {{"]
+        for m in t.members:
+            if m.form not in ("inline", "pointer") or not m.sub.lay.owns and m.form == "inline":
+                continue
+            out.append("  " + " ".join(f"case {x}u:" for x in sorted(m.discs)) + " {")
+            if m.form == "inline":
+                out.append("    " + fx_rel_call(m.sub, "s", "mk", unit))
+            else:
+                out += ["    uint8_t *p = idl_fx::wptr(s);", "    if (!p) break;",
+                        "    uint8_t *pm = mk ? idl_fx::wptr(mk) : nullptr;"]
+                if m.sub.lay.owns:
+                    out.append("    " + fx_rel_call(m.sub, "p", "pm", unit))
+                out += ["    fr(p, ctx);", "    if (pm) fr(pm, ctx);"]
+            out += ["    break;", "  }"]
+        out += ["  default:", "    break;", "  }", "}"]
+        return out
+    for f in t.fields:
+        fo = f"offsetof({c}, {f.name})"
+        s = f.sub
+        _, msub = mask_decl(f)
+        sm = f"(mk ? mk + offsetof({c}_mask, {msub}) : nullptr)" if msub else "nullptr"
+        if f.kind in ("string", "packed", "opt"):
+            out.append(f"  if (uint8_t *p = idl_fx::wptr(r + {fo})) fr(p, ctx);")
+        elif f.kind in ("rec", "union") and s.lay.owns:
+            out.append("  " + fx_rel_call(s, f"r + {fo}", sm, unit))
+        elif f.kind == "ptr":
+            out.append(f"  if (uint8_t *p = idl_fx::wptr(r + {fo})) {{")
+            if s.lay.owns:
+                out.append("    " + fx_rel_call(s, "p", sm, unit))
+            out += ["    fr(p, ctx);", "  }"]
+        elif f.kind == "recarr" and s.lay.owns:
+            out += [f"  for (uint32_t k = 0; k < {f.n}u; k++) {{",
+                    f"    uint8_t *em = mk ? mk + offsetof({c}_mask, {msub}) + uint64_t(k) * sizeof({s.cname}_mask) : nullptr;",
+                    "    " + fx_rel_call(s, f"r + {fo} + uint64_t(k) * sizeof({s.cname})", "em", unit), "  }"]
+        elif f.kind in ("seq", "pseq", "useq"):
+            owns = f.kind != "useq" and s.lay.owns
+            stride = "sizeof(void *)" if f.kind == "pseq" else f"{f.width}" if f.kind == "useq" else f"sizeof({s.cname})"
+            out += ["  {", f"    uint8_t *a = idl_fx::wptr(r + {fo});",
+                    f"    uint8_t *ems = mk ? idl_fx::wptr(mk + offsetof({c}_mask, {msub})) : nullptr;",
+                    "    (void)ems;", "    if (a) {"]
+            if owns or f.kind == "pseq":
+                out += [f"      for (uint32_t k = 0, cnt = {fx_count(f, c)}; k < cnt; k++) {{"]
+                if f.kind == "pseq":
+                    out += [f"        uint8_t *e = idl_fx::wptr(a + uint64_t(k) * {stride});",
+                            "        if (!e) continue;"]
+                else:
+                    out.append(f"        uint8_t *e = a + uint64_t(k) * {stride};")
+                if owns:
+                    out += [f"        uint8_t *em = ems ? ems + uint64_t(k) * sizeof({s.cname}_mask) : nullptr;",
+                            "        " + fx_rel_call(s, "e", "em", unit)]
+                if f.kind == "pseq":
+                    out.append("        fr(e, ctx);")
+                out.append("      }")
+            out += ["      fr(a, ctx);", "    }", "    if (ems) fr(ems, ctx);", "  }"]
+    return out + ["}"]
+
+
 def fx_inits(t):
-    return [(f"fast_{d.name}", f"IDL_FX_LE(fx_{d.name}_{t.name})") for d in (FX_TLV, FX_IDR) if fx_has(t, d)]
+    return [(f"fast_{d.name}", f"IDL_FX_LE(fx_{d.name}_{t.name})") for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
+        ([("fast_rel", f"fx_rel_{t.name}")] if fx_rel_has(t) else [])
+
+
+def fx_rel_has(t):
+    return t.lay.owns and not t.codec
 
 
 def fx_protos(t):
     return [f"static uint64_t fx_{d.name}_{t.name}(const void *, uint8_t *, uint64_t);"
-            for d in (FX_TLV, FX_IDR) if fx_has(t, d)]
+            for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
+        ([f"static void fx_rel_{t.name}(void *, void *, idl_free_fn, void *, int);"] if fx_rel_has(t) else [])
 
 
 def emit_fast(t, out, unit):
@@ -1280,6 +1362,8 @@ def emit_fast(t, out, unit):
         else:
             out += fx_tlv_record(t, unit) if d.tlv else fx_idr_record(t, unit)
         out.append("")
+    if fx_rel_has(t):
+        out += fx_release(t, unit) + [""]
 
 
 def layout_all(model):

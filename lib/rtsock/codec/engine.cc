@@ -1962,6 +1962,7 @@ int32_t dec_type(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t
 void rel_type(const idl_dialect &d, const idl_type *t, void *rec, void *mask, idl_free_fn fr,
               void *ctx) {
   if (!t->owns) return;
+  if (g_plans && t->fast_rel) return t->fast_rel(rec, mask, fr, ctx, d.tlv);
   if (t->codec) {
     if (d.tlv)
       t->codec->tlv_release(rec, mask, fr, ctx);

@@ -90,6 +90,9 @@ typedef struct idl_type idl_type;
  * more than room bytes; the engine then takes the table walk. */
 typedef uint64_t (*idl_fast_fn)(const void *rec, uint8_t *b, uint64_t room);
 #define IDL_FAST_NOROOM UINT64_MAX
+/* A generated release of a type that owns blocks, in the walk's order (tlv:
+ * which of a hand-written codec's releases a field of it takes). */
+typedef void (*idl_fast_rel_fn)(void *rec, void *mask, idl_free_fn fr, void *ctx, int tlv);
 
 /* A wire dialect: everything the engine needs to know about a wire form. */
 typedef struct idl_dialect {
@@ -261,6 +264,7 @@ struct idl_type {
   /* Generated encoders for a NULL mask in TLV32 and in IDR (NULL: the walk). */
   idl_fast_fn fast_tlv32;
   idl_fast_fn fast_idr;
+  idl_fast_rel_fn fast_rel;
 };
 enum {
   IDL_T_WHOLE = 1, /* positional decoding takes nothing unless the whole wire size is there */

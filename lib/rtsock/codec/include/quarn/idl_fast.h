@@ -43,6 +43,11 @@ inline const uint8_t *ptr(const uint8_t *at) {
   memcpy(&p, at, sizeof p);
   return p;
 }
+inline uint8_t *wptr(uint8_t *at) {
+  uint8_t *p;
+  memcpy(&p, at, sizeof p);
+  return p;
+}
 inline uint32_t u32(const uint8_t *at) {
   uint32_t v;
   memcpy(&v, at, 4);
