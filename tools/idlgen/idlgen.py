@@ -1338,9 +1338,193 @@ def fx_release(t, unit):
     return out + ["}"]
 
 
+def fx_nest(f):
+    """Records an inlined stretch or element of a decoder nests (bounds its depth)."""
+    r = pos_fixed(f, FX_IDR, "")
+    if r is not None:
+        return r[2]
+    if f.kind in ("seq", "recarr") and fx_pos_whole(f.sub):
+        return 1 + pos_whole(f.sub, FX_IDR)[0]
+    return 0
+
+
+def fx_idr_decoder(t, unit):
+    """The positional decoder: every wire length and offset checked against the
+    input as the walk checks it, in the walk's order, with its results; a sub
+    value through idl_fast_dec (the engine's entry: depth, then its own
+    decoder or the walk). IDL_FAST_WALK when the depth leaves the inlined
+    records to the walk."""
+    c, n, L = t.cname, t.name, t.lay
+    G, out = "IDL_ERR_GARBLED", [
+        f"static int32_t fxd_idr_{n}(void *rec_, const uint8_t *buf, uint64_t len, idl_alloc_fn alloc, void *ctx, uint32_t depth) {{",
+        "  uint8_t *r = (uint8_t *)rec_;", "  (void)alloc, (void)ctx, (void)depth;"]
+
+    def sub(s, rec, at, left):
+        return f"idl_fast_dec(&idl_type_{s.name}, {rec}, {at}, {left}, alloc, ctx, depth)"
+
+    def nested(s, rec, ind):  # the walk's pos_nested
+        bad = "x < 12" if s.is_union else "x == 0"
+        return [f"{ind}int32_t x = {sub(s, rec, 'buf + o', 'len - o')};", f"{ind}if (x < 0) return x;",
+                f"{ind}if ({bad} || uint64_t(x) > len - o) return {G};", f"{ind}o += uint64_t(x);"]
+
+    if t.is_union:
+        magic = t.magic[1] if t.magic else 0
+        out += [f"  idl_fx::st32(r + offsetof({c}, {t.disc}), 0xFFFFFFFFu);",
+                f"  uint8_t *s = r + offsetof({c}, {t.storage});"]
+        if magic:
+            out.append("  memset(s, 0, sizeof(void *));")
+        out.append("  if (len < 12) return 0;")
+        if magic:
+            out.append(f"  if (idl_fx::u32(buf) != {magic}u) return IDL_ERR_MAGIC;")
+        out += ["  uint32_t L = idl_fx::u32(buf + 4), disc = idl_fx::u32(buf + 8);",
+                f"  if (uint64_t(L) + 12 > 0xFFFFFFFFu) return {G};", "  if (uint64_t(L) + 12 > len) return 0;",
+                f"  idl_fx::st32(r + offsetof({c}, {t.disc}), disc);", "  void *member = s;",
+                "  const idl_type *mt = nullptr;", "  switch (disc) {"]
+        for m in t.members:
+            if not m.form:
+                continue
+            out.append("  " + " ".join(f"case {x}u:" for x in sorted(m.discs)))
+            if m.form in ("scalar32", "scalar16"):
+                w = 4 if m.form == "scalar32" else 2
+                out += [f"    memset(s, 0, {w});", f"    if (L != 4) return {G};",
+                        f"    memcpy(s, buf + 12, {w});", "    return int32_t(L + 12);"]
+                continue
+            if m.form == "pointer":
+                out += ["    memset(s, 0, sizeof(void *));"]
+                if not magic:
+                    out.append("    if (L == 0) return 12;")
+                out += ["    {", "      void *p;",
+                        f"      if (int32_t e = idl_fx::alloc(sizeof({m.sub.cname}), alloc, ctx, &p, false)) return e;",
+                        "      memcpy(s, &p, sizeof p);", "      member = p;", "    }"]
+            out += [f"    mt = &idl_type_{m.sub.name};", "    break;"]
+        out += ["  default:", "    return int32_t(L + 12);", "  }",
+                "  int32_t x = idl_fast_dec(mt, member, buf + 12, L, alloc, ctx, depth);",
+                "  if (x == IDL_ERR_CHOICE) x = int32_t(L);", "  if (x < 0) return x;",
+                f"  if (uint32_t(x) != L) return {G};", "  return int32_t(L + 12);", "}"]
+        return out
+    if L.image:
+        nest = L.image[1]
+        return out + [f"  if (len < {L.idr_size}u || depth + {nest} > IDL_MAX_DEPTH) return IDL_FAST_WALK;",
+                      f"  idl_fast_image(&idl_type_{n}, r, buf, 1);", f"  return {L.idr_size};", "}"]
+    nest = max((fx_nest(f) for f in t.fields), default=0)
+    if nest:
+        out.append(f"  if (depth + {nest} > IDL_MAX_DEPTH) return IDL_FAST_WALK;")
+    out += [f"  memset(r, 0, sizeof({c}));", "  uint64_t o = 0;"]
+    body, fields, i = [], t.fields, 0
+
+    def loads(size, moves, base, at):  # the moves back from the wire into a zeroed record
+        res = []
+        for host, wire, w, cnt, bits in (m[:5] for m in moves):
+            if bits:
+                res.append(f"idl_bits_set({base}, {host}, {bits}, (uint32_t)idl_fx::uw({at} + {wire}, {w}));")
+            else:
+                res.append(f"memcpy({base} + ({host}), {at} + {wire}, {w * cnt});")
+        return res
+
+    def aligned(a):
+        return [f"o = (o + {a - 1}) & ~uint64_t({a - 1});", f"if (o > len) return {G};"] if a > 1 else []
+
+    def setcount(f, v):
+        return f"{{ uint32_t cw = {v}; memcpy(r + offsetof({c}, {f.count}), &cw, 4); }}"
+
+    while i < len(fields):
+        f = fields[i]
+        if pos_fixed(f, FX_IDR, "") is not None:
+            blk, j = [], i
+            while j < len(fields):
+                rr = pos_fixed(fields[j], FX_IDR, "")
+                if rr is None or (blk and rr[0] > blk[0][0]):
+                    break
+                blk.append(rr)
+                j += 1
+            off, moves = 0, []
+            for a, size, _, mv in blk:
+                off = align(off, a)
+                moves += [(m[0], off + m[1]) + tuple(m[2:]) for m in mv]
+                off += size
+            if off:
+                body += aligned(blk[0][0]) + [f"if (len - o < {off}u) return {G};"]
+                body += loads(off, moves, "r", "buf + o") + [f"o += {off}u;"]
+            i = j
+            continue
+        fo = f"offsetof({c}, {f.name})"
+        s = f.sub
+        body.append("{")
+        ind = "  "
+        if f.kind == "string":
+            body += [ind + x for x in aligned(4)]
+            body += [f"  if (len - o < 4) return {G};", "  uint32_t cnt = idl_fx::u32(buf + o);", "  o += 4;",
+                     "  " + setcount(f, "cnt"), f"  if (cnt > len - o) return {G};", "  if (cnt) {",
+                     "    void *p;", "    if (int32_t e = idl_fx::alloc(cnt, alloc, ctx, &p, false)) return e;",
+                     "    memcpy(p, buf + o, cnt);", f"    memcpy(r + {fo}, &p, sizeof p);", "  }", "  o += cnt;"]
+        elif f.kind in ("packed", "useq", "seq", "pseq"):
+            scalar = f.kind in ("packed", "useq")
+            es = f"{f.width}" if scalar else "sizeof(void *)" if f.kind == "pseq" else f"sizeof({s.cname})"
+            least = f.width if scalar else max(s.lay.idr_min, 4)
+            body += [ind + x for x in aligned(4)]
+            body += [f"  if (len - o < 4) return {G};", "  uint32_t cnt = idl_fx::u32(buf + o);", "  o += 4;",
+                     "  " + setcount(f, "cnt"), "  if (cnt) {",
+                     f"    if (uint64_t(cnt) * {least} > len - o) return {G};", "    void *av;",
+                     f"    if (int32_t e = idl_fx::alloc(uint64_t(cnt) * {es}, alloc, ctx, &av, true)) return e;",
+                     f"    memcpy(r + {fo}, &av, sizeof av);", "    uint8_t *a = (uint8_t *)av;", "    (void)a;"]
+            if scalar:
+                body += [f"    memcpy(a, buf + o, uint64_t(cnt) * {f.width});", f"    o += uint64_t(cnt) * {f.width};"]
+            else:
+                body.append("    for (uint32_t k = 0; k < cnt; k++) {")
+                if f.kind == "pseq":
+                    body += ["      void *e;",
+                             f"      if (int32_t x = idl_fx::alloc(sizeof({s.cname}), alloc, ctx, &e, false)) return x;",
+                             "      memcpy(a + uint64_t(k) * sizeof(void *), &e, sizeof e);"]
+                else:
+                    body.append(f"      uint8_t *e = a + uint64_t(k) * {es};")
+                whole = fx_pos_whole(s) if f.kind == "seq" and "cut_none" not in f.flags else None
+                if whole:
+                    size, moves = whole
+                    body += [f"      if (len - o < {size}u) return {G};"]
+                    body += ["      " + x for x in loads(size, moves, "e", "buf + o")] + [f"      o += {size}u;"]
+                elif "cut_none" in f.flags:  # a short element is left empty, read again from here
+                    body += [f"      int32_t x = {sub(s, 'e', 'buf + o', 'len - o')};", "      if (x < 0) return x;",
+                             "      o += uint64_t(x);"]
+                else:
+                    body += nested(s, "e", "      ")
+                body.append("    }")
+            body.append("  }")
+        elif f.kind in ("rec", "union"):
+            body += [ind + x for x in aligned(4)] + nested(s, f"r + {fo}", "  ")
+        elif f.kind == "ptr":
+            body += [ind + x for x in aligned(4)]
+            body += ["  void *p;", f"  if (int32_t e = idl_fx::alloc(sizeof({s.cname}), alloc, ctx, &p, false)) return e;",
+                     f"  memcpy(r + {fo}, &p, sizeof p);"] + nested(s, "p", "  ")
+        elif f.kind == "recarr":
+            body += [ind + x for x in aligned(4)]
+            body.append(f"  for (uint32_t k = 0; k < {f.n}u; k++) {{")
+            body.append(f"    uint8_t *e = r + {fo} + uint64_t(k) * sizeof({s.cname});")
+            whole = fx_pos_whole(s)
+            if whole:
+                size, moves = whole
+                body += [f"    if (len - o < {size}u) return {G};"]
+                body += ["    " + x for x in loads(size, moves, "e", "buf + o")] + [f"    o += {size}u;"]
+            else:
+                body += nested(s, "e", "    ")
+            body.append("  }")
+        elif f.kind == "opt":
+            a = 4 if f.width >= 4 else f.width
+            body += [ind + x for x in aligned(a)]
+            body += [f"  if (len - o < {f.width}u) return {G};", "  void *p;",
+                     f"  if (int32_t e = idl_fx::alloc({f.width}, alloc, ctx, &p, false)) return e;",
+                     f"  memcpy(p, buf + o, {f.width});", f"  memcpy(r + {fo}, &p, sizeof p);", f"  o += {f.width}u;"]
+        else:
+            raise IdlError(f"{f.where}: no generated IDR decoder for {f.kind}")
+        body.append("}")
+        i += 1
+    body += ["o = (o + 3) & ~uint64_t(3);", f"if (o > len) return {G};", "return int32_t(o);"]
+    return out + ["  " + x for x in body] + ["}"]
+
+
 def fx_inits(t):
     return [(f"fast_{d.name}", f"IDL_FX_LE(fx_{d.name}_{t.name})") for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
-        ([("fast_rel", f"fx_rel_{t.name}")] if fx_rel_has(t) else [])
+        ([("fast_rel", f"fx_rel_{t.name}")] if fx_rel_has(t) else []) + \
+        ([("fast_idr_dec", f"IDL_FX_LE(fxd_idr_{t.name})")] if fx_has(t, FX_IDR) else [])
 
 
 def fx_rel_has(t):
@@ -1350,7 +1534,9 @@ def fx_rel_has(t):
 def fx_protos(t):
     return [f"static uint64_t fx_{d.name}_{t.name}(const void *, uint8_t *, uint64_t);"
             for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
-        ([f"static void fx_rel_{t.name}(void *, void *, idl_free_fn, void *, int);"] if fx_rel_has(t) else [])
+        ([f"static void fx_rel_{t.name}(void *, void *, idl_free_fn, void *, int);"] if fx_rel_has(t) else []) + \
+        ([f"static int32_t fxd_idr_{t.name}(void *, const uint8_t *, uint64_t, idl_alloc_fn, void *, uint32_t);"]
+         if fx_has(t, FX_IDR) else [])
 
 
 def emit_fast(t, out, unit):
@@ -1364,6 +1550,8 @@ def emit_fast(t, out, unit):
         out.append("")
     if fx_rel_has(t):
         out += fx_release(t, unit) + [""]
+    if fx_has(t, FX_IDR):
+        out += fx_idr_decoder(t, unit) + [""]
 
 
 def layout_all(model):

@@ -1948,6 +1948,13 @@ int32_t dec_type(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t
   if (e.depth >= IDL_MAX_DEPTH) return IDL_ERR_DEPTH;
   e.depth++;
   int32_t r;
+  if (&e.d == &idl_dialect_idr && g_plans && t->fast_idr_dec) {
+    r = t->fast_idr_dec(rec, buf, len, e.alloc, e.ctx, e.depth);
+    if (r != IDL_FAST_WALK) {
+      e.depth--;
+      return r;
+    }
+  }
   if (t->codec)
     r = e.d.tlv ? t->codec->tlv_decode(rec, mask, buf, uint32_t(len), e.alloc, e.ctx)
                 : t->codec->idr_decode(rec, buf, uint32_t(len), e.alloc, e.ctx);
@@ -2039,6 +2046,12 @@ uint64_t idl_fast_walk(const idl_dialect *d, const idl_type *t, const void *rec,
   else
     encode_zeroed(*d, o, t);
   return o.off <= room ? o.off : IDL_FAST_NOROOM;
+}
+
+int32_t idl_fast_dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t len,
+                     idl_alloc_fn alloc, void *ctx, uint32_t depth) {
+  Env e{idl_dialect_idr, alloc, ctx, depth};
+  return dec_type(e, t, rec, nullptr, buf, len);
 }
 
 uint32_t idl_fast_af(uint32_t v, uint32_t map) {

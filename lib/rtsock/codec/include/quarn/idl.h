@@ -93,6 +93,12 @@ typedef uint64_t (*idl_fast_fn)(const void *rec, uint8_t *b, uint64_t room);
 /* A generated release of a type that owns blocks, in the walk's order (tlv:
  * which of a hand-written codec's releases a field of it takes). */
 typedef void (*idl_fast_rel_fn)(void *rec, void *mask, idl_free_fn fr, void *ctx, int tlv);
+/* A generated IDR decoder of one type at nesting depth `depth` (the type's
+ * own level): the walk's result, fields and blocks, or IDL_FAST_WALK before it
+ * touches anything when the walk is to decode the value. */
+typedef int32_t (*idl_fast_dec_fn)(void *rec, const uint8_t *buf, uint64_t len, idl_alloc_fn alloc,
+                                   void *ctx, uint32_t depth);
+#define IDL_FAST_WALK INT32_MIN
 
 /* A wire dialect: everything the engine needs to know about a wire form. */
 typedef struct idl_dialect {
@@ -265,6 +271,7 @@ struct idl_type {
   idl_fast_fn fast_tlv32;
   idl_fast_fn fast_idr;
   idl_fast_rel_fn fast_rel;
+  idl_fast_dec_fn fast_idr_dec;
 };
 enum {
   IDL_T_WHOLE = 1, /* positional decoding takes nothing unless the whole wire size is there */

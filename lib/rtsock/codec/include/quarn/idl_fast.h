@@ -17,6 +17,10 @@ extern "C" {
  * its size, or IDL_FAST_NOROOM when it takes more than room bytes. */
 uint64_t idl_fast_walk(const idl_dialect *d, const idl_type *t, const void *rec, uint8_t *b,
                        uint64_t room);
+/* The engine's decoding of one IDR value of t at depth (the caller's level):
+ * the depth limit, then t's generated decoder or the walk. */
+int32_t idl_fast_dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t len,
+                     idl_alloc_fn alloc, void *ctx, uint32_t depth);
 /* An address family as it travels in TLV: map 1 the whole value, 2 its low byte. */
 uint32_t idl_fast_af(uint32_t v, uint32_t map);
 /* n records of an IDL_T_IMAGE type from src to dst with their padding zeroed. */
@@ -101,6 +105,16 @@ inline bool item(uint8_t *b, uint64_t &o, uint64_t room, uint32_t tag, const voi
     p[k] = 0;
   o += e;
   return true;
+}
+// A decoder's block, as the walk asks for it: -1 past 32 bits, -2 without memory.
+inline int32_t alloc(uint64_t size, idl_alloc_fn a, void *ctx, void **out, bool zero) {
+  if (size > 0xFFFFFFFFu) return IDL_ERR_GARBLED;
+  if (!a) return IDL_ERR_ALLOC;
+  void *p = a(uint32_t(size), ctx);
+  if (!p) return IDL_ERR_ALLOC;
+  if (zero) memset(p, 0, size);
+  *out = p;
+  return 0;
 }
 // A hand-written codec's forms at b.
 inline uint64_t codec_tlv(const idl_type *t, const void *rec, uint8_t *b, uint64_t room) {
