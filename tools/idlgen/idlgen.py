@@ -954,7 +954,7 @@ def fx_stores(size, img, moves, base, at):
         host, wire, w, n, bits = m[:5]
         amap = m[5] if len(m) > 5 else 0
         if bits:
-            out.append(f"idl_fx::stw({at} + {wire}, {w}, idl_bits_get({base}, {host}, {bits}));")
+            out.append(f"idl_fx::stw({at} + {wire}, {w}, idl_fx::bits_get({base}, {host}, {bits}));")
         elif amap:
             out.append(f"idl_fx::stw({at} + {wire}, {w}, idl_fast_af((uint32_t)idl_fx::uw({base} + ({host}), {w}), {amap}));")
         else:
@@ -1075,6 +1075,10 @@ def fx_idr_record(t, unit):
                 call = fx_call(s, FX_IDR, f"r + {fo}", "b + o", "room - o", unit)
             body += [f"  if (!idl_fx::gap(b, o, 4, room)) {fail}", f"  uint64_t m = {call};",
                      f"  if (m == idl_fx::kNoRoom) {fail}", "  o += m;"]
+        elif f.kind == "recarr" and s.lay.image:  # records that are their own image: one copy
+            size = f.n * s.lay.idr_size
+            body += [f"  if (!idl_fx::gap(b, o, 4, room) || room - o < {size}u) {fail}",
+                     f"  idl_fast_image(&idl_type_{s.name}, b + o, r + {fo}, {f.n}u);", f"  o += {size}u;"]
         elif f.kind == "recarr":
             body += [f"  if (!idl_fx::gap(b, o, 4, room)) {fail}",
                      f"  for (uint32_t k = 0; k < {f.n}u; k++) {{",
@@ -1343,6 +1347,8 @@ def fx_nest(f):
     r = pos_fixed(f, FX_IDR, "")
     if r is not None:
         return r[2]
+    if f.kind == "recarr" and f.sub.lay.image:
+        return 1 + f.sub.lay.image[1]
     if f.kind in ("seq", "recarr") and fx_pos_whole(f.sub):
         return 1 + pos_whole(f.sub, FX_IDR)[0]
     return 0
@@ -1416,7 +1422,7 @@ def fx_idr_decoder(t, unit):
         res = []
         for host, wire, w, cnt, bits in (m[:5] for m in moves):
             if bits:
-                res.append(f"idl_bits_set({base}, {host}, {bits}, (uint32_t)idl_fx::uw({at} + {wire}, {w}));")
+                res.append(f"idl_fx::bits_set({base}, {host}, {bits}, (uint32_t)idl_fx::uw({at} + {wire}, {w}));")
             else:
                 res.append(f"memcpy({base} + ({host}), {at} + {wire}, {w * cnt});")
         return res
@@ -1495,6 +1501,11 @@ def fx_idr_decoder(t, unit):
             body += [ind + x for x in aligned(4)]
             body += ["  void *p;", f"  if (int32_t e = idl_fx::alloc(sizeof({s.cname}), alloc, ctx, &p, false)) return e;",
                      f"  memcpy(r + {fo}, &p, sizeof p);"] + nested(s, "p", "  ")
+        elif f.kind == "recarr" and s.lay.image:  # records that are their own image: one copy
+            size = f.n * s.lay.idr_size
+            body += [ind + x for x in aligned(4)]
+            body += [f"  if (len - o < {size}u) return {G};",
+                     f"  idl_fast_image(&idl_type_{s.name}, r + {fo}, buf + o, {f.n}u);", f"  o += {size}u;"]
         elif f.kind == "recarr":
             body += [ind + x for x in aligned(4)]
             body.append(f"  for (uint32_t k = 0; k < {f.n}u; k++) {{")

@@ -88,9 +88,40 @@ inline void stw(uint8_t *p, unsigned w, uint64_t v) { // the low w bytes, little
 inline bool gap(uint8_t *b, uint64_t &o, uint64_t a, uint64_t room) {
   uint64_t e = (o + a - 1) & ~(a - 1);
   if (e > room) return false;
-  while (o < e)
-    b[o++] = 0;
+  switch (e - o) { // at most 3: stores, not a call
+  case 3:
+    b[o + 2] = 0;
+    [[fallthrough]];
+  case 2:
+    b[o + 1] = 0;
+    [[fallthrough]];
+  case 1:
+    b[o] = 0;
+    break;
+  default:
+    break;
+  }
+  o = e;
   return true;
+}
+// idl_bits_get and idl_bits_set where the place and width are constants.
+inline uint32_t bits_get(const uint8_t *base, uint32_t bitoff, uint32_t nbits) {
+  const uint8_t *p = base + bitoff / 8;
+  unsigned shift = bitoff % 8, nbytes = (shift + nbits + 7) / 8;
+  uint64_t v = 0;
+  for (unsigned i = 0; i < nbytes; i++)
+    v |= uint64_t(p[i]) << (8 * i);
+  return uint32_t((v >> shift) & ((uint64_t(1) << nbits) - 1));
+}
+inline void bits_set(uint8_t *base, uint32_t bitoff, uint32_t nbits, uint32_t value) {
+  uint8_t *p = base + bitoff / 8;
+  unsigned shift = bitoff % 8, nbytes = (shift + nbits + 7) / 8;
+  uint64_t m = ((uint64_t(1) << nbits) - 1) << shift, v = 0;
+  for (unsigned i = 0; i < nbytes; i++)
+    v |= uint64_t(p[i]) << (8 * i);
+  v = (v & ~m) | ((uint64_t(value) << shift) & m);
+  for (unsigned i = 0; i < nbytes; i++)
+    p[i] = uint8_t(v >> (8 * i));
 }
 // A TLV32 item of v bytes from src, padded to a word unless nopad.
 inline bool item(uint8_t *b, uint64_t &o, uint64_t room, uint32_t tag, const void *src, uint64_t v,
