@@ -1366,7 +1366,7 @@ def fx_idr_decoder(t, unit):
         "  uint8_t *r = (uint8_t *)rec_;", "  (void)alloc, (void)ctx, (void)depth;"]
 
     def sub(s, rec, at, left):
-        return f"idl_fast_dec(&idl_type_{s.name}, {rec}, {at}, {left}, alloc, ctx, depth)"
+        return f"idl_fx::dec(&idl_type_{s.name}, {rec}, {at}, {left}, alloc, ctx, depth)"
 
     def nested(s, rec, ind):  # the walk's pos_nested
         bad = "x < 12" if s.is_union else "x == 0"
@@ -1404,7 +1404,7 @@ def fx_idr_decoder(t, unit):
                         "      memcpy(s, &p, sizeof p);", "      member = p;", "    }"]
             out += [f"    mt = &idl_type_{m.sub.name};", "    break;"]
         out += ["  default:", "    return int32_t(L + 12);", "  }",
-                "  int32_t x = idl_fast_dec(mt, member, buf + 12, L, alloc, ctx, depth);",
+                "  int32_t x = idl_fx::dec(mt, member, buf + 12, L, alloc, ctx, depth);",
                 "  if (x == IDL_ERR_CHOICE) x = int32_t(L);", "  if (x < 0) return x;",
                 f"  if (uint32_t(x) != L) return {G};", "  return int32_t(L + 12);", "}"]
         return out
@@ -1415,7 +1415,7 @@ def fx_idr_decoder(t, unit):
     nest = max((fx_nest(f) for f in t.fields), default=0)
     if nest:
         out.append(f"  if (depth + {nest} > IDL_MAX_DEPTH) return IDL_FAST_WALK;")
-    out += [f"  memset(r, 0, sizeof({c}));", "  uint64_t o = 0;"]
+    out += [f"  idl_fx::zero(r, sizeof({c}));", "  uint64_t o = 0;"]
     body, fields, i = [], t.fields, 0
 
     def loads(size, moves, base, at):  # the moves back from the wire into a zeroed record

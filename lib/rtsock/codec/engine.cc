@@ -2054,6 +2054,10 @@ int32_t idl_fast_dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t 
   return dec_type(e, t, rec, nullptr, buf, len);
 }
 
+void idl_fast_zero(void *p, size_t n) {
+  memset(p, 0, n);
+}
+
 uint32_t idl_fast_af(uint32_t v, uint32_t map) {
   return uint32_t(af_wire(v, uint8_t(map)));
 }

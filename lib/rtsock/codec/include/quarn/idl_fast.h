@@ -21,6 +21,8 @@ uint64_t idl_fast_walk(const idl_dialect *d, const idl_type *t, const void *rec,
  * the depth limit, then t's generated decoder or the walk. */
 int32_t idl_fast_dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t len,
                      idl_alloc_fn alloc, void *ctx, uint32_t depth);
+/* memset out of line. */
+void idl_fast_zero(void *p, size_t n);
 /* An address family as it travels in TLV: map 1 the whole value, 2 its low byte. */
 uint32_t idl_fast_af(uint32_t v, uint32_t map);
 /* n records of an IDL_T_IMAGE type from src to dst with their padding zeroed. */
@@ -146,6 +148,25 @@ inline int32_t alloc(uint64_t size, idl_alloc_fn a, void *ctx, void **out, bool 
   if (zero) memset(p, 0, size);
   *out = p;
   return 0;
+}
+// A nested IDR value at depth (the caller's level), as the engine's dec_type
+// takes it: the depth limit, the type's own decoder, else the engine.
+inline int32_t dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t len, idl_alloc_fn a,
+                   void *ctx, uint32_t depth) {
+  if (depth >= IDL_MAX_DEPTH) return IDL_ERR_DEPTH;
+  if (t->fast_idr_dec) {
+    int32_t r = t->fast_idr_dec(rec, buf, len, a, ctx, depth + 1);
+    if (r != IDL_FAST_WALK) return r;
+  }
+  return idl_fast_dec(t, rec, buf, len, a, ctx, depth);
+}
+// A record zeroed before decoding: the larger ones through the library's
+// memset, which is faster there than the string store the compiler inlines.
+inline void zero(void *p, size_t n) {
+  if (n > 128)
+    idl_fast_zero(p, n);
+  else
+    memset(p, 0, n);
 }
 // A hand-written codec's forms at b.
 inline uint64_t codec_tlv(const idl_type *t, const void *rec, uint8_t *b, uint64_t room) {
