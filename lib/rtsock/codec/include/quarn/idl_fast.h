@@ -87,7 +87,7 @@ inline void stw(uint8_t *p, unsigned w, uint64_t v) { // the low w bytes, little
   memcpy(p, &v, w);
 }
 // Zero bytes from o up to the next multiple of a (1, 2 or 4); false when they pass room.
-inline bool gap(uint8_t *b, uint64_t &o, uint64_t a, uint64_t room) {
+__attribute__((always_inline)) inline bool gap(uint8_t *b, uint64_t &o, uint64_t a, uint64_t room) {
   uint64_t e = (o + a - 1) & ~(a - 1);
   if (e > room) return false;
   switch (e - o) { // at most 3: stores, not a call
