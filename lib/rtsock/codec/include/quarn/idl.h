@@ -267,7 +267,8 @@ struct idl_type {
   /* Records: the field index of each tag below ntag_ix (0xFFFF: none; NULL: by_tag). */
   const uint16_t *tag_ix;
   uint32_t ntag_ix;
-  /* Generated encoders for a NULL mask in TLV32 and in IDR (NULL: the walk). */
+  /* Generated code (NULL: the walk): encoders for a NULL mask in TLV32 and
+   * in IDR, the release (every dialect), the IDR decoder. */
   idl_fast_fn fast_tlv32;
   idl_fast_fn fast_idr;
   idl_fast_rel_fn fast_rel;
@@ -326,8 +327,8 @@ int32_t idl_idr_decode(const idl_type *t, void *rec, const uint8_t *buf, uint32_
                        idl_alloc_fn alloc, void *ctx);
 void idl_idr_release(const idl_type *t, void *rec, idl_free_fn fr, void *ctx);
 
-/* Tests: 0 makes the engine take the table walk where a copy plan or a
- * generated encoder applies (the same bytes and records either way); 1, the
+/* Tests: 0 makes the engine take the table walk where a copy plan or
+ * generated code applies (the same bytes and records either way); 1, the
  * default, restores them. */
 void idl_set_plans(int on);
 
