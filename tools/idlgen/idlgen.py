@@ -5,7 +5,9 @@ descriptor tables, exported wrappers and size constants that the codec engine
 
 Passes: parse, resolve (names, dialects, cycles), layout (masks, segments,
 positional offsets, bit runs, sizes: once per type), checks (every stated figure
-against the layout), emit (one unit per description file, and a registry).
+against the layout), emit (one unit per description file, and a registry; each
+unit holds the descriptors and, per type, straight-line TLV32 and IDR encoders,
+an IDR decoder and a release that the engine takes where they apply).
 
   idlgen.py --unit F --search DIR... --out-h H --out-cc CC --include-as NAME [--depfile D]
   idlgen.py --registry NAME --out-h H --out-cc CC --include-as NAME
@@ -1317,11 +1319,13 @@ def fx_release(t, unit):
             out += ["    fr(p, ctx);", "  }"]
         elif f.kind == "recarr" and s.lay.owns:
             out += [f"  for (uint32_t k = 0; k < {f.n}u; k++) {{",
-                    f"    uint8_t *em = mk ? mk + offsetof({c}_mask, {msub}) + uint64_t(k) * sizeof({s.cname}_mask) : nullptr;",
+                    f"    uint8_t *em = mk ? mk + offsetof({c}_mask, {msub}) + "
+                    f"uint64_t(k) * sizeof({s.cname}_mask) : nullptr;",
                     "    " + fx_rel_call(s, f"r + {fo} + uint64_t(k) * sizeof({s.cname})", "em", unit), "  }"]
         elif f.kind in ("seq", "pseq", "useq"):
             owns = f.kind != "useq" and s.lay.owns
-            stride = "sizeof(void *)" if f.kind == "pseq" else f"{f.width}" if f.kind == "useq" else f"sizeof({s.cname})"
+            stride = ("sizeof(void *)" if f.kind == "pseq" else f"{f.width}" if f.kind == "useq"
+                      else f"sizeof({s.cname})")
             out += ["  {", f"    uint8_t *a = idl_fx::wptr(r + {fo});",
                     f"    uint8_t *ems = mk ? idl_fx::wptr(mk + offsetof({c}_mask, {msub})) : nullptr;",
                     "    (void)ems;", "    if (a) {"]
@@ -1362,7 +1366,8 @@ def fx_idr_decoder(t, unit):
     records to the walk."""
     c, n, L = t.cname, t.name, t.lay
     G, out = "IDL_ERR_GARBLED", [
-        f"static int32_t fxd_idr_{n}(void *rec_, const uint8_t *buf, uint64_t len, idl_alloc_fn alloc, void *ctx, uint32_t depth) {{",
+        f"static int32_t fxd_idr_{n}(void *rec_, const uint8_t *buf, uint64_t len, "
+        "idl_alloc_fn alloc, void *ctx, uint32_t depth) {",
         "  uint8_t *r = (uint8_t *)rec_;", "  (void)alloc, (void)ctx, (void)depth;"]
 
     def sub(s, rec, at, left):
@@ -1479,7 +1484,8 @@ def fx_idr_decoder(t, unit):
                 body.append("    for (uint32_t k = 0; k < cnt; k++) {")
                 if f.kind == "pseq":
                     body += ["      void *e;",
-                             f"      if (int32_t x = idl_fx::alloc(sizeof({s.cname}), alloc, ctx, &e, false)) return x;",
+                             f"      if (int32_t x = idl_fx::alloc(sizeof({s.cname}), alloc, ctx, &e, false))",
+                             "        return x;",
                              "      memcpy(a + uint64_t(k) * sizeof(void *), &e, sizeof e);"]
                 else:
                     body.append(f"      uint8_t *e = a + uint64_t(k) * {es};")
@@ -1499,7 +1505,8 @@ def fx_idr_decoder(t, unit):
             body += [ind + x for x in aligned(4)] + nested(s, f"r + {fo}", "  ")
         elif f.kind == "ptr":
             body += [ind + x for x in aligned(4)]
-            body += ["  void *p;", f"  if (int32_t e = idl_fx::alloc(sizeof({s.cname}), alloc, ctx, &p, false)) return e;",
+            body += ["  void *p;",
+                     f"  if (int32_t e = idl_fx::alloc(sizeof({s.cname}), alloc, ctx, &p, false)) return e;",
                      f"  memcpy(r + {fo}, &p, sizeof p);"] + nested(s, "p", "  ")
         elif f.kind == "recarr" and s.lay.image:  # records that are their own image: one copy
             size = f.n * s.lay.idr_size
