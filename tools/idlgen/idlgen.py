@@ -5,7 +5,9 @@ descriptor tables, exported wrappers and size constants that the codec engine
 
 Passes: parse, resolve (names, dialects, cycles), layout (masks, segments,
 positional offsets, bit runs, sizes: once per type), checks (every stated figure
-against the layout), emit (one unit per description file, and a registry).
+against the layout), emit (one unit per description file, and a registry; each
+unit holds the descriptors and, per type, straight-line TLV32 and IDR encoders,
+an IDR decoder and a release that the engine takes where they apply).
 
   idlgen.py --unit F --search DIR... --out-h H --out-cc CC --include-as NAME [--depfile D]
   idlgen.py --registry NAME --out-h H --out-cc CC --include-as NAME
@@ -51,6 +53,7 @@ DIALECTS = {d.name: d for d in (
     Dialect("tlv32", True, 8), Dialect("idr", False, 0),
     Dialect("tlv16", True, 4, count_tags=True, max_value=0xFFFF), Dialect("tlv32n", True, 8),
     Dialect("blob", False, 0, u64_align=8))}
+FX_TLV, FX_IDR = DIALECTS["tlv32"], DIALECTS["idr"]  # the generated encoders' dialects
 # the dialect sets a type may have: the envelope families, or one payload dialect
 DIALECT_SETS = [{"tlv32", "idr"}, {"tlv32"}, {"idr"}, {"tlv16"}, {"tlv32n"}, {"blob"}]
 
@@ -907,6 +910,668 @@ def tlv_runs(t):
     return runs
 
 
+# ---- generated encoders ---------------------------------------------------------------------
+# Straight-line TLV32 and IDR encoders for a NULL mask (every field): the fixed
+# stretches as stores at places known here, the rest field by field; whatever
+# does not fit gives IDL_FAST_NOROOM, having written only bytes the table walk
+# writes too, and the engine takes the walk. Little-endian hosts only (the
+# wire order of both dialects); the descriptor holds NULL elsewhere.
+
+def fx_has(t, d):
+    return not t.codec and (t.tlv is d if d.tlv else t.pos is d)
+
+
+def fx_call(s, d, rec, at, room, unit):
+    """Code for the encoding of s at `at`: its size or IDL_FAST_NOROOM."""
+    if s.codec:
+        return f"idl_fx::codec_{'tlv' if d.tlv else 'idr'}(&idl_type_{s.name}, {rec}, {at}, {room})"
+    if s.file == unit:
+        return f"fx_{d.name}_{s.name}({rec}, {at}, {room})"
+    return f"idl_type_{s.name}.fast_{d.name}({rec}, {at}, {room})"
+
+
+def fx_stores(size, img, moves, base, at):
+    """Stores of a stretch of `size` bytes at `at`: the moves from the record at
+    `base`, the bytes of img (item headers, zeros) everywhere else."""
+    out, cover = [], [False] * size
+    for m in moves:
+        for k in range(m[1], m[1] + m[2] * m[3]):
+            cover[k] = True
+    k = 0
+    while k < size:
+        if cover[k]:
+            k += 1
+            continue
+        j = k
+        while j < size and not cover[j]:
+            j += 1
+        while k < j:
+            w = next(x for x in (8, 4, 2, 1) if j - k >= x)
+            v = int.from_bytes(bytes(img[k:k + w]), "little")
+            out.append(f"idl_fx::st64({at} + {k}, {v:#x}ull);" if w == 8 else
+                       f"idl_fx::st32({at} + {k}, {v:#x}u);" if w == 4 else
+                       f"idl_fx::stw({at} + {k}, {w}, {v:#x}u);")
+            k += w
+    for m in moves:
+        host, wire, w, n, bits = m[:5]
+        amap = m[5] if len(m) > 5 else 0
+        if bits:
+            out.append(f"idl_fx::stw({at} + {wire}, {w}, idl_fx::bits_get({base}, {host}, {bits}));")
+        elif amap:
+            out.append(f"idl_fx::stw({at} + {wire}, {w}, idl_fast_af((uint32_t)idl_fx::uw({base} + ({host}), {w}), {amap}));")
+        else:
+            out.append(f"memcpy({at} + {wire}, {base} + ({host}), {w * n});")
+    return out
+
+
+def fx_pos_whole(s):
+    """Moves (relative to an element) and size of a record of fixed positional fields."""
+    if s.is_union or s.codec:
+        return None
+    r = pos_whole(s, FX_IDR)
+    if r is None or not r[1] or len(r[2]) > MOVES_MAX:
+        return None
+    return r[1], [(m[0].replace("@", "0"),) + tuple(m[1:]) for m in r[2]]
+
+
+def fx_tlv_whole(s):
+    """Image, moves (relative to an element) of a record whose items all have fixed bytes."""
+    if s.is_union or s.codec or not s.fields:
+        return None
+    img, moves = [], []
+    for g in s.fields:
+        r = tlv_fixed(g, FX_TLV, "", "")
+        if r is None:
+            return None
+        moves += [(m[0], len(img) + m[1]) + tuple(m[2:]) for m in r[1]]
+        img += r[0]
+    if len(moves) > MOVES_MAX:
+        return None
+    return img, moves
+
+
+def fx_count(f, c):
+    w = 2 if "len16" in f.flags else 4
+    return f"(uint32_t)idl_fx::uw(r + offsetof({c}, {f.count}), {w})"
+
+
+def fx_idr_record(t, unit):
+    c, n, L = t.cname, t.name, t.lay
+    out = [f"static uint64_t fx_idr_{n}(const void *rec_, uint8_t *b, uint64_t room) {{",
+           "  const uint8_t *r = (const uint8_t *)rec_;"]
+    if L.image:
+        return out + [f"  if (room < {L.idr_size}u) return idl_fx::kNoRoom;",
+                      f"  idl_fast_image(&idl_type_{n}, b, r, 1);", f"  return {L.idr_size}u;", "}"]
+    body, so, fields, i = [], 0, t.fields, 0
+    fail = "return idl_fx::kNoRoom;"
+    while i < len(fields):
+        f = fields[i]
+        if pos_fixed(f, FX_IDR, "") is not None:  # a stretch of fixed fields
+            blk, j = [], i
+            while j < len(fields):
+                r = pos_fixed(fields[j], FX_IDR, "")
+                if r is None or (so is None and blk and r[0] > blk[0][0]):
+                    break  # after a variable part the stretch keeps the first field's alignment
+                blk.append(r)
+                j += 1
+            start = so if so is not None else 0
+            off, moves = start, []
+            for a, size, _, mv in blk:
+                off = align(off, a)
+                moves += [(m[0], off - start + m[1]) + tuple(m[2:]) for m in mv]
+                off += size
+            size = off - start
+            if so is not None:
+                if size:
+                    body.append(f"if (room < {off}u) {fail}")
+                    body += fx_stores(size, [0] * size, moves, "r", f"b + {start}")
+                so = off
+            elif size:
+                body.append(f"if (!idl_fx::gap(b, o, {blk[0][0]}, room) || room - o < {size}u) {fail}")
+                body += fx_stores(size, [0] * size, moves, "r", "b + o")
+                body.append(f"o += {size}u;")
+            i = j
+            continue
+        if so is not None:
+            body.append(f"uint64_t o = {so}u;")
+            so = None
+        fo = f"offsetof({c}, {f.name})"
+        s = f.sub
+        body.append("{")
+        if f.kind in ("string", "packed", "useq"):
+            w = f.width if f.kind != "string" else 1
+            body += [f"  const uint8_t *p = idl_fx::ptr(r + {fo});",
+                     f"  uint64_t v = p ? uint64_t({fx_count(f, c)}) * {w} : 0;",
+                     f"  if (!idl_fx::gap(b, o, 4, room) || room - o < 4 + v) {fail}",
+                     f"  idl_fx::st32(b + o, (uint32_t)(v / {w}));",
+                     "  if (v) memcpy(b + o + 4, p, v);", "  o += 4 + v;"]
+        elif f.kind in ("seq", "pseq"):
+            stride = "sizeof(void *)" if f.kind == "pseq" else f"sizeof({s.cname})"
+            body += [f"  const uint8_t *a = idl_fx::ptr(r + {fo});",
+                     f"  uint32_t cnt = a ? {fx_count(f, c)} : 0;",
+                     f"  if (!idl_fx::gap(b, o, 4, room) || room - o < 4) {fail}",
+                     "  idl_fx::st32(b + o, cnt);", "  o += 4;",
+                     "  for (uint32_t k = 0; k < cnt; k++) {"]
+            if f.kind == "pseq":
+                body.append(f"    const uint8_t *e = idl_fx::ptr(a + uint64_t(k) * {stride});")
+            else:
+                body.append(f"    const uint8_t *e = a + uint64_t(k) * {stride};")
+            whole = fx_pos_whole(s) if f.kind == "seq" else None
+            if whole:
+                size, moves = whole
+                body.append(f"    if (room - o < {size}u) {fail}")
+                body += ["    " + x for x in fx_stores(size, [0] * size, moves, "e", "b + o")]
+                body.append(f"    o += {size}u;")
+            else:
+                call = fx_call(s, FX_IDR, "e", "b + o", "room - o", unit)
+                if f.kind == "pseq":  # a NULL entry travels as a zeroed record
+                    call = f"e ? {call} : idl_fast_walk(&idl_dialect_idr, &idl_type_{s.name}, nullptr, b + o, room - o)"
+                body += [f"    uint64_t m = {call};", f"    if (m == idl_fx::kNoRoom) {fail}", "    o += m;"]
+            body.append("  }")
+        elif f.kind in ("rec", "union", "ptr"):
+            if f.kind == "ptr":
+                body.append(f"  const uint8_t *p = idl_fx::ptr(r + {fo});")
+                call = (f"p ? {fx_call(s, FX_IDR, 'p', 'b + o', 'room - o', unit)} : "
+                        f"idl_fast_walk(&idl_dialect_idr, &idl_type_{s.name}, nullptr, b + o, room - o)")
+            else:
+                call = fx_call(s, FX_IDR, f"r + {fo}", "b + o", "room - o", unit)
+            body += [f"  if (!idl_fx::gap(b, o, 4, room)) {fail}", f"  uint64_t m = {call};",
+                     f"  if (m == idl_fx::kNoRoom) {fail}", "  o += m;"]
+        elif f.kind == "recarr" and s.lay.image:  # records that are their own image: one copy
+            size = f.n * s.lay.idr_size
+            body += [f"  if (!idl_fx::gap(b, o, 4, room) || room - o < {size}u) {fail}",
+                     f"  idl_fast_image(&idl_type_{s.name}, b + o, r + {fo}, {f.n}u);", f"  o += {size}u;"]
+        elif f.kind == "recarr":
+            body += [f"  if (!idl_fx::gap(b, o, 4, room)) {fail}",
+                     f"  for (uint32_t k = 0; k < {f.n}u; k++) {{",
+                     f"    const uint8_t *e = r + {fo} + uint64_t(k) * sizeof({s.cname});"]
+            whole = fx_pos_whole(s)
+            if whole:
+                size, moves = whole
+                body.append(f"    if (room - o < {size}u) {fail}")
+                body += ["    " + x for x in fx_stores(size, [0] * size, moves, "e", "b + o")]
+                body.append(f"    o += {size}u;")
+            else:
+                body += [f"    uint64_t m = {fx_call(s, FX_IDR, 'e', 'b + o', 'room - o', unit)};",
+                         f"    if (m == idl_fx::kNoRoom) {fail}", "    o += m;"]
+            body.append("  }")
+        elif f.kind == "opt":
+            a = 4 if f.width >= 4 else f.width
+            body += [f"  if (!idl_fx::gap(b, o, {a}, room) || room - o < {f.width}u) {fail}",
+                     f"  const uint8_t *p = idl_fx::ptr(r + {fo});",
+                     f"  if (p) memcpy(b + o, p, {f.width}); else memset(b + o, 0, {f.width});",
+                     f"  o += {f.width}u;"]
+        else:
+            raise IdlError(f"{f.where}: no generated IDR encoder for {f.kind}")
+        body.append("}")
+        i += 1
+    if so is not None:
+        end = align(so, 4)
+        if end > so:
+            body += [f"if (room < {end}u) {fail}", f"memset(b + {so}, 0, {end - so});"]
+        body.append(f"return {end}u;")
+    else:
+        body += [f"if (!idl_fx::gap(b, o, 4, room)) {fail}", "return o;"]
+    return out + ["  " + x for x in body] + ["}"]
+
+
+def fx_tlv_record(t, unit):
+    c, n = t.cname, t.name
+    out = [f"static uint64_t fx_tlv32_{n}(const void *rec_, uint8_t *b, uint64_t room) {{",
+           "  const uint8_t *r = (const uint8_t *)rec_;"]
+    body, so, fields, i = [], 0, t.fields, 0
+    fail = "return idl_fx::kNoRoom;"
+
+    def nested(s, rec, tag, ind):  # one item whose value is s's encoding
+        return [f"{ind}if (room - o < 8) {fail}",
+                f"{ind}uint64_t m = {fx_call(s, FX_TLV, rec, 'b + o + 8', 'room - o - 8', unit)};",
+                f"{ind}if (m == idl_fx::kNoRoom) {fail}",
+                f"{ind}idl_fx::st32(b + o, {tag}u);", f"{ind}idl_fx::st32(b + o + 4, (uint32_t)m);",
+                f"{ind}o += 8 + m;"]
+
+    def element(s, tag, ind):  # one element item from `e`: inline when its bytes are fixed
+        whole = fx_tlv_whole(s)
+        if not whole:
+            return nested(s, "e", tag, ind)
+        img, moves = whole
+        img = tlv_hdr(FX_TLV, tag, len(img)) + img
+        moves = [(m[0], 8 + m[1]) + tuple(m[2:]) for m in moves]
+        return ([f"{ind}if (room - o < {len(img)}u) {fail}"] +
+                [ind + x for x in fx_stores(len(img), img, moves, "e", "b + o")] + [f"{ind}o += {len(img)}u;"])
+
+    while i < len(fields):
+        f = fields[i]
+        if tlv_fixed(f, FX_TLV, "", "") is not None:  # a stretch of items of fixed bytes
+            img, moves, j = [], [], i
+            while j < len(fields):
+                r = tlv_fixed(fields[j], FX_TLV, "", "")
+                if r is None:
+                    break
+                moves += [(m[0], len(img) + m[1]) + tuple(m[2:]) for m in r[1]]
+                img += r[0]
+                j += 1
+            if so is not None:
+                body.append(f"if (room < {so + len(img)}u) {fail}")
+                body += fx_stores(len(img), img, moves, "r", f"b + {so}")
+                so += len(img)
+            else:
+                body.append(f"if (room - o < {len(img)}u) {fail}")
+                body += fx_stores(len(img), img, moves, "r", "b + o")
+                body.append(f"o += {len(img)}u;")
+            i = j
+            continue
+        if so is not None:
+            body.append(f"uint64_t o = {so}u;")
+            so = None
+        fo = f"offsetof({c}, {f.name})"
+        s = f.sub
+        body.append("{")
+        if f.kind == "scalar":  # a mapped family that decodes flexibly
+            amap = 1 if "af" in f.flags else 2 if "af_lo8" in f.flags else 0
+            v = f"idl_fx::uw(r + {fo}, {f.width})"
+            if amap:
+                v = f"idl_fast_af((uint32_t){v}, {amap})"
+            pw = align(f.width, 4)
+            body += [f"  if (room - o < {8 + pw}u) {fail}", f"  idl_fx::st32(b + o, {f.tag}u);",
+                     f"  idl_fx::st32(b + o + 4, {f.width}u);"]
+            body += ["  idl_fx::st32(b + o + 8, 0);"] if pw == 4 else []
+            body += [f"  idl_fx::stw(b + o + 8, {f.width}, {v});", f"  o += {8 + pw}u;"]
+        elif f.kind in ("string", "packed", "array"):
+            w = f.width if f.kind != "string" else 1
+            nopad = "true" if "nopad" in f.flags else "false"
+            if f.kind == "array":
+                body.append(f"  if (!idl_fx::item(b, o, room, {f.tag}u, r + {fo}, {f.n * f.width}u, false)) {fail}")
+            else:
+                body += [f"  const uint8_t *p = idl_fx::ptr(r + {fo});",
+                         f"  uint64_t v = p ? uint64_t({fx_count(f, c)}) * {w} : 0;",
+                         f"  if (!idl_fx::item(b, o, room, {f.tag}u, p, v, {nopad})) {fail}"]
+        elif f.kind == "opt":
+            pw = align(f.width, 4)
+            body += [f"  const uint8_t *p = idl_fx::ptr(r + {fo});", "  if (p) {",
+                     f"    if (room - o < {8 + pw}u) {fail}", f"    idl_fx::st32(b + o, {f.tag}u);",
+                     f"    idl_fx::st32(b + o + 4, {f.width}u);"]
+            body += ["    idl_fx::st32(b + o + 8, 0);"] if pw == 4 else []
+            body += [f"    memcpy(b + o + 8, p, {f.width});", f"    o += {8 + pw}u;", "  }"]
+        elif f.kind in ("rec", "union"):
+            body += nested(s, f"r + {fo}", f.tag, "  ")
+            body.append(f"  if (!idl_fx::gap(b, o, 4, room)) {fail}")
+        elif f.kind == "ptr":
+            body += [f"  const uint8_t *p = idl_fx::ptr(r + {fo});", "  if (p) {"]
+            body += nested(s, "p", f.tag, "    ")
+            body += [f"    if (!idl_fx::gap(b, o, 4, room)) {fail}", "  }"]
+        elif f.kind == "recarr":
+            body += [f"  for (uint32_t k = 0; k < {f.n}u; k++) {{",
+                     f"    const uint8_t *e = r + {fo} + uint64_t(k) * sizeof({s.cname});"]
+            body += element(s, f.tag, "    ")
+            body += ["  }", f"  if (!idl_fx::gap(b, o, 4, room)) {fail}"]
+        elif f.kind in ("seq", "pseq", "useq"):
+            stride = ("sizeof(void *)" if f.kind == "pseq" else f"{f.width}" if f.kind == "useq"
+                      else f"sizeof({s.cname})")
+            body += [f"  const uint8_t *a = idl_fx::ptr(r + {fo});", "  if (a) {",
+                     f"    uint32_t cnt = {fx_count(f, c)};",
+                     "    for (uint32_t k = 0; k < cnt; k++) {"]
+            if f.kind == "pseq":
+                body += [f"      const uint8_t *e = idl_fx::ptr(a + uint64_t(k) * {stride});",
+                         "      if (!e) continue;"]
+            else:
+                body.append(f"      const uint8_t *e = a + uint64_t(k) * {stride};")
+            if f.kind == "useq":  # each a one-field record under inner tag 1
+                pw = align(f.width, 4)
+                img = tlv_hdr(FX_TLV, f.tag, 8 + pw) + tlv_hdr(FX_TLV, 1, f.width) + [0] * pw
+                body += [f"      if (room - o < {len(img)}u) {fail}"]
+                body += ["      " + x for x in fx_stores(len(img), img, [("0", 16, f.width, 1, 0)], "e", "b + o")]
+                body.append(f"      o += {len(img)}u;")
+            elif f.kind == "pseq":
+                body += nested(s, "e", f.tag, "      ")
+            else:
+                body += element(s, f.tag, "      ")
+            body += ["    }", f"    if (!idl_fx::gap(b, o, 4, room)) {fail}", "  }"]
+        else:
+            raise IdlError(f"{f.where}: no generated TLV32 encoder for {f.kind}")
+        body.append("}")
+        i += 1
+    body.append(f"return {so}u;" if so is not None else "return o;")
+    return out + ["  " + x for x in body] + ["}"]
+
+
+def fx_union(t, d, unit):
+    c, n = t.cname, t.name
+    magic = (t.magic[0] if d.tlv else t.magic[1]) if t.magic else 0
+    fail = "return idl_fx::kNoRoom;"
+    out = [f"static uint64_t fx_{d.name}_{n}(const void *rec_, uint8_t *b, uint64_t room) {{",
+           "  const uint8_t *r = (const uint8_t *)rec_;", f"  if (room < 12) {fail}",
+           f"  uint32_t disc = idl_fx::u32(r + offsetof({c}, {t.disc}));",
+           f"  const uint8_t *s = r + offsetof({c}, {t.storage});", "  (void)s;",
+           "  uint64_t l = 0;", "  switch (disc) {"]
+    for m in t.members:
+        if not m.form:
+            continue
+        out.append("  " + " ".join(f"case {x}u:" for x in sorted(m.discs)))
+        if m.form == "inline":
+            out.append(f"    l = {fx_call(m.sub, d, 's', 'b + 12', 'room - 12', unit)};")
+        elif m.form == "pointer":
+            out += ["    if (const uint8_t *p = idl_fx::ptr(s))",
+                    f"      l = {fx_call(m.sub, d, 'p', 'b + 12', 'room - 12', unit)};"]
+        else:
+            w = 4 if m.form == "scalar32" else 2
+            if d.tlv:  # one field under tag 1, padded to a word
+                out += [f"    if (room < 24) {fail}", "    idl_fx::st32(b + 12, 1);",
+                        f"    idl_fx::st32(b + 16, {w});", "    idl_fx::st32(b + 20, 0);",
+                        f"    memcpy(b + 20, s, {w});", "    l = 12;"]
+            else:
+                out += [f"    if (room < 16) {fail}", "    idl_fx::st32(b + 12, 0);",
+                        f"    memcpy(b + 12, s, {w});", "    l = 4;"]
+        out.append("    break;")
+    out += ["  default:", "    break;", "  }", f"  if (l == idl_fx::kNoRoom) {fail}",
+            f"  idl_fx::st32(b, {magic}u);", "  idl_fx::st32(b + 4, l > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)l);",
+            "  idl_fx::st32(b + 8, disc);", "  return 12 + l;", "}"]
+    return out
+
+
+def fx_rel_call(s, rec, mask, unit):
+    """Code that releases what s at rec holds (s owns blocks)."""
+    if s.codec:
+        return (f"if (tlv) idl_type_{s.name}.codec->tlv_release({rec}, {mask}, fr, ctx); "
+                f"else idl_type_{s.name}.codec->idr_release({rec}, fr, ctx);")
+    if s.file == unit:
+        return f"fx_rel_{s.name}({rec}, {mask}, fr, ctx, tlv);"
+    return f"idl_type_{s.name}.fast_rel({rec}, {mask}, fr, ctx, tlv);"
+
+
+def fx_release(t, unit):
+    """The release of a type that owns blocks, in the walk's order: blocks a
+    field holds, then what it points at (a TLV mask's element masks and
+    member masks included)."""
+    c, n = t.cname, t.name
+    out = [f"static void fx_rel_{n}(void *rec_, void *mask_, idl_free_fn fr, void *ctx, int tlv) {{",
+           "  uint8_t *r = (uint8_t *)rec_, *mk = (uint8_t *)mask_;", "  (void)r, (void)mk, (void)tlv;"]
+    if t.is_union:
+        out += [f"  uint8_t *s = r + offsetof({c}, {t.storage});",
+                f"  switch (idl_fx::u32(r + offsetof({c}, {t.disc}))) {{"]
+        for m in t.members:
+            if m.form not in ("inline", "pointer") or not m.sub.lay.owns and m.form == "inline":
+                continue
+            out.append("  " + " ".join(f"case {x}u:" for x in sorted(m.discs)) + " {")
+            if m.form == "inline":
+                out.append("    " + fx_rel_call(m.sub, "s", "mk", unit))
+            else:
+                out += ["    uint8_t *p = idl_fx::wptr(s);", "    if (!p) break;",
+                        "    uint8_t *pm = mk ? idl_fx::wptr(mk) : nullptr;"]
+                if m.sub.lay.owns:
+                    out.append("    " + fx_rel_call(m.sub, "p", "pm", unit))
+                out += ["    fr(p, ctx);", "    if (pm) fr(pm, ctx);"]
+            out += ["    break;", "  }"]
+        out += ["  default:", "    break;", "  }", "}"]
+        return out
+    for f in t.fields:
+        fo = f"offsetof({c}, {f.name})"
+        s = f.sub
+        _, msub = mask_decl(f)
+        sm = f"(mk ? mk + offsetof({c}_mask, {msub}) : nullptr)" if msub else "nullptr"
+        if f.kind in ("string", "packed", "opt"):
+            out.append(f"  if (uint8_t *p = idl_fx::wptr(r + {fo})) fr(p, ctx);")
+        elif f.kind in ("rec", "union") and s.lay.owns:
+            out.append("  " + fx_rel_call(s, f"r + {fo}", sm, unit))
+        elif f.kind == "ptr":
+            out.append(f"  if (uint8_t *p = idl_fx::wptr(r + {fo})) {{")
+            if s.lay.owns:
+                out.append("    " + fx_rel_call(s, "p", sm, unit))
+            out += ["    fr(p, ctx);", "  }"]
+        elif f.kind == "recarr" and s.lay.owns:
+            out += [f"  for (uint32_t k = 0; k < {f.n}u; k++) {{",
+                    f"    uint8_t *em = mk ? mk + offsetof({c}_mask, {msub}) + "
+                    f"uint64_t(k) * sizeof({s.cname}_mask) : nullptr;",
+                    "    " + fx_rel_call(s, f"r + {fo} + uint64_t(k) * sizeof({s.cname})", "em", unit), "  }"]
+        elif f.kind in ("seq", "pseq", "useq"):
+            owns = f.kind != "useq" and s.lay.owns
+            stride = ("sizeof(void *)" if f.kind == "pseq" else f"{f.width}" if f.kind == "useq"
+                      else f"sizeof({s.cname})")
+            out += ["  {", f"    uint8_t *a = idl_fx::wptr(r + {fo});",
+                    f"    uint8_t *ems = mk ? idl_fx::wptr(mk + offsetof({c}_mask, {msub})) : nullptr;",
+                    "    (void)ems;", "    if (a) {"]
+            if owns or f.kind == "pseq":
+                out += [f"      for (uint32_t k = 0, cnt = {fx_count(f, c)}; k < cnt; k++) {{"]
+                if f.kind == "pseq":
+                    out += [f"        uint8_t *e = idl_fx::wptr(a + uint64_t(k) * {stride});",
+                            "        if (!e) continue;"]
+                else:
+                    out.append(f"        uint8_t *e = a + uint64_t(k) * {stride};")
+                if owns:
+                    out += [f"        uint8_t *em = ems ? ems + uint64_t(k) * sizeof({s.cname}_mask) : nullptr;",
+                            "        " + fx_rel_call(s, "e", "em", unit)]
+                if f.kind == "pseq":
+                    out.append("        fr(e, ctx);")
+                out.append("      }")
+            out += ["      fr(a, ctx);", "    }", "    if (ems) fr(ems, ctx);", "  }"]
+    return out + ["}"]
+
+
+def fx_nest(f):
+    """Records an inlined stretch or element of a decoder nests (bounds its depth)."""
+    r = pos_fixed(f, FX_IDR, "")
+    if r is not None:
+        return r[2]
+    if f.kind == "recarr" and f.sub.lay.image:
+        return 1 + f.sub.lay.image[1]
+    if f.kind in ("seq", "recarr") and fx_pos_whole(f.sub):
+        return 1 + pos_whole(f.sub, FX_IDR)[0]
+    return 0
+
+
+def fx_idr_decoder(t, unit):
+    """The positional decoder: every wire length and offset checked against the
+    input as the walk checks it, in the walk's order, with its results; a sub
+    value through idl_fast_dec (the engine's entry: depth, then its own
+    decoder or the walk). IDL_FAST_WALK when the depth leaves the inlined
+    records to the walk."""
+    c, n, L = t.cname, t.name, t.lay
+    G, out = "IDL_ERR_GARBLED", [
+        f"static int32_t fxd_idr_{n}(void *rec_, const uint8_t *buf, uint64_t len, "
+        "idl_alloc_fn alloc, void *ctx, uint32_t depth) {",
+        "  uint8_t *r = (uint8_t *)rec_;", "  (void)alloc, (void)ctx, (void)depth;"]
+
+    def sub(s, rec, at, left):
+        return f"idl_fx::dec(&idl_type_{s.name}, {rec}, {at}, {left}, alloc, ctx, depth)"
+
+    def nested(s, rec, ind):  # the walk's pos_nested
+        bad = "x < 12" if s.is_union else "x == 0"
+        return [f"{ind}int32_t x = {sub(s, rec, 'buf + o', 'len - o')};", f"{ind}if (x < 0) return x;",
+                f"{ind}if ({bad} || uint64_t(x) > len - o) return {G};", f"{ind}o += uint64_t(x);"]
+
+    if t.is_union:
+        magic = t.magic[1] if t.magic else 0
+        out += [f"  idl_fx::st32(r + offsetof({c}, {t.disc}), 0xFFFFFFFFu);",
+                f"  uint8_t *s = r + offsetof({c}, {t.storage});"]
+        if magic:
+            out.append("  memset(s, 0, sizeof(void *));")
+        out.append("  if (len < 12) return 0;")
+        if magic:
+            out.append(f"  if (idl_fx::u32(buf) != {magic}u) return IDL_ERR_MAGIC;")
+        out += ["  uint32_t L = idl_fx::u32(buf + 4), disc = idl_fx::u32(buf + 8);",
+                f"  if (uint64_t(L) + 12 > 0xFFFFFFFFu) return {G};", "  if (uint64_t(L) + 12 > len) return 0;",
+                f"  idl_fx::st32(r + offsetof({c}, {t.disc}), disc);", "  void *member = s;",
+                "  const idl_type *mt = nullptr;", "  switch (disc) {"]
+        for m in t.members:
+            if not m.form:
+                continue
+            out.append("  " + " ".join(f"case {x}u:" for x in sorted(m.discs)))
+            if m.form in ("scalar32", "scalar16"):
+                w = 4 if m.form == "scalar32" else 2
+                out += [f"    memset(s, 0, {w});", f"    if (L != 4) return {G};",
+                        f"    memcpy(s, buf + 12, {w});", "    return int32_t(L + 12);"]
+                continue
+            if m.form == "pointer":
+                out += ["    memset(s, 0, sizeof(void *));"]
+                if not magic:
+                    out.append("    if (L == 0) return 12;")
+                out += ["    {", "      void *p;",
+                        f"      if (int32_t e = idl_fx::alloc(sizeof({m.sub.cname}), alloc, ctx, &p, false)) return e;",
+                        "      memcpy(s, &p, sizeof p);", "      member = p;", "    }"]
+            out += [f"    mt = &idl_type_{m.sub.name};", "    break;"]
+        out += ["  default:", "    return int32_t(L + 12);", "  }",
+                "  int32_t x = idl_fx::dec(mt, member, buf + 12, L, alloc, ctx, depth);",
+                "  if (x == IDL_ERR_CHOICE) x = int32_t(L);", "  if (x < 0) return x;",
+                f"  if (uint32_t(x) != L) return {G};", "  return int32_t(L + 12);", "}"]
+        return out
+    if L.image:
+        nest = L.image[1]
+        return out + [f"  if (len < {L.idr_size}u || depth + {nest} > IDL_MAX_DEPTH) return IDL_FAST_WALK;",
+                      f"  idl_fast_image(&idl_type_{n}, r, buf, 1);", f"  return {L.idr_size};", "}"]
+    nest = max((fx_nest(f) for f in t.fields), default=0)
+    if nest:
+        out.append(f"  if (depth + {nest} > IDL_MAX_DEPTH) return IDL_FAST_WALK;")
+    out += [f"  idl_fx::zero(r, sizeof({c}));", "  uint64_t o = 0;"]
+    body, fields, i = [], t.fields, 0
+
+    def loads(size, moves, base, at):  # the moves back from the wire into a zeroed record
+        res = []
+        for host, wire, w, cnt, bits in (m[:5] for m in moves):
+            if bits:
+                res.append(f"idl_fx::bits_set({base}, {host}, {bits}, (uint32_t)idl_fx::uw({at} + {wire}, {w}));")
+            else:
+                res.append(f"memcpy({base} + ({host}), {at} + {wire}, {w * cnt});")
+        return res
+
+    def aligned(a):
+        return [f"o = (o + {a - 1}) & ~uint64_t({a - 1});", f"if (o > len) return {G};"] if a > 1 else []
+
+    def setcount(f, v):
+        return f"{{ uint32_t cw = {v}; memcpy(r + offsetof({c}, {f.count}), &cw, 4); }}"
+
+    while i < len(fields):
+        f = fields[i]
+        if pos_fixed(f, FX_IDR, "") is not None:
+            blk, j = [], i
+            while j < len(fields):
+                rr = pos_fixed(fields[j], FX_IDR, "")
+                if rr is None or (blk and rr[0] > blk[0][0]):
+                    break
+                blk.append(rr)
+                j += 1
+            off, moves = 0, []
+            for a, size, _, mv in blk:
+                off = align(off, a)
+                moves += [(m[0], off + m[1]) + tuple(m[2:]) for m in mv]
+                off += size
+            if off:
+                body += aligned(blk[0][0]) + [f"if (len - o < {off}u) return {G};"]
+                body += loads(off, moves, "r", "buf + o") + [f"o += {off}u;"]
+            i = j
+            continue
+        fo = f"offsetof({c}, {f.name})"
+        s = f.sub
+        body.append("{")
+        ind = "  "
+        if f.kind == "string":
+            body += [ind + x for x in aligned(4)]
+            body += [f"  if (len - o < 4) return {G};", "  uint32_t cnt = idl_fx::u32(buf + o);", "  o += 4;",
+                     "  " + setcount(f, "cnt"), f"  if (cnt > len - o) return {G};", "  if (cnt) {",
+                     "    void *p;", "    if (int32_t e = idl_fx::alloc(cnt, alloc, ctx, &p, false)) return e;",
+                     "    memcpy(p, buf + o, cnt);", f"    memcpy(r + {fo}, &p, sizeof p);", "  }", "  o += cnt;"]
+        elif f.kind in ("packed", "useq", "seq", "pseq"):
+            scalar = f.kind in ("packed", "useq")
+            es = f"{f.width}" if scalar else "sizeof(void *)" if f.kind == "pseq" else f"sizeof({s.cname})"
+            least = f.width if scalar else max(s.lay.idr_min, 4)
+            body += [ind + x for x in aligned(4)]
+            body += [f"  if (len - o < 4) return {G};", "  uint32_t cnt = idl_fx::u32(buf + o);", "  o += 4;",
+                     "  " + setcount(f, "cnt"), "  if (cnt) {",
+                     f"    if (uint64_t(cnt) * {least} > len - o) return {G};", "    void *av;",
+                     f"    if (int32_t e = idl_fx::alloc(uint64_t(cnt) * {es}, alloc, ctx, &av, true)) return e;",
+                     f"    memcpy(r + {fo}, &av, sizeof av);", "    uint8_t *a = (uint8_t *)av;", "    (void)a;"]
+            if scalar:
+                body += [f"    memcpy(a, buf + o, uint64_t(cnt) * {f.width});", f"    o += uint64_t(cnt) * {f.width};"]
+            else:
+                body.append("    for (uint32_t k = 0; k < cnt; k++) {")
+                if f.kind == "pseq":
+                    body += ["      void *e;",
+                             f"      if (int32_t x = idl_fx::alloc(sizeof({s.cname}), alloc, ctx, &e, false))",
+                             "        return x;",
+                             "      memcpy(a + uint64_t(k) * sizeof(void *), &e, sizeof e);"]
+                else:
+                    body.append(f"      uint8_t *e = a + uint64_t(k) * {es};")
+                whole = fx_pos_whole(s) if f.kind == "seq" and "cut_none" not in f.flags else None
+                if whole:
+                    size, moves = whole
+                    body += [f"      if (len - o < {size}u) return {G};"]
+                    body += ["      " + x for x in loads(size, moves, "e", "buf + o")] + [f"      o += {size}u;"]
+                elif "cut_none" in f.flags:  # a short element is left empty, read again from here
+                    body += [f"      int32_t x = {sub(s, 'e', 'buf + o', 'len - o')};", "      if (x < 0) return x;",
+                             "      o += uint64_t(x);"]
+                else:
+                    body += nested(s, "e", "      ")
+                body.append("    }")
+            body.append("  }")
+        elif f.kind in ("rec", "union"):
+            body += [ind + x for x in aligned(4)] + nested(s, f"r + {fo}", "  ")
+        elif f.kind == "ptr":
+            body += [ind + x for x in aligned(4)]
+            body += ["  void *p;",
+                     f"  if (int32_t e = idl_fx::alloc(sizeof({s.cname}), alloc, ctx, &p, false)) return e;",
+                     f"  memcpy(r + {fo}, &p, sizeof p);"] + nested(s, "p", "  ")
+        elif f.kind == "recarr" and s.lay.image:  # records that are their own image: one copy
+            size = f.n * s.lay.idr_size
+            body += [ind + x for x in aligned(4)]
+            body += [f"  if (len - o < {size}u) return {G};",
+                     f"  idl_fast_image(&idl_type_{s.name}, r + {fo}, buf + o, {f.n}u);", f"  o += {size}u;"]
+        elif f.kind == "recarr":
+            body += [ind + x for x in aligned(4)]
+            body.append(f"  for (uint32_t k = 0; k < {f.n}u; k++) {{")
+            body.append(f"    uint8_t *e = r + {fo} + uint64_t(k) * sizeof({s.cname});")
+            whole = fx_pos_whole(s)
+            if whole:
+                size, moves = whole
+                body += [f"    if (len - o < {size}u) return {G};"]
+                body += ["    " + x for x in loads(size, moves, "e", "buf + o")] + [f"    o += {size}u;"]
+            else:
+                body += nested(s, "e", "    ")
+            body.append("  }")
+        elif f.kind == "opt":
+            a = 4 if f.width >= 4 else f.width
+            body += [ind + x for x in aligned(a)]
+            body += [f"  if (len - o < {f.width}u) return {G};", "  void *p;",
+                     f"  if (int32_t e = idl_fx::alloc({f.width}, alloc, ctx, &p, false)) return e;",
+                     f"  memcpy(p, buf + o, {f.width});", f"  memcpy(r + {fo}, &p, sizeof p);", f"  o += {f.width}u;"]
+        else:
+            raise IdlError(f"{f.where}: no generated IDR decoder for {f.kind}")
+        body.append("}")
+        i += 1
+    body += ["o = (o + 3) & ~uint64_t(3);", f"if (o > len) return {G};", "return int32_t(o);"]
+    return out + ["  " + x for x in body] + ["}"]
+
+
+def fx_inits(t):
+    return [(f"fast_{d.name}", f"IDL_FX_LE(fx_{d.name}_{t.name})") for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
+        ([("fast_rel", f"fx_rel_{t.name}")] if fx_rel_has(t) else []) + \
+        ([("fast_idr_dec", f"IDL_FX_LE(fxd_idr_{t.name})")] if fx_has(t, FX_IDR) else [])
+
+
+def fx_rel_has(t):
+    return t.lay.owns and not t.codec
+
+
+def fx_protos(t):
+    return [f"static uint64_t fx_{d.name}_{t.name}(const void *, uint8_t *, uint64_t);"
+            for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
+        ([f"static void fx_rel_{t.name}(void *, void *, idl_free_fn, void *, int);"] if fx_rel_has(t) else []) + \
+        ([f"static int32_t fxd_idr_{t.name}(void *, const uint8_t *, uint64_t, idl_alloc_fn, void *, uint32_t);"]
+         if fx_has(t, FX_IDR) else [])
+
+
+def emit_fast(t, out, unit):
+    for d in (FX_TLV, FX_IDR):
+        if not fx_has(t, d):
+            continue
+        if t.is_union:
+            out += fx_union(t, d, unit)
+        else:
+            out += fx_tlv_record(t, unit) if d.tlv else fx_idr_record(t, unit)
+        out.append("")
+    if fx_rel_has(t):
+        out += fx_release(t, unit) + [""]
+    if fx_has(t, FX_IDR):
+        out += fx_idr_decoder(t, unit) + [""]
+
+
 def layout_all(model):
     memo = {}
     for t in model.order:
@@ -1224,7 +1889,7 @@ def emit_desc(t, out):
                          ("magic_idr", f"{t.magic[1] if t.magic else 0}u"),
                          ("member_name", f'"{t.storage}"'), ("rows", f"table_{n}"),
                          ("nrows", f"{len(table)}u")] + forms + \
-            ([("mhash", f"mhash_{n}"), ("mhash_bits", f"{bits}u")] if hashed else [])
+            ([("mhash", f"mhash_{n}"), ("mhash_bits", f"{bits}u")] if hashed else []) + fx_inits(t)
         out.append(f"extern const idl_type idl_type_{n} = {init(body)};")
         return
     out.append(f"static const idl_field fields_{n}[] = {{")
@@ -1301,7 +1966,7 @@ def emit_desc(t, out):
                        f"timg_{n}_{k}, tneed_{n}_{k}, {len(needs)}u, thdr_{n}_{k}, {len(hdrs)}u}},")
         out.append("};")
         body += [("tlv_runs", f"truns_{n}"), ("ntlv_runs", f"{len(truns)}u")]
-    body += tag_ix
+    body += tag_ix + fx_inits(t)
     out.append(f"extern const idl_type idl_type_{n} = {init(body)};")
 
 
@@ -1381,10 +2046,16 @@ def generate_unit(model, unit, out_h, out_cc, include_as, header_of):
     h += ["#ifdef __cplusplus", "}", "#endif", f"#endif /* {guard} */", ""]
     cc = ["// Generated by tools/idlgen/idlgen.py; do not edit.", f"#include \"{include_as}\""]
     cc += [f"#include \"{x}\"" for x in sorted(inc_cc - inc_h)]
-    cc += ["#include <cstddef>", "", "extern \"C\" {", ""]
+    cc += ["#include <quarn/idl_fast.h>", "", "#include <cstddef>", "#include <cstring>", "",
+           "extern \"C\" {", ""]
+    for t in own:
+        cc += fx_protos(t)
+    cc.append("")
     for t in own:
         emit_desc(t, cc)
         cc.append("")
+    for t in own:
+        emit_fast(t, cc, unit)
     for t in own:
         emit_wrappers(t, cc)
     cc += ["}  // extern \"C\"", ""]

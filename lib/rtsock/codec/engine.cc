@@ -11,6 +11,7 @@
 // size exceeds the remaining bytes gives -1 before anything is allocated;
 // nesting deeper than IDL_MAX_DEPTH gives IDL_ERR_DEPTH.
 #include <quarn/idl.h>
+#include <quarn/idl_fast.h>
 
 #include <array>
 #include <cerrno>
@@ -1928,6 +1929,16 @@ uint64_t enc_type(const idl_dialect &d, const idl_type *t, const void *rec, cons
     if (o.s->g && n > room && o.fits(n)) n = call(o.here(), n); // grown: once more into the room
     return n;
   }
+  if (!mask && g_plans && o.s->buf) { // every field: the generated encoder when it fits
+    idl_fast_fn fn = &d == &idl_dialect_tlv32 ? t->fast_tlv32
+                     : &d == &idl_dialect_idr ? t->fast_idr
+                                              : nullptr;
+    uint64_t here = o.base + o.off;
+    if (fn && here <= o.s->cap) {
+      uint64_t n = fn(rec, o.s->buf + here, o.s->cap - here);
+      if (n != IDL_FAST_NOROOM) return o.off + n;
+    }
+  }
   if (t->is_union) return union_enc(d, t, rec, mask, o);
   return d.tlv ? tlv_rec_enc(d, t, rec, mask, o) : pos_rec_enc(d, t, rec, o);
 }
@@ -1937,6 +1948,13 @@ int32_t dec_type(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t
   if (e.depth >= IDL_MAX_DEPTH) return IDL_ERR_DEPTH;
   e.depth++;
   int32_t r;
+  if (&e.d == &idl_dialect_idr && g_plans && t->fast_idr_dec) {
+    r = t->fast_idr_dec(rec, buf, len, e.alloc, e.ctx, e.depth);
+    if (r != IDL_FAST_WALK) {
+      e.depth--;
+      return r;
+    }
+  }
   if (t->codec)
     r = e.d.tlv ? t->codec->tlv_decode(rec, mask, buf, uint32_t(len), e.alloc, e.ctx)
                 : t->codec->idr_decode(rec, buf, uint32_t(len), e.alloc, e.ctx);
@@ -1951,6 +1969,7 @@ int32_t dec_type(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t
 void rel_type(const idl_dialect &d, const idl_type *t, void *rec, void *mask, idl_free_fn fr,
               void *ctx) {
   if (!t->owns) return;
+  if (g_plans && t->fast_rel) return t->fast_rel(rec, mask, fr, ctx, d.tlv);
   if (t->codec) {
     if (d.tlv)
       t->codec->tlv_release(rec, mask, fr, ctx);
@@ -2016,6 +2035,35 @@ uint32_t idr_encode_scalar32_member(const uint32_t *value, uint8_t *buf, uint32_
 }
 uint32_t idr_encode_scalar16_member(const uint16_t *value, uint8_t *buf, uint32_t len) {
   return scalar_idr(value, 2, buf, len);
+}
+
+uint64_t idl_fast_walk(const idl_dialect *d, const idl_type *t, const void *rec, uint8_t *b,
+                       uint64_t room) {
+  Sink s{b, room};
+  Out o{&s, 0};
+  if (rec)
+    o.off = enc_type(*d, t, rec, nullptr, o);
+  else
+    encode_zeroed(*d, o, t);
+  return o.off <= room ? o.off : IDL_FAST_NOROOM;
+}
+
+int32_t idl_fast_dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t len,
+                     idl_alloc_fn alloc, void *ctx, uint32_t depth) {
+  Env e{idl_dialect_idr, alloc, ctx, depth};
+  return dec_type(e, t, rec, nullptr, buf, len);
+}
+
+void idl_fast_zero(void *p, size_t n) {
+  memset(p, 0, n);
+}
+
+uint32_t idl_fast_af(uint32_t v, uint32_t map) {
+  return uint32_t(af_wire(v, uint8_t(map)));
+}
+
+void idl_fast_image(const idl_type *t, uint8_t *dst, const void *src, uint32_t n) {
+  image_copy(t, dst, src, n);
 }
 
 void idl_set_af_maps(idl_af_map_fn encode, idl_af_map_fn decode) {

@@ -84,6 +84,22 @@ enum idl_member_form {
 
 typedef struct idl_type idl_type;
 
+/* A generated straight-line encoder of one type in TLV32 or IDR for a NULL
+ * mask (every field): writes the encoding at b and returns its size, or
+ * IDL_FAST_NOROOM, having written only bytes of the encoding, when it takes
+ * more than room bytes; the engine then takes the table walk. */
+typedef uint64_t (*idl_fast_fn)(const void *rec, uint8_t *b, uint64_t room);
+#define IDL_FAST_NOROOM UINT64_MAX
+/* A generated release of a type that owns blocks, in the walk's order (tlv:
+ * which of a hand-written codec's releases a field of it takes). */
+typedef void (*idl_fast_rel_fn)(void *rec, void *mask, idl_free_fn fr, void *ctx, int tlv);
+/* A generated IDR decoder of one type at nesting depth `depth` (the type's
+ * own level): the walk's result, fields and blocks, or IDL_FAST_WALK before it
+ * touches anything when the walk is to decode the value. */
+typedef int32_t (*idl_fast_dec_fn)(void *rec, const uint8_t *buf, uint64_t len, idl_alloc_fn alloc,
+                                   void *ctx, uint32_t depth);
+#define IDL_FAST_WALK INT32_MIN
+
 /* A wire dialect: everything the engine needs to know about a wire form. */
 typedef struct idl_dialect {
   const char *name;
@@ -251,6 +267,12 @@ struct idl_type {
   /* Records: the field index of each tag below ntag_ix (0xFFFF: none; NULL: by_tag). */
   const uint16_t *tag_ix;
   uint32_t ntag_ix;
+  /* Generated code (NULL: the walk): encoders for a NULL mask in TLV32 and
+   * in IDR, the release (every dialect), the IDR decoder. */
+  idl_fast_fn fast_tlv32;
+  idl_fast_fn fast_idr;
+  idl_fast_rel_fn fast_rel;
+  idl_fast_dec_fn fast_idr_dec;
 };
 enum {
   IDL_T_WHOLE = 1, /* positional decoding takes nothing unless the whole wire size is there */
@@ -305,8 +327,9 @@ int32_t idl_idr_decode(const idl_type *t, void *rec, const uint8_t *buf, uint32_
                        idl_alloc_fn alloc, void *ctx);
 void idl_idr_release(const idl_type *t, void *rec, idl_free_fn fr, void *ctx);
 
-/* Tests: 0 makes the engine take the table walk where a copy plan applies
- * (the same bytes and records either way); 1, the default, restores them. */
+/* Tests: 0 makes the engine take the table walk where a copy plan or
+ * generated code applies (the same bytes and records either way); 1, the
+ * default, restores them. */
 void idl_set_plans(int on);
 
 /* Debug reports of the engine (an item left out because its value is longer
