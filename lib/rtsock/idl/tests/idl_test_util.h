@@ -25,11 +25,11 @@ inline Bytes hex(const std::string &s) {
 }
 
 inline std::string tohex(const uint8_t *p, size_t n) {
-  std::string s;
-  char b[4];
+  static const char digits[] = "0123456789abcdef";
+  std::string s(n ? 3 * n - 1 : 0, ' ');
   for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-    s += b;
+    s[3 * i] = digits[p[i] >> 4];
+    s[3 * i + 1] = digits[p[i] & 15];
   }
   return s;
 }
