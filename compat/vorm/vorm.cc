@@ -314,11 +314,15 @@ void write_node(std::string &out, xmlNodePtr n, int depth) {
     out += pad + qname(n->ns, n->name);
     for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) {
       out += ns->prefix ? std::string(" xmlns:") + (const char *)ns->prefix : std::string(" xmlns");
-      out += "=" + quote(ns->href);
+      out += '=';
+      out += quote(ns->href);
     }
     for (xmlAttrPtr a = n->properties; a; a = a->next) {
       xmlChar *v = xmlNodeListGetString(n->doc, a->children, 1);
-      out += " " + qname(a->ns, a->name) + "=" + quote(v ? v : BAD_CAST "");
+      out += ' ';
+      out += qname(a->ns, a->name);
+      out += '=';
+      out += quote(v ? v : BAD_CAST "");
       xmlFree(v);
     }
     if (!n->children) {

@@ -113,7 +113,8 @@ void xml_send_open(FILE *out, const xml_tag_t *tag, int flags, const char *attrf
   if (attrfmt) {
     va_list ap;
     va_start(ap, attrfmt);
-    attrs = " " + vformat(attrfmt, ap);
+    attrs = ' ';
+    attrs += vformat(attrfmt, ap);
     va_end(ap);
   }
   indent(f);
