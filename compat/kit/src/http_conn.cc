@@ -21,6 +21,7 @@ namespace {
 
 int freeConn(void *ptr) {
   MaConn *conn = static_cast<MaConn *>(ptr);
+  if (conn->priv) dropMappedDoc(static_cast<ConnPriv *>(conn->priv));
   delete static_cast<ConnPriv *>(conn->priv);
   conn->priv = nullptr;
   return 0;
@@ -492,6 +493,7 @@ void maFreeRequest(MaConn *conn) {
   cp->hold = InputHold();
   cp->phase = Phase::None;
   cp->phaseTimedOut = cp->phaseBlocking = false;
+  dropMappedDoc(cp);
   MaRequest *req = conn->request;
   if (req) {
     mprFree(req);

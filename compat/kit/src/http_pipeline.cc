@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -138,7 +139,28 @@ MaStage *mapFile(MaConn *conn, MaStage *handler) {
     }
   }
   struct stat st;
-  if (stat(req->filename, &st) < 0) {
+  ConnPriv *cp = cpriv(conn);
+  dropMappedDoc(cp);
+  if (handler == conn->http->fileHandler) {
+    // The file handler reads what it maps: one open and its fstat serve
+    // both (never blocking on a FIFO put in the file's place).
+    int fd = open(req->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      cp->docFd = fd;
+      cp->docStat = st;
+      return handler;
+    }
+    if (fd >= 0 && !S_ISDIR(st.st_mode)) {
+      close(fd);
+      maFailRequest(conn, 404, "Can't open document");
+      return nullptr;
+    }
+    if (fd >= 0) close(fd);
+    if (fd < 0 && stat(req->filename, &st) < 0) {
+      maFailRequest(conn, 404, "Can't open document");
+      return nullptr;
+    }
+  } else if (stat(req->filename, &st) < 0) {
     maFailRequest(conn, 404, "Can't open document");
     return nullptr;
   }
@@ -259,6 +281,11 @@ void sendAltBody(MaConn *conn) {
 }
 
 } // namespace
+
+void dropMappedDoc(ConnPriv *cp) {
+  if (cp->docFd >= 0) close(cp->docFd);
+  cp->docFd = -1;
+}
 
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
                     const std::vector<MaStage *> &inputFilters) {

@@ -30,9 +30,18 @@ int runFile(MaQueue *q) {
   MaConn *conn = q->conn;
   MaRequest *req = conn->request;
   MaResponse *resp = conn->response;
-  int fd = open(req->filename, O_RDONLY | O_CLOEXEC);
+  kit::ConnPriv *cp = kit::cpriv(conn);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) < 0) {
+  int fd = cp->docFd; // mapped and checked for this request
+  cp->docFd = -1;
+  if (fd >= 0) {
+    st = cp->docStat;
+  } else if ((fd = open(req->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 &&
+             fstat(fd, &st) < 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
     maFailRequest(conn, 404, "Can't open document");
     return 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -221,7 +222,13 @@ struct ConnPriv {
   long long phaseDeadline = 0; // when that wait fails
   bool phaseTimedOut = false;  // the deadline passed while watched
   bool phaseBlocking = false;  // no watch can be had (stopping): wait on the worker
+  // The document mapFile opened for the file handler (its stat taken from
+  // the open descriptor), until runFile takes it or the request ends.
+  int docFd = -1;
+  struct stat docStat = {};
 };
+// Close the document the request mapped and nothing took.
+void dropMappedDoc(ConnPriv *cp);
 
 HttpPriv *hpriv(MaHttp *http);
 ServerPriv *spriv(MaServer *server);
