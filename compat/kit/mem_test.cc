@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,25 @@ TEST(kit_memory, StealAndReallocKeepTheTree) {
   EXPECT_TRUE(gEvents.empty());
   mprFree(two);
   EXPECT_EQ(gEvents, (std::vector<std::string>{"child-of-grow"}));
+}
+
+TEST(kit_memory, ReusedBlocksComeBackZeroed) {
+  // Freed blocks are reused: what the last owner wrote must not show
+  // through, neither on allocation nor when a block grows in place. The
+  // sizes cross the reuse classes and a realloc'd block's odd capacity.
+  for (size_t size : {1, 31, 32, 33, 100, 500, 512, 513, 4000}) {
+    char *p = static_cast<char *>(mprAlloc(nullptr, size));
+    memset(p, 0x5a, size);
+    mprFree(p);
+    p = static_cast<char *>(mprAlloc(nullptr, size));
+    for (size_t i = 0; i < size; i++)
+      ASSERT_EQ(p[i], 0) << size << " at " << i;
+    memset(p, 0x5a, size);
+    p = static_cast<char *>(mprRealloc(nullptr, p, size + 20));
+    for (size_t i = size; i < size + 20; i++)
+      ASSERT_EQ(p[i], 0) << size << " grown, at " << i;
+    mprFree(p);
+  }
 }
 
 TEST(kit_memory, FormattedStringsHonourTheLimit) {
