@@ -5,6 +5,7 @@
 #include "kit_ssl_internal.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -151,43 +152,66 @@ void writeHeaders(MaConn *conn) {
       cp->keepAlive = false;
   }
   bool keep = cp->keepAlive && !cp->closeAfter && conn->keepAliveCount > 0 && !mprIsExiting(conn);
-  std::string h = req->protocol ? req->protocol : "HTTP/1.1";
-  h += " " + std::to_string(resp->code) + " " + maGetHttpCodeString(resp->code) + "\r\n";
-  char *date = mprFormatHttpDate(resp, time(nullptr));
-  h += std::string("Date: ") + date + "\r\n";
+  MaQueue *connector = cp->tx.empty() ? nullptr : cp->tx.back();
+  std::string local;
+  // Built straight into the connector's output, which the body joins.
+  std::string &h = connector ? connectorState(connector)->out : local;
+  char num[24];
+  auto addNumber = [&](long long v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    h.append(num, static_cast<size_t>(r.ptr - num));
+  };
+  h += req->protocol ? req->protocol : "HTTP/1.1";
+  h += ' ';
+  addNumber(resp->code);
+  h += ' ';
+  h += maGetHttpCodeString(resp->code);
+  h += "\r\nDate: ";
+  h += httpDateText(time(nullptr));
+  h += "\r\n";
   if (body) {
-    if (resp->mimeType) h += std::string("Content-Type: ") + resp->mimeType + "\r\n";
-    if (resp->flags & MA_RESP_CHUNKED)
+    if (resp->mimeType) {
+      h += "Content-Type: ";
+      h += resp->mimeType;
+      h += "\r\n";
+    }
+    if (resp->flags & MA_RESP_CHUNKED) {
       h += "Transfer-Encoding: chunked\r\n";
-    else if (resp->entityLength >= 0)
-      h += "Content-Length: " + std::to_string(resp->entityLength) + "\r\n";
+    } else if (resp->entityLength >= 0) {
+      h += "Content-Length: ";
+      addNumber(resp->entityLength);
+      h += "\r\n";
+    }
   }
   if (resp->flags & MA_RESP_NO_CACHE) h += "Cache-Control: no-cache\r\n";
   if (resp->lastModified) {
-    char *lm = mprFormatHttpDate(resp, resp->lastModified);
-    h += std::string("Last-Modified: ") + lm + "\r\n";
+    h += "Last-Modified: ";
+    h += httpDateText(resp->lastModified);
+    h += "\r\n";
   }
-  if (resp->etag) h += std::string("ETag: \"") + resp->etag + "\"\r\n";
+  if (resp->etag) {
+    h += "ETag: \"";
+    h += resp->etag;
+    h += "\"\r\n";
+  }
   for (MprHash *hp = mprGetFirstHash(resp->headers); hp; hp = mprGetNextHash(resp->headers, hp)) {
     // Values hold several lines of one header separated by '\n'.
-    std::string v = static_cast<cchar *>(hp->data);
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = v.find('\n', i);
-      if (j == std::string::npos) j = v.size();
-      h += std::string(hp->key) + ": " + v.substr(i, j - i) + "\r\n";
-      i = j + 1;
+    const char *v = static_cast<cchar *>(hp->data);
+    for (;;) {
+      const char *e = strchr(v, '\n');
+      size_t n = e ? static_cast<size_t>(e - v) : strlen(v);
+      h += hp->key;
+      h += ": ";
+      h.append(v, n);
+      h += "\r\n";
+      if (!e) break;
+      v = e + 1;
     }
   }
   h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   if (!keep) cp->closeAfter = true;
   h += "\r\n";
-  MaQueue *connector = cp->tx.empty() ? nullptr : cp->tx.back();
-  if (connector) {
-    connectorState(connector)->out += h;
-  } else if (!writeAll(conn, h.data(), h.size())) {
-    cp->writeFailed = true;
-  }
+  if (!connector && !writeAll(conn, h.data(), h.size())) cp->writeFailed = true;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "kit_internal.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,9 +52,15 @@ int runFile(MaQueue *q) {
   resp->mimeType = mprStrdup(resp, type ? type : "application/octet-stream");
   resp->entityLength = st.st_size;
   resp->lastModified = st.st_mtime;
-  resp->etag = mprAsprintf(resp, -1, "%llx-%llx-%llx", static_cast<unsigned long long>(st.st_ino),
-                           static_cast<unsigned long long>(st.st_size),
-                           static_cast<unsigned long long>(st.st_mtime));
+  char etag[3 * 17];
+  char *e = etag;
+  for (unsigned long long v :
+       {static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+        static_cast<unsigned long long>(st.st_mtime)}) {
+    if (e != etag) *e++ = '-';
+    e = std::to_chars(e, etag + sizeof etag, v, 16).ptr;
+  }
+  resp->etag = mprStrndup(resp, etag, static_cast<size_t>(e - etag));
   if (kit::canSendFileDirect(conn)) {
     if (!kit::sendFileDirect(conn, fd, st.st_size)) close(fd);
     maPutForService(q, maCreateEndPacket(conn), 1);

@@ -104,6 +104,9 @@ struct MprPriv {
 
 MprPriv *priv(Mpr *mpr);
 long long nowMs();
+// The HTTP date text of t, kept per thread (valid until two other times
+// have been formatted on this thread).
+const char *httpDateText(time_t t);
 // Watch fd once; -1 when the runtime is stopping (caller closes). With
 // forWrite the watch waits for room to write.
 int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite = false);

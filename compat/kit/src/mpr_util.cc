@@ -1,6 +1,8 @@
 // Strings, URL and HTML codecs, URIs, paths, hash tables and buffers.
 #include <quarn/kit_mpr.h>
 
+#include "kit_internal.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,30 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace kit {
+
+const char *httpDateText(time_t t) {
+  // Most calls format the current second or a file's time again: each
+  // thread keeps its last two texts.
+  struct Entry {
+    time_t t = -1;
+    char text[40];
+  };
+  thread_local Entry cache[2];
+  thread_local int next = 0;
+  for (const Entry &e : cache)
+    if (e.t == t) return e.text;
+  Entry &e = cache[next];
+  next ^= 1;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  if (strftime(e.text, sizeof e.text, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) e.text[0] = '\0';
+  e.t = t;
+  return e.text;
+}
+
+} // namespace kit
 
 extern "C" {
 
@@ -144,31 +170,21 @@ char *mprJoinPath(MprCtx ctx, cchar *dir, cchar *name) {
   if (!name || !*name) return mprStrdup(ctx, dir);
   if (!dir || !*dir) return mprStrdup(ctx, name);
   size_t dl = strlen(dir);
-  bool dirSlash = dl && dir[dl - 1] == '/';
+  bool dirSlash = dir[dl - 1] == '/';
   bool nameSlash = name[0] == '/';
-  if (dirSlash && nameSlash) return mprAsprintf(ctx, -1, "%s%s", dir, name + 1);
-  if (dirSlash || nameSlash) return mprAsprintf(ctx, -1, "%s%s", dir, name);
-  return mprAsprintf(ctx, -1, "%s/%s", dir, name);
+  if (dirSlash && nameSlash) name++;
+  size_t nl = strlen(name);
+  bool sep = !dirSlash && !nameSlash;
+  char *p = static_cast<char *>(mprAlloc(ctx, dl + sep + nl + 1));
+  if (!p) return nullptr;
+  memcpy(p, dir, dl);
+  if (sep) p[dl] = '/';
+  memcpy(p + dl + sep, name, nl + 1);
+  return p;
 }
 
 char *mprFormatHttpDate(MprCtx ctx, time_t t) {
-  // Most calls format the current second or a file's time again: each
-  // thread keeps its last two texts.
-  struct Entry {
-    time_t t = -1;
-    char text[40];
-  };
-  thread_local Entry cache[2];
-  thread_local int next = 0;
-  for (const Entry &e : cache)
-    if (e.t == t) return mprStrdup(ctx, e.text);
-  Entry &e = cache[next];
-  next ^= 1;
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  if (strftime(e.text, sizeof e.text, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) e.text[0] = '\0';
-  e.t = t;
-  return mprStrdup(ctx, e.text);
+  return mprStrdup(ctx, kit::httpDateText(t));
 }
 
 MprUri *mprParseUri(MprCtx ctx, cchar *uri) {
