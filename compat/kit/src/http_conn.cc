@@ -52,6 +52,11 @@ void dispatch(MaConn *conn) {
 // keep-alive timeout, the rest of a started head within the head deadline.
 void rewatch(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
+  if (sslBuffered(conn->sock)) {
+    // Records already read ahead raise no readiness: take them now.
+    onConnEvent(conn, 0);
+    return;
+  }
   int timeout = conn->host->keepAliveTimeout;
   // A begun head, like a TLS handshake, must be complete within the
   // connection's timeout; only a connection between requests may idle.
@@ -118,20 +123,21 @@ void onConnEvent(void *data, int timedOut) {
       return;
     }
   }
-  bool first = mprGetBufLength(conn->input) == 0;
-  int n = readNow(conn);
-  if (n == kWouldBlock) {
-    rewatch(conn);
-    return;
-  }
-  if (n == 0 || n == -1) {
-    maCloseConn(conn);
-    return;
-  }
-  if (first) cp->headDeadline = nowMs() + conn->timeout;
-  if (n == kInputFull || headReady(conn)) {
-    dispatch(conn);
-    return;
+  for (;;) {
+    bool first = mprGetBufLength(conn->input) == 0;
+    int n = readNow(conn);
+    if (n == kWouldBlock) break;
+    if (n == 0 || n == -1) {
+      maCloseConn(conn);
+      return;
+    }
+    if (first) cp->headDeadline = nowMs() + conn->timeout;
+    if (n == kInputFull || headReady(conn)) {
+      dispatch(conn);
+      return;
+    }
+    // More of the head may sit in records the session read ahead.
+    if (!sslBuffered(conn->sock)) break;
   }
   rewatch(conn);
 }
