@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -261,7 +262,7 @@ bool canSendFileDirect(MaConn *conn) {
   return cp->tx.back()->put == connectorPut && !cp->tx.back()->first;
 }
 
-bool sendFileDirect(MaConn *conn, int fd, int64_t size) {
+bool sendFileDirect(MaConn *conn, int fd, int64_t size, bool borrowed) {
   ConnPriv *cp = cpriv(conn);
   MaResponse *resp = conn->response;
   resp->entityLength = size;
@@ -303,6 +304,14 @@ bool sendFileDirect(MaConn *conn, int fd, int64_t size) {
   } else {
     // Head, then the body by sendfile, as the socket takes them: the
     // connection waits for room on the event thread, holding no worker.
+    // The send may go on on another thread: it takes a descriptor of its own.
+    if (borrowed && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+      head.clear();
+      cp->endWritten = true;
+      cp->closeAfter = cp->writeFailed = true;
+      conn->disconnected = 1;
+      return false;
+    }
     leavingAfterThis(conn);
     FileSend &fs = cp->send;
     fs.fd = fd;

@@ -35,6 +35,10 @@ int runFile(MaQueue *q) {
   struct stat st;
   int fd = cp->docFd; // mapped and checked for this request
   cp->docFd = -1;
+  bool borrowed = false; // the open-document cache's descriptor
+  if (fd < 0 && cp->docCached && (fd = kit::docCacheFd(req->filename, cp->docStat)) >= 0)
+    borrowed = true;
+  cp->docCached = false;
   if (fd >= 0) {
     st = cp->docStat;
   } else if ((fd = open(req->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 &&
@@ -43,7 +47,7 @@ int runFile(MaQueue *q) {
     fd = -1;
   }
   if (fd < 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && !borrowed) close(fd);
     maFailRequest(conn, 404, "Can't open document");
     return 0;
   }
@@ -61,32 +65,37 @@ int runFile(MaQueue *q) {
     e = std::to_chars(e, etag + sizeof etag, v, 16).ptr;
   }
   resp->etag = mprStrndup(resp, etag, static_cast<size_t>(e - etag));
+  // A descriptor done with stays open for the next request of the file.
+  auto release = [&] {
+    if (!borrowed) kit::docCacheKeep(req->filename, fd, st);
+  };
   if (kit::canSendFileDirect(conn)) {
-    if (!kit::sendFileDirect(conn, fd, st.st_size)) close(fd);
+    if (!kit::sendFileDirect(conn, fd, st.st_size, borrowed)) release();
     maPutForService(q, maCreateEndPacket(conn), 1);
     return 0;
   }
   maPutForService(q, maCreateHeaderPacket(conn), 1);
   if (req->method != MA_REQ_HEAD) {
-    int64_t left = st.st_size;
+    int64_t left = st.st_size, off = 0;
     while (left > 0) {
       int want = static_cast<int>(std::min<int64_t>(left, q->packetSize));
       MaPacket *p = maCreateDataPacket(conn, want);
       ssize_t n;
       do {
-        n = read(fd, p->content->end, static_cast<size_t>(want));
+        n = pread(fd, p->content->end, static_cast<size_t>(want), off);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         maFreePacket(q, p);
         break;
       }
       p->content->end += n;
+      off += n;
       left -= n;
       maPutForService(q, p, 1);
       maServiceQueues(conn);
     }
   }
-  close(fd);
+  release();
   maPutForService(q, maCreateEndPacket(conn), 1);
   return 0;
 }

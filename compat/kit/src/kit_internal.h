@@ -229,6 +229,7 @@ struct ConnPriv {
   // the open descriptor), until runFile takes it or the request ends.
   int docFd = -1;
   struct stat docStat = {};
+  bool docCached = false; // mapFile found docStat through the open-document cache
 };
 // Close the document the request mapped and nothing took.
 void dropMappedDoc(ConnPriv *cp);
@@ -272,9 +273,21 @@ void connectorPut(MaQueue *q, MaPacket *packet);
 // the body go in one writev, or by sendfile for large files; through TLS
 // in session writes of 64 KiB.
 // sendFileDirect answers true when it kept fd for a send that goes on
-// after the pipeline (sendPendingFile; the caller must not close it).
+// after the pipeline (sendPendingFile; the caller must not close it). A
+// borrowed descriptor (the open-document cache's) is never kept: a copy
+// is.
 bool canSendFileDirect(MaConn *conn);
-bool sendFileDirect(MaConn *conn, int fd, int64_t size);
+bool sendFileDirect(MaConn *conn, int fd, int64_t size, bool borrowed = false);
+
+// Each thread keeps the documents it served last open (16, the oldest
+// closed first). docCacheCheck: the path has an entry that still names the
+// same, unchanged file (by a stat of the path; *st is filled); an entry
+// that does not is closed. docCacheFd: the entry's descriptor, borrowed
+// until this thread looks up another document, when it is the file of st;
+// else -1. docCacheKeep: the cache takes fd (regular file, stat st).
+bool docCacheCheck(const char *path, struct stat *st);
+int docCacheFd(const char *path, const struct stat &st);
+void docCacheKeep(const char *path, int fd, const struct stat &st);
 // Send what the pending file answer can without blocking: true when done
 // (or failed), false while it waits for the socket.
 bool sendPendingFile(MaConn *conn);
