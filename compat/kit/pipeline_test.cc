@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -229,6 +230,35 @@ TEST_F(kit_pipeline, KeepAliveServesRequestsOneAfterAnotherOnOneConnection) {
   std::string ten = rawExchange(srv.port, "GET /hello.html HTTP/1.0\r\n\r\n");
   EXPECT_NE(ten.find("Connection: close"), std::string::npos);
   EXPECT_NE(ten.find("<p>hello</p>"), std::string::npos);
+}
+
+TEST_F(kit_pipeline, AcceptedSocketsSendWithoutDelay) {
+  // An answer written in more than one piece must not wait for the
+  // client's (delayed) acknowledgement of the first: the server's end of
+  // the connection has TCP_NODELAY (taken from the listener).
+  int fd = kittest::connectTo(srv.port);
+  ASSERT_GE(fd, 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len), 0);
+  std::string req = "GET /hello.html HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_NE(kittest::readAll(fd, 300).find("<p>hello</p>"), std::string::npos);
+  int found = 0;
+  for (int s = 3; s < 1024; s++) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (s == fd || getpeername(s, reinterpret_cast<sockaddr *>(&peer), &plen) != 0 ||
+        peer.sin_family != AF_INET || peer.sin_port != mine.sin_port)
+      continue;
+    int on = 0;
+    socklen_t olen = sizeof on;
+    ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &olen), 0);
+    EXPECT_NE(on, 0);
+    found++;
+  }
+  EXPECT_EQ(found, 1);
+  close(fd);
 }
 
 TEST_F(kit_pipeline, HeadAnswersHeadersOnly) {

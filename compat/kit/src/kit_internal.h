@@ -108,8 +108,10 @@ long long nowMs();
 // have been formatted on this thread).
 const char *httpDateText(time_t t);
 // Watch fd once; -1 when the runtime is stopping (caller closes). With
-// forWrite the watch waits for room to write.
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite = false);
+// forWrite the watch waits for room to write; fresh: fd was never watched
+// (a new connection), so it joins the epoll set at once.
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite = false,
+            bool fresh = false);
 void unwatchFd(Mpr *mpr, int fd);
 void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
