@@ -373,7 +373,10 @@ bool sendPendingFile(MaConn *conn) {
     dropPendingFile(conn);
     return true;
   }
-  close(fs.fd);
+  if (fs.off == fs.size && !fs.path.empty())
+    docCacheKeep(fs.path.c_str(), fs.fd, fs.st);
+  else
+    close(fs.fd);
   fs.fd = -1;
   conn->response->bytesWritten = fs.off;
   if (fs.off < fs.size) cp->closeAfter = true; // short body: the client must not wait for more

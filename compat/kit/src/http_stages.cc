@@ -70,7 +70,12 @@ int runFile(MaQueue *q) {
     if (!borrowed) kit::docCacheKeep(req->filename, fd, st);
   };
   if (kit::canSendFileDirect(conn)) {
-    if (!kit::sendFileDirect(conn, fd, st.st_size, borrowed)) release();
+    if (!kit::sendFileDirect(conn, fd, st.st_size, borrowed)) {
+      release();
+    } else {
+      cp->send.path = req->filename;
+      cp->send.st = st;
+    }
     maPutForService(q, maCreateEndPacket(conn), 1);
     return 0;
   }

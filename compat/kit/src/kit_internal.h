@@ -189,6 +189,8 @@ struct FileSend {
   int64_t off = 0;
   std::string head;
   size_t headSent = 0;
+  std::string path; // sent in full, the document goes to the open-document cache
+  struct stat st = {};
 };
 
 // A stage's hold on the body (maHoldInput): wait for fd, then resume.
