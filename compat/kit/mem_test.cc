@@ -130,6 +130,35 @@ TEST(kit_memory, HashAndBufferLiveInTheirContext) {
   mprFree(root);
 }
 
+TEST(kit_memory, HashLookupsHoldBelowAndAboveTheIndexSize) {
+  // Small tables are searched along their list, larger ones indexed: the
+  // answers must not change as a table grows past the switch or shrinks.
+  void *root = mprAlloc(nullptr, 8);
+  for (int flags : {0, MPR_HASH_CASELESS}) {
+    MprHashTable *t = mprCreateHash(root, flags);
+    for (int n = 1; n <= 20; n++) {
+      std::string key = "Key-" + std::to_string(n);
+      mprAddHashString(t, key.c_str(), key.c_str());
+      mprAddHashString(t, key.c_str(), ("v" + key).c_str()); // replaced, not added
+      ASSERT_EQ(mprGetHashCount(t), n);
+      for (int k = 1; k <= n; k++) {
+        std::string want = "vKey-" + std::to_string(k), lower = "key-" + std::to_string(k);
+        auto *got = static_cast<const char *>(mprLookupHash(t, want.c_str() + 1));
+        ASSERT_TRUE(got && want == got) << n << " " << k;
+        EXPECT_EQ(mprLookupHash(t, lower.c_str()) != nullptr, flags == MPR_HASH_CASELESS) << n;
+      }
+      EXPECT_EQ(mprLookupHash(t, "Key-0"), nullptr);
+    }
+    EXPECT_EQ(mprRemoveHash(t, flags ? "KEY-3" : "Key-3"), 0);
+    EXPECT_EQ(mprLookupHash(t, "Key-3"), nullptr);
+    EXPECT_EQ(mprRemoveHash(t, "Key-3"), MPR_ERR_CANT_ACCESS);
+    mprAddHashString(t, "Key-3", "again");
+    EXPECT_STREQ(static_cast<const char *>(mprLookupHash(t, "Key-3")), "again");
+    EXPECT_STREQ(mprGetFirstHash(t)->key, "Key-1");
+  }
+  mprFree(root);
+}
+
 TEST(kit_memory, HashWalkIsLinearAndSurvivesRemoval) {
   void *root = mprAlloc(nullptr, 8);
   MprHashTable *t = mprCreateHash(root, 0);

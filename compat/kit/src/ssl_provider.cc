@@ -20,6 +20,12 @@ SSL *session(MprSocket *sp) {
   return static_cast<SSL *>(sp->priv);
 }
 
+// SSL_get_error needs an empty error queue; clearing it costs more than a
+// look, and it is nearly always empty.
+void clearErrors() {
+  if (ERR_peek_error()) ERR_clear_error();
+}
+
 // The session's last read stopped for want of socket input: whatever it
 // holds is part of a record, and waiting for the socket is right.
 constexpr int kWantsSocket = 0x100;
@@ -57,7 +63,7 @@ ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs) {
   SSL *ssl = session(sp);
   long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     int n = SSL_read(ssl, buf, static_cast<int>(len));
     if (n > 0) {
       sp->flags &= ~kWantsSocket;
@@ -87,7 +93,7 @@ ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs) {
 bool sslWriteAll(MprSocket *sp, const char *data, size_t len, int timeoutMs) {
   SSL *ssl = session(sp);
   while (len) {
-    ERR_clear_error();
+    clearErrors();
     int n = SSL_write(ssl, data, static_cast<int>(len > (1 << 20) ? (1 << 20) : len));
     if (n > 0) {
       data += n;
