@@ -107,6 +107,17 @@ int readNow(MaConn *conn) {
 void onConnEvent(void *data, int timedOut) {
   MaConn *conn = static_cast<MaConn *>(data);
   ConnPriv *cp = cpriv(conn);
+  if (conn->secure && conn->sock && !sslActive(conn->sock)) {
+    // The session is made on the first worker that serves the connection,
+    // not on the accepting thread: made and freed on the workers, in
+    // parallel.
+    if (mprSslAttach(conn->sock, conn->listen->ssl) < 0) {
+      mprLog(conn, 2, "No TLS session for the connection from %s:%d", conn->remoteIpAddr,
+             conn->remotePort);
+      maCloseConn(conn);
+      return;
+    }
+  }
   if (timedOut) {
     if (mprIsExiting(conn) && mprGetBufLength(conn->input) > 0) {
       dispatch(conn);
@@ -372,7 +383,7 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     mprFree(sock);
     return 1;
   }
-  if (lp && lp->secure && mprSslAttach(sock, lp->ssl) < 0) {
+  if (lp && lp->secure && (!lp->ssl || !lp->ssl->context)) {
     // No TLS session can be made for it: drop the connection.
     mprLog(server, 2, "No TLS session for the connection from %s:%d", ip, port);
     mprCloseSocket(sock, 0);
@@ -397,7 +408,8 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
   joinHost(conn);
   pthread_mutex_unlock(&host->mutex);
   int timeout = host->keepAliveTimeout;
-  if (sslActive(sock)) {
+  if (conn->secure) {
+    // The handshake, like a begun head, is due within the timeout.
     cpriv(conn)->headDeadline = nowMs() + conn->timeout;
     timeout = conn->timeout;
   }
