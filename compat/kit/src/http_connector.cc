@@ -304,8 +304,9 @@ bool sendFileDirect(MaConn *conn, int fd, int64_t size, bool borrowed) {
   } else {
     // Head, then the body by sendfile, as the socket takes them: the
     // connection waits for room on the event thread, holding no worker.
-    // The send may go on on another thread: it takes a descriptor of its own.
-    if (borrowed && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+    // The send may go on on another thread: it takes the descriptor from
+    // the cache (or a copy of it).
+    if (borrowed && !docCacheGive(fd) && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
       head.clear();
       cp->endWritten = true;
       cp->closeAfter = cp->writeFailed = true;

@@ -348,6 +348,16 @@ int docCacheFd(const char *path, const struct stat &st) {
   return e && sameFile(st, e->st) ? e->fd : -1;
 }
 
+bool docCacheGive(int fd) {
+  for (DocEntry &e : tDocs.entries)
+    if (e.fd == fd) {
+      e.fd = -1;
+      e.path.clear();
+      return true;
+    }
+  return false;
+}
+
 void docCacheKeep(const char *path, int fd, const struct stat &st) {
   DocEntry *e = tDocs.find(path);
   if (!e) {

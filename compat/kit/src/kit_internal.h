@@ -278,8 +278,8 @@ void connectorPut(MaQueue *q, MaPacket *packet);
 // in session writes of 64 KiB.
 // sendFileDirect answers true when it kept fd for a send that goes on
 // after the pipeline (sendPendingFile; the caller must not close it). A
-// borrowed descriptor (the open-document cache's) is never kept: a copy
-// is.
+// borrowed descriptor (the open-document cache's) is taken out of the
+// cache for it (docCacheGive), else a copy is kept.
 bool canSendFileDirect(MaConn *conn);
 bool sendFileDirect(MaConn *conn, int fd, int64_t size, bool borrowed = false);
 
@@ -291,6 +291,8 @@ bool sendFileDirect(MaConn *conn, int fd, int64_t size, bool borrowed = false);
 // else -1. docCacheKeep: the cache takes fd (regular file, stat st).
 bool docCacheCheck(const char *path, struct stat *st);
 int docCacheFd(const char *path, const struct stat &st);
+// The cache lets go of fd (this thread's entry): the caller owns it now.
+bool docCacheGive(int fd);
 void docCacheKeep(const char *path, int fd, const struct stat &st);
 // Send what the pending file answer can without blocking: true when done
 // (or failed), false while it waits for the socket.
