@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,25 @@ TEST(kit_memory, StealAndReallocKeepTheTree) {
   EXPECT_EQ(gEvents, (std::vector<std::string>{"child-of-grow"}));
 }
 
+TEST(kit_memory, ReusedBlocksComeBackZeroed) {
+  // Freed blocks are reused: what the last owner wrote must not show
+  // through, neither on allocation nor when a block grows in place. The
+  // sizes cross the reuse classes and a realloc'd block's odd capacity.
+  for (size_t size : {1, 31, 32, 33, 100, 500, 512, 513, 4000}) {
+    char *p = static_cast<char *>(mprAlloc(nullptr, size));
+    memset(p, 0x5a, size);
+    mprFree(p);
+    p = static_cast<char *>(mprAlloc(nullptr, size));
+    for (size_t i = 0; i < size; i++)
+      ASSERT_EQ(p[i], 0) << size << " at " << i;
+    memset(p, 0x5a, size);
+    p = static_cast<char *>(mprRealloc(nullptr, p, size + 20));
+    for (size_t i = size; i < size + 20; i++)
+      ASSERT_EQ(p[i], 0) << size << " grown, at " << i;
+    mprFree(p);
+  }
+}
+
 TEST(kit_memory, FormattedStringsHonourTheLimit) {
   void *root = mprAlloc(nullptr, 8);
   EXPECT_STREQ(mprAsprintf(root, -1, "%s-%d", "x", 42), "x-42");
@@ -107,6 +127,35 @@ TEST(kit_memory, HashAndBufferLiveInTheirContext) {
   EXPECT_EQ(mprPutStringToBuf(b, "abcdefghij"), 10); // compacts, fits 16
   EXPECT_STREQ(mprGetBufStart(b), "456789abcdefghij");
   EXPECT_LT(mprPutStringToBuf(b, "x"), 0); // beyond the limit
+  mprFree(root);
+}
+
+TEST(kit_memory, HashLookupsHoldBelowAndAboveTheIndexSize) {
+  // Small tables are searched along their list, larger ones indexed: the
+  // answers must not change as a table grows past the switch or shrinks.
+  void *root = mprAlloc(nullptr, 8);
+  for (int flags : {0, MPR_HASH_CASELESS}) {
+    MprHashTable *t = mprCreateHash(root, flags);
+    for (int n = 1; n <= 20; n++) {
+      std::string key = "Key-" + std::to_string(n);
+      mprAddHashString(t, key.c_str(), key.c_str());
+      mprAddHashString(t, key.c_str(), ("v" + key).c_str()); // replaced, not added
+      ASSERT_EQ(mprGetHashCount(t), n);
+      for (int k = 1; k <= n; k++) {
+        std::string want = "vKey-" + std::to_string(k), lower = "key-" + std::to_string(k);
+        auto *got = static_cast<const char *>(mprLookupHash(t, want.c_str() + 1));
+        ASSERT_TRUE(got && want == got) << n << " " << k;
+        EXPECT_EQ(mprLookupHash(t, lower.c_str()) != nullptr, flags == MPR_HASH_CASELESS) << n;
+      }
+      EXPECT_EQ(mprLookupHash(t, "Key-0"), nullptr);
+    }
+    EXPECT_EQ(mprRemoveHash(t, flags ? "KEY-3" : "Key-3"), 0);
+    EXPECT_EQ(mprLookupHash(t, "Key-3"), nullptr);
+    EXPECT_EQ(mprRemoveHash(t, "Key-3"), MPR_ERR_CANT_ACCESS);
+    mprAddHashString(t, "Key-3", "again");
+    EXPECT_STREQ(static_cast<const char *>(mprLookupHash(t, "Key-3")), "again");
+    EXPECT_STREQ(mprGetFirstHash(t)->key, "Key-1");
+  }
   mprFree(root);
 }
 

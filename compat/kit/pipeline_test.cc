@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -228,6 +230,35 @@ TEST_F(kit_pipeline, KeepAliveServesRequestsOneAfterAnotherOnOneConnection) {
   std::string ten = rawExchange(srv.port, "GET /hello.html HTTP/1.0\r\n\r\n");
   EXPECT_NE(ten.find("Connection: close"), std::string::npos);
   EXPECT_NE(ten.find("<p>hello</p>"), std::string::npos);
+}
+
+TEST_F(kit_pipeline, AcceptedSocketsSendWithoutDelay) {
+  // An answer written in more than one piece must not wait for the
+  // client's (delayed) acknowledgement of the first: the server's end of
+  // the connection has TCP_NODELAY (taken from the listener).
+  int fd = kittest::connectTo(srv.port);
+  ASSERT_GE(fd, 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len), 0);
+  std::string req = "GET /hello.html HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_NE(kittest::readAll(fd, 300).find("<p>hello</p>"), std::string::npos);
+  int found = 0;
+  for (int s = 3; s < 1024; s++) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (s == fd || getpeername(s, reinterpret_cast<sockaddr *>(&peer), &plen) != 0 ||
+        peer.sin_family != AF_INET || peer.sin_port != mine.sin_port)
+      continue;
+    int on = 0;
+    socklen_t olen = sizeof on;
+    ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &olen), 0);
+    EXPECT_NE(on, 0);
+    found++;
+  }
+  EXPECT_EQ(found, 1);
+  close(fd);
 }
 
 TEST_F(kit_pipeline, HeadAnswersHeadersOnly) {
@@ -456,6 +487,111 @@ TEST(kit_pipeline_timeouts, IdleAndSlowHeadsAreClosed) {
     close(fd);
   }
   EXPECT_EQ(maGetHostConnCount(srv.host), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Files below "/via/" go through a filter that passes packets on, so the
+// file handler reads them into packets instead of handing the descriptor on.
+void servicePass(MaQueue *q) {
+  while (MaPacket *p = maGet(q)) {
+    if (!maWillNextQueueAccept(q, p)) {
+      maPutBack(q, p);
+      return;
+    }
+    maPutNext(q, p);
+  }
+}
+
+// One request on an open connection: the status and the body.
+std::pair<int, std::string> getOn(int fd, const std::string &path, const char *method = "GET") {
+  std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return {0, ""};
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    size_t end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = in.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) {
+        size_t len = strcmp(method, "HEAD") == 0 ? 0 : std::stoul(in.substr(cl + 16));
+        if (in.size() >= end + 4 + len) return {kittest::statusOf(in), in.substr(end + 4, len)};
+      }
+    }
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return {-1, in};
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return {-2, in};
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(kit_doc_cache, AnswersFollowTheFileAcrossChanges) {
+  // One worker: every request finds the documents the last one left open.
+  kittest::Server srv;
+  srv.start(
+      [](MaHttp *http) {
+        MaStage *s = maCreateFilter(http, "passOn", MA_STAGE_ALL);
+        s->match = [](MaConn *, MaStage *, cchar *url) { return prefixed(url, "/via/") ? 1 : 0; };
+        s->outgoingService = servicePass;
+      },
+      [](MaHttp *http, MaHost *host) { maAddFilter(http, host->location, "passOn", 1); }, 1);
+  ASSERT_GT(srv.port, 0);
+  ASSERT_EQ(mkdir((srv.root + "/via").c_str(), 0755), 0);
+  std::string big(100000, 'b');
+  big[77777] = 'B';
+  for (const char *dir : {"", "/via"}) {
+    std::string p = srv.root + dir + "/doc.txt", url = std::string(dir) + "/doc.txt";
+    int fd = kittest::connectTo(srv.port);
+    ASSERT_GE(fd, 0);
+    using Change = std::function<void()>;
+    struct {
+      const char *what;
+      Change change;
+      int status;
+      std::string body;
+    } steps[] = {
+        {"first", [&] { kittest::writeFile(p, "one"); }, 200, "one"},
+        {"again", [] {}, 200, "one"},
+        {"same size in place", [&] { kittest::writeFile(p, "two"); }, 200, "two"},
+        {"longer in place", [&] { kittest::writeFile(p, "three 3"); }, 200, "three 3"},
+        {"renamed over",
+         [&] {
+           kittest::writeFile(p + ".new", "four");
+           rename((p + ".new").c_str(), p.c_str());
+         },
+         200, "four"},
+        {"removed", [&] { unlink(p.c_str()); }, 404, ""},
+        {"a FIFO in its place", [&] { mkfifo(p.c_str(), 0644); }, 404, ""},
+        {"a file again",
+         [&] {
+           unlink(p.c_str());
+           kittest::writeFile(p, "five");
+         },
+         200, "five"},
+        {"large", [&] { kittest::writeFile(p, big); }, 200, big},
+        {"large again", [] {}, 200, big},
+        // HEAD leaves the large file open; the GET's send takes a copy.
+        {"large after HEAD", [&] { getOn(fd, url, "HEAD"); }, 200, big},
+        {"large once more", [] {}, 200, big},
+        {"small after large", [&] { kittest::writeFile(p, "six"); }, 200, "six"},
+    };
+    for (auto &s : steps) {
+      s.change();
+      auto [status, body] = getOn(fd, url);
+      EXPECT_EQ(status, s.status) << dir << ": " << s.what;
+      if (s.status == 200) {
+        EXPECT_TRUE(body == s.body) << dir << ": " << s.what;
+      }
+      if (status <= 0) {
+        close(fd);
+        fd = kittest::connectTo(srv.port);
+      }
+    }
+    close(fd);
+  }
 }
 
 } // namespace

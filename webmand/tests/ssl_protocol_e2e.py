@@ -73,6 +73,66 @@ class Protocols(TlsTestCase):
                     self.assertEqual(body, f.read(), n)
             c.close()
 
+    def test_records_read_ahead_are_served(self):
+        # The session reads whatever has arrived: requests and pieces of a
+        # head in records that came in one segment must be answered at
+        # once, not left in the session while the connection waits for the
+        # socket. A record cut in two waits for its second part.
+        root = tempfile.mkdtemp(prefix="webmand-tls-ahead-")
+        self.addCleanup(shutil.rmtree, root)
+        with open(os.path.join(root, "a.txt"), "w") as f:
+            f.write("A" * 100)
+        get = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [
+            ("two requests, two records", [get, get], None, 2),
+            ("one head in three records", [get[:5], get[5:20], get[20:]], None, 1),
+            ("three requests, the last record cut", [get, get, get], 7, 3),
+        ]
+        with testhost(root, self.tls_directives(), tls=True) as h:
+            for name, records, cut_last, answers in cases:
+                ctx = ssl.create_default_context(cafile=self.pki["ca.crt"])
+                ctx.check_hostname = False
+                inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+                tls = ctx.wrap_bio(inc, out)
+                s = socket.create_connection(("127.0.0.1", h.tls_port), timeout=3)
+                self.addCleanup(s.close)
+                while True:
+                    try:
+                        tls.do_handshake()
+                        break
+                    except ssl.SSLWantReadError:
+                        s.sendall(out.read())
+                        inc.write(s.recv(65536))
+                s.sendall(out.read())
+                blobs = []
+                for r in records:
+                    tls.write(r)
+                    blobs.append(out.read())
+                wire = b"".join(blobs)
+                later = b""
+                if cut_last:
+                    later = wire[-cut_last:]
+                    wire = wire[:-cut_last]
+                s.sendall(wire)
+                if later:
+                    time.sleep(0.3)
+                    s.sendall(later)
+                got = b""
+                while got.count(b"HTTP/1.1 200 ") < answers or not got.endswith(b"A" * 100):
+                    try:
+                        got += tls.read(65536)
+                        continue
+                    except ssl.SSLWantReadError:
+                        pass
+                    try:
+                        data = s.recv(65536)
+                    except socket.timeout:
+                        self.fail(f"{name}: {got.count(b'HTTP/1.1 200 ')} of {answers} answers")
+                    self.assertTrue(data, name)
+                    inc.write(data)
+                self.assertEqual(got.count(b"HTTP/1.1 200 "), answers, name)
+                s.close()
+
     def test_request_body_in_pieces_over_tls(self):
         # Between the pieces the request waits for its body off the worker;
         # the session's buffered records must not be left behind.

@@ -21,6 +21,7 @@ namespace {
 
 int freeConn(void *ptr) {
   MaConn *conn = static_cast<MaConn *>(ptr);
+  if (conn->priv) dropMappedDoc(static_cast<ConnPriv *>(conn->priv));
   delete static_cast<ConnPriv *>(conn->priv);
   conn->priv = nullptr;
   return 0;
@@ -51,6 +52,11 @@ void dispatch(MaConn *conn) {
 // keep-alive timeout, the rest of a started head within the head deadline.
 void rewatch(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
+  if (sslBuffered(conn->sock)) {
+    // Records already read ahead raise no readiness: take them now.
+    onConnEvent(conn, 0);
+    return;
+  }
   int timeout = conn->host->keepAliveTimeout;
   // A begun head, like a TLS handshake, must be complete within the
   // connection's timeout; only a connection between requests may idle.
@@ -101,6 +107,17 @@ int readNow(MaConn *conn) {
 void onConnEvent(void *data, int timedOut) {
   MaConn *conn = static_cast<MaConn *>(data);
   ConnPriv *cp = cpriv(conn);
+  if (conn->secure && conn->sock && !sslActive(conn->sock)) {
+    // The session is made on the first worker that serves the connection,
+    // not on the accepting thread: made and freed on the workers, in
+    // parallel.
+    if (mprSslAttach(conn->sock, conn->listen->ssl) < 0) {
+      mprLog(conn, 2, "No TLS session for the connection from %s:%d", conn->remoteIpAddr,
+             conn->remotePort);
+      maCloseConn(conn);
+      return;
+    }
+  }
   if (timedOut) {
     if (mprIsExiting(conn) && mprGetBufLength(conn->input) > 0) {
       dispatch(conn);
@@ -117,20 +134,21 @@ void onConnEvent(void *data, int timedOut) {
       return;
     }
   }
-  bool first = mprGetBufLength(conn->input) == 0;
-  int n = readNow(conn);
-  if (n == kWouldBlock) {
-    rewatch(conn);
-    return;
-  }
-  if (n == 0 || n == -1) {
-    maCloseConn(conn);
-    return;
-  }
-  if (first) cp->headDeadline = nowMs() + conn->timeout;
-  if (n == kInputFull || headReady(conn)) {
-    dispatch(conn);
-    return;
+  for (;;) {
+    bool first = mprGetBufLength(conn->input) == 0;
+    int n = readNow(conn);
+    if (n == kWouldBlock) break;
+    if (n == 0 || n == -1) {
+      maCloseConn(conn);
+      return;
+    }
+    if (first) cp->headDeadline = nowMs() + conn->timeout;
+    if (n == kInputFull || headReady(conn)) {
+      dispatch(conn);
+      return;
+    }
+    // More of the head may sit in records the session read ahead.
+    if (!sslBuffered(conn->sock)) break;
   }
   rewatch(conn);
 }
@@ -269,6 +287,43 @@ int readInput(MaConn *conn, int timeoutMs) {
   }
 }
 
+// The connection object, not yet in its host's list.
+MaConn *createConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *sock, cchar *ip,
+                   int port) {
+  MaConn *conn = static_cast<MaConn *>(mprAllocWithDestructor(http, sizeof(MaConn), freeConn));
+  if (!conn) return nullptr;
+  conn->priv = new (std::nothrow) ConnPriv();
+  if (!conn->priv) {
+    mprFree(conn);
+    return nullptr;
+  }
+  conn->http = http;
+  conn->arena = conn;
+  conn->listen = listen;
+  conn->host = host;
+  conn->sock = sock;
+  if (sock) mprStealBlock(conn, sock); // TCP_NODELAY comes from the listener
+  conn->ipAddr =
+      mprStrdup(conn, listen ? listen->ipAddr : (sock && sock->ipAddr ? sock->ipAddr : ""));
+  conn->port = listen ? listen->port : (sock ? sock->port : 0);
+  conn->secure = listen ? listen->secure : 0;
+  conn->remoteIpAddr = mprStrdup(conn, ip ? ip : "");
+  conn->remotePort = port;
+  conn->timeout = host->timeout;
+  conn->keepAliveCount = host->maxKeepAlive;
+  conn->input = mprCreateBuf(conn, 4096, http->limitHeaderSize + 65536);
+  return conn;
+}
+
+// With the host's lock held.
+void joinHost(MaConn *conn) {
+  HostPriv *hp = hostPriv(conn->host);
+  ConnPriv *cp = cpriv(conn);
+  cp->hostPos = hp->conns.insert(hp->conns.end(), conn);
+  cp->inHost = true;
+  hp->connsByAddr[conn->remoteIpAddr]++;
+}
+
 } // namespace
 
 bool waitReady(int fd, short events, long long deadline) {
@@ -284,8 +339,9 @@ bool waitReady(int fd, short events, long long deadline) {
 
 void removeConn(MaConn *conn) {
   MaHost *host = conn->host;
-  if (!host) return;
   ConnPriv *cp = cpriv(conn);
+  // Only the thread that serves the connection takes it out of the list.
+  if (!host || !cp || !cp->inHost) return;
   pthread_mutex_lock(&host->mutex);
   if (cp && cp->inHost) {
     HostPriv *hp = hostPriv(host);
@@ -327,73 +383,47 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     mprFree(sock);
     return 1;
   }
-  pthread_mutex_lock(&host->mutex);
-  if (http->hooks.accept && !http->hooks.accept(host, sock, ip, port)) {
-    pthread_mutex_unlock(&host->mutex);
-    mprCloseSocket(sock, 1);
-    mprFree(sock);
-    return 0;
-  }
-  if (lp && lp->secure && mprSslAttach(sock, lp->ssl) < 0) {
+  if (lp && lp->secure && (!lp->ssl || !lp->ssl->context)) {
     // No TLS session can be made for it: drop the connection.
-    pthread_mutex_unlock(&host->mutex);
     mprLog(server, 2, "No TLS session for the connection from %s:%d", ip, port);
     mprCloseSocket(sock, 0);
     mprFree(sock);
     return 0;
   }
-  MaConn *conn = maCreateConn(http, lp, host, sock, ip, port);
-  pthread_mutex_unlock(&host->mutex);
+  // Made before the host's lock is taken; only the admission and joining
+  // the host's list are under it, as one step.
+  MaConn *conn = createConn(http, lp, host, sock, ip, port);
   if (!conn) {
     mprError(server, "Can't create connect object. Insufficient memory.");
     mprFree(sock);
     return 1;
   }
+  pthread_mutex_lock(&host->mutex);
+  if (http->hooks.accept && !http->hooks.accept(host, sock, ip, port)) {
+    pthread_mutex_unlock(&host->mutex);
+    mprCloseSocket(sock, 1);
+    mprFree(conn);
+    return 0;
+  }
+  joinHost(conn);
+  pthread_mutex_unlock(&host->mutex);
   int timeout = host->keepAliveTimeout;
-  if (sslActive(sock)) {
+  if (conn->secure) {
+    // The handshake, like a begun head, is due within the timeout.
     cpriv(conn)->headDeadline = nowMs() + conn->timeout;
     timeout = conn->timeout;
   }
-  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout) < 0) maCloseConn(conn);
+  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout, false, true) < 0)
+    maCloseConn(conn);
   return 0;
 }
 
 MaConn *maCreateConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *sock, cchar *ip,
                      int port) {
-  MaConn *conn = static_cast<MaConn *>(mprAllocWithDestructor(http, sizeof(MaConn), freeConn));
+  MaConn *conn = createConn(http, listen, host, sock, ip, port);
   if (!conn) return nullptr;
-  conn->priv = new (std::nothrow) ConnPriv();
-  if (!conn->priv) {
-    mprFree(conn);
-    return nullptr;
-  }
-  conn->http = http;
-  conn->arena = conn;
-  conn->listen = listen;
-  conn->host = host;
-  conn->sock = sock;
-  if (sock) {
-    mprStealBlock(conn, sock);
-    if (sock->fd >= 0) {
-      int on = 1;
-      setsockopt(sock->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-  }
-  conn->ipAddr =
-      mprStrdup(conn, listen ? listen->ipAddr : (sock && sock->ipAddr ? sock->ipAddr : ""));
-  conn->port = listen ? listen->port : (sock ? sock->port : 0);
-  conn->secure = listen ? listen->secure : 0;
-  conn->remoteIpAddr = mprStrdup(conn, ip ? ip : "");
-  conn->remotePort = port;
-  conn->timeout = host->timeout;
-  conn->keepAliveCount = host->maxKeepAlive;
-  conn->input = mprCreateBuf(conn, 4096, http->limitHeaderSize + 65536);
   pthread_mutex_lock(&host->mutex);
-  HostPriv *hp = hostPriv(host);
-  ConnPriv *cp = cpriv(conn);
-  cp->hostPos = hp->conns.insert(hp->conns.end(), conn);
-  cp->inHost = true;
-  hp->connsByAddr[conn->remoteIpAddr]++;
+  joinHost(conn);
   pthread_mutex_unlock(&host->mutex);
   return conn;
 }
@@ -414,9 +444,8 @@ void maCloseConn(MaConn *conn) {
     // Drain what the client still sent so that closing does not reset the
     // answer it has not read yet.
     shutdown(fd, SHUT_WR);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     char buf[4096];
-    for (int i = 0; i < 64 && read(fd, buf, sizeof buf) > 0; i++) {
+    for (int i = 0; i < 64 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; i++) {
     }
     mprCloseSocket(conn->sock, 0);
   }
@@ -492,6 +521,7 @@ void maFreeRequest(MaConn *conn) {
   cp->hold = InputHold();
   cp->phase = Phase::None;
   cp->phaseTimedOut = cp->phaseBlocking = false;
+  dropMappedDoc(cp);
   MaRequest *req = conn->request;
   if (req) {
     mprFree(req);

@@ -5,7 +5,9 @@
 #include "kit_ssl_internal.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -151,43 +153,66 @@ void writeHeaders(MaConn *conn) {
       cp->keepAlive = false;
   }
   bool keep = cp->keepAlive && !cp->closeAfter && conn->keepAliveCount > 0 && !mprIsExiting(conn);
-  std::string h = req->protocol ? req->protocol : "HTTP/1.1";
-  h += " " + std::to_string(resp->code) + " " + maGetHttpCodeString(resp->code) + "\r\n";
-  char *date = mprFormatHttpDate(resp, time(nullptr));
-  h += std::string("Date: ") + date + "\r\n";
+  MaQueue *connector = cp->tx.empty() ? nullptr : cp->tx.back();
+  std::string local;
+  // Built straight into the connector's output, which the body joins.
+  std::string &h = connector ? connectorState(connector)->out : local;
+  char num[24];
+  auto addNumber = [&](long long v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    h.append(num, static_cast<size_t>(r.ptr - num));
+  };
+  h += req->protocol ? req->protocol : "HTTP/1.1";
+  h += ' ';
+  addNumber(resp->code);
+  h += ' ';
+  h += maGetHttpCodeString(resp->code);
+  h += "\r\nDate: ";
+  h += httpDateText(time(nullptr));
+  h += "\r\n";
   if (body) {
-    if (resp->mimeType) h += std::string("Content-Type: ") + resp->mimeType + "\r\n";
-    if (resp->flags & MA_RESP_CHUNKED)
+    if (resp->mimeType) {
+      h += "Content-Type: ";
+      h += resp->mimeType;
+      h += "\r\n";
+    }
+    if (resp->flags & MA_RESP_CHUNKED) {
       h += "Transfer-Encoding: chunked\r\n";
-    else if (resp->entityLength >= 0)
-      h += "Content-Length: " + std::to_string(resp->entityLength) + "\r\n";
+    } else if (resp->entityLength >= 0) {
+      h += "Content-Length: ";
+      addNumber(resp->entityLength);
+      h += "\r\n";
+    }
   }
   if (resp->flags & MA_RESP_NO_CACHE) h += "Cache-Control: no-cache\r\n";
   if (resp->lastModified) {
-    char *lm = mprFormatHttpDate(resp, resp->lastModified);
-    h += std::string("Last-Modified: ") + lm + "\r\n";
+    h += "Last-Modified: ";
+    h += httpDateText(resp->lastModified);
+    h += "\r\n";
   }
-  if (resp->etag) h += std::string("ETag: \"") + resp->etag + "\"\r\n";
+  if (resp->etag) {
+    h += "ETag: \"";
+    h += resp->etag;
+    h += "\"\r\n";
+  }
   for (MprHash *hp = mprGetFirstHash(resp->headers); hp; hp = mprGetNextHash(resp->headers, hp)) {
     // Values hold several lines of one header separated by '\n'.
-    std::string v = static_cast<cchar *>(hp->data);
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = v.find('\n', i);
-      if (j == std::string::npos) j = v.size();
-      h += std::string(hp->key) + ": " + v.substr(i, j - i) + "\r\n";
-      i = j + 1;
+    const char *v = static_cast<cchar *>(hp->data);
+    for (;;) {
+      const char *e = strchr(v, '\n');
+      size_t n = e ? static_cast<size_t>(e - v) : strlen(v);
+      h += hp->key;
+      h += ": ";
+      h.append(v, n);
+      h += "\r\n";
+      if (!e) break;
+      v = e + 1;
     }
   }
   h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   if (!keep) cp->closeAfter = true;
   h += "\r\n";
-  MaQueue *connector = cp->tx.empty() ? nullptr : cp->tx.back();
-  if (connector) {
-    connectorState(connector)->out += h;
-  } else if (!writeAll(conn, h.data(), h.size())) {
-    cp->writeFailed = true;
-  }
+  if (!connector && !writeAll(conn, h.data(), h.size())) cp->writeFailed = true;
 }
 
 namespace {
@@ -237,7 +262,7 @@ bool canSendFileDirect(MaConn *conn) {
   return cp->tx.back()->put == connectorPut && !cp->tx.back()->first;
 }
 
-bool sendFileDirect(MaConn *conn, int fd, int64_t size) {
+bool sendFileDirect(MaConn *conn, int fd, int64_t size, bool borrowed) {
   ConnPriv *cp = cpriv(conn);
   MaResponse *resp = conn->response;
   resp->entityLength = size;
@@ -279,6 +304,15 @@ bool sendFileDirect(MaConn *conn, int fd, int64_t size) {
   } else {
     // Head, then the body by sendfile, as the socket takes them: the
     // connection waits for room on the event thread, holding no worker.
+    // The send may go on on another thread: it takes the descriptor from
+    // the cache (or a copy of it).
+    if (borrowed && !docCacheGive(fd) && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+      head.clear();
+      cp->endWritten = true;
+      cp->closeAfter = cp->writeFailed = true;
+      conn->disconnected = 1;
+      return false;
+    }
     leavingAfterThis(conn);
     FileSend &fs = cp->send;
     fs.fd = fd;
@@ -340,7 +374,10 @@ bool sendPendingFile(MaConn *conn) {
     dropPendingFile(conn);
     return true;
   }
-  close(fs.fd);
+  if (fs.off == fs.size && !fs.path.empty())
+    docCacheKeep(fs.path.c_str(), fs.fd, fs.st);
+  else
+    close(fs.fd);
   fs.fd = -1;
   conn->response->bytesWritten = fs.off;
   if (fs.off < fs.size) cp->closeAfter = true; // short body: the client must not wait for more

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -138,7 +140,34 @@ MaStage *mapFile(MaConn *conn, MaStage *handler) {
     }
   }
   struct stat st;
-  if (stat(req->filename, &st) < 0) {
+  ConnPriv *cp = cpriv(conn);
+  dropMappedDoc(cp);
+  if (handler == conn->http->fileHandler) {
+    // A document this thread has open: runFile borrows its descriptor.
+    if (docCacheCheck(req->filename, &st)) {
+      cp->docStat = st;
+      cp->docCached = true;
+      return handler;
+    }
+    // The file handler reads what it maps: one open and its fstat serve
+    // both (never blocking on a FIFO put in the file's place).
+    int fd = open(req->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      cp->docFd = fd;
+      cp->docStat = st;
+      return handler;
+    }
+    if (fd >= 0 && !S_ISDIR(st.st_mode)) {
+      close(fd);
+      maFailRequest(conn, 404, "Can't open document");
+      return nullptr;
+    }
+    if (fd >= 0) close(fd);
+    if (fd < 0 && stat(req->filename, &st) < 0) {
+      maFailRequest(conn, 404, "Can't open document");
+      return nullptr;
+    }
+  } else if (stat(req->filename, &st) < 0) {
     maFailRequest(conn, 404, "Can't open document");
     return nullptr;
   }
@@ -259,6 +288,87 @@ void sendAltBody(MaConn *conn) {
 }
 
 } // namespace
+
+void dropMappedDoc(ConnPriv *cp) {
+  if (cp->docFd >= 0) close(cp->docFd);
+  cp->docFd = -1;
+  cp->docCached = false;
+}
+
+namespace {
+
+struct DocEntry {
+  std::string path;
+  int fd = -1;
+  struct stat st = {};
+};
+
+struct DocCache {
+  static constexpr size_t kEntries = 16;
+  DocEntry entries[kEntries];
+  size_t next = 0; // the oldest entry, replaced next
+  ~DocCache() {
+    for (DocEntry &e : entries)
+      if (e.fd >= 0) close(e.fd);
+  }
+  DocEntry *find(const char *path) {
+    for (DocEntry &e : entries)
+      if (e.fd >= 0 && e.path == path) return &e;
+    return nullptr;
+  }
+  static void drop(DocEntry &e) {
+    close(e.fd);
+    e.fd = -1;
+    e.path.clear();
+  }
+};
+thread_local DocCache tDocs;
+
+// The same file, unchanged: a change of content, size, mode or owner
+// moves its times.
+bool sameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+} // namespace
+
+bool docCacheCheck(const char *path, struct stat *st) {
+  DocEntry *e = tDocs.find(path);
+  if (!e) return false;
+  if (stat(path, st) == 0 && S_ISREG(st->st_mode) && sameFile(*st, e->st)) return true;
+  DocCache::drop(*e);
+  return false;
+}
+
+int docCacheFd(const char *path, const struct stat &st) {
+  DocEntry *e = tDocs.find(path);
+  return e && sameFile(st, e->st) ? e->fd : -1;
+}
+
+bool docCacheGive(int fd) {
+  for (DocEntry &e : tDocs.entries)
+    if (e.fd == fd) {
+      e.fd = -1;
+      e.path.clear();
+      return true;
+    }
+  return false;
+}
+
+void docCacheKeep(const char *path, int fd, const struct stat &st) {
+  DocEntry *e = tDocs.find(path);
+  if (!e) {
+    e = &tDocs.entries[tDocs.next];
+    tDocs.next = (tDocs.next + 1) % DocCache::kEntries;
+  }
+  if (e->fd >= 0) DocCache::drop(*e);
+  e->path = path;
+  e->fd = fd;
+  e->st = st;
+}
 
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
                     const std::vector<MaStage *> &inputFilters) {

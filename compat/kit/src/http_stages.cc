@@ -3,6 +3,7 @@
 #include "kit_internal.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,10 +31,23 @@ int runFile(MaQueue *q) {
   MaConn *conn = q->conn;
   MaRequest *req = conn->request;
   MaResponse *resp = conn->response;
-  int fd = open(req->filename, O_RDONLY | O_CLOEXEC);
+  kit::ConnPriv *cp = kit::cpriv(conn);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) < 0) {
-    if (fd >= 0) close(fd);
+  int fd = cp->docFd; // mapped and checked for this request
+  cp->docFd = -1;
+  bool borrowed = false; // the open-document cache's descriptor
+  if (fd < 0 && cp->docCached && (fd = kit::docCacheFd(req->filename, cp->docStat)) >= 0)
+    borrowed = true;
+  cp->docCached = false;
+  if (fd >= 0) {
+    st = cp->docStat;
+  } else if ((fd = open(req->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 &&
+             fstat(fd, &st) < 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0 && !borrowed) close(fd);
     maFailRequest(conn, 404, "Can't open document");
     return 0;
   }
@@ -42,35 +56,51 @@ int runFile(MaQueue *q) {
   resp->mimeType = mprStrdup(resp, type ? type : "application/octet-stream");
   resp->entityLength = st.st_size;
   resp->lastModified = st.st_mtime;
-  resp->etag = mprAsprintf(resp, -1, "%llx-%llx-%llx", static_cast<unsigned long long>(st.st_ino),
-                           static_cast<unsigned long long>(st.st_size),
-                           static_cast<unsigned long long>(st.st_mtime));
+  char etag[3 * 17];
+  char *e = etag;
+  for (unsigned long long v :
+       {static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+        static_cast<unsigned long long>(st.st_mtime)}) {
+    if (e != etag) *e++ = '-';
+    e = std::to_chars(e, etag + sizeof etag, v, 16).ptr;
+  }
+  resp->etag = mprStrndup(resp, etag, static_cast<size_t>(e - etag));
+  // A descriptor done with stays open for the next request of the file.
+  auto release = [&] {
+    if (!borrowed) kit::docCacheKeep(req->filename, fd, st);
+  };
   if (kit::canSendFileDirect(conn)) {
-    if (!kit::sendFileDirect(conn, fd, st.st_size)) close(fd);
+    if (!kit::sendFileDirect(conn, fd, st.st_size, borrowed)) {
+      release();
+    } else {
+      cp->send.path = req->filename;
+      cp->send.st = st;
+    }
     maPutForService(q, maCreateEndPacket(conn), 1);
     return 0;
   }
   maPutForService(q, maCreateHeaderPacket(conn), 1);
   if (req->method != MA_REQ_HEAD) {
-    int64_t left = st.st_size;
+    int64_t left = st.st_size, off = 0;
     while (left > 0) {
       int want = static_cast<int>(std::min<int64_t>(left, q->packetSize));
       MaPacket *p = maCreateDataPacket(conn, want);
       ssize_t n;
       do {
-        n = read(fd, p->content->end, static_cast<size_t>(want));
+        n = pread(fd, p->content->end, static_cast<size_t>(want), off);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         maFreePacket(q, p);
         break;
       }
       p->content->end += n;
+      off += n;
       left -= n;
       maPutForService(q, p, 1);
       maServiceQueues(conn);
     }
   }
-  close(fd);
+  release();
   maPutForService(q, maCreateEndPacket(conn), 1);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -103,9 +104,14 @@ struct MprPriv {
 
 MprPriv *priv(Mpr *mpr);
 long long nowMs();
+// The HTTP date text of t, kept per thread (valid until two other times
+// have been formatted on this thread).
+const char *httpDateText(time_t t);
 // Watch fd once; -1 when the runtime is stopping (caller closes). With
-// forWrite the watch waits for room to write.
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite = false);
+// forWrite the watch waits for room to write; fresh: fd was never watched
+// (a new connection), so it joins the epoll set at once.
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite = false,
+            bool fresh = false);
 void unwatchFd(Mpr *mpr, int fd);
 void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
@@ -183,6 +189,8 @@ struct FileSend {
   int64_t off = 0;
   std::string head;
   size_t headSent = 0;
+  std::string path; // sent in full, the document goes to the open-document cache
+  struct stat st = {};
 };
 
 // A stage's hold on the body (maHoldInput): wait for fd, then resume.
@@ -221,7 +229,14 @@ struct ConnPriv {
   long long phaseDeadline = 0; // when that wait fails
   bool phaseTimedOut = false;  // the deadline passed while watched
   bool phaseBlocking = false;  // no watch can be had (stopping): wait on the worker
+  // The document mapFile opened for the file handler (its stat taken from
+  // the open descriptor), until runFile takes it or the request ends.
+  int docFd = -1;
+  struct stat docStat = {};
+  bool docCached = false; // mapFile found docStat through the open-document cache
 };
+// Close the document the request mapped and nothing took.
+void dropMappedDoc(ConnPriv *cp);
 
 HttpPriv *hpriv(MaHttp *http);
 ServerPriv *spriv(MaServer *server);
@@ -262,9 +277,23 @@ void connectorPut(MaQueue *q, MaPacket *packet);
 // the body go in one writev, or by sendfile for large files; through TLS
 // in session writes of 64 KiB.
 // sendFileDirect answers true when it kept fd for a send that goes on
-// after the pipeline (sendPendingFile; the caller must not close it).
+// after the pipeline (sendPendingFile; the caller must not close it). A
+// borrowed descriptor (the open-document cache's) is taken out of the
+// cache for it (docCacheGive), else a copy is kept.
 bool canSendFileDirect(MaConn *conn);
-bool sendFileDirect(MaConn *conn, int fd, int64_t size);
+bool sendFileDirect(MaConn *conn, int fd, int64_t size, bool borrowed = false);
+
+// Each thread keeps the documents it served last open (16, the oldest
+// closed first). docCacheCheck: the path has an entry that still names the
+// same, unchanged file (by a stat of the path; *st is filled); an entry
+// that does not is closed. docCacheFd: the entry's descriptor, borrowed
+// until this thread looks up another document, when it is the file of st;
+// else -1. docCacheKeep: the cache takes fd (regular file, stat st).
+bool docCacheCheck(const char *path, struct stat *st);
+int docCacheFd(const char *path, const struct stat &st);
+// The cache lets go of fd (this thread's entry): the caller owns it now.
+bool docCacheGive(int fd);
+void docCacheKeep(const char *path, int fd, const struct stat &st);
 // Send what the pending file answer can without blocking: true when done
 // (or failed), false while it waits for the socket.
 bool sendPendingFile(MaConn *conn);

@@ -12,6 +12,9 @@ bool sslHandshakeDone(MprSocket *sp);
 // Bytes read, 0 at the end, -1 on error, -2 nothing within timeoutMs
 // (0: do not wait).
 ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs);
+// The session may hold a whole record not yet read (it reads ahead): the
+// connection must read before it waits for the socket.
+bool sslBuffered(MprSocket *sp);
 bool sslWriteAll(MprSocket *sp, const char *data, size_t len, int timeoutMs);
 void sslShutdown(MprSocket *sp);
 void sslFree(MprSocket *sp);

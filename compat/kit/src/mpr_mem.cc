@@ -22,9 +22,98 @@ struct Block {
   Block *prev;
   MprDestructor destructor;
   size_t size;
-  size_t pad2;
+  size_t capacity; // payload bytes the allocation holds
 };
 static_assert(sizeof(Block) % 16 == 0, "payload alignment");
+
+// Small blocks are kept per thread for reuse: one request allocates and
+// frees some thirty of them, more of one size than the C library keeps at
+// hand, so most would go through its slow path. A block freed on another
+// thread than the one that made it simply joins that thread's lists.
+// Address-sanitised builds allocate every block anew, so that a use after
+// free is still found.
+#if defined(__SANITIZE_ADDRESS__)
+#define KIT_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIT_BLOCK_CACHE 0
+#endif
+#endif
+#ifndef KIT_BLOCK_CACHE
+#define KIT_BLOCK_CACHE 1
+#endif
+
+constexpr size_t kClassStep = 32;
+constexpr size_t kClasses = 16; // payloads up to 512 bytes
+constexpr int kKeepPerClass = 64;
+
+size_t classOf(size_t size) {
+  return size ? (size - 1) / kClassStep : 0;
+}
+
+// Plain data, so that it outlives the guard below (blocks freed by static
+// destructors after the thread's cleanup go to free()).
+struct FreeLists {
+  Block *head[kClasses];
+  int count[kClasses];
+  bool open;   // the lists take blocks
+  bool closed; // the thread is ending: no more
+};
+thread_local FreeLists tFree;
+
+struct FreeListsGuard {
+  bool armed = false;
+  ~FreeListsGuard() {
+    tFree.closed = true;
+    tFree.open = false;
+    for (size_t c = 0; c < kClasses; c++) {
+      while (Block *bp = tFree.head[c]) {
+        tFree.head[c] = bp->next;
+        free(bp);
+      }
+      tFree.count[c] = 0;
+    }
+  }
+};
+thread_local FreeListsGuard tFreeGuard;
+
+Block *newBlock(size_t size) {
+  size_t cls = classOf(size);
+  if (KIT_BLOCK_CACHE && cls < kClasses) {
+    if (Block *bp = tFree.head[cls]) {
+      tFree.head[cls] = bp->next;
+      tFree.count[cls]--;
+      size_t capacity = bp->capacity;
+      memset(bp, 0, sizeof(Block) + size);
+      bp->capacity = capacity;
+      return bp;
+    }
+    size_t capacity = (cls + 1) * kClassStep;
+    Block *bp = static_cast<Block *>(calloc(1, sizeof(Block) + capacity));
+    if (bp) bp->capacity = capacity;
+    return bp;
+  }
+  Block *bp = static_cast<Block *>(calloc(1, sizeof(Block) + size));
+  if (bp) bp->capacity = size;
+  return bp;
+}
+
+void releaseBlock(Block *bp) {
+  size_t cls = classOf(bp->capacity);
+  if (KIT_BLOCK_CACHE && cls < kClasses && bp->capacity >= (cls + 1) * kClassStep) {
+    if (!tFree.open && !tFree.closed) {
+      tFreeGuard.armed = true; // registers the cleanup at the thread's end
+      tFree.open = true;
+    }
+    if (tFree.open && tFree.count[cls] < kKeepPerClass) {
+      bp->next = tFree.head[cls];
+      tFree.head[cls] = bp;
+      tFree.count[cls]++;
+      return;
+    }
+  }
+  free(bp);
+}
 
 // Each block's lock guards its own list of children, and an operation holds
 // one lock at a time (counting goes parent before child). So contexts that
@@ -113,7 +202,7 @@ int countBelow(Block *bp) {
 extern "C" {
 
 void *mprAllocWithDestructor(MprCtx parent, size_t size, MprDestructor destructor) {
-  Block *bp = static_cast<Block *>(calloc(1, sizeof(Block) + size));
+  Block *bp = newBlock(size);
   if (!bp) return nullptr;
   bp->magic = kMagic;
   bp->size = size;
@@ -134,6 +223,11 @@ void *mprRealloc(MprCtx parent, void *ptr, size_t size) {
   if (!ptr) return mprAlloc(parent, size);
   Block *bp = toBlock(ptr);
   if (size <= bp->size) return ptr;
+  if (size <= bp->capacity) {
+    memset(static_cast<char *>(ptr) + bp->size, 0, size - bp->size);
+    bp->size = size;
+    return ptr;
+  }
   Block *parentBlock = bp->parent;
   BlockGuard g(parentBlock);
   Block *prev = bp->prev, *next = bp->next;
@@ -141,6 +235,7 @@ void *mprRealloc(MprCtx parent, void *ptr, size_t size) {
   if (!nb) return nullptr;
   memset(reinterpret_cast<char *>(nb) + sizeof(Block) + nb->size, 0, size - nb->size);
   nb->size = size;
+  nb->capacity = size;
   // Re-point neighbours at the moved header.
   if (prev)
     prev->next = nb;
@@ -182,7 +277,7 @@ int mprFree(void *ptr) {
   }
   unlink(bp);
   bp->magic = kFreed;
-  free(bp);
+  releaseBlock(bp);
   return 0;
 }
 
@@ -222,18 +317,24 @@ void *mprMemdup(MprCtx ctx, const void *ptr, size_t size) {
 }
 
 char *mprVasprintf(MprCtx ctx, int maxSize, cchar *fmt, va_list args) {
+  // Most texts fit the stack buffer: formatted once, then copied.
+  char small[256];
   va_list ap;
   va_copy(ap, args);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
   if (n < 0) return nullptr;
   size_t len = static_cast<size_t>(n);
   if (maxSize > 0 && len >= static_cast<size_t>(maxSize)) len = maxSize - 1;
   char *p = static_cast<char *>(mprAlloc(ctx, static_cast<size_t>(n) + 1));
   if (!p) return nullptr;
-  va_copy(ap, args);
-  vsnprintf(p, static_cast<size_t>(n) + 1, fmt, ap);
-  va_end(ap);
+  if (static_cast<size_t>(n) < sizeof small) {
+    memcpy(p, small, len);
+  } else {
+    va_copy(ap, args);
+    vsnprintf(p, static_cast<size_t>(n) + 1, fmt, ap);
+    va_end(ap);
+  }
   p[len] = '\0';
   return p;
 }

@@ -360,7 +360,8 @@ void wakeEvents(Mpr *mpr) {
   (void)rc;
 }
 
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite) {
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite,
+            bool fresh) {
   if (!mpr || !mpr->priv || fd < 0) return -1;
   EventService &ev = priv(mpr)->events;
   bool wake = false;
@@ -386,8 +387,11 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool fo
   }
   // Armed outside the lock: whoever takes the event checks the generation,
   // so a watch timed out meanwhile is never run twice.
-  if (epoll_ctl(ev.connEp, EPOLL_CTL_MOD, fd, &e) < 0 &&
-      (errno != ENOENT || epoll_ctl(ev.connEp, EPOLL_CTL_ADD, fd, &e) < 0)) {
+  bool armed = fresh ? epoll_ctl(ev.connEp, EPOLL_CTL_ADD, fd, &e) == 0 ||
+                           (errno == EEXIST && epoll_ctl(ev.connEp, EPOLL_CTL_MOD, fd, &e) == 0)
+                     : epoll_ctl(ev.connEp, EPOLL_CTL_MOD, fd, &e) == 0 ||
+                           (errno == ENOENT && epoll_ctl(ev.connEp, EPOLL_CTL_ADD, fd, &e) == 0);
+  if (!armed) {
     std::lock_guard<SpinMutex> g(ev.mutex);
     EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
     if (w.proc && watchTag(fd, w.generation) == e.data.u64) takeWatch(ev, fd);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,13 +136,27 @@ int listenSocket(MprSocket *sp, cchar *ip, int port, int flags) {
     errno = err;
     return MPR_ERR_CANT_OPEN;
   }
-  if (port == 0) {
-    // An ephemeral port: record the one the system chose.
+  {
+    // The port the system chose for port 0; an address of its own is every
+    // accepted socket's local address.
     sockaddr_storage bound;
     socklen_t blen = sizeof bound;
-    if (getsockname(sp->fd, reinterpret_cast<sockaddr *>(&bound), &blen) == 0)
-      addrText(bound, &sp->port);
+    if (getsockname(sp->fd, reinterpret_cast<sockaddr *>(&bound), &blen) == 0) {
+      int boundPort = 0;
+      std::string text = addrText(bound, &boundPort);
+      if (port == 0) sp->port = boundPort;
+      bool wildcard =
+          bound.ss_family == AF_INET
+              ? reinterpret_cast<sockaddr_in *>(&bound)->sin_addr.s_addr == htonl(INADDR_ANY)
+              : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_addr);
+      mprFree(sp->boundAddr);
+      sp->boundAddr = wildcard || text.empty() ? nullptr : mprStrdup(sp, text.c_str());
+    }
   }
+  // Accepted sockets inherit it: answers are never held back for the
+  // acknowledgement of the last one.
+  int nodelay = 1;
+  setsockopt(sp->fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   fcntl(sp->fd, F_SETFL, fcntl(sp->fd, F_GETFL) | O_NONBLOCK);
   sp->flags |= MPR_SOCKET_LISTENER;
   int fd = sp->fd;
@@ -214,12 +229,17 @@ int acceptOn(MprSocket *listener) {
     sp->listenSock = listener;
     int port = 0;
     std::string ip = addrText(ss, &port);
-    sockaddr_storage local;
-    socklen_t llen = sizeof local;
-    int lport = 0;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) == 0)
-      sp->ipAddr = mprStrdup(sp, addrText(local, &lport).c_str());
-    sp->port = lport;
+    if (listener->boundAddr) {
+      sp->ipAddr = mprStrdup(sp, listener->boundAddr);
+      sp->port = listener->port;
+    } else {
+      sockaddr_storage local;
+      socklen_t llen = sizeof local;
+      int lport = 0;
+      if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) == 0)
+        sp->ipAddr = mprStrdup(sp, addrText(local, &lport).c_str());
+      sp->port = lport;
+    }
     if (listener->acceptFn) {
       listener->acceptFn(listener->acceptData, sp, ip.c_str(), port);
     } else {

@@ -1,14 +1,41 @@
 // Strings, URL and HTML codecs, URIs, paths, hash tables and buffers.
 #include <quarn/kit_mpr.h>
 
+#include "kit_internal.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
+#include <strings.h>
 #include <unordered_map>
 #include <vector>
+
+namespace kit {
+
+const char *httpDateText(time_t t) {
+  // Most calls format the current second or a file's time again: each
+  // thread keeps its last two texts.
+  struct Entry {
+    time_t t = -1;
+    char text[40];
+  };
+  thread_local Entry cache[2];
+  thread_local int next = 0;
+  for (const Entry &e : cache)
+    if (e.t == t) return e.text;
+  Entry &e = cache[next];
+  next ^= 1;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  if (strftime(e.text, sizeof e.text, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) e.text[0] = '\0';
+  e.t = t;
+  return e.text;
+}
+
+} // namespace kit
 
 extern "C" {
 
@@ -144,31 +171,21 @@ char *mprJoinPath(MprCtx ctx, cchar *dir, cchar *name) {
   if (!name || !*name) return mprStrdup(ctx, dir);
   if (!dir || !*dir) return mprStrdup(ctx, name);
   size_t dl = strlen(dir);
-  bool dirSlash = dl && dir[dl - 1] == '/';
+  bool dirSlash = dir[dl - 1] == '/';
   bool nameSlash = name[0] == '/';
-  if (dirSlash && nameSlash) return mprAsprintf(ctx, -1, "%s%s", dir, name + 1);
-  if (dirSlash || nameSlash) return mprAsprintf(ctx, -1, "%s%s", dir, name);
-  return mprAsprintf(ctx, -1, "%s/%s", dir, name);
+  if (dirSlash && nameSlash) name++;
+  size_t nl = strlen(name);
+  bool sep = !dirSlash && !nameSlash;
+  char *p = static_cast<char *>(mprAlloc(ctx, dl + sep + nl + 1));
+  if (!p) return nullptr;
+  memcpy(p, dir, dl);
+  if (sep) p[dl] = '/';
+  memcpy(p + dl + sep, name, nl + 1);
+  return p;
 }
 
 char *mprFormatHttpDate(MprCtx ctx, time_t t) {
-  // Most calls format the current second or a file's time again: each
-  // thread keeps its last two texts.
-  struct Entry {
-    time_t t = -1;
-    char text[40];
-  };
-  thread_local Entry cache[2];
-  thread_local int next = 0;
-  for (const Entry &e : cache)
-    if (e.t == t) return mprStrdup(ctx, e.text);
-  Entry &e = cache[next];
-  next ^= 1;
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  if (strftime(e.text, sizeof e.text, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) e.text[0] = '\0';
-  e.t = t;
-  return mprStrdup(ctx, e.text);
+  return mprStrdup(ctx, kit::httpDateText(t));
 }
 
 MprUri *mprParseUri(MprCtx ctx, cchar *uri) {
@@ -256,6 +273,10 @@ struct MprHashTable {
   HashEntry *first = nullptr;
   HashEntry *last = nullptr;
   int count = 0;
+  // Small tables (a request's headers and variables) are searched along
+  // the list; past kIndexAt entries an index keeps lookups constant.
+  static constexpr int kIndexAt = 8;
+  bool indexed = false;
   std::unordered_map<std::string, MprHash *> index;
   std::string keyOf(cchar *key) const {
     std::string k = key ? key : "";
@@ -264,6 +285,8 @@ struct MprHashTable {
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return k;
   }
+  MprHash *find(cchar *key);
+  void indexAll();
 };
 
 static int freeHash(void *ptr) {
@@ -303,13 +326,28 @@ static MprCtx hashCtx(MprHashTable *t) {
   return *reinterpret_cast<void **>(reinterpret_cast<char *>(t) + sizeof(MprHashTable));
 }
 
+MprHash *MprHashTable::find(cchar *key) {
+  if (indexed) {
+    auto it = index.find(keyOf(key));
+    return it == index.end() ? nullptr : it->second;
+  }
+  bool caseless = flags & MPR_HASH_CASELESS;
+  for (HashEntry *e = first; e; e = e->next)
+    if ((caseless ? strcasecmp(e->pub.key, key) : strcmp(e->pub.key, key)) == 0) return &e->pub;
+  return nullptr;
+}
+
+void MprHashTable::indexAll() {
+  indexed = true;
+  for (HashEntry *e = first; e; e = e->next)
+    index.emplace(keyOf(e->pub.key), &e->pub);
+}
+
 MprHash *mprAddHash(MprHashTable *t, cchar *key, const void *data) {
   if (!t || !key) return nullptr;
-  std::string k = t->keyOf(key);
-  auto it = t->index.find(k);
-  if (it != t->index.end()) {
-    it->second->data = data;
-    return it->second;
+  if (MprHash *found = t->find(key)) {
+    found->data = data;
+    return found;
   }
   auto *e = static_cast<HashEntry *>(mprAllocZeroed(hashCtx(t), sizeof(HashEntry)));
   if (!e) return nullptr;
@@ -323,7 +361,10 @@ MprHash *mprAddHash(MprHashTable *t, cchar *key, const void *data) {
     t->first = e;
   t->last = e;
   t->count++;
-  t->index.emplace(k, hp);
+  if (t->indexed)
+    t->index.emplace(t->keyOf(key), hp);
+  else if (t->count > MprHashTable::kIndexAt)
+    t->indexAll();
   return hp;
 }
 
@@ -338,8 +379,7 @@ MprHash *mprAddHashString(MprHashTable *t, cchar *key, cchar *value) {
 
 MprHash *mprLookupHashEntry(MprHashTable *t, cchar *key) {
   if (!t || !key) return nullptr;
-  auto it = t->index.find(t->keyOf(key));
-  return it == t->index.end() ? nullptr : it->second;
+  return t->find(key);
 }
 
 const void *mprLookupHash(MprHashTable *t, cchar *key) {
@@ -349,10 +389,10 @@ const void *mprLookupHash(MprHashTable *t, cchar *key) {
 
 int mprRemoveHash(MprHashTable *t, cchar *key) {
   if (!t || !key) return MPR_ERR_BAD_ARGS;
-  auto it = t->index.find(t->keyOf(key));
-  if (it == t->index.end()) return MPR_ERR_CANT_ACCESS;
-  HashEntry *e = entryOf(it->second);
-  t->index.erase(it);
+  MprHash *hp = t->find(key);
+  if (!hp) return MPR_ERR_CANT_ACCESS;
+  HashEntry *e = entryOf(hp);
+  if (t->indexed) t->index.erase(t->keyOf(key));
   (e->prev ? e->prev->next : t->first) = e->next;
   (e->next ? e->next->prev : t->last) = e->prev;
   t->count--;

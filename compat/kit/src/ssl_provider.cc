@@ -20,6 +20,16 @@ SSL *session(MprSocket *sp) {
   return static_cast<SSL *>(sp->priv);
 }
 
+// SSL_get_error needs an empty error queue; clearing it costs more than a
+// look, and it is nearly always empty.
+void clearErrors() {
+  if (ERR_peek_error()) ERR_clear_error();
+}
+
+// The session's last read stopped for want of socket input: whatever it
+// holds is part of a record, and waiting for the socket is right.
+constexpr int kWantsSocket = 0x100;
+
 // Wait for the descriptor as the session asks; false on timeout or error.
 bool waitFor(int fd, int sslError, int timeoutMs) {
   pollfd pfd = {fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
@@ -53,10 +63,14 @@ ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs) {
   SSL *ssl = session(sp);
   long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     int n = SSL_read(ssl, buf, static_cast<int>(len));
-    if (n > 0) return n;
+    if (n > 0) {
+      sp->flags &= ~kWantsSocket;
+      return n;
+    }
     int err = SSL_get_error(ssl, n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) sp->flags |= kWantsSocket;
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_SYSCALL && n == 0) return 0;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
@@ -79,7 +93,7 @@ ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs) {
 bool sslWriteAll(MprSocket *sp, const char *data, size_t len, int timeoutMs) {
   SSL *ssl = session(sp);
   while (len) {
-    ERR_clear_error();
+    clearErrors();
     int n = SSL_write(ssl, data, static_cast<int>(len > (1 << 20) ? (1 << 20) : len));
     if (n > 0) {
       data += n;
@@ -92,6 +106,10 @@ bool sslWriteAll(MprSocket *sp, const char *data, size_t len, int timeoutMs) {
       return false;
   }
   return true;
+}
+
+bool sslBuffered(MprSocket *sp) {
+  return sslActive(sp) && !(sp->flags & kWantsSocket) && SSL_has_pending(session(sp));
 }
 
 void sslShutdown(MprSocket *sp) {
@@ -160,6 +178,9 @@ int mprSslAttach(MprSocket *sp, MprSsl *ssl) {
     return MPR_ERR_CANT_CREATE;
   }
   SSL_set_accept_state(s);
+  // One read takes whatever has arrived, not a record's header and then
+  // its body; whoever waits for the socket asks sslBuffered first.
+  SSL_set_read_ahead(s, 1);
   sp->priv = s;
   return 0;
 }

@@ -202,6 +202,8 @@ struct MprSocket {
   MprSocketAcceptProc acceptFn;
   void *acceptData;
   void *priv;
+  char *boundAddr; /* listener bound to one address: its text (every accepted socket's local
+                      address); NULL for a wildcard */
 };
 
 MprSocket *mprCreateSocket(MprCtx ctx);
