@@ -1943,9 +1943,19 @@ uint64_t enc_type(const idl_dialect &d, const idl_type *t, const void *rec, cons
   return d.tlv ? tlv_rec_enc(d, t, rec, mask, o) : pos_rec_enc(d, t, rec, o);
 }
 
+// Past the limit a record is left as a decoder leaves one it has begun
+// (zeroed, a union empty): its block may be one just allocated, holding what
+// the allocator gave, and the release that follows reads it.
+int32_t depth_stop(const Env &e, const idl_type *t, void *rec, void *mask) {
+  zero(rec, t->size);
+  if (e.d.tlv && mask) zero(mask, t->mask_size);
+  if (t->is_union) store_u32(rec, t->disc_off, 0xFFFFFFFFu);
+  return IDL_ERR_DEPTH;
+}
+
 int32_t dec_type(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t *buf,
                  uint64_t len) {
-  if (e.depth >= IDL_MAX_DEPTH) return IDL_ERR_DEPTH;
+  if (e.depth >= IDL_MAX_DEPTH) return depth_stop(e, t, rec, mask);
   e.depth++;
   int32_t r;
   if (&e.d == &idl_dialect_idr && g_plans && t->fast_idr_dec) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -652,6 +653,115 @@ TEST(Depth, HostileNestsStopAtTheLimit) {
               levels <= IDL_MAX_DEPTH ? int32_t(in.size()) : IDL_ERR_DEPTH)
         << levels;
     idl_tlv_release(t, rec.data(), nullptr, F, &h);
+  }
+}
+
+// A block comes from the allocator holding what was there before: here an
+// earlier record of the same size, whose pointers lead to blocks this
+// decoding never handed out. A decoding stopped at the limit in a record
+// pointer, a pointer-sequence element or a union's pointer member leaves such
+// a block behind, and the release must take none of its pointers.
+TEST(Depth, ReleaseAfterTheLimitTakesNothingStale) {
+  struct Stale {
+    Heap h;
+    std::map<uint32_t, Bytes> was; // by block size
+    static void *alloc(uint32_t size, void *ctx) {
+      auto *s = static_cast<Stale *>(ctx);
+      void *p = Heap::alloc_cb(size, &s->h);
+      auto it = s->was.find(size);
+      if (p && it != s->was.end()) memcpy(p, it->second.data(), size);
+      return p;
+    }
+    static void free(void *p, void *ctx) { Heap::free_cb(p, &static_cast<Stale *>(ctx)->h); }
+  };
+  auto image = [](const auto &v) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&v);
+    return Bytes(p, p + sizeof v);
+  };
+  // what the stale blocks point at: nothing this decoding allocated
+  static uint8_t old_byte;
+  static t_leaf old_leaf;
+  static t_nest_box old_box;
+  old_box.inner.kind = 0xFFFFFFFFu;
+  t_leaf was_leaf{&old_byte, 1};
+  t_pnode was_node{7, nullptr, 0, &old_leaf};
+  t_nest_box was_box{};
+  was_box.inner.kind = 1;
+  was_box.inner.u.t_nest_box = &old_box;
+
+  // chains of `levels` records, each holding the next
+  auto pnodes = [](uint32_t levels, std::vector<t_pnode> &n, std::vector<t_pnode *> &kid,
+                   std::vector<t_leaf> &leaf) {
+    static uint8_t byte = 0x5A;
+    n.assign(levels, t_pnode{});
+    kid.assign(levels, nullptr);
+    leaf.assign(levels, t_leaf{&byte, 1});
+    for (uint32_t i = 0; i < levels; i++) {
+      n[i].v = i;
+      n[i].leaf = &leaf[i];
+      if (i + 1 == levels) break;
+      kid[i] = &n[i + 1];
+      n[i].kids = &kid[i];
+      n[i].nkids = 1;
+    }
+  };
+  auto boxes = [](uint32_t levels, std::vector<t_nest_box> &b) {
+    b.assign(levels, t_nest_box{});
+    for (uint32_t i = 0; i < levels; i++) {
+      b[i].inner.kind = 1;
+      b[i].inner.u.t_nest_box = i + 1 < levels ? &b[i + 1] : nullptr;
+    }
+  };
+  const struct {
+    const char *type;
+    uint32_t levels;
+    bool whole; // decodes whole, else stops at the limit
+  } cases[] = {
+      {"t_pnode", IDL_MAX_DEPTH - 1, true},  // the last leaf is at the limit
+      {"t_pnode", IDL_MAX_DEPTH, false},     // the last leaf's record pointer
+      {"t_pnode", IDL_MAX_DEPTH + 1, false}, // the last element
+      {"t_nest_box", 40, false},             // boxes at odd depths: the limit in a pointer member
+  };
+  struct Plans {
+    ~Plans() { idl_set_plans(1); }
+  } restore;
+  for (const auto &c : cases) {
+    const idl_type *t = type_named(c.type);
+    bool pnode = std::string(c.type) == "t_pnode";
+    std::vector<t_pnode> n;
+    std::vector<t_pnode *> kid;
+    std::vector<t_leaf> leaf;
+    std::vector<t_nest_box> b;
+    if (pnode)
+      pnodes(c.levels, n, kid, leaf);
+    else
+      boxes(c.levels, b);
+    const void *top = pnode ? static_cast<const void *>(n.data()) : b.data();
+    for (const idl_dialect *d : {&idl_dialect_tlv32, &idl_dialect_idr}) {
+      Bytes in(idl_encode(d, t, top, nullptr, nullptr, 0));
+      ASSERT_EQ(idl_encode(d, t, top, nullptr, in.data(), uint32_t(in.size())), in.size());
+      for (int plans : {1, 0}) {
+        for (bool masked : {false, true}) {
+          if (masked && !d->tlv) continue;
+          SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.levels) + " " + d->name +
+                       (plans ? " plans" : " walk") + (masked ? " masked" : ""));
+          idl_set_plans(plans);
+          Stale s;
+          if (pnode)
+            s.was = {{sizeof(t_pnode), image(was_node)}, {sizeof(t_leaf), image(was_leaf)}};
+          else
+            s.was = {{sizeof(t_nest_box), image(was_box)}};
+          Bytes rec(t->size), mask(t->mask_size);
+          void *m = masked ? mask.data() : nullptr;
+          EXPECT_EQ(
+              idl_decode(d, t, rec.data(), m, in.data(), uint32_t(in.size()), Stale::alloc, &s),
+              c.whole ? int32_t(in.size()) : IDL_ERR_DEPTH);
+          idl_release(d, t, rec.data(), m, Stale::free, &s);
+          EXPECT_EQ(s.h.bad_frees, 0u);
+          EXPECT_TRUE(s.h.live.empty());
+        }
+      }
+    }
   }
 }
 

@@ -150,11 +150,11 @@ inline int32_t alloc(uint64_t size, idl_alloc_fn a, void *ctx, void **out, bool 
   return 0;
 }
 // A nested IDR value at depth (the caller's level), as the engine's dec_type
-// takes it: the depth limit, the type's own decoder, else the engine.
+// takes it: the type's own decoder within the limit, else the engine (which
+// also leaves a record past the limit empty).
 inline int32_t dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t len, idl_alloc_fn a,
                    void *ctx, uint32_t depth) {
-  if (depth >= IDL_MAX_DEPTH) return IDL_ERR_DEPTH;
-  if (t->fast_idr_dec) {
+  if (depth < IDL_MAX_DEPTH && t->fast_idr_dec) {
     int32_t r = t->fast_idr_dec(rec, buf, len, a, ctx, depth + 1);
     if (r != IDL_FAST_WALK) return r;
   }
