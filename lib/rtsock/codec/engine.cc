@@ -2012,24 +2012,11 @@ inline bool has_form(const idl_type *t, bool tlv) {
 extern "C" {
 
 uint32_t idl_bits_get(const uint8_t *base, uint32_t bitoff, uint32_t nbits) {
-  const uint8_t *p = base + bitoff / 8;
-  unsigned shift = bitoff % 8, nbytes = (shift + nbits + 7) / 8;
-  uint64_t v = 0;
-  for (unsigned i = 0; i < nbytes; i++)
-    v |= uint64_t(p[i]) << (8 * i);
-  return uint32_t((v >> shift) & ((uint64_t(1) << nbits) - 1));
+  return idl_fx::bits_get(base, bitoff, nbits);
 }
 
 void idl_bits_set(uint8_t *base, uint32_t bitoff, uint32_t nbits, uint32_t value) {
-  uint8_t *p = base + bitoff / 8;
-  unsigned shift = bitoff % 8, nbytes = (shift + nbits + 7) / 8;
-  uint64_t m = ((uint64_t(1) << nbits) - 1) << shift;
-  uint64_t v = 0;
-  for (unsigned i = 0; i < nbytes; i++)
-    v |= uint64_t(p[i]) << (8 * i);
-  v = (v & ~m) | ((uint64_t(value) << shift) & m);
-  for (unsigned i = 0; i < nbytes; i++)
-    p[i] = uint8_t(v >> (8 * i));
+  idl_fx::bits_set(base, bitoff, nbits, value);
 }
 
 uint32_t tlv_encode_scalar32_member(const uint32_t *value, const uint32_t *mask, uint8_t *buf,

@@ -106,7 +106,8 @@ __attribute__((always_inline)) inline bool gap(uint8_t *b, uint64_t &o, uint64_t
   o = e;
   return true;
 }
-// idl_bits_get and idl_bits_set where the place and width are constants.
+// The bit-field access of idl_bits_get and idl_bits_set, inline where the
+// place and width are constants.
 inline uint32_t bits_get(const uint8_t *base, uint32_t bitoff, uint32_t nbits) {
   const uint8_t *p = base + bitoff / 8;
   unsigned shift = bitoff % 8, nbytes = (shift + nbits + 7) / 8;
