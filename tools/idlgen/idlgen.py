@@ -1004,6 +1004,18 @@ def fx_idr_record(t, unit):
                       f"  idl_fast_image(&idl_type_{n}, b, r, 1);", f"  return {L.idr_size}u;", "}"]
     body, so, fields, i = [], 0, t.fields, 0
     fail = "return idl_fx::kNoRoom;"
+
+    def fixed_element(s):  # one element at `e` as stores when its bytes are fixed, else None
+        whole = fx_pos_whole(s)
+        if not whole:
+            return None
+        size, moves = whole
+        return ([f"    if (room - o < {size}u) {fail}"] +
+                ["    " + x for x in fx_stores(size, [0] * size, moves, "e", "b + o")] + [f"    o += {size}u;"])
+
+    def walked(call, ind):  # one value by its encoder or the walk
+        return [f"{ind}uint64_t m = {call};", f"{ind}if (m == idl_fx::kNoRoom) {fail}", f"{ind}o += m;"]
+
     while i < len(fields):
         f = fields[i]
         if pos_fixed(f, FX_IDR, "") is not None:  # a stretch of fixed fields
@@ -1056,17 +1068,14 @@ def fx_idr_record(t, unit):
                 body.append(f"    const uint8_t *e = idl_fx::ptr(a + uint64_t(k) * {stride});")
             else:
                 body.append(f"    const uint8_t *e = a + uint64_t(k) * {stride};")
-            whole = fx_pos_whole(s) if f.kind == "seq" else None
-            if whole:
-                size, moves = whole
-                body.append(f"    if (room - o < {size}u) {fail}")
-                body += ["    " + x for x in fx_stores(size, [0] * size, moves, "e", "b + o")]
-                body.append(f"    o += {size}u;")
+            fixed = fixed_element(s) if f.kind == "seq" else None
+            if fixed:
+                body += fixed
             else:
                 call = fx_call(s, FX_IDR, "e", "b + o", "room - o", unit)
                 if f.kind == "pseq":  # a NULL entry travels as a zeroed record
                     call = f"e ? {call} : idl_fast_walk(&idl_dialect_idr, &idl_type_{s.name}, nullptr, b + o, room - o)"
-                body += [f"    uint64_t m = {call};", f"    if (m == idl_fx::kNoRoom) {fail}", "    o += m;"]
+                body += walked(call, "    ")
             body.append("  }")
         elif f.kind in ("rec", "union", "ptr"):
             if f.kind == "ptr":
@@ -1075,8 +1084,7 @@ def fx_idr_record(t, unit):
                         f"idl_fast_walk(&idl_dialect_idr, &idl_type_{s.name}, nullptr, b + o, room - o)")
             else:
                 call = fx_call(s, FX_IDR, f"r + {fo}", "b + o", "room - o", unit)
-            body += [f"  if (!idl_fx::gap(b, o, 4, room)) {fail}", f"  uint64_t m = {call};",
-                     f"  if (m == idl_fx::kNoRoom) {fail}", "  o += m;"]
+            body += [f"  if (!idl_fx::gap(b, o, 4, room)) {fail}"] + walked(call, "  ")
         elif f.kind == "recarr" and s.lay.image:  # records that are their own image: one copy
             size = f.n * s.lay.idr_size
             body += [f"  if (!idl_fx::gap(b, o, 4, room) || room - o < {size}u) {fail}",
@@ -1085,15 +1093,7 @@ def fx_idr_record(t, unit):
             body += [f"  if (!idl_fx::gap(b, o, 4, room)) {fail}",
                      f"  for (uint32_t k = 0; k < {f.n}u; k++) {{",
                      f"    const uint8_t *e = r + {fo} + uint64_t(k) * sizeof({s.cname});"]
-            whole = fx_pos_whole(s)
-            if whole:
-                size, moves = whole
-                body.append(f"    if (room - o < {size}u) {fail}")
-                body += ["    " + x for x in fx_stores(size, [0] * size, moves, "e", "b + o")]
-                body.append(f"    o += {size}u;")
-            else:
-                body += [f"    uint64_t m = {fx_call(s, FX_IDR, 'e', 'b + o', 'room - o', unit)};",
-                         f"    if (m == idl_fx::kNoRoom) {fail}", "    o += m;"]
+            body += fixed_element(s) or walked(fx_call(s, FX_IDR, "e", "b + o", "room - o", unit), "    ")
             body.append("  }")
         elif f.kind == "opt":
             a = 4 if f.width >= 4 else f.width
