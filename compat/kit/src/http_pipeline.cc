@@ -152,18 +152,14 @@ MaStage *mapFile(MaConn *conn, MaStage *handler) {
     // The file handler reads what it maps: one open and its fstat serve
     // both (never blocking on a FIFO put in the file's place).
     int fd = open(req->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bool statted = fd >= 0 && fstat(fd, &st) == 0;
+    if (statted && S_ISREG(st.st_mode)) {
       cp->docFd = fd;
       cp->docStat = st;
       return handler;
     }
-    if (fd >= 0 && !S_ISDIR(st.st_mode)) {
-      close(fd);
-      maFailRequest(conn, 404, "Can't open document");
-      return nullptr;
-    }
     if (fd >= 0) close(fd);
-    if (fd < 0 && stat(req->filename, &st) < 0) {
+    if (statted ? !S_ISDIR(st.st_mode) : stat(req->filename, &st) < 0) {
       maFailRequest(conn, 404, "Can't open document");
       return nullptr;
     }
