@@ -4,6 +4,9 @@
 #pragma once
 
 #include <quarn/rts_idl_gen.h>
+#include <quarn/rtslib_idl.h>
+
+#include <google/protobuf/arena.h>
 
 #include <benchmark/benchmark.h>
 
@@ -117,6 +120,41 @@ void add(const std::string &name, const rts_msg *env, const Proto *proto,
           idr_decode_rts_msg_0(&d, e->idr.data(), uint32_t(e->idr.size()), alloc_cb, nullptr);
       idr_release_rts_msg_0(&d, free_cb, nullptr);
       return n;
+    });
+  });
+  // The same decodes into a caller's block through the routing-socket
+  // client's arena (rtslib_arena_alloc), the block taken again for each
+  // message and nothing released one by one, as the client decodes; beside
+  // protobuf parsing into an arena on a block of its own.
+  struct Block {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(16384);
+    rtslib_idl_arena take() { return {bytes.data(), uint32_t(bytes.size()), 0}; }
+  };
+  reg("tlv32_decode_arena", [e](benchmark::State &st) {
+    Block b;
+    timed(st, e->tlv.size(), [&] {
+      rts_msg d;
+      rts_msg_mask dm;
+      rtslib_idl_arena a = b.take();
+      return tlv_decode_rts_msg_0(&d, &dm, e->tlv.data(), uint32_t(e->tlv.size()),
+                                  rtslib_arena_alloc, &a);
+    });
+  });
+  reg("idr_decode_arena", [e](benchmark::State &st) {
+    Block b;
+    timed(st, e->idr.size(), [&] {
+      rts_msg d;
+      rtslib_idl_arena a = b.take();
+      return idr_decode_rts_msg_0(&d, e->idr.data(), uint32_t(e->idr.size()), rtslib_arena_alloc,
+                                  &a);
+    });
+  });
+  reg("protobuf_parse_arena", [e](benchmark::State &st) {
+    std::vector<char> block(16384);
+    timed(st, e->pb.size(), [&] {
+      google::protobuf::Arena arena(block.data(), block.size());
+      Proto *m = google::protobuf::Arena::CreateMessage<Proto>(&arena);
+      return m->ParseFromArray(e->pb.data(), int(e->pb.size()));
     });
   });
   for (bool tlv : {true, false})

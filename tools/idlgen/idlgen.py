@@ -1467,7 +1467,7 @@ def fx_idr_decoder(t, unit):
             body += [f"  if (len - o < 4) return {G};", "  uint32_t cnt = idl_fx::u32(buf + o);", "  o += 4;",
                      "  " + setcount(f, "cnt"), f"  if (cnt > len - o) return {G};", "  if (cnt) {",
                      "    void *p;", "    if (int32_t e = idl_fx::alloc(cnt, alloc, ctx, &p, false)) return e;",
-                     "    memcpy(p, buf + o, cnt);", f"    memcpy(r + {fo}, &p, sizeof p);", "  }", "  o += cnt;"]
+                     "    idl_fx::copy(p, buf + o, cnt);", f"    memcpy(r + {fo}, &p, sizeof p);", "  }", "  o += cnt;"]
         elif f.kind in ("packed", "useq", "seq", "pseq"):
             scalar = f.kind in ("packed", "useq")
             es = f"{f.width}" if scalar else "sizeof(void *)" if f.kind == "pseq" else f"sizeof({s.cname})"
@@ -1479,7 +1479,7 @@ def fx_idr_decoder(t, unit):
                      f"    if (int32_t e = idl_fx::alloc(uint64_t(cnt) * {es}, alloc, ctx, &av, true)) return e;",
                      f"    memcpy(r + {fo}, &av, sizeof av);", "    uint8_t *a = (uint8_t *)av;", "    (void)a;"]
             if scalar:
-                body += [f"    memcpy(a, buf + o, uint64_t(cnt) * {f.width});", f"    o += uint64_t(cnt) * {f.width};"]
+                body += [f"    idl_fx::copy(a, buf + o, uint64_t(cnt) * {f.width});", f"    o += uint64_t(cnt) * {f.width};"]
             else:
                 body.append("    for (uint32_t k = 0; k < cnt; k++) {")
                 if f.kind == "pseq":

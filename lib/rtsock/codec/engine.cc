@@ -2088,6 +2088,11 @@ int32_t idl_decode(const idl_dialect *d, const idl_type *t, void *rec, void *mas
   if (!buf) len = 0;
   if (len > 0x7FFFFFFFu) len = 0x7FFFFFFFu; // results are signed words
   static const uint8_t empty[1] = {0};
+  if (d == &idl_dialect_idr && g_plans && t->fast_idr_dec && buf) {
+    // As dec_type would at the top level, without building the walk's state.
+    int32_t r = t->fast_idr_dec(rec, buf, len, alloc, ctx, 1);
+    if (r != IDL_FAST_WALK) return r;
+  }
   Env e{*d, alloc, ctx};
   return dec_type(e, t, rec, d->tlv ? mask : nullptr, buf ? buf : empty, len);
 }

@@ -155,11 +155,33 @@ inline int32_t alloc(uint64_t size, idl_alloc_fn a, void *ctx, void **out, bool 
 // also leaves a record past the limit empty).
 inline int32_t dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t len, idl_alloc_fn a,
                    void *ctx, uint32_t depth) {
-  if (depth < IDL_MAX_DEPTH && t->fast_idr_dec) {
-    int32_t r = t->fast_idr_dec(rec, buf, len, a, ctx, depth + 1);
-    if (r != IDL_FAST_WALK) return r;
+  if (depth < IDL_MAX_DEPTH) {
+    if (t->fast_idr_dec) {
+      int32_t r = t->fast_idr_dec(rec, buf, len, a, ctx, depth + 1);
+      if (r != IDL_FAST_WALK) return r;
+    } else if (t->codec) {
+      return t->codec->idr_decode(rec, buf, uint32_t(len), a, ctx);
+    }
   }
   return idl_fast_dec(t, rec, buf, len, a, ctx, depth);
+}
+// A string's or array's bytes: the short ones (most of them) without a call.
+inline void copy(void *d, const void *s, uint64_t n) {
+  auto *o = static_cast<uint8_t *>(d);
+  auto *i = static_cast<const uint8_t *>(s);
+  uint64_t a, b;
+  uint32_t c, e;
+  if (n > 16) {
+    memcpy(o, i, n);
+  } else if (n >= 8) {
+    memcpy(&a, i, 8), memcpy(&b, i + n - 8, 8);
+    memcpy(o, &a, 8), memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4) {
+    memcpy(&c, i, 4), memcpy(&e, i + n - 4, 4);
+    memcpy(o, &c, 4), memcpy(o + n - 4, &e, 4);
+  } else {
+    for (uint64_t k = 0; k < n; k++) o[k] = i[k];
+  }
 }
 // A record zeroed before decoding: the larger ones through the library's
 // memset, which is faster there than the string store the compiler inlines.
