@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 namespace kit {
+// OpenSSL's storage through per-thread block lists (ssl_alloc.cc); false
+// when OpenSSL has already allocated, or in address-sanitised builds.
+bool sslUseBlockCache();
 bool sslActive(MprSocket *sp);
 // The session's handshake has completed.
 bool sslHandshakeDone(MprSocket *sp);

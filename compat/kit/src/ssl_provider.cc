@@ -132,10 +132,11 @@ MprSocketProvider *mprLoadSsl(MprCtx ctx) {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
   if (provider) return provider;
+  // Before OpenSSL's first allocation, or not at all.
+  if (!sslUseBlockCache()) mprLog(ctx, 4, "OpenSSL keeps its own allocator");
   if (OPENSSL_init_ssl(0, nullptr) != 1) return nullptr;
   static MprSocketProvider p = {const_cast<char *>("openssl")};
   provider = &p;
-  (void)ctx;
   return provider;
 }
 
