@@ -12,7 +12,7 @@
 # libsrcbind.so, which binds every connection to one of 127.0.0.2 and up.
 #
 # Settings (environment): WORKERS (4), DURATION seconds per run (2),
-# ROUNDS (3), WRK_THREADS (4), ROWS (a regular expression choosing rows by
+# ROUNDS (5), WRK_THREADS (4), ROWS (a regular expression choosing rows by
 # name, e.g. "keepalive-c50"; "cgi" for the CGI row alone), FULL=1 (webmand
 # on the end-to-end suite's full configuration, tests/e2e/conf/webmand.conf:
 # every program stage on the request path, the arrival interface named by
@@ -24,7 +24,7 @@ PRELOAD=$B/bench/libsrcbind.so
 FLOOR=$B/bench/forkexec_floor
 WORKERS=${WORKERS:-4}
 DURATION=${DURATION:-2}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5} # the median of five: a row moves by a tenth between single runs here
 WRK_THREADS=${WRK_THREADS:-4}
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
