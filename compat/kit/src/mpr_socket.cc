@@ -226,6 +226,7 @@ int acceptOn(MprSocket *listener) {
       continue;
     }
     sp->fd = fd;
+    sp->flags |= MPR_SOCKET_NONBLOCKING;
     sp->listenSock = listener;
     int port = 0;
     std::string ip = addrText(ss, &port);

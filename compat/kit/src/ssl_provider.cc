@@ -173,7 +173,10 @@ int mprSslAttach(MprSocket *sp, MprSsl *ssl) {
   if (!ssl || !ssl->context || sp->fd < 0) return MPR_ERR_BAD_ARGS;
   SSL *s = SSL_new(static_cast<SSL_CTX *>(ssl->context));
   if (!s) return MPR_ERR_NO_MEMORY;
-  fcntl(sp->fd, F_SETFL, fcntl(sp->fd, F_GETFL) | O_NONBLOCK);
+  if (!(sp->flags & MPR_SOCKET_NONBLOCKING)) {
+    fcntl(sp->fd, F_SETFL, fcntl(sp->fd, F_GETFL) | O_NONBLOCK);
+    sp->flags |= MPR_SOCKET_NONBLOCKING;
+  }
   if (SSL_set_fd(s, sp->fd) != 1) {
     SSL_free(s);
     return MPR_ERR_CANT_CREATE;

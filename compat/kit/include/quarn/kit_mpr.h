@@ -185,6 +185,7 @@ typedef int (*MprSocketAcceptProc)(void *data, MprSocket *sp, cchar *ip, int por
 #define MPR_SOCKET_CLOSED 0x4
 #define MPR_SOCKET_EOF 0x8
 #define MPR_SOCKET_DISCONNECTED 0x10
+#define MPR_SOCKET_NONBLOCKING 0x20 /* the descriptor is already non-blocking */
 
 struct MprSocketService {
   MprSocketPrebindProc prebind;
