@@ -1539,10 +1539,115 @@ def fx_idr_decoder(t, unit):
     return out + ["  " + x for x in body] + ["}"]
 
 
+def fx_tlv_decoder(t, unit):
+    """The TLV32 decoder of a record: the walk's item loop with a switch on the
+    tag to each field's code, the kind's checks in the walk's order with its
+    results. Record arrays and sequences (runs of one tag) go through the
+    walk's own function for the field; nested values through idl_fx::tdec, the
+    engine's entry with the depth limit."""
+    c, n = t.cname, t.name
+    G = "IDL_ERR_GARBLED"
+    out = [f"static int32_t fxd_tlv32_{n}(void *rec_, void *mask_, const uint8_t *buf, uint64_t len, "
+           "idl_alloc_fn alloc, void *ctx, uint32_t depth) {",
+           "  uint8_t *r = (uint8_t *)rec_, *mk = (uint8_t *)mask_;",
+           "  (void)alloc, (void)ctx, (void)depth;",
+           f"  idl_fx::zero(r, sizeof({c}));", f"  if (mk) idl_fx::zero(mk, sizeof({c}_mask));",
+           "  uint64_t off = 0;", "  for (;;) {", "    if (len - off < 8) return int32_t(off);",
+           "    uint32_t tag = idl_fx::u32(buf + off), L = idl_fx::u32(buf + off + 4);"]
+
+    def mw(f):
+        k, bit = t.lay.pos[f.name]
+        return f"offsetof({c}_mask, w{k})", f"{1 << bit}u"
+
+    whole = [f for f in t.fields if "whole" in f.flags]
+    out.append("    if (L > len - off - 8) { // a value past the input ends the walk, or fails a whole list")
+    if whole:
+        out.append("      switch (tag) {")
+        for f in whole:
+            w, b = mw(f)
+            out += [f"      case {f.tag}u:", f"        if (!idl_fx::mbit(mk, {w}, {b})) return {G};",
+                    "        break;"]
+        out += ["      default:", "        break;", "      }"]
+    out += ["      return int32_t(off);", "    }", "    const uint8_t *v = buf + off + 8;", "    (void)v;",
+            "    uint64_t vend = off + 8 + uint64_t(L);", "    switch (tag) {"]
+    for i, f in enumerate(t.fields):
+        fo = f"offsetof({c}, {f.name})"
+        s_ = f.sub
+        w, b = mw(f)
+        _, msub = mask_decl(f)
+        sm = f"mk ? mk + offsetof({c}_mask, {msub}) : nullptr" if msub else "nullptr"
+        W = f.width
+        body = []
+        if f.kind == "scalar":
+            if "flex" in f.flags:
+                body.append("uint64_t x = (L == 1 || L == 2 || L == 4 || L == 8) ? idl_fx::uw(v, L) : 0;")
+            else:
+                body += [f"if (L < {W}u) return {G};", f"uint64_t x = idl_fx::uw(v, {W});"]
+                if "af" in f.flags:
+                    body.append("x = idl_fast_af_host(x, 1);")
+                if "af_lo8" in f.flags:
+                    body.append("x = idl_fast_af_host(x, 2);")
+            body.append(f"idl_fx::stw(r + {fo}, {W}, x);")
+        elif f.kind == "bits":
+            body += [f"if (L < {W}u || L == 0) return {G};",
+                     f"idl_fx::bits_set(r, {host_at(f, '')}, {f.bits}, (uint32_t)idl_fx::uw(v, {W}));"]
+        elif f.kind == "array":
+            body += [f"uint64_t k = L / {W}u;", f"if (k > {f.n}u) k = {f.n}u;", f"memcpy(r + {fo}, v, k * {W}u);"]
+            if "partial" in f.flags:  # the tail's bytes lead the element
+                body += [f"uint32_t rest = uint32_t(L - k * {W}u);", f"if (k < {f.n}u && rest) {{",
+                         "  uint8_t el[8] = {};", f"  memcpy(el, v + k * {W}u, rest);",
+                         f"  memcpy(r + {fo} + k * {W}u, el, {W});", "}"]
+        elif f.kind == "empty":
+            pass
+        elif f.kind in ("string", "packed"):
+            ew = W if f.kind == "packed" else 1
+            body += [f"if (idl_fx::ptr(r + {fo})) return {G};", f"uint32_t cnt = L / {ew}u;"]
+            if "len16" in f.flags:
+                body += [f"if (cnt > 0xFFFF) return {G};",
+                         f"{{ uint16_t cw = uint16_t(cnt); memcpy(r + offsetof({c}, {f.count}), &cw, 2); }}"]
+            else:
+                body.append(f"memcpy(r + offsetof({c}, {f.count}), &cnt, 4);")
+            body += ["if (cnt) {", "  void *p;",
+                     f"  if (int32_t e = idl_fx::alloc(uint64_t(cnt) * {ew}u, alloc, ctx, &p, false)) return e;",
+                     f"  idl_fx::copy(p, v, uint64_t(cnt) * {ew}u);", f"  memcpy(r + {fo}, &p, sizeof p);", "}"]
+        elif f.kind == "opt":
+            body += [f"if (L < {W}u || idl_fx::ptr(r + {fo})) return {G};", "void *p;",
+                     f"if (int32_t e = idl_fx::alloc({W}, alloc, ctx, &p, false)) return e;",
+                     f"memcpy(p, v, {W});", f"memcpy(r + {fo}, &p, sizeof p);"]
+        elif f.kind in ("rec", "union", "ptr", "wrap"):
+            body.append(f"uint8_t *sm = {sm};")
+            if f.kind == "wrap":
+                call = f"idl_fast_twrap({W}, r + {fo}, sm, v, L, alloc, ctx, depth)"
+            elif f.kind == "ptr":
+                body += [f"if (idl_fx::ptr(r + {fo})) return {G};", "void *p;",
+                         f"if (int32_t e = idl_fx::alloc(sizeof({s_.cname}), alloc, ctx, &p, false)) return e;",
+                         f"memcpy(r + {fo}, &p, sizeof p);"]
+                call = f"idl_fx::tdec(&idl_type_{s_.name}, p, sm, v, L, alloc, ctx, depth)"
+            else:
+                if s_.lay.owns:  # a repeat would lose the blocks of the first
+                    body.append(f"if (idl_fast_held(&idl_type_{s_.name}, r + {fo}, sm)) return {G};")
+                call = f"idl_fx::tdec(&idl_type_{s_.name}, r + {fo}, sm, v, L, alloc, ctx, depth)"
+            body += [f"int32_t x = {call};", "if (x < 0) return x;", f"if (uint64_t(x) != L) return {G};"]
+        else:  # runs of one tag and payload kinds: the walk's function for the field
+            body += [f"if (int32_t x = idl_fast_tfield(&idl_type_{n}, {i}u, buf, len, off, &vend, r, mk, "
+                     "alloc, ctx, depth))", "  return x;"]
+        out += [f"    case {f.tag}u: {{", f"      if (idl_fx::mbit(mk, {w}, {b})) break;"]
+        out += ["      " + x for x in body]
+        out += [f"      idl_fx::mset(mk, {w}, {b});", "      break;", "    }"]
+    out += ["    default:", "      break;", "    }", "    uint64_t next = (vend + 3) & ~uint64_t(3);",
+            "    if (next > len) return int32_t(vend);", "    off = next;", "  }", "}"]
+    return out
+
+
+def fx_tdec_has(t):
+    return fx_has(t, FX_TLV) and not t.is_union
+
+
 def fx_inits(t):
     return [(f"fast_{d.name}", f"IDL_FX_LE(fx_{d.name}_{t.name})") for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
         ([("fast_rel", f"fx_rel_{t.name}")] if fx_rel_has(t) else []) + \
-        ([("fast_idr_dec", f"IDL_FX_LE(fxd_idr_{t.name})")] if fx_has(t, FX_IDR) else [])
+        ([("fast_idr_dec", f"IDL_FX_LE(fxd_idr_{t.name})")] if fx_has(t, FX_IDR) else []) + \
+        ([("fast_tlv32_dec", f"IDL_FX_LE(fxd_tlv32_{t.name})")] if fx_tdec_has(t) else [])
 
 
 def fx_rel_has(t):
@@ -1554,7 +1659,9 @@ def fx_protos(t):
             for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
         ([f"static void fx_rel_{t.name}(void *, void *, idl_free_fn, void *, int);"] if fx_rel_has(t) else []) + \
         ([f"static int32_t fxd_idr_{t.name}(void *, const uint8_t *, uint64_t, idl_alloc_fn, void *, uint32_t);"]
-         if fx_has(t, FX_IDR) else [])
+         if fx_has(t, FX_IDR) else []) + \
+        ([f"static int32_t fxd_tlv32_{t.name}(void *, void *, const uint8_t *, uint64_t, idl_alloc_fn, void *, "
+          "uint32_t);"] if fx_tdec_has(t) else [])
 
 
 def emit_fast(t, out, unit):
@@ -1570,6 +1677,8 @@ def emit_fast(t, out, unit):
         out += fx_release(t, unit) + [""]
     if fx_has(t, FX_IDR):
         out += fx_idr_decoder(t, unit) + [""]
+    if fx_tdec_has(t):
+        out += fx_tlv_decoder(t, unit) + [""]
 
 
 def layout_all(model):
