@@ -1542,9 +1542,11 @@ def fx_idr_decoder(t, unit):
 def fx_tlv_decoder(t, unit):
     """The TLV32 decoder of a record: the walk's item loop with a switch on the
     tag to each field's code, the kind's checks in the walk's order with its
-    results. Record arrays and sequences (runs of one tag) go through the
-    walk's own function for the field; nested values through idl_fx::tdec, the
-    engine's entry with the depth limit."""
+    results, sequences (runs of one tag) included. Record arrays and the
+    payload kinds go through the walk's own function for the field; nested
+    values through idl_fx::tdec, the engine's entry with the depth limit;
+    wrapped scalars and the elements of scalar sequences (one-field records)
+    through idl_fx::one."""
     c, n = t.cname, t.name
     G = "IDL_ERR_GARBLED"
     out = [f"static int32_t fxd_tlv32_{n}(void *rec_, void *mask_, const uint8_t *buf, uint64_t len, "
@@ -1552,7 +1554,8 @@ def fx_tlv_decoder(t, unit):
            "  uint8_t *r = (uint8_t *)rec_, *mk = (uint8_t *)mask_;",
            "  (void)alloc, (void)ctx, (void)depth;",
            f"  idl_fx::zero(r, sizeof({c}));", f"  if (mk) idl_fx::zero(mk, sizeof({c}_mask));",
-           "  uint64_t off = 0;", "  for (;;) {", "    if (len - off < 8) return int32_t(off);",
+           "  uint64_t off = 0, seen = 0;", "  (void)seen;", "  for (;;) {",
+           "    if (len - off < 8) return int32_t(off);",
            "    uint32_t tag = idl_fx::u32(buf + off), L = idl_fx::u32(buf + off + 4);"]
 
     def mw(f):
@@ -1568,6 +1571,7 @@ def fx_tlv_decoder(t, unit):
             out += [f"      case {f.tag}u:", f"        if (!idl_fx::mbit(mk, {w}, {b})) return {G};",
                     "        break;"]
         out += ["      default:", "        break;", "      }"]
+    owning = []  # inline records that can own blocks: probed when they come again
     out += ["      return int32_t(off);", "    }", "    const uint8_t *v = buf + off + 8;", "    (void)v;",
             "    uint64_t vend = off + 8 + uint64_t(L);", "    switch (tag) {"]
     for i, f in enumerate(t.fields):
@@ -1614,18 +1618,52 @@ def fx_tlv_decoder(t, unit):
             body += [f"if (L < {W}u || idl_fx::ptr(r + {fo})) return {G};", "void *p;",
                      f"if (int32_t e = idl_fx::alloc({W}, alloc, ctx, &p, false)) return e;",
                      f"memcpy(p, v, {W});", f"memcpy(r + {fo}, &p, sizeof p);"]
+        elif f.kind in ("seq", "pseq", "useq"):
+            es = f"{W}u" if f.kind == "useq" else "sizeof(void *)" if f.kind == "pseq" else f"sizeof({s_.cname})"
+            ems = "4u" if f.kind == "useq" else f"sizeof({s_.cname}_mask)"
+            body += [f"if (idl_fx::ptr(r + {fo})) return {G};",
+                     "uint64_t cnt = 1, pos = vend; // the run: items that follow directly with the tag",
+                     f"while (len - pos >= 8 && idl_fx::u32(buf + pos) == {f.tag}u) {{", "  cnt++;",
+                     "  uint32_t el = idl_fx::u32(buf + pos + 4);", "  if (el > len - pos - 8) break;",
+                     "  pos += 8 + uint64_t(el);", "}", "void *av;",
+                     f"if (int32_t e = idl_fx::alloc(cnt * {es}, alloc, ctx, &av, true)) return e;",
+                     f"memcpy(r + {fo}, &av, sizeof av);",
+                     f"{{ uint32_t cw = uint32_t(cnt); memcpy(r + offsetof({c}, {f.count}), &cw, 4); }}",
+                     "uint8_t *ems = nullptr;", "if (mk) {", "  void *p;",
+                     f"  if (int32_t e = idl_fx::alloc(cnt * {ems}, alloc, ctx, &p, true)) return e;",
+                     "  ems = (uint8_t *)p;", f"  memcpy(mk + offsetof({c}_mask, {msub}), &p, sizeof p);", "}",
+                     "pos = off;", "for (uint64_t k = 0; k < cnt; k++) {",
+                     f"  if (len - pos < 8 || idl_fx::u32(buf + pos) != {f.tag}u) return {G};",
+                     "  uint32_t el = idl_fx::u32(buf + pos + 4);", f"  if (el > len - pos - 8) return {G};",
+                     f"  uint8_t *x = (uint8_t *)av + k * {es};"]
+            if f.kind == "pseq":
+                body += ["  void *p;",
+                         f"  if (int32_t e = idl_fx::alloc(sizeof({s_.cname}), alloc, ctx, &p, false)) return e;",
+                         "  memcpy(x, &p, sizeof p);", "  x = (uint8_t *)p;"]
+            body.append(f"  uint8_t *em = ems ? ems + k * {ems} : nullptr;")
+            if f.kind == "useq":
+                body.append(f"  int32_t y = idl_fx::one<{W}>(x, em, buf + pos + 8, el, depth);")
+            else:
+                body.append(f"  int32_t y = idl_fx::tdec(&idl_type_{s_.name}, x, em, buf + pos + 8, el, alloc, ctx, depth);")
+            body += ["  if (y < 0) return y;", f"  if (uint64_t(y) != el) return {G};", "  pos += 8 + uint64_t(el);",
+                     "}", "vend = pos;"]
         elif f.kind in ("rec", "union", "ptr", "wrap"):
             body.append(f"uint8_t *sm = {sm};")
             if f.kind == "wrap":
-                call = f"idl_fast_twrap({W}, r + {fo}, sm, v, L, alloc, ctx, depth)"
+                call = f"idl_fx::one<{W}>(r + {fo}, sm, v, L, depth)"
             elif f.kind == "ptr":
                 body += [f"if (idl_fx::ptr(r + {fo})) return {G};", "void *p;",
                          f"if (int32_t e = idl_fx::alloc(sizeof({s_.cname}), alloc, ctx, &p, false)) return e;",
                          f"memcpy(r + {fo}, &p, sizeof p);"]
                 call = f"idl_fx::tdec(&idl_type_{s_.name}, p, sm, v, L, alloc, ctx, depth)"
             else:
-                if s_.lay.owns:  # a repeat would lose the blocks of the first
-                    body.append(f"if (idl_fast_held(&idl_type_{s_.name}, r + {fo}, sm)) return {G};")
+                if s_.lay.owns:  # a repeat would lose the blocks of the first (zeroed before it)
+                    bit = f"(uint64_t(1) << {len(owning)})" if len(owning) < 64 else None
+                    held = f"idl_fast_held(&idl_type_{s_.name}, r + {fo}, sm)"
+                    body.append(f"if (({'seen & ' + bit + ') && ' if bit else ''}{held}) return {G};")
+                    if bit:
+                        body.append(f"seen |= {bit};")
+                    owning.append(f)
                 call = f"idl_fx::tdec(&idl_type_{s_.name}, r + {fo}, sm, v, L, alloc, ctx, depth)"
             body += [f"int32_t x = {call};", "if (x < 0) return x;", f"if (uint64_t(x) != L) return {G};"]
         else:  # runs of one tag and payload kinds: the walk's function for the field

@@ -2080,12 +2080,6 @@ int32_t idl_fast_tfield(const idl_type *t, uint32_t i, const uint8_t *buf, uint6
   return r;
 }
 
-int32_t idl_fast_twrap(unsigned w, void *rec, void *mask, const uint8_t *buf, uint64_t len,
-                       idl_alloc_fn alloc, void *ctx, uint32_t depth) {
-  Env e{idl_dialect_tlv32, alloc, ctx, depth};
-  return dec_type(e, elem_type(w), rec, mask, buf, len);
-}
-
 int idl_fast_held(const idl_type *t, void *rec, void *mask) {
   return holds_blocks(idl_dialect_tlv32, t, rec, mask);
 }
