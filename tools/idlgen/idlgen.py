@@ -1677,8 +1677,52 @@ def fx_tlv_decoder(t, unit):
     return out
 
 
+def fx_tlv_union_decoder(t, unit):
+    """A union's TLV32 decoder: union_dec's header checks and results, a switch
+    over the discriminants to each member's decoding."""
+    c, n = t.cname, t.name
+    magic = t.magic[0] if t.magic else 0
+    G = "IDL_ERR_GARBLED"
+    out = [f"static int32_t fxd_tlv32_{n}(void *rec_, void *mask_, const uint8_t *buf, uint64_t len, "
+           "idl_alloc_fn alloc, void *ctx, uint32_t depth) {",
+           "  uint8_t *r = (uint8_t *)rec_, *mk = (uint8_t *)mask_;", "  (void)alloc, (void)ctx;",
+           f"  idl_fx::st32(r + offsetof({c}, {t.disc}), 0xFFFFFFFFu);",
+           f"  uint8_t *s = r + offsetof({c}, {t.storage});"]
+    if magic:  # an envelope: its body is a pointer, absent until decoded
+        out += ["  memset(s, 0, sizeof(void *));", "  if (mk) memset(mk, 0, sizeof(void *));"]
+    out.append("  if (len < 12) return 0;")
+    if magic:
+        out.append(f"  if (idl_fx::u32(buf) != {magic}u) return IDL_ERR_MAGIC;")
+    out += ["  uint32_t L = idl_fx::u32(buf + 4), disc = idl_fx::u32(buf + 8);",
+            f"  if (uint64_t(L) + 12 > 0xFFFFFFFFu) return {G};", "  if (uint64_t(L) + 12 > len) return 0;",
+            f"  idl_fx::st32(r + offsetof({c}, {t.disc}), disc);", "  void *member = s;",
+            "  uint8_t *mm = mk;", "  const idl_type *mt = nullptr;", "  switch (disc) {"]
+    for m in t.members:
+        if not m.form:
+            continue
+        out.append("  " + " ".join(f"case {x}u:" for x in sorted(m.discs)) + " {")
+        if m.form in ("scalar32", "scalar16"):
+            w = 4 if m.form == "scalar32" else 2
+            out += [f"    int32_t x = idl_fx::one<{w}>(s, mk, buf + 12, L, depth);", "    if (x < 0) return x;",
+                    f"    if (uint32_t(x) != L) return {G};", "    return int32_t(L + 12);", "  }"]
+            continue
+        if m.form == "pointer":
+            out += ["    memset(s, 0, sizeof(void *));", "    if (mk) memset(mk, 0, sizeof(void *));", "    void *p;",
+                    f"    if (int32_t e = idl_fx::alloc(sizeof({m.sub.cname}), alloc, ctx, &p, true)) return e;",
+                    "    memcpy(s, &p, sizeof p);", "    member = p;", "    mm = nullptr;", "    if (mk) {",
+                    "      void *q;",
+                    f"      if (int32_t e = idl_fx::alloc(sizeof({m.sub.cname}_mask), alloc, ctx, &q, true)) return e;",
+                    "      memcpy(mk, &q, sizeof q);", "      mm = (uint8_t *)q;", "    }"]
+        out += [f"    mt = &idl_type_{m.sub.name};", "    break;", "  }"]
+    out += ["  default:", "    return int32_t(L + 12);", "  }",
+            "  int32_t x = idl_fx::tdec(mt, member, mm, buf + 12, L, alloc, ctx, depth);",
+            "  if (x == IDL_ERR_CHOICE) x = int32_t(L);", "  if (x < 0) return x;",
+            f"  if (uint32_t(x) != L) return {G};", "  return int32_t(L + 12);", "}"]
+    return out
+
+
 def fx_tdec_has(t):
-    return fx_has(t, FX_TLV) and not t.is_union
+    return fx_has(t, FX_TLV)
 
 
 def fx_inits(t):
@@ -1716,7 +1760,7 @@ def emit_fast(t, out, unit):
     if fx_has(t, FX_IDR):
         out += fx_idr_decoder(t, unit) + [""]
     if fx_tdec_has(t):
-        out += fx_tlv_decoder(t, unit) + [""]
+        out += (fx_tlv_union_decoder(t, unit) if t.is_union else fx_tlv_decoder(t, unit)) + [""]
 
 
 def layout_all(model):
