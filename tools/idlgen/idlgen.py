@@ -1572,6 +1572,30 @@ def fx_tlv_decoder(t, unit):
                     "        break;"]
         out += ["      default:", "        break;", "      }"]
     owning = []  # inline records that can own blocks: probed when they come again
+    runs = {r[0]: r for r in tlv_runs(t)}
+
+    def run_code(run):
+        first, count, img, moves, needs, hdrs = run
+        nest = max((tlv_nest(g) for g in t.fields[first:first + count]), default=0)
+        conds = [f"len - off >= {len(img)}u"] + [f"idl_fx::uw(buf + off + {k}, 8) == "
+                                                 f"{int.from_bytes(bytes(img[k:k + 8]), 'little'):#x}ull"
+                                                 for k in hdrs]
+        if nest:
+            conds.insert(0, f"depth + {nest} <= IDL_MAX_DEPTH")
+        clear = " && ".join(f"!(idl_fx::u32(mk + {o}) & {bits:#x}u)" for o, bits in needs)
+        res = [f"if ({' && '.join(conds)} &&", f"    (!mk || ({clear}))) {{", "  const uint8_t *p = buf + off;"]
+        for m in moves:
+            host, wire, mw, cnt, bits = m[:5]
+            amap = m[5] if len(m) > 5 else 0
+            if bits:
+                res.append(f"  idl_fx::bits_set(r, {host}, {bits}, (uint32_t)idl_fx::uw(p + {wire}, {mw}));")
+            elif amap:
+                res.append(f"  idl_fx::stw(r + ({host}), {mw}, idl_fast_af_host(idl_fx::uw(p + {wire}, {mw}), {amap}));")
+            else:
+                res.append(f"  memcpy(r + ({host}), p + {wire}, {mw * cnt});")
+        res += ["  if (mk) {"] + [f"    idl_fx::mset(mk, {o}, {bits:#x}u);" for o, bits in needs] + ["  }"]
+        return res + [f"  off += {len(img)}u;", "  continue;", "}"]
+
     out += ["      return int32_t(off);", "    }", "    const uint8_t *v = buf + off + 8;", "    (void)v;",
             "    uint64_t vend = off + 8 + uint64_t(L);", "    switch (tag) {"]
     for i, f in enumerate(t.fields):
@@ -1669,7 +1693,10 @@ def fx_tlv_decoder(t, unit):
         else:  # runs of one tag and payload kinds: the walk's function for the field
             body += [f"if (int32_t x = idl_fast_tfield(&idl_type_{n}, {i}u, buf, len, off, &vend, r, mk, "
                      "alloc, ctx, depth))", "  return x;"]
-        out += [f"    case {f.tag}u: {{", f"      if (idl_fx::mbit(mk, {w}, {b})) break;"]
+        out.append(f"    case {f.tag}u: {{")
+        if i in runs:  # the run it starts, in one step when it comes whole (as run_tlv_get)
+            out += ["      " + x for x in run_code(runs[i])]
+        out.append(f"      if (idl_fx::mbit(mk, {w}, {b})) break;")
         out += ["      " + x for x in body]
         out += [f"      idl_fx::mset(mk, {w}, {b});", "      break;", "    }"]
     out += ["    default:", "      break;", "    }", "    uint64_t next = (vend + 3) & ~uint64_t(3);",
