@@ -6,8 +6,8 @@ descriptor tables, exported wrappers and size constants that the codec engine
 Passes: parse, resolve (names, dialects, cycles), layout (masks, segments,
 positional offsets, bit runs, sizes: once per type), checks (every stated figure
 against the layout), emit (one unit per description file, and a registry; each
-unit holds the descriptors and, per type, straight-line TLV32 and IDR encoders,
-an IDR decoder and a release that the engine takes where they apply).
+unit holds the descriptors and, per type, straight-line TLV32 and IDR encoders
+and decoders and a release that the engine takes where they apply).
 
   idlgen.py --unit F --search DIR... --out-h H --out-cc CC --include-as NAME [--depfile D]
   idlgen.py --registry NAME --out-h H --out-cc CC --include-as NAME
