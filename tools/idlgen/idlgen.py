@@ -1542,7 +1542,7 @@ def fx_idr_decoder(t, unit):
 def fx_tlv_decoder(t, unit):
     """The TLV32 decoder of a record: the walk's item loop with a switch on the
     tag to each field's code, the kind's checks in the walk's order with its
-    results, sequences (runs of one tag) included. Record arrays and the
+    results, sequences and record arrays (runs of one tag) included. The
     payload kinds go through the walk's own function for the field; nested
     values through idl_fx::tdec, the engine's entry with the depth limit;
     wrapped scalars and the elements of scalar sequences (one-field records)
@@ -1671,6 +1671,37 @@ def fx_tlv_decoder(t, unit):
                 body.append(f"  int32_t y = idl_fx::tdec(&idl_type_{s_.name}, x, em, buf + pos + 8, el, alloc, ctx, depth);")
             body += ["  if (y < 0) return y;", f"  if (uint64_t(y) != el) return {G};", "  pos += 8 + uint64_t(el);",
                      "}", "vend = pos;"]
+        elif f.kind == "recarr" and not s_.codec:
+            body += ["uint64_t pos = off; // consecutive items with the tag fill the elements in order",
+                     "for (uint32_t k = 0;;) {", "  uint32_t el = idl_fx::u32(buf + pos + 4);",
+                     f"  if (el > len - pos - 8) return {G};", f"  if (k < {f.n}u) {{",
+                     f"    uint8_t *x = r + {fo} + uint64_t(k) * sizeof({s_.cname});",
+                     f"    uint8_t *em = mk ? mk + offsetof({c}_mask, {msub}) + uint64_t(k) * sizeof({s_.cname}_mask) "
+                     ": nullptr;", "    (void)em;"]
+            walked = [f"if (idl_fast_held(&idl_type_{s_.name}, x, em)) return {G};"] if s_.lay.owns else []
+            walked += [f"int32_t y = idl_fx::tdec(&idl_type_{s_.name}, x, em, buf + pos + 8, el, alloc, ctx, depth);",
+                       "if (y < 0) return y;", f"if (uint64_t(y) != el) return {G};"]
+            if flat(s_) and s_.fields and s_.tlv is FX_TLV:  # an element in its full encoding: one step
+                img, moves, needs, hdrs = [], [], [], []
+                for g in s_.fields:
+                    rr = tlv_fixed(g, FX_TLV, "", "")
+                    moves += [(m[0], len(img) + m[1]) + tuple(m[2:]) for m in rr[1]]
+                    hdrs += [len(img) + x for x in rr[3]]
+                    needs += rr[2]
+                    img += rr[0]
+                words = {}
+                for o, bits in needs:
+                    words[o] = words.get(o, 0) | bits
+                conds = [f"el == {len(img)}u"] + [f"idl_fx::uw(buf + pos + {8 + k}, 8) == "
+                                                  f"{int.from_bytes(bytes(img[k:k + 8]), 'little'):#x}ull" for k in hdrs]
+                body += [f"    if (depth < IDL_MAX_DEPTH && {' && '.join(conds)}) {{"]
+                body += [f"      memcpy(x + ({m[0]}), buf + pos + {8 + m[1]}, {m[2] * m[3]});" for m in moves]
+                body += ["      if (em) {"] + [f"        idl_fx::mset(em, {o}, {bits:#x}u);" for o, bits in words.items()]
+                body += ["      }", "    } else {"] + ["      " + x for x in walked] + ["    }"]
+            else:
+                body += ["    " + x for x in walked]
+            body += ["    k++;", "  }", "  pos += 8 + uint64_t(el);", "  vend = pos;",
+                     f"  if (len - pos < 8 || idl_fx::u32(buf + pos) != {f.tag}u) break;", "}"]
         elif f.kind in ("rec", "union", "ptr", "wrap"):
             body.append(f"uint8_t *sm = {sm};")
             if f.kind == "wrap":
