@@ -6,8 +6,8 @@ descriptor tables, exported wrappers and size constants that the codec engine
 Passes: parse, resolve (names, dialects, cycles), layout (masks, segments,
 positional offsets, bit runs, sizes: once per type), checks (every stated figure
 against the layout), emit (one unit per description file, and a registry; each
-unit holds the descriptors and, per type, straight-line TLV32 and IDR encoders,
-an IDR decoder and a release that the engine takes where they apply).
+unit holds the descriptors and, per type, straight-line TLV32 and IDR encoders
+and decoders and a release that the engine takes where they apply).
 
   idlgen.py --unit F --search DIR... --out-h H --out-cc CC --include-as NAME [--depfile D]
   idlgen.py --registry NAME --out-h H --out-cc CC --include-as NAME
@@ -1539,10 +1539,255 @@ def fx_idr_decoder(t, unit):
     return out + ["  " + x for x in body] + ["}"]
 
 
+def fx_tlv_decoder(t, unit):
+    """The TLV32 decoder of a record: the walk's item loop with a switch on the
+    tag to each field's code, the kind's checks in the walk's order with its
+    results, sequences and record arrays (runs of one tag) included. The
+    payload kinds go through the walk's own function for the field; nested
+    values through idl_fx::tdec, the engine's entry with the depth limit;
+    wrapped scalars and the elements of scalar sequences (one-field records)
+    through idl_fx::one."""
+    c, n = t.cname, t.name
+    G = "IDL_ERR_GARBLED"
+    out = [f"static int32_t fxd_tlv32_{n}(void *rec_, void *mask_, const uint8_t *buf, uint64_t len, "
+           "idl_alloc_fn alloc, void *ctx, uint32_t depth) {",
+           "  uint8_t *r = (uint8_t *)rec_, *mk = (uint8_t *)mask_;",
+           "  (void)alloc, (void)ctx, (void)depth;",
+           f"  idl_fx::zero(r, sizeof({c}));", f"  if (mk) idl_fx::zero(mk, sizeof({c}_mask));",
+           "  uint64_t off = 0, seen = 0;", "  (void)seen;", "  for (;;) {",
+           "    if (len - off < 8) return int32_t(off);",
+           "    uint32_t tag = idl_fx::u32(buf + off), L = idl_fx::u32(buf + off + 4);"]
+
+    def mw(f):
+        k, bit = t.lay.pos[f.name]
+        return f"offsetof({c}_mask, w{k})", f"{1 << bit}u"
+
+    whole = [f for f in t.fields if "whole" in f.flags]
+    out.append("    if (L > len - off - 8) { // a value past the input ends the walk, or fails a whole list")
+    if whole:
+        out.append("      switch (tag) {")
+        for f in whole:
+            w, b = mw(f)
+            out += [f"      case {f.tag}u:", f"        if (!idl_fx::mbit(mk, {w}, {b})) return {G};",
+                    "        break;"]
+        out += ["      default:", "        break;", "      }"]
+    owning = []  # inline records that can own blocks: probed when they come again
+    runs = {r[0]: r for r in tlv_runs(t)}
+
+    def run_code(run):
+        first, count, img, moves, needs, hdrs = run
+        nest = max((tlv_nest(g) for g in t.fields[first:first + count]), default=0)
+        conds = [f"len - off >= {len(img)}u"] + [f"idl_fx::uw(buf + off + {k}, 8) == "
+                                                 f"{int.from_bytes(bytes(img[k:k + 8]), 'little'):#x}ull"
+                                                 for k in hdrs]
+        if nest:
+            conds.insert(0, f"depth + {nest} <= IDL_MAX_DEPTH")
+        clear = " && ".join(f"!(idl_fx::u32(mk + {o}) & {bits:#x}u)" for o, bits in needs)
+        res = [f"if ({' && '.join(conds)} &&", f"    (!mk || ({clear}))) {{", "  const uint8_t *p = buf + off;"]
+        for m in moves:
+            host, wire, mw, cnt, bits = m[:5]
+            amap = m[5] if len(m) > 5 else 0
+            if bits:
+                res.append(f"  idl_fx::bits_set(r, {host}, {bits}, (uint32_t)idl_fx::uw(p + {wire}, {mw}));")
+            elif amap:
+                res.append(f"  idl_fx::stw(r + ({host}), {mw}, idl_fast_af_host(idl_fx::uw(p + {wire}, {mw}), {amap}));")
+            else:
+                res.append(f"  memcpy(r + ({host}), p + {wire}, {mw * cnt});")
+        res += ["  if (mk) {"] + [f"    idl_fx::mset(mk, {o}, {bits:#x}u);" for o, bits in needs] + ["  }"]
+        return res + [f"  off += {len(img)}u;", "  continue;", "}"]
+
+    out += ["      return int32_t(off);", "    }", "    const uint8_t *v = buf + off + 8;", "    (void)v;",
+            "    uint64_t vend = off + 8 + uint64_t(L);", "    switch (tag) {"]
+    for i, f in enumerate(t.fields):
+        fo = f"offsetof({c}, {f.name})"
+        s_ = f.sub
+        w, b = mw(f)
+        _, msub = mask_decl(f)
+        sm = f"mk ? mk + offsetof({c}_mask, {msub}) : nullptr" if msub else "nullptr"
+        W = f.width
+        body = []
+        if f.kind == "scalar":
+            if "flex" in f.flags:
+                body.append("uint64_t x = (L == 1 || L == 2 || L == 4 || L == 8) ? idl_fx::uw(v, L) : 0;")
+            else:
+                body += [f"if (L < {W}u) return {G};", f"uint64_t x = idl_fx::uw(v, {W});"]
+                if "af" in f.flags:
+                    body.append("x = idl_fast_af_host(x, 1);")
+                if "af_lo8" in f.flags:
+                    body.append("x = idl_fast_af_host(x, 2);")
+            body.append(f"idl_fx::stw(r + {fo}, {W}, x);")
+        elif f.kind == "bits":
+            body += [f"if (L < {W}u || L == 0) return {G};",
+                     f"idl_fx::bits_set(r, {host_at(f, '')}, {f.bits}, (uint32_t)idl_fx::uw(v, {W}));"]
+        elif f.kind == "array":
+            body += [f"uint64_t k = L / {W}u;", f"if (k > {f.n}u) k = {f.n}u;", f"memcpy(r + {fo}, v, k * {W}u);"]
+            if "partial" in f.flags:  # the tail's bytes lead the element
+                body += [f"uint32_t rest = uint32_t(L - k * {W}u);", f"if (k < {f.n}u && rest) {{",
+                         "  uint8_t el[8] = {};", f"  memcpy(el, v + k * {W}u, rest);",
+                         f"  memcpy(r + {fo} + k * {W}u, el, {W});", "}"]
+        elif f.kind == "empty":
+            pass
+        elif f.kind in ("string", "packed"):
+            ew = W if f.kind == "packed" else 1
+            body += [f"if (idl_fx::ptr(r + {fo})) return {G};", f"uint32_t cnt = L / {ew}u;"]
+            if "len16" in f.flags:
+                body += [f"if (cnt > 0xFFFF) return {G};",
+                         f"{{ uint16_t cw = uint16_t(cnt); memcpy(r + offsetof({c}, {f.count}), &cw, 2); }}"]
+            else:
+                body.append(f"memcpy(r + offsetof({c}, {f.count}), &cnt, 4);")
+            body += ["if (cnt) {", "  void *p;",
+                     f"  if (int32_t e = idl_fx::alloc(uint64_t(cnt) * {ew}u, alloc, ctx, &p, false)) return e;",
+                     f"  idl_fx::copy(p, v, uint64_t(cnt) * {ew}u);", f"  memcpy(r + {fo}, &p, sizeof p);", "}"]
+        elif f.kind == "opt":
+            body += [f"if (L < {W}u || idl_fx::ptr(r + {fo})) return {G};", "void *p;",
+                     f"if (int32_t e = idl_fx::alloc({W}, alloc, ctx, &p, false)) return e;",
+                     f"memcpy(p, v, {W});", f"memcpy(r + {fo}, &p, sizeof p);"]
+        elif f.kind in ("seq", "pseq", "useq"):
+            es = f"{W}u" if f.kind == "useq" else "sizeof(void *)" if f.kind == "pseq" else f"sizeof({s_.cname})"
+            ems = "4u" if f.kind == "useq" else f"sizeof({s_.cname}_mask)"
+            body += [f"if (idl_fx::ptr(r + {fo})) return {G};",
+                     "uint64_t cnt = 1, pos = vend; // the run: items that follow directly with the tag",
+                     f"while (len - pos >= 8 && idl_fx::u32(buf + pos) == {f.tag}u) {{", "  cnt++;",
+                     "  uint32_t el = idl_fx::u32(buf + pos + 4);", "  if (el > len - pos - 8) break;",
+                     "  pos += 8 + uint64_t(el);", "}", "void *av;",
+                     f"if (int32_t e = idl_fx::alloc(cnt * {es}, alloc, ctx, &av, true)) return e;",
+                     f"memcpy(r + {fo}, &av, sizeof av);",
+                     f"{{ uint32_t cw = uint32_t(cnt); memcpy(r + offsetof({c}, {f.count}), &cw, 4); }}",
+                     "uint8_t *ems = nullptr;", "if (mk) {", "  void *p;",
+                     f"  if (int32_t e = idl_fx::alloc(cnt * {ems}, alloc, ctx, &p, true)) return e;",
+                     "  ems = (uint8_t *)p;", f"  memcpy(mk + offsetof({c}_mask, {msub}), &p, sizeof p);", "}",
+                     "pos = off;", "for (uint64_t k = 0; k < cnt; k++) {",
+                     f"  if (len - pos < 8 || idl_fx::u32(buf + pos) != {f.tag}u) return {G};",
+                     "  uint32_t el = idl_fx::u32(buf + pos + 4);", f"  if (el > len - pos - 8) return {G};",
+                     f"  uint8_t *x = (uint8_t *)av + k * {es};"]
+            if f.kind == "pseq":
+                body += ["  void *p;",
+                         f"  if (int32_t e = idl_fx::alloc(sizeof({s_.cname}), alloc, ctx, &p, false)) return e;",
+                         "  memcpy(x, &p, sizeof p);", "  x = (uint8_t *)p;"]
+            body.append(f"  uint8_t *em = ems ? ems + k * {ems} : nullptr;")
+            if f.kind == "useq":
+                body.append(f"  int32_t y = idl_fx::one<{W}>(x, em, buf + pos + 8, el, depth);")
+            else:
+                body.append(f"  int32_t y = idl_fx::tdec(&idl_type_{s_.name}, x, em, buf + pos + 8, el, alloc, ctx, depth);")
+            body += ["  if (y < 0) return y;", f"  if (uint64_t(y) != el) return {G};", "  pos += 8 + uint64_t(el);",
+                     "}", "vend = pos;"]
+        elif f.kind == "recarr" and not s_.codec:
+            body += ["uint64_t pos = off; // consecutive items with the tag fill the elements in order",
+                     "for (uint32_t k = 0;;) {", "  uint32_t el = idl_fx::u32(buf + pos + 4);",
+                     f"  if (el > len - pos - 8) return {G};", f"  if (k < {f.n}u) {{",
+                     f"    uint8_t *x = r + {fo} + uint64_t(k) * sizeof({s_.cname});",
+                     f"    uint8_t *em = mk ? mk + offsetof({c}_mask, {msub}) + uint64_t(k) * sizeof({s_.cname}_mask) "
+                     ": nullptr;", "    (void)em;"]
+            walked = [f"if (idl_fast_held(&idl_type_{s_.name}, x, em)) return {G};"] if s_.lay.owns else []
+            walked += [f"int32_t y = idl_fx::tdec(&idl_type_{s_.name}, x, em, buf + pos + 8, el, alloc, ctx, depth);",
+                       "if (y < 0) return y;", f"if (uint64_t(y) != el) return {G};"]
+            if flat(s_) and s_.fields and s_.tlv is FX_TLV:  # an element in its full encoding: one step
+                img, moves, needs, hdrs = [], [], [], []
+                for g in s_.fields:
+                    rr = tlv_fixed(g, FX_TLV, "", "")
+                    moves += [(m[0], len(img) + m[1]) + tuple(m[2:]) for m in rr[1]]
+                    hdrs += [len(img) + x for x in rr[3]]
+                    needs += rr[2]
+                    img += rr[0]
+                words = {}
+                for o, bits in needs:
+                    words[o] = words.get(o, 0) | bits
+                conds = [f"el == {len(img)}u"] + [f"idl_fx::uw(buf + pos + {8 + k}, 8) == "
+                                                  f"{int.from_bytes(bytes(img[k:k + 8]), 'little'):#x}ull" for k in hdrs]
+                body += [f"    if (depth < IDL_MAX_DEPTH && {' && '.join(conds)}) {{"]
+                body += [f"      memcpy(x + ({m[0]}), buf + pos + {8 + m[1]}, {m[2] * m[3]});" for m in moves]
+                body += ["      if (em) {"] + [f"        idl_fx::mset(em, {o}, {bits:#x}u);" for o, bits in words.items()]
+                body += ["      }", "    } else {"] + ["      " + x for x in walked] + ["    }"]
+            else:
+                body += ["    " + x for x in walked]
+            body += ["    k++;", "  }", "  pos += 8 + uint64_t(el);", "  vend = pos;",
+                     f"  if (len - pos < 8 || idl_fx::u32(buf + pos) != {f.tag}u) break;", "}"]
+        elif f.kind in ("rec", "union", "ptr", "wrap"):
+            body.append(f"uint8_t *sm = {sm};")
+            if f.kind == "wrap":
+                call = f"idl_fx::one<{W}>(r + {fo}, sm, v, L, depth)"
+            elif f.kind == "ptr":
+                body += [f"if (idl_fx::ptr(r + {fo})) return {G};", "void *p;",
+                         f"if (int32_t e = idl_fx::alloc(sizeof({s_.cname}), alloc, ctx, &p, false)) return e;",
+                         f"memcpy(r + {fo}, &p, sizeof p);"]
+                call = f"idl_fx::tdec(&idl_type_{s_.name}, p, sm, v, L, alloc, ctx, depth)"
+            else:
+                if s_.lay.owns:  # a repeat would lose the blocks of the first (zeroed before it)
+                    bit = f"(uint64_t(1) << {len(owning)})" if len(owning) < 64 else None
+                    held = f"idl_fast_held(&idl_type_{s_.name}, r + {fo}, sm)"
+                    body.append(f"if (({'seen & ' + bit + ') && ' if bit else ''}{held}) return {G};")
+                    if bit:
+                        body.append(f"seen |= {bit};")
+                    owning.append(f)
+                call = f"idl_fx::tdec(&idl_type_{s_.name}, r + {fo}, sm, v, L, alloc, ctx, depth)"
+            body += [f"int32_t x = {call};", "if (x < 0) return x;", f"if (uint64_t(x) != L) return {G};"]
+        else:  # runs of one tag and payload kinds: the walk's function for the field
+            body += [f"if (int32_t x = idl_fast_tfield(&idl_type_{n}, {i}u, buf, len, off, &vend, r, mk, "
+                     "alloc, ctx, depth))", "  return x;"]
+        out.append(f"    case {f.tag}u: {{")
+        if i in runs:  # the run it starts, in one step when it comes whole (as run_tlv_get)
+            out += ["      " + x for x in run_code(runs[i])]
+        out.append(f"      if (idl_fx::mbit(mk, {w}, {b})) break;")
+        out += ["      " + x for x in body]
+        out += [f"      idl_fx::mset(mk, {w}, {b});", "      break;", "    }"]
+    out += ["    default:", "      break;", "    }", "    uint64_t next = (vend + 3) & ~uint64_t(3);",
+            "    if (next > len) return int32_t(vend);", "    off = next;", "  }", "}"]
+    return out
+
+
+def fx_tlv_union_decoder(t, unit):
+    """A union's TLV32 decoder: union_dec's header checks and results, a switch
+    over the discriminants to each member's decoding."""
+    c, n = t.cname, t.name
+    magic = t.magic[0] if t.magic else 0
+    G = "IDL_ERR_GARBLED"
+    out = [f"static int32_t fxd_tlv32_{n}(void *rec_, void *mask_, const uint8_t *buf, uint64_t len, "
+           "idl_alloc_fn alloc, void *ctx, uint32_t depth) {",
+           "  uint8_t *r = (uint8_t *)rec_, *mk = (uint8_t *)mask_;", "  (void)alloc, (void)ctx;",
+           f"  idl_fx::st32(r + offsetof({c}, {t.disc}), 0xFFFFFFFFu);",
+           f"  uint8_t *s = r + offsetof({c}, {t.storage});"]
+    if magic:  # an envelope: its body is a pointer, absent until decoded
+        out += ["  memset(s, 0, sizeof(void *));", "  if (mk) memset(mk, 0, sizeof(void *));"]
+    out.append("  if (len < 12) return 0;")
+    if magic:
+        out.append(f"  if (idl_fx::u32(buf) != {magic}u) return IDL_ERR_MAGIC;")
+    out += ["  uint32_t L = idl_fx::u32(buf + 4), disc = idl_fx::u32(buf + 8);",
+            f"  if (uint64_t(L) + 12 > 0xFFFFFFFFu) return {G};", "  if (uint64_t(L) + 12 > len) return 0;",
+            f"  idl_fx::st32(r + offsetof({c}, {t.disc}), disc);", "  void *member = s;",
+            "  uint8_t *mm = mk;", "  const idl_type *mt = nullptr;", "  switch (disc) {"]
+    for m in t.members:
+        if not m.form:
+            continue
+        out.append("  " + " ".join(f"case {x}u:" for x in sorted(m.discs)) + " {")
+        if m.form in ("scalar32", "scalar16"):
+            w = 4 if m.form == "scalar32" else 2
+            out += [f"    int32_t x = idl_fx::one<{w}>(s, mk, buf + 12, L, depth);", "    if (x < 0) return x;",
+                    f"    if (uint32_t(x) != L) return {G};", "    return int32_t(L + 12);", "  }"]
+            continue
+        if m.form == "pointer":
+            out += ["    memset(s, 0, sizeof(void *));", "    if (mk) memset(mk, 0, sizeof(void *));", "    void *p;",
+                    f"    if (int32_t e = idl_fx::alloc(sizeof({m.sub.cname}), alloc, ctx, &p, true)) return e;",
+                    "    memcpy(s, &p, sizeof p);", "    member = p;", "    mm = nullptr;", "    if (mk) {",
+                    "      void *q;",
+                    f"      if (int32_t e = idl_fx::alloc(sizeof({m.sub.cname}_mask), alloc, ctx, &q, true)) return e;",
+                    "      memcpy(mk, &q, sizeof q);", "      mm = (uint8_t *)q;", "    }"]
+        out += [f"    mt = &idl_type_{m.sub.name};", "    break;", "  }"]
+    out += ["  default:", "    return int32_t(L + 12);", "  }",
+            "  int32_t x = idl_fx::tdec(mt, member, mm, buf + 12, L, alloc, ctx, depth);",
+            "  if (x == IDL_ERR_CHOICE) x = int32_t(L);", "  if (x < 0) return x;",
+            f"  if (uint32_t(x) != L) return {G};", "  return int32_t(L + 12);", "}"]
+    return out
+
+
+def fx_tdec_has(t):
+    return fx_has(t, FX_TLV)
+
+
 def fx_inits(t):
     return [(f"fast_{d.name}", f"IDL_FX_LE(fx_{d.name}_{t.name})") for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
         ([("fast_rel", f"fx_rel_{t.name}")] if fx_rel_has(t) else []) + \
-        ([("fast_idr_dec", f"IDL_FX_LE(fxd_idr_{t.name})")] if fx_has(t, FX_IDR) else [])
+        ([("fast_idr_dec", f"IDL_FX_LE(fxd_idr_{t.name})")] if fx_has(t, FX_IDR) else []) + \
+        ([("fast_tlv32_dec", f"IDL_FX_LE(fxd_tlv32_{t.name})")] if fx_tdec_has(t) else [])
 
 
 def fx_rel_has(t):
@@ -1554,7 +1799,9 @@ def fx_protos(t):
             for d in (FX_TLV, FX_IDR) if fx_has(t, d)] + \
         ([f"static void fx_rel_{t.name}(void *, void *, idl_free_fn, void *, int);"] if fx_rel_has(t) else []) + \
         ([f"static int32_t fxd_idr_{t.name}(void *, const uint8_t *, uint64_t, idl_alloc_fn, void *, uint32_t);"]
-         if fx_has(t, FX_IDR) else [])
+         if fx_has(t, FX_IDR) else []) + \
+        ([f"static int32_t fxd_tlv32_{t.name}(void *, void *, const uint8_t *, uint64_t, idl_alloc_fn, void *, "
+          "uint32_t);"] if fx_tdec_has(t) else [])
 
 
 def emit_fast(t, out, unit):
@@ -1570,6 +1817,8 @@ def emit_fast(t, out, unit):
         out += fx_release(t, unit) + [""]
     if fx_has(t, FX_IDR):
         out += fx_idr_decoder(t, unit) + [""]
+    if fx_tdec_has(t):
+        out += (fx_tlv_union_decoder(t, unit) if t.is_union else fx_tlv_decoder(t, unit)) + [""]
 
 
 def layout_all(model):

@@ -1965,6 +1965,13 @@ int32_t dec_type(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t
       return r;
     }
   }
+  if (&e.d == &idl_dialect_tlv32 && g_plans && t->fast_tlv32_dec) {
+    r = t->fast_tlv32_dec(rec, mask, buf, len, e.alloc, e.ctx, e.depth);
+    if (r != IDL_FAST_WALK) {
+      e.depth--;
+      return r;
+    }
+  }
   if (t->codec)
     r = e.d.tlv ? t->codec->tlv_decode(rec, mask, buf, uint32_t(len), e.alloc, e.ctx)
                 : t->codec->idr_decode(rec, buf, uint32_t(len), e.alloc, e.ctx);
@@ -2051,6 +2058,36 @@ int32_t idl_fast_dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t 
   return dec_type(e, t, rec, nullptr, buf, len);
 }
 
+int32_t idl_fast_tdec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint64_t len,
+                      idl_alloc_fn alloc, void *ctx, uint32_t depth) {
+  Env e{idl_dialect_tlv32, alloc, ctx, depth};
+  return dec_type(e, t, rec, mask, buf, len);
+}
+
+int32_t idl_fast_tfield(const idl_type *t, uint32_t i, const uint8_t *buf, uint64_t len,
+                        uint64_t off, uint64_t *vend, void *rec, void *mask, idl_alloc_fn alloc,
+                        void *ctx, uint32_t depth) {
+  Env e{idl_dialect_tlv32, alloc, ctx, depth};
+  const idl_field &f = t->fields[i];
+  Item it;
+  it.tag = hdr_tag(e.d, buf + off);
+  it.L = hdr_len(e.d, buf + off);
+  it.off = off;
+  it.vstart = off + 8;
+  it.vend = it.vstart + it.L;
+  int32_t r = kOps[f.kind].tlv_dec(e, f, buf, len, it, rec, mask);
+  *vend = it.vend;
+  return r;
+}
+
+int idl_fast_held(const idl_type *t, void *rec, void *mask) {
+  return holds_blocks(idl_dialect_tlv32, t, rec, mask);
+}
+
+uint64_t idl_fast_af_host(uint64_t v, uint32_t map) {
+  return af_host(v, uint8_t(map));
+}
+
 void idl_fast_zero(void *p, size_t n) {
   memset(p, 0, n);
 }
@@ -2091,6 +2128,10 @@ int32_t idl_decode(const idl_dialect *d, const idl_type *t, void *rec, void *mas
   if (d == &idl_dialect_idr && g_plans && t->fast_idr_dec && buf) {
     // As dec_type would at the top level, without building the walk's state.
     int32_t r = t->fast_idr_dec(rec, buf, len, alloc, ctx, 1);
+    if (r != IDL_FAST_WALK) return r;
+  }
+  if (d == &idl_dialect_tlv32 && g_plans && t->fast_tlv32_dec && buf) {
+    int32_t r = t->fast_tlv32_dec(rec, mask, buf, len, alloc, ctx, 1);
     if (r != IDL_FAST_WALK) return r;
   }
   Env e{*d, alloc, ctx};

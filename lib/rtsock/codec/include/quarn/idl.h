@@ -99,6 +99,10 @@ typedef void (*idl_fast_rel_fn)(void *rec, void *mask, idl_free_fn fr, void *ctx
 typedef int32_t (*idl_fast_dec_fn)(void *rec, const uint8_t *buf, uint64_t len, idl_alloc_fn alloc,
                                    void *ctx, uint32_t depth);
 #define IDL_FAST_WALK INT32_MIN
+/* A generated TLV32 decoder of one record type at nesting depth `depth` (the
+ * type's own level): the walk's result, record, mask and blocks. */
+typedef int32_t (*idl_fast_tdec_fn)(void *rec, void *mask, const uint8_t *buf, uint64_t len,
+                                    idl_alloc_fn alloc, void *ctx, uint32_t depth);
 
 /* A wire dialect: everything the engine needs to know about a wire form. */
 typedef struct idl_dialect {
@@ -268,11 +272,12 @@ struct idl_type {
   const uint16_t *tag_ix;
   uint32_t ntag_ix;
   /* Generated code (NULL: the walk): encoders for a NULL mask in TLV32 and
-   * in IDR, the release (every dialect), the IDR decoder. */
+   * in IDR, the release (every dialect), the IDR and TLV32 decoders. */
   idl_fast_fn fast_tlv32;
   idl_fast_fn fast_idr;
   idl_fast_rel_fn fast_rel;
   idl_fast_dec_fn fast_idr_dec;
+  idl_fast_tdec_fn fast_tlv32_dec;
 };
 enum {
   IDL_T_WHOLE = 1, /* positional decoding takes nothing unless the whole wire size is there */

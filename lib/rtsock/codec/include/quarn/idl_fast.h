@@ -21,6 +21,20 @@ uint64_t idl_fast_walk(const idl_dialect *d, const idl_type *t, const void *rec,
  * the depth limit, then t's generated decoder or the walk. */
 int32_t idl_fast_dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t len,
                      idl_alloc_fn alloc, void *ctx, uint32_t depth);
+/* The engine's decoding of one TLV32 value of t at depth (the caller's level):
+ * the depth limit, then t's generated decoder, its codec or the walk. */
+int32_t idl_fast_tdec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint64_t len,
+                      idl_alloc_fn alloc, void *ctx, uint32_t depth);
+/* The walk's decoding of field i of the TLV32 record t from the item at off
+ * of buf (its run, for sequences and record arrays): 0 or the error; *vend
+ * is where the item, or its run, ends. depth: the record's own level. */
+int32_t idl_fast_tfield(const idl_type *t, uint32_t i, const uint8_t *buf, uint64_t len,
+                        uint64_t off, uint64_t *vend, void *rec, void *mask, idl_alloc_fn alloc,
+                        void *ctx, uint32_t depth);
+/* Does a TLV32 value of t (owning blocks) at rec already hold a block? */
+int idl_fast_held(const idl_type *t, void *rec, void *mask);
+/* An address family as TLV decoding maps it back: map 1 the whole value, 2 its low byte. */
+uint64_t idl_fast_af_host(uint64_t v, uint32_t map);
 /* memset out of line. */
 void idl_fast_zero(void *p, size_t n);
 /* An address family as it travels in TLV: map 1 the whole value, 2 its low byte. */
@@ -164,6 +178,48 @@ inline int32_t dec(const idl_type *t, void *rec, const uint8_t *buf, uint64_t le
     }
   }
   return idl_fast_dec(t, rec, buf, len, a, ctx, depth);
+}
+// A nested TLV32 value at depth (the caller's level), as dec_type takes it.
+inline int32_t tdec(const idl_type *t, void *rec, void *mask, const uint8_t *buf, uint64_t len,
+                    idl_alloc_fn a, void *ctx, uint32_t depth) {
+  if (depth < IDL_MAX_DEPTH) {
+    if (t->fast_tlv32_dec) {
+      int32_t r = t->fast_tlv32_dec(rec, mask, buf, len, a, ctx, depth + 1);
+      if (r != IDL_FAST_WALK) return r;
+    } else if (t->codec) {
+      return t->codec->tlv_decode(rec, mask, buf, uint32_t(len), a, ctx);
+    }
+  }
+  return idl_fast_tdec(t, rec, mask, buf, len, a, ctx, depth);
+}
+// A scalar of W bytes as its one-field record (tag 1, one mask word) from a
+// TLV32 value at depth (the caller's level): a wrapped scalar, an element of
+// a scalar sequence, as the walk decodes that record.
+template <unsigned W>
+inline int32_t one(uint8_t *x, uint8_t *em, const uint8_t *b, uint64_t n, uint32_t depth) {
+  memset(x, 0, W);
+  if (em) memset(em, 0, 4);
+  if (depth >= IDL_MAX_DEPTH) return IDL_ERR_DEPTH;
+  for (uint64_t off = 0;;) {
+    if (n - off < 8) return int32_t(off);
+    uint32_t L = u32(b + off + 4);
+    if (L > n - off - 8) return int32_t(off);
+    if (u32(b + off) == 1 && !(em && (u32(em) & 1))) {
+      if (L < W) return IDL_ERR_GARBLED;
+      memcpy(x, b + off + 8, W);
+      if (em) st32(em, u32(em) | 1);
+    }
+    uint64_t vend = off + 8 + L, next = (vend + 3) & ~uint64_t(3);
+    if (next > n) return int32_t(vend);
+    off = next;
+  }
+}
+// A mask bit: tested, set.
+inline bool mbit(const uint8_t *mk, uint32_t off, uint32_t bit) {
+  return mk && (u32(mk + off) & bit);
+}
+inline void mset(uint8_t *mk, uint32_t off, uint32_t bit) {
+  if (mk) st32(mk + off, u32(mk + off) | bit);
 }
 // A string's or array's bytes: the short ones (most of them) without a call.
 inline void copy(void *d, const void *s, uint64_t n) {
