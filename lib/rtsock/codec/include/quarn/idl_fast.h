@@ -236,7 +236,8 @@ inline void copy(void *d, const void *s, uint64_t n) {
     memcpy(&c, i, 4), memcpy(&e, i + n - 4, 4);
     memcpy(o, &c, 4), memcpy(o + n - 4, &e, 4);
   } else {
-    for (uint64_t k = 0; k < n; k++) o[k] = i[k];
+    for (uint64_t k = 0; k < n; k++)
+      o[k] = i[k];
   }
 }
 // A record zeroed before decoding: the larger ones through the library's
