@@ -952,16 +952,26 @@ def fx_stores(size, img, moves, base, at):
                        f"idl_fx::st32({at} + {k}, {v:#x}u);" if w == 4 else
                        f"idl_fx::stw({at} + {k}, {w}, {v:#x}u);")
             k += w
-    for m in moves:
-        host, wire, w, n, bits = m[:5]
-        amap = m[5] if len(m) > 5 else 0
-        if bits:
-            out.append(f"idl_fx::stw({at} + {wire}, {w}, idl_fx::bits_get({base}, {host}, {bits}));")
-        elif amap:
-            out.append(f"idl_fx::stw({at} + {wire}, {w}, idl_fast_af((uint32_t)idl_fx::uw({base} + ({host}), {w}), {amap}));")
-        else:
-            out.append(f"memcpy({at} + {wire}, {base} + ({host}), {w * n});")
+    out += [fx_move(m, True, base, at) for m in moves]
     return out
+
+
+def fx_move(m, enc, rec, wire_at):
+    """One move of a copy plan between the record at `rec` and its wire bytes
+    at `wire_at`: to the wire when encoding, from it when decoding."""
+    host, wire, w, n, bits = m[:5]
+    amap = m[5] if len(m) > 5 else 0
+    if enc:
+        if bits:
+            return f"idl_fx::stw({wire_at} + {wire}, {w}, idl_fx::bits_get({rec}, {host}, {bits}));"
+        if amap:
+            return f"idl_fx::stw({wire_at} + {wire}, {w}, idl_fast_af((uint32_t)idl_fx::uw({rec} + ({host}), {w}), {amap}));"
+        return f"memcpy({wire_at} + {wire}, {rec} + ({host}), {w * n});"
+    if bits:
+        return f"idl_fx::bits_set({rec}, {host}, {bits}, (uint32_t)idl_fx::uw({wire_at} + {wire}, {w}));"
+    if amap:
+        return f"idl_fx::stw({rec} + ({host}), {w}, idl_fast_af_host(idl_fx::uw({wire_at} + {wire}, {w}), {amap}));"
+    return f"memcpy({rec} + ({host}), {wire_at} + {wire}, {w * n});"
 
 
 def fx_pos_whole(s):
@@ -1584,15 +1594,7 @@ def fx_tlv_decoder(t, unit):
             conds.insert(0, f"depth + {nest} <= IDL_MAX_DEPTH")
         clear = " && ".join(f"!(idl_fx::u32(mk + {o}) & {bits:#x}u)" for o, bits in needs)
         res = [f"if ({' && '.join(conds)} &&", f"    (!mk || ({clear}))) {{", "  const uint8_t *p = buf + off;"]
-        for m in moves:
-            host, wire, mw, cnt, bits = m[:5]
-            amap = m[5] if len(m) > 5 else 0
-            if bits:
-                res.append(f"  idl_fx::bits_set(r, {host}, {bits}, (uint32_t)idl_fx::uw(p + {wire}, {mw}));")
-            elif amap:
-                res.append(f"  idl_fx::stw(r + ({host}), {mw}, idl_fast_af_host(idl_fx::uw(p + {wire}, {mw}), {amap}));")
-            else:
-                res.append(f"  memcpy(r + ({host}), p + {wire}, {mw * cnt});")
+        res += ["  " + fx_move(m, False, "r", "p") for m in moves]
         res += ["  if (mk) {"] + [f"    idl_fx::mset(mk, {o}, {bits:#x}u);" for o, bits in needs] + ["  }"]
         return res + [f"  off += {len(img)}u;", "  continue;", "}"]
 
