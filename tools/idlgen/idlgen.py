@@ -1390,17 +1390,7 @@ def fx_idr_decoder(t, unit):
 
     if t.is_union:
         magic = t.magic[1] if t.magic else 0
-        out += [f"  idl_fx::st32(r + offsetof({c}, {t.disc}), 0xFFFFFFFFu);",
-                f"  uint8_t *s = r + offsetof({c}, {t.storage});"]
-        if magic:
-            out.append("  memset(s, 0, sizeof(void *));")
-        out.append("  if (len < 12) return 0;")
-        if magic:
-            out.append(f"  if (idl_fx::u32(buf) != {magic}u) return IDL_ERR_MAGIC;")
-        out += ["  uint32_t L = idl_fx::u32(buf + 4), disc = idl_fx::u32(buf + 8);",
-                f"  if (uint64_t(L) + 12 > 0xFFFFFFFFu) return {G};", "  if (uint64_t(L) + 12 > len) return 0;",
-                f"  idl_fx::st32(r + offsetof({c}, {t.disc}), disc);", "  void *member = s;",
-                "  const idl_type *mt = nullptr;", "  switch (disc) {"]
+        out += fx_union_head(t, magic, False)
         for m in t.members:
             if not m.form:
                 continue
@@ -1737,6 +1727,25 @@ def fx_tlv_decoder(t, unit):
     return out
 
 
+def fx_union_head(t, magic, tlv):
+    """A union decoder's start, as union_dec reads the header: the record
+    empty, an envelope's body pointer (and, in TLV, its mask) absent, a short
+    input as nothing decoded, the magic and length checks, then the switch
+    over the discriminant."""
+    c, G = t.cname, "IDL_ERR_GARBLED"
+    out = [f"  idl_fx::st32(r + offsetof({c}, {t.disc}), 0xFFFFFFFFu);",
+           f"  uint8_t *s = r + offsetof({c}, {t.storage});"]
+    if magic:  # an envelope: its body is a pointer, absent until decoded
+        out += ["  memset(s, 0, sizeof(void *));"] + (["  if (mk) memset(mk, 0, sizeof(void *));"] if tlv else [])
+    out.append("  if (len < 12) return 0;")
+    if magic:
+        out.append(f"  if (idl_fx::u32(buf) != {magic}u) return IDL_ERR_MAGIC;")
+    return out + ["  uint32_t L = idl_fx::u32(buf + 4), disc = idl_fx::u32(buf + 8);",
+                  f"  if (uint64_t(L) + 12 > 0xFFFFFFFFu) return {G};", "  if (uint64_t(L) + 12 > len) return 0;",
+                  f"  idl_fx::st32(r + offsetof({c}, {t.disc}), disc);", "  void *member = s;"] + \
+        (["  uint8_t *mm = mk;"] if tlv else []) + ["  const idl_type *mt = nullptr;", "  switch (disc) {"]
+
+
 def fx_tlv_union_decoder(t, unit):
     """A union's TLV32 decoder: union_dec's header checks and results, a switch
     over the discriminants to each member's decoding."""
@@ -1745,18 +1754,8 @@ def fx_tlv_union_decoder(t, unit):
     G = "IDL_ERR_GARBLED"
     out = [f"static int32_t fxd_tlv32_{n}(void *rec_, void *mask_, const uint8_t *buf, uint64_t len, "
            "idl_alloc_fn alloc, void *ctx, uint32_t depth) {",
-           "  uint8_t *r = (uint8_t *)rec_, *mk = (uint8_t *)mask_;", "  (void)alloc, (void)ctx;",
-           f"  idl_fx::st32(r + offsetof({c}, {t.disc}), 0xFFFFFFFFu);",
-           f"  uint8_t *s = r + offsetof({c}, {t.storage});"]
-    if magic:  # an envelope: its body is a pointer, absent until decoded
-        out += ["  memset(s, 0, sizeof(void *));", "  if (mk) memset(mk, 0, sizeof(void *));"]
-    out.append("  if (len < 12) return 0;")
-    if magic:
-        out.append(f"  if (idl_fx::u32(buf) != {magic}u) return IDL_ERR_MAGIC;")
-    out += ["  uint32_t L = idl_fx::u32(buf + 4), disc = idl_fx::u32(buf + 8);",
-            f"  if (uint64_t(L) + 12 > 0xFFFFFFFFu) return {G};", "  if (uint64_t(L) + 12 > len) return 0;",
-            f"  idl_fx::st32(r + offsetof({c}, {t.disc}), disc);", "  void *member = s;",
-            "  uint8_t *mm = mk;", "  const idl_type *mt = nullptr;", "  switch (disc) {"]
+           "  uint8_t *r = (uint8_t *)rec_, *mk = (uint8_t *)mask_;", "  (void)alloc, (void)ctx;"]
+    out += fx_union_head(t, magic, True)
     for m in t.members:
         if not m.form:
             continue
