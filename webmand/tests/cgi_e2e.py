@@ -197,6 +197,9 @@ class Gateway(unittest.TestCase):
 
         with testhost(DOCROOT, [f"ScriptAlias /cgi-bin/ {CGI_BIN}"]) as h:
             s = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+            # What the daemon holds before the answer (its code and tables: far
+            # more under the address sanitizer) is not what the answer costs.
+            base = rss_kb(h.proc.pid)
             s.sendall(b"GET /cgi-bin/fault.cgi?mode=huge&size=300 HTTP/1.1\r\nHost: x\r\n\r\n")
             got, peak = 0, 0
             end = time.monotonic() + 5
@@ -205,7 +208,7 @@ class Gateway(unittest.TestCase):
                 peak = max(peak, rss_kb(h.proc.pid))
                 time.sleep(0.1)
             self.assertGreater(got, 0)
-            self.assertLess(peak, 64 * 1024, f"RSS {peak} kB")
+            self.assertLess(peak - base, 32 * 1024, f"RSS {base} kB before, {peak} kB at most")
             # The client leaves: the child is stopped, the daemon serves on.
             s.close()
             deadline = time.monotonic() + 10
