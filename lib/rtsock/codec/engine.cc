@@ -1953,24 +1953,27 @@ int32_t depth_stop(const Env &e, const idl_type *t, void *rec, void *mask) {
   return IDL_ERR_DEPTH;
 }
 
+// t's generated decoder for dialect d, at depth (t's own level): its result,
+// or IDL_FAST_WALK when it has none (or leaves the value to the walk).
+inline int32_t fast_dec(const idl_dialect &d, const idl_type *t, void *rec, void *mask,
+                        const uint8_t *buf, uint64_t len, idl_alloc_fn alloc, void *ctx,
+                        uint32_t depth) {
+  if (!g_plans) return IDL_FAST_WALK;
+  if (&d == &idl_dialect_idr && t->fast_idr_dec)
+    return t->fast_idr_dec(rec, buf, len, alloc, ctx, depth);
+  if (&d == &idl_dialect_tlv32 && t->fast_tlv32_dec)
+    return t->fast_tlv32_dec(rec, mask, buf, len, alloc, ctx, depth);
+  return IDL_FAST_WALK;
+}
+
 int32_t dec_type(Env &e, const idl_type *t, void *rec, void *mask, const uint8_t *buf,
                  uint64_t len) {
   if (e.depth >= IDL_MAX_DEPTH) return depth_stop(e, t, rec, mask);
   e.depth++;
-  int32_t r;
-  if (&e.d == &idl_dialect_idr && g_plans && t->fast_idr_dec) {
-    r = t->fast_idr_dec(rec, buf, len, e.alloc, e.ctx, e.depth);
-    if (r != IDL_FAST_WALK) {
-      e.depth--;
-      return r;
-    }
-  }
-  if (&e.d == &idl_dialect_tlv32 && g_plans && t->fast_tlv32_dec) {
-    r = t->fast_tlv32_dec(rec, mask, buf, len, e.alloc, e.ctx, e.depth);
-    if (r != IDL_FAST_WALK) {
-      e.depth--;
-      return r;
-    }
+  int32_t r = fast_dec(e.d, t, rec, mask, buf, len, e.alloc, e.ctx, e.depth);
+  if (r != IDL_FAST_WALK) {
+    e.depth--;
+    return r;
   }
   if (t->codec)
     r = e.d.tlv ? t->codec->tlv_decode(rec, mask, buf, uint32_t(len), e.alloc, e.ctx)
@@ -2125,13 +2128,8 @@ int32_t idl_decode(const idl_dialect *d, const idl_type *t, void *rec, void *mas
   if (!buf) len = 0;
   if (len > 0x7FFFFFFFu) len = 0x7FFFFFFFu; // results are signed words
   static const uint8_t empty[1] = {0};
-  if (d == &idl_dialect_idr && g_plans && t->fast_idr_dec && buf) {
-    // As dec_type would at the top level, without building the walk's state.
-    int32_t r = t->fast_idr_dec(rec, buf, len, alloc, ctx, 1);
-    if (r != IDL_FAST_WALK) return r;
-  }
-  if (d == &idl_dialect_tlv32 && g_plans && t->fast_tlv32_dec && buf) {
-    int32_t r = t->fast_tlv32_dec(rec, mask, buf, len, alloc, ctx, 1);
+  if (buf) { // as dec_type would at the top level, without building the walk's state
+    int32_t r = fast_dec(*d, t, rec, mask, buf, len, alloc, ctx, 1);
     if (r != IDL_FAST_WALK) return r;
   }
   Env e{*d, alloc, ctx};
