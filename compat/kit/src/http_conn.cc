@@ -343,7 +343,7 @@ void removeConn(MaConn *conn) {
   // Only the thread that serves the connection takes it out of the list.
   if (!host || !cp || !cp->inHost) return;
   pthread_mutex_lock(&host->mutex);
-  if (cp && cp->inHost) {
+  if (cp->inHost) {
     HostPriv *hp = hostPriv(host);
     hp->conns.erase(cp->hostPos);
     auto it = hp->connsByAddr.find(conn->remoteIpAddr);
