@@ -1423,15 +1423,6 @@ def fx_idr_decoder(t, unit):
     out += [f"  idl_fx::zero(r, sizeof({c}));", "  uint64_t o = 0;"]
     body, fields, i = [], t.fields, 0
 
-    def loads(size, moves, base, at):  # the moves back from the wire into a zeroed record
-        res = []
-        for host, wire, w, cnt, bits in (m[:5] for m in moves):
-            if bits:
-                res.append(f"idl_fx::bits_set({base}, {host}, {bits}, (uint32_t)idl_fx::uw({at} + {wire}, {w}));")
-            else:
-                res.append(f"memcpy({base} + ({host}), {at} + {wire}, {w * cnt});")
-        return res
-
     def aligned(a):
         return [f"o = (o + {a - 1}) & ~uint64_t({a - 1});", f"if (o > len) return {G};"] if a > 1 else []
 
@@ -1455,7 +1446,7 @@ def fx_idr_decoder(t, unit):
                 off += size
             if off:
                 body += aligned(blk[0][0]) + [f"if (len - o < {off}u) return {G};"]
-                body += loads(off, moves, "r", "buf + o") + [f"o += {off}u;"]
+                body += [fx_move(m, False, "r", "buf + o") for m in moves] + [f"o += {off}u;"]
             i = j
             continue
         fo = f"offsetof({c}, {f.name})"
@@ -1493,7 +1484,7 @@ def fx_idr_decoder(t, unit):
                 if whole:
                     size, moves = whole
                     body += [f"      if (len - o < {size}u) return {G};"]
-                    body += ["      " + x for x in loads(size, moves, "e", "buf + o")] + [f"      o += {size}u;"]
+                    body += ["      " + fx_move(m, False, "e", "buf + o") for m in moves] + [f"      o += {size}u;"]
                 elif "cut_none" in f.flags:  # a short element is left empty, read again from here
                     body += [f"      int32_t x = {sub(s, 'e', 'buf + o', 'len - o')};", "      if (x < 0) return x;",
                              "      o += uint64_t(x);"]
@@ -1521,7 +1512,7 @@ def fx_idr_decoder(t, unit):
             if whole:
                 size, moves = whole
                 body += [f"    if (len - o < {size}u) return {G};"]
-                body += ["    " + x for x in loads(size, moves, "e", "buf + o")] + [f"    o += {size}u;"]
+                body += ["    " + fx_move(m, False, "e", "buf + o") for m in moves] + [f"    o += {size}u;"]
             else:
                 body += nested(s, "e", "    ")
             body.append("  }")
