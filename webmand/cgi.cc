@@ -1,5 +1,6 @@
 // The CGI gateway ("cgiHandler").
 #include "cgi.h"
+#include "cgihead.h"
 
 #include <quarn/kit_config.h>
 
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int kHeaderWait = 2048;
 constexpr int kBodyBacklog = 256 * 1024; // queued body before we wait for the child
 constexpr int kStepMs = 1000;
 // Child output read ahead of the client: reading stops at this much, and
@@ -447,107 +447,48 @@ void readCgiOutput(Gateway *gw, int channel) {
   }
 }
 
-std::string trimValue(std::string_view v) {
-  size_t b = 0;
-  while (b < v.size() && (v[b] == ' ' || v[b] == '\t'))
-    b++;
-  size_t e = v.size();
-  while (e > b && (v[e - 1] == '\r' || v[e - 1] == '\n'))
-    e--;
-  return std::string(v.substr(b, e - b));
-}
-
 // Parse the header block at the start of the output. false: wait for more.
 bool parseHeader(Gateway *gw) {
   MaConn *conn = gw->conn;
   MprCmd *cmd = gw->cmd;
   MprBuf *buf = cmd->stdoutBuf;
   std::string_view out(mprGetBufStart(buf), static_cast<size_t>(mprGetBufLength(buf)));
-  size_t crlf = out.find("\r\n\r\n"), lf = out.find("\n\n");
-  size_t end = std::string_view::npos, blankLen = 0;
-  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
-    end = crlf;
-    blankLen = 4;
-  } else if (lf != std::string_view::npos) {
-    end = lf;
-    blankLen = 2;
-  }
-  if (end == std::string_view::npos && cmd->fds[MPR_CMD_STDOUT] >= 0 &&
-      out.size() < static_cast<size_t>(kHeaderWait))
-    return false;
+  cgihead::Head head = cgihead::parse(out, cmd->fds[MPR_CMD_STDOUT] < 0);
+  if (head.outcome == cgihead::Head::More) return false;
   cmd->seenHeader = 1;
-  size_t pos = 0;
-  if (out.rfind("HTTP/1.", 0) == 0) {
-    size_t eol = out.find('\n');
-    std::string line(out.substr(0, eol == std::string_view::npos ? out.size() : eol));
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-      line.pop_back();
-    char proto[32] = "", status[32] = "";
-    int words = sscanf(line.c_str(), "%31s %31s", proto, status);
-    size_t restAt = line.find(' ', line.find(' ') + 1);
-    std::string rest = restAt == std::string::npos ? "" : line.substr(restAt + 1);
-    if (line.empty()) {
-      maFailRequest(conn, 502, "Bad CGI HTTP protocol response");
-      return true;
-    }
-    if (strncmp(proto, "HTTP/1.", 7) != 0) {
-      maFailRequest(conn, 502, "Unsupported CGI protocol");
-      return true;
-    }
-    if (words < 2) {
-      maFailRequest(conn, 502, "Bad CGI header response");
-      return true;
-    }
-    mprLog(conn, 4, "CGI status line: %s %s %s", proto, status, rest.c_str());
-    maSetResponseCode(conn, atoi(status));
-    pos = eol == std::string_view::npos ? out.size() : eol + 1;
-    if (end != std::string_view::npos && end + 2 <= pos) {
-      // The status line was the whole block.
-      mprAdjustBufStart(buf, static_cast<int>(end + blankLen));
-      return true;
-    }
+  if (head.statusLine && !head.status.empty()) {
+    mprLog(conn, 4, "CGI status line: %s %s %s", head.protocol.c_str(), head.status.c_str(),
+           head.reason.c_str());
+    maSetResponseCode(conn, atoi(head.status.c_str()));
   }
-  if (end == std::string_view::npos || out.find(':') == std::string_view::npos) {
-    mprAdjustBufStart(buf, static_cast<int>(pos));
-    return true; // all of it is body
+  if (head.outcome == cgihead::Head::Failed) {
+    if (head.failConnection)
+      maFailConnection(conn, head.failStatus, "%s", head.failText);
+    else
+      maFailRequest(conn, head.failStatus, "%s", head.failText);
+    return true;
   }
-  std::string block(out.substr(pos, end - pos));
-  mprLog(conn, 4, "CGI: parseHeader: header\n%s", block.c_str());
+  if (!head.fields.empty())
+    mprLog(conn, 4, "CGI: parseHeader: header\n%.*s", static_cast<int>(head.bodyAt), out.data());
   std::string location;
-  size_t i = 0;
-  while (i < block.size()) {
-    size_t j = block.find('\n', i);
-    if (j == std::string::npos) j = block.size();
-    std::string line = block.substr(i, j - i);
-    i = j + 1;
-    while (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    if (line.empty()) continue;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      maFailConnection(conn, 400, "Bad header format");
-      mprAdjustBufStart(buf, static_cast<int>(end + blankLen));
-      return true;
-    }
-    std::string name = line.substr(0, colon);
-    std::string value = trimValue(std::string_view(line).substr(colon + 1));
+  for (const cgihead::Field &f : head.fields) {
     std::string lower;
-    for (char c : name)
+    for (char c : f.name)
       lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (lower == "location") {
-      location = value;
+      location = f.value;
     } else if (lower == "status") {
-      maSetResponseCode(conn, atoi(value.c_str()));
+      maSetResponseCode(conn, atoi(f.value.c_str()));
     } else if (lower == "content-type") {
-      maSetResponseMimeType(conn, value.c_str());
+      maSetResponseMimeType(conn, f.value.c_str());
     } else if (lower == "content-length") {
-      maSetEntityLength(conn, strtoll(value.c_str(), nullptr, 10));
+      maSetEntityLength(conn, strtoll(f.value.c_str(), nullptr, 10));
       conn->response->flags &= ~MA_RESP_CHUNKED;
     } else {
-      maSetHeader(conn, 1, name.c_str(), "%s", value.c_str());
+      maSetHeader(conn, 1, f.name.c_str(), "%s", f.value.c_str());
     }
   }
-  mprAdjustBufStart(buf, static_cast<int>(end + blankLen));
+  mprAdjustBufStart(buf, static_cast<int>(head.bodyAt));
   if (!location.empty()) {
     maRedirect(conn, conn->response->code, location.c_str());
     gw->redirected = true;

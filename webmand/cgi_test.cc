@@ -1,5 +1,7 @@
-// CGI gateway rules: caching exception, nph names, names a client may set.
+// CGI gateway rules: caching exception, nph names, names a client may set,
+// the head of a program's output.
 #include "cgi.h"
+#include "cgihead.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,76 @@ TEST(CgiRules, FormVariableNames) {
   }
   for (const char *n : {"BASH_FUNC_x%%", "a-b", "a b", "", "x\ny"})
     EXPECT_FALSE(cgiIsSafeFormVarName(n)) << n;
+}
+
+TEST(CgiHead, BlockAfterTheStatusLine) {
+  // A status line with a bare LF or CR LF, then the block up to the first
+  // blank line after it; what follows is body, whatever it says.
+  struct Case {
+    const char *out;
+    const char *status; // "" without a status line
+    const char *fields; // "name=value;" each
+    const char *body;
+  } cases[] = {
+      {"HTTP/1.0 200 OK\n\nLocation: http://elsewhere.example/\n", "200", "",
+       "Location: http://elsewhere.example/\n"},
+      {"HTTP/1.0 200 OK\r\n\r\nLocation: http://elsewhere.example/\r\n", "200", "",
+       "Location: http://elsewhere.example/\r\n"},
+      {"HTTP/1.0 200 OK\nX-A: 1\n\nbody", "200", "X-A=1;", "body"},
+      {"HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nbody", "200", "X-A=1;", "body"},
+      {"HTTP/1.0 200 OK\n\nhello", "200", "", "hello"},
+      {"HTTP/1.0 200 OK\r\n\r\nhello", "200", "", "hello"},
+      {"HTTP/1.0 200 OK\n\nx-from-body: injected\n", "200", "", "x-from-body: injected\n"},
+      {"HTTP/1.0 200 OK\n\nany text\n\nmore", "200", "", "any text\n\nmore"},
+      {"HTTP/1.1 404 Gone Away\nContent-Type: text/plain\r\nX-B:\t two\r\n\nz", "404",
+       "Content-Type=text/plain;X-B=two;", "z"},
+      {"Status: 201\r\nX-C: 3\r\n\r\n\r\nrest", "", "Status=201;X-C=3;", "\r\nrest"},
+      {"Location: /x\n\n", "", "Location=/x;", ""},
+      // No ":" in the block, or no blank line: all of it is body.
+      {"plain words\n\nsee: this", "", "", "plain words\n\nsee: this"},
+      {"no header block at all", "", "", "no header block at all"},
+      {"HTTP/1.0 200 OK\nno colon here", "200", "", "no colon here"},
+  };
+  for (const Case &c : cases) {
+    std::string out = c.out;
+    cgihead::Head whole = cgihead::parse(out, true);
+    ASSERT_EQ(whole.outcome, cgihead::Head::Done) << out;
+    EXPECT_EQ(whole.status, c.status) << out;
+    std::string fields;
+    for (const cgihead::Field &f : whole.fields)
+      fields += f.name + "=" + f.value + ";";
+    EXPECT_EQ(fields, c.fields) << out;
+    EXPECT_EQ(out.substr(whole.bodyAt), c.body) << out;
+    // Split across reads: nothing is decided before the blank line (or the
+    // end) arrives, and then the same as from the whole output.
+    for (size_t n = 0; n < out.size(); n++) {
+      cgihead::Head part = cgihead::parse(std::string_view(out).substr(0, n), false);
+      if (part.outcome == cgihead::Head::More) continue;
+      EXPECT_TRUE(part.blank) << out << " at " << n;
+      EXPECT_EQ(part.bodyAt, whole.bodyAt) << out << " at " << n;
+      EXPECT_EQ(part.fields.size(), whole.fields.size()) << out << " at " << n;
+    }
+  }
+}
+
+TEST(CgiHead, FailuresAndTheWaitBound) {
+  cgihead::Head h = cgihead::parse("HTTP/1.0\r\n\r\n", false);
+  EXPECT_EQ(h.outcome, cgihead::Head::Failed);
+  EXPECT_EQ(h.failStatus, 502);
+  h = cgihead::parse("Content-Type: text/plain\r\nthis line has no colon\r\n\r\nbody", false);
+  EXPECT_EQ(h.outcome, cgihead::Head::Failed);
+  EXPECT_EQ(h.failStatus, 400);
+  EXPECT_TRUE(h.failConnection);
+  // Without a blank line: wait while open and short, else take what there is.
+  std::string open = "HTTP/1.0 200 OK\nX-A: 1\n";
+  EXPECT_EQ(cgihead::parse(open, false).outcome, cgihead::Head::More);
+  h = cgihead::parse(open, true);
+  EXPECT_EQ(h.outcome, cgihead::Head::Done);
+  EXPECT_EQ(open.substr(h.bodyAt), "X-A: 1\n");
+  std::string longer = open + std::string(cgihead::kHeadWait, 'x');
+  h = cgihead::parse(longer, false);
+  EXPECT_EQ(h.outcome, cgihead::Head::Done);
+  EXPECT_TRUE(h.fields.empty());
 }
 
 } // namespace

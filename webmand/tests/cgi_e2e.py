@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from launcher import CGI_BIN, DOCROOT, curl, header, testhost
 
@@ -248,6 +249,36 @@ class Gateway(unittest.TestCase):
         self.assertEqual(header(out, "Location"),
                          f"http://127.0.0.1:{self.h.port}/elsewhere.html")
         self.assertEqual(self.get("/cgi-bin/fault.cgi?mode=nohead"), "no header block at all")
+
+    def test_body_after_the_status_line_is_no_header(self):
+        # (output, status, header expected, body): bare LF and CR LF status
+        # lines, an empty block, a header line, body text that looks like
+        # a header; whole and a few bytes a read.
+        cases = (
+            ("HTTP/1.0 200 OK\n\nLocation: http://elsewhere.example/\n", 200, None,
+             "Location: http://elsewhere.example/\n"),
+            ("HTTP/1.0 200 OK\r\n\r\nLocation: http://elsewhere.example/\r\n", 200, None,
+             "Location: http://elsewhere.example/\r\n"),
+            ("HTTP/1.0 200 OK\nX-A: 1\n\nbody", 200, ("X-A", "1"), "body"),
+            ("HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nbody", 200, ("X-A", "1"), "body"),
+            ("HTTP/1.0 200 OK\n\nhello", 200, None, "hello"),
+            ("HTTP/1.0 200 OK\n\nx-from-body: injected\n", 200, None,
+             "x-from-body: injected\n"),
+            ("HTTP/1.0 200 OK\n\nany other body text\n", 200, None, "any other body text\n"),
+        )
+        for out, status, want, body in cases:
+            for piece in (0, 5):
+                query = f"mode=raw&piece={piece}&out=" + urllib.parse.quote(out, safe="")
+                r = subprocess.run(["curl", "-si", "--max-time", "10",
+                                    self.h.url("/cgi-bin/fault.cgi?" + query)],
+                                   capture_output=True, timeout=20).stdout.decode()
+                head, _, got = r.partition("\r\n\r\n")
+                self.assertIn(f" {status} ", head.split("\r\n")[0], (out, piece, r))
+                self.assertEqual(got, body, (out, piece))
+                self.assertIsNone(header(head, "Location"), (out, piece))
+                self.assertIsNone(header(head, "x-from-body"), (out, piece))
+                if want:
+                    self.assertEqual(header(head, want[0]), want[1], (out, piece))
 
     def test_nph_names(self):
         raw = "Content-Type: text/plain\r\n\r\nplain body\n"

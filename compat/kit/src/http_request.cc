@@ -107,7 +107,7 @@ cchar *maGetHeader(MaConn *conn, cchar *name) {
 
 void maSetHeader(MaConn *conn, int allowMultiple, cchar *key, cchar *fmt, ...) {
   MaResponse *resp = conn->response;
-  if (!resp || !key) return;
+  if (!resp || !key || !*key) return;
   va_list ap;
   va_start(ap, fmt);
   std::string v = vformat(fmt, ap);

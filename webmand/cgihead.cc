@@ -1,0 +1,102 @@
+// The head of a CGI program's output (see cgihead.h).
+#include "cgihead.h"
+
+namespace cgihead {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+std::string_view chop(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    line.remove_suffix(1);
+  return line;
+}
+
+bool blankChar(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The next word of `line` from `at` (blanks skipped), `at` moved past it.
+std::string_view word(std::string_view line, size_t &at) {
+  while (at < line.size() && blankChar(line[at]))
+    at++;
+  size_t b = at;
+  while (at < line.size() && !blankChar(line[at]))
+    at++;
+  return line.substr(b, at - b);
+}
+
+} // namespace
+
+Head parse(std::string_view out, bool ended) {
+  Head h;
+  // The block starts after the status line, if there is one.
+  size_t pos = 0, eol = npos;
+  h.statusLine = out.substr(0, 7) == "HTTP/1.";
+  if (h.statusLine) {
+    eol = out.find('\n');
+    pos = eol == npos ? out.size() : eol + 1;
+  }
+  // The blank line that ends the block: the first empty line from there (a
+  // status line followed by one has an empty block).
+  size_t blankAt = npos;
+  for (size_t at = pos; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == npos) break;
+    std::string_view line = out.substr(at, end - at);
+    if (line.empty() || line == "\r") {
+      blankAt = at;
+      h.bodyAt = end + 1;
+      break;
+    }
+    at = end + 1;
+  }
+  if (blankAt == npos && !ended && out.size() < kHeadWait) return h;
+  h.outcome = Head::Done;
+  h.blank = blankAt != npos;
+  if (h.statusLine) {
+    std::string_view line = chop(out.substr(0, eol == npos ? out.size() : eol));
+    size_t at = 0;
+    h.protocol = word(line, at);
+    h.status = word(line, at);
+    while (at < line.size() && blankChar(line[at]))
+      at++;
+    h.reason = line.substr(at);
+    if (h.status.empty()) {
+      h.outcome = Head::Failed;
+      h.failStatus = 502;
+      h.failText = "Bad CGI header response";
+      return h;
+    }
+  }
+  if (blankAt == pos) return h; // an empty block
+  // Without a blank line, or without a ":" in the block, all of it is body
+  // (decided by the block alone, however the output was split into reads).
+  if (blankAt == npos || out.substr(pos, blankAt - pos).find(':') == npos) {
+    h.bodyAt = pos;
+    return h;
+  }
+  for (size_t at = pos; at < blankAt;) {
+    size_t end = out.find('\n', at);
+    std::string_view line = chop(out.substr(at, end - at));
+    at = end + 1;
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon == npos) {
+      h.outcome = Head::Failed;
+      h.failStatus = 400;
+      h.failText = "Bad header format";
+      h.failConnection = true;
+      h.fields.clear();
+      return h;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && blankChar(value.front()))
+      value.remove_prefix(1);
+    h.fields.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return h;
+}
+
+} // namespace cgihead
