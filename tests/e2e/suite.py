@@ -450,6 +450,43 @@ class ExtraPath(E2E):
         self.assertNotIn("root:", out)
 
 
+class PageSources(E2E):
+    # (what, scenario, curl arguments before the path, base URL)
+    INTERFACES = (("plain", "webauth.json", (), "http://127.0.0.1"),
+                  ("tls", "webauth.json", ("--cacert", "CA"), "https://127.0.0.1"),
+                  ("captive portal, not logged in", "captive-login.json",
+                   ("-H", "Host: portal.test"), "http://127.0.0.4:8080"),
+                  ("vpn portal", "vpn.json", (), "http://127.0.0.3"),
+                  ("unknown interface", "webauth.json", (), "http://127.0.0.9"))
+    # The static files the shipped pages use (the phone-home handler's
+    # resources among them).
+    STATIC = ("/index.html", "/images/x.png", "/images/favicon.ico", "/jquery.js",
+              "/phone-home-client.js", "/stylesheet/phone-home-client.css",
+              "/activation_page.py")
+
+    def test_include_file_is_no_document_on_any_interface(self):
+        for what, scen, pre, base in self.INTERFACES:
+            Stack.scenario(scen)
+            pre = tuple(Stack.pki["ca.crt"] if a == "CA" else a for a in pre)
+            for path in ("/_vars.inc", "/_VARS.INC", "/%5fvars.inc?x=1", "/./_vars.inc"):
+                out = curl("-i", "--path-as-is", *pre, base + path)
+                status = out.split("\r\n")[0]
+                self.assertTrue(" 404 " in status
+                                or (header(out, "Location") or "").endswith("code=404"),
+                                (what, path, out[:300]))
+                self.assertNotIn("show_vars", out, (what, path))
+            # What the pages use is still served.
+            static = self.STATIC if what in ("plain", "tls") else ("/images/favicon.ico",)
+            for path in static:
+                r = subprocess.run(["timeout", str(STEP), "curl", "-s", "--max-time", "10",
+                                    *pre, base + path], capture_output=True)
+                with open(os.path.join(HERE, "docroot", path[1:]), "rb") as f:
+                    self.assertEqual(r.stdout, f.read(), (what, path))
+        r = subprocess.run(["timeout", str(STEP), "curl", "-s", "--max-time", "10",
+                            "http://127.0.0.1/ph/s/activation_page.py"], capture_output=True)
+        self.assertEqual(r.stdout, b"activation_page.py\n")
+
+
 class WebAuthTls(E2E):
     def test_login_page_over_tls(self):
         out = curl("--cacert", Stack.pki["ca.crt"], "https://127.0.0.1/")

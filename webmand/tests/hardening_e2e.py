@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """webmand without a configuration file: files, the Host-header check, the
-error-page redirect and the per-address connection cap."""
+error-page redirect and the per-address connection cap; with one: what the
+document tree serves (links out of it, page sources)."""
 import os
 import socket
 import subprocess
@@ -8,7 +9,9 @@ import sys
 import time
 import unittest
 
-from launcher import CONNCAP, DOCROOT, curl, header, webmand
+from launcher import CONNCAP, DOCROOT, Ports, curl, header, webmand, webmand_config
+
+PHP_CGI = "/usr/bin/php-cgi"
 
 
 class Hardening(unittest.TestCase):
@@ -145,6 +148,139 @@ class FileBodies(unittest.TestCase):
                         self.assertEqual(body, f.read() if method == "GET" else b"", (method, n))
                     self.assertEqual(r.getheader("Connection"), "keep-alive")
             c.close()
+
+
+class DocumentTree(unittest.TestCase):
+    """Links in the document root and in an alias's directory, and the
+    sources of pages, through webmand on a configuration with PHP pages."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.tmp = tempfile.mkdtemp(prefix="webmand-tree-")
+        t = cls.tmp
+        for d in ("root/sub", "other", "outside", "up"):
+            os.makedirs(os.path.join(t, d))
+        files = {"root/a.txt": "inside\n", "root/sub/b.txt": "below\n",
+                 "root/page.php": '<?php echo "ran:", basename(__FILE__), "\\n"; ?>',
+                 "root/_vars.inc": "<?php $secret = 1; ?>", "root/Upper.PHP": "<?php ?>",
+                 "root/race-in.txt": "inside\n", "other/o.txt": "other\n",
+                 "outside/s.txt": "outside\n"}
+        for name, text in files.items():
+            with open(os.path.join(t, name), "w") as f:
+                f.write(text)
+        links = {"root/etclink": "/etc", "root/pw.txt": "/etc/passwd",
+                 "root/up.txt": "../outside/s.txt", "root/outdir": "../outside",
+                 "root/rel.txt": "a.txt", "root/abs.txt": os.path.join(t, "root/a.txt"),
+                 "root/back.txt": "../root/sub/b.txt", "root/sublink": "sub",
+                 "root/page.txt": "page.php", "root/vars.txt": "_vars.inc",
+                 "other/root.txt": "../root/a.txt", "other/pw.txt": "/etc/passwd"}
+        for name, target in links.items():
+            os.symlink(target, os.path.join(t, name))
+        cls.ports = Ports()
+        port = cls.ports.numbers[0]
+        conf = os.path.join(t, "webmand.conf")
+        with open(conf, "w") as f:
+            f.write(f"""Listen 127.0.0.1:{port}
+Chroot /
+ServerRoot {t}
+DocumentRoot {t}/root
+UploadDir {t}/up
+LimitUploadSize 1048576
+ErrorLog {t}/error.log:2
+LoadModule fileHandler mod_file
+LoadModule cgiHandler mod_cgi
+AddType application/x-appweb-php php
+Action application/x-appweb-php {PHP_CGI}
+AddHandler cgiHandler php
+AddHandler fileHandler
+Alias /other/ {t}/other/
+""")
+        cls.d = webmand_config(conf, cls.ports)
+        if not cls.d.serving():
+            raise RuntimeError("webmand did not start: " + str(cls.d.ended(1)))
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        cls.d.stop()
+        cls.ports.close()
+        shutil.rmtree(cls.tmp)
+
+    def get(self, path):
+        out = curl("-i", "--path-as-is", self.d.url(path))
+        head, _, body = out.partition("\r\n\r\n")
+        status = int(head.split()[1]) if head else 0
+        if status == 302 and (header(head, "Location") or "").endswith("code=404"):
+            status = 404
+        return status, body
+
+    def test_links_out_of_the_tree_are_not_followed(self):
+        cases = (("/a.txt", "inside\n"), ("/sub/b.txt", "below\n"), ("/rel.txt", "inside\n"),
+                 ("/abs.txt", "inside\n"), ("/back.txt", "below\n"),
+                 ("/sublink/b.txt", "below\n"), ("/other/o.txt", "other\n"),
+                 ("/etclink/passwd", None), ("/etclink/", None), ("/etclink", None),
+                 ("/pw.txt", None), ("/up.txt", None), ("/outdir/s.txt", None),
+                 ("/outdir/", None), ("/other/pw.txt", None),
+                 # Inside the document root, but outside the alias's directory.
+                 ("/other/root.txt", None))
+        for path, want in cases:
+            status, body = self.get(path)
+            if want is None:
+                self.assertEqual(status, 404, (path, body[:100]))
+                self.assertNotIn("root:", body)
+                self.assertNotIn("outside", body)
+            else:
+                self.assertEqual((status, body), (200, want), path)
+
+    def test_a_link_swapped_in_meanwhile_is_not_followed(self):
+        # race.txt turns between a file inside and a link to /etc/passwd
+        # while it is asked for again and again (the worker's open copy
+        # included).
+        import http.client
+        import threading
+        root = os.path.join(self.tmp, "root")
+        race, new = os.path.join(root, "race.txt"), os.path.join(root, "race.new")
+        stop = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                for target in ("race-in.txt", "/etc/passwd"):
+                    os.symlink(target, new)
+                    os.rename(new, race)
+
+        t = threading.Thread(target=swap)
+        t.start()
+        seen = set()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", self.d.port, timeout=10)
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end:
+                c.request("GET", "/race.txt")
+                r = c.getresponse()
+                body = r.read()
+                self.assertNotIn(b"root:", body)
+                seen.add(r.status)
+                if r.getheader("Connection") == "close":
+                    c.close()
+            c.close()
+        finally:
+            stop.set()
+            t.join()
+        self.assertIn(200, seen)
+
+    def test_page_sources_are_never_content(self):
+        cases = [("/_vars.inc", None), ("/_VARS.INC", None), ("/vars.txt", None),
+                 ("/page.txt", None), ("/Upper.PHP", None)]
+        if os.access(PHP_CGI, os.X_OK):
+            cases.append(("/page.php", "ran:page.php\n"))
+        for path, want in cases:
+            status, body = self.get(path)
+            if want is None:
+                self.assertEqual(status, 404, (path, body[:100]))
+                self.assertNotIn("<?php", body, path)
+            else:
+                self.assertEqual((status, body), (200, want), path)
 
 
 def cpu_seconds(pid):

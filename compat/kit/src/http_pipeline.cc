@@ -6,11 +6,16 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -142,28 +147,25 @@ MaStage *mapFile(MaConn *conn, MaStage *handler) {
   struct stat st;
   ConnPriv *cp = cpriv(conn);
   dropMappedDoc(cp);
-  if (handler == conn->http->fileHandler) {
-    // A document this thread has open: runFile borrows its descriptor.
-    if (docCacheCheck(req->filename, &st)) {
-      cp->docStat = st;
-      cp->docCached = true;
-      return handler;
-    }
-    // The file handler reads what it maps: one open and its fstat serve
-    // both (never blocking on a FIFO put in the file's place).
-    int fd = open(req->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    bool statted = fd >= 0 && fstat(fd, &st) == 0;
-    if (statted && S_ISREG(st.st_mode)) {
-      cp->docFd = fd;
-      cp->docStat = st;
-      return handler;
-    }
-    if (fd >= 0) close(fd);
-    if (statted ? !S_ISDIR(st.st_mode) : stat(req->filename, &st) < 0) {
-      maFailRequest(conn, 404, "Can't open document");
-      return nullptr;
-    }
-  } else if (stat(req->filename, &st) < 0) {
+  // The file handler reads what it maps: one open and its fstat serve both
+  // (never blocking on a FIFO put in the file's place). Other handlers
+  // look the file up only.
+  bool content = handler == conn->http->fileHandler;
+  int how = content ? O_RDONLY | O_NONBLOCK : O_PATH;
+  // A document this thread has open: runFile borrows its descriptor.
+  if (content && !pageSource(conn, req->filename) && docCacheCheck(req->filename, &st)) {
+    cp->docStat = st;
+    cp->docCached = true;
+    return handler;
+  }
+  int fd = openDocument(conn, req->filename, how, &st, content);
+  if (fd >= 0 && content && S_ISREG(st.st_mode)) {
+    cp->docFd = fd;
+    cp->docStat = st;
+    return handler;
+  }
+  if (fd >= 0) close(fd);
+  if (fd < 0 || (content && !S_ISDIR(st.st_mode))) {
     maFailRequest(conn, 404, "Can't open document");
     return nullptr;
   }
@@ -173,12 +175,20 @@ MaStage *mapFile(MaConn *conn, MaStage *handler) {
       cchar *index = req->dir && req->dir->indexName ? req->dir->indexName : "index.html";
       char *path = mprJoinPath(req, req->filename, index);
       struct stat ist;
-      if (stat(path, &ist) == 0 && S_ISREG(ist.st_mode)) {
+      int ifd = openDocument(conn, path, how, &ist, content);
+      if (ifd >= 0 && S_ISREG(ist.st_mode)) {
         req->filename = path;
         cchar *dot = strrchr(index, '.');
         if (req->parsedUri) req->parsedUri->ext = dot ? mprStrdup(req, dot + 1) : nullptr;
+        if (content) {
+          cp->docFd = ifd;
+          cp->docStat = ist;
+        } else {
+          close(ifd);
+        }
         return handler;
       }
+      if (ifd >= 0) close(ifd);
     }
     if (conn->http->dirHandler) return conn->http->dirHandler;
     maFailRequest(conn, 403, "Directory listing is not allowed");
@@ -364,6 +374,150 @@ void docCacheKeep(const char *path, int fd, const struct stat &st) {
   e->path = path;
   e->fd = fd;
   e->st = st;
+}
+
+namespace {
+
+// The path a descriptor names now, "" when it can't be told (no /proc).
+std::string descriptorPath(int fd) {
+  char link[32], buf[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, buf, sizeof buf);
+  return n > 0 && n < static_cast<ssize_t>(sizeof buf) ? std::string(buf, static_cast<size_t>(n))
+                                                       : std::string();
+}
+
+bool beneath(const std::string &path, const std::string &dir) {
+  if (dir.empty() || path.empty() || path[0] != '/') return false;
+  if (dir == "/") return true;
+  return path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// openat2 with RESOLVE_BENEATH: every step of the name, links included,
+// stays below dirfd (the kernel refuses one that leaves with EXDEV).
+int openat2Beneath(int dirfd, const char *name, int flags) {
+#ifdef SYS_openat2
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Open `name` below `dir` so that what is opened lies beneath it. A name
+// without a link at its end is left to the kernel (one openat2). A link at
+// its end, one that leaves and comes back (an absolute link), or a kernel
+// without openat2: the file is opened and its real path, told by the open
+// descriptor, compared with the directory's; a link swapped in meanwhile
+// can change what is opened, never where it lies. *real: that path when
+// it was looked up, else unchanged. EXDEV: the file lies outside.
+int openBeneath(const char *dir, const char *name, int flags, std::string *real) {
+  int dfd = open(*dir ? dir : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  flags |= O_CLOEXEC;
+  int fd = openat2Beneath(dfd, name, flags | O_NOFOLLOW);
+  int err = errno;
+  bool verify = false;
+  if (fd >= 0) {
+    // With O_PATH a link at the end is opened itself.
+    struct stat st;
+    if ((flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      close(fd);
+      fd = -1;
+      verify = true;
+    }
+  } else {
+    verify = err == ELOOP || err == EXDEV || err == ENOSYS || err == EPERM || err == EINVAL ||
+             err == E2BIG;
+  }
+  if (verify) {
+    fd = openat(dfd, name, flags);
+    err = errno;
+    if (fd >= 0) {
+      std::string path = descriptorPath(fd);
+      if (!beneath(path, descriptorPath(dfd))) {
+        close(fd);
+        fd = -1;
+        err = EXDEV;
+      } else if (real) {
+        *real = path;
+      }
+    }
+  }
+  close(dfd);
+  errno = err;
+  return fd;
+}
+
+} // namespace
+
+bool pageSource(MaConn *conn, const char *path) {
+  const char *base = strrchr(path, '/');
+  const char *dot = strrchr(base ? base : path, '.');
+  if (!dot || !dot[1]) return false;
+  const char *ext = dot + 1;
+  if (strcasecmp(ext, "inc") == 0) return true;
+  MaHost *host = conn->request && conn->request->host ? conn->request->host : conn->host;
+  if (!host) return false;
+  for (MaLocation *loc : hostPriv(host)->locations)
+    for (MprHash *hp = mprGetFirstHash(loc->extensions); hp;
+         hp = mprGetNextHash(loc->extensions, hp)) {
+      auto *stage = static_cast<const MaStage *>(hp->data);
+      if (*hp->key && stage && (stage->flags & MA_STAGE_ENV_VARS) && strcasecmp(hp->key, ext) == 0)
+        return true;
+    }
+  return false;
+}
+
+int openDocument(MaConn *conn, const char *path, int flags, struct stat *st, bool content) {
+  MaRequest *req = conn->request;
+  MaHost *host = req && req->host ? req->host : conn->host;
+  // The directory the name lies in: the alias's, else the document root.
+  const char *dir = nullptr;
+  size_t len = 0;
+  for (const char *d :
+       {req && req->alias ? req->alias->filename : nullptr, host ? host->documentRoot : nullptr}) {
+    size_t n = d ? strlen(d) : 0;
+    if (d && strncmp(path, d, n) == 0 &&
+        (n == 0 || d[n - 1] == '/' || path[n] == '/' || path[n] == '\0')) {
+      dir = d;
+      len = n;
+      break;
+    }
+  }
+  if (!dir) {
+    mprLog(conn, 2, "Document %s lies outside its alias", path);
+    errno = ENOENT;
+    return -1;
+  }
+  if (content && pageSource(conn, path)) {
+    mprLog(conn, 2, "Document %s is a page source", path);
+    errno = ENOENT;
+    return -1;
+  }
+  const char *name = path + len;
+  while (*name == '/')
+    name++;
+  std::string real;
+  int fd = openBeneath(dir, *name ? name : ".", flags, &real);
+  if (fd < 0) {
+    if (errno == EXDEV) {
+      mprLog(conn, 2, "Document %s lies outside %s", path, dir);
+      errno = ENOENT;
+    }
+    return -1;
+  }
+  if (fstat(fd, st) < 0 || (content && !real.empty() && pageSource(conn, real.c_str()))) {
+    mprLog(conn, 2, "Document %s leads to a page source", path);
+    close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
 }
 
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,

@@ -41,10 +41,9 @@ int runFile(MaQueue *q) {
   cp->docCached = false;
   if (fd >= 0) {
     st = cp->docStat;
-  } else if ((fd = open(req->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 &&
-             fstat(fd, &st) < 0) {
-    close(fd);
-    fd = -1;
+  } else if (req->filename) {
+    // Mapped after the request was rewritten: opened as mapFile does.
+    fd = kit::openDocument(conn, req->filename, O_RDONLY | O_NONBLOCK, &st, true);
   }
   if (fd < 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0 && !borrowed) close(fd);

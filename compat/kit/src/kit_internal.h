@@ -294,6 +294,16 @@ int docCacheFd(const char *path, const struct stat &st);
 // The cache lets go of fd (this thread's entry): the caller owns it now.
 bool docCacheGive(int fd);
 void docCacheKeep(const char *path, int fd, const struct stat &st);
+// Open the request's document `path` (flags as for open; O_PATH to look it
+// up only) with its fstat, so that what is opened lies beneath the
+// directory of the request's alias: a link is followed only while it stays
+// inside. `content`: the file is to be sent as it is, so a page source
+// (pageSource, by the name asked for or the file a link leads to) is
+// refused. -1 with errno (ENOENT for a file outside or refused).
+int openDocument(MaConn *conn, const char *path, int flags, struct stat *st, bool content);
+// A file that pages include (".inc") or whose extension a handler of the
+// host runs as a program, in any case: never sent as content.
+bool pageSource(MaConn *conn, const char *path);
 // Send what the pending file answer can without blocking: true when done
 // (or failed), false while it waits for the socket.
 bool sendPendingFile(MaConn *conn);
