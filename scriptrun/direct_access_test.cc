@@ -375,17 +375,29 @@ TEST_F(DirectTest, ValueHeldInTheFirstChildIsShownOnce) {
   xmlFreeDoc(doc);
 }
 
-// A value child is a text: in a complete copy it may be merged into the text
-// before it, and nothing is ever added below it.
+// No node below a text node, anywhere in a tree.
+bool texts_are_leaves(xmlNodePtr n) {
+  for (; n; n = n->next)
+    if ((n->type == XML_TEXT_NODE && n->children) || !texts_are_leaves(n->children)) return false;
+  return true;
+}
+
+// A value child is a text: nothing is ever added below it (libxml2 would
+// merge it in and free it), and in a complete copy it may itself be merged
+// into, and freed by, the text its element already has. Here the value
+// child says its own value lies in a child too.
 TEST_F(DirectTest, AValueShownAsTextGetsNothingBelowIt) {
   cfgdb::Builder b;
-  int box = b.object(cfgdb::Builder::root, b.schema(with(node("box"), DDC_VALUE_CHILD)));
-  int v = b.leaf(box, b.schema(node("v")), "42");
-  b.leaf(v, b.schema(node("w")), "z");
+  for (uint16_t type : {DDC_TYPE_CONTAINER, DDC_TYPE_STRING}) {
+    int box = b.object(cfgdb::Builder::root, b.schema(with(node("box", type), DDC_VALUE_CHILD)));
+    int v = b.leaf(box, b.schema(with(node("v"), DDC_VALUE_CHILD)), "42");
+    b.leaf(v, b.schema(node("w")), "z");
+  }
   open_db(b);
   xmlNodePtr top = cs_get_first_node();
   xmlNodePtr copy = cs_get_all_nodes(top);
-  EXPECT_EQ(dump(copy), "<configuration><box>42</box></configuration>");
+  EXPECT_EQ(dump(copy), "<configuration><box>42</box><box>42</box></configuration>");
+  EXPECT_TRUE(texts_are_leaves(copy));
   cs_delete_all_nodes(copy);
   xmlNodePtr n = cs_get_child_node(top);
   EXPECT_EQ(dump(n), "<box>42</box>");

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """scriptrun -D on hostile databases: links that leave the file, are
-misaligned or loop, a chain deeper than the reader takes, a schema entry
-that makes a value child a text, a FIFO, and a seeded sweep of random
-mutations of the object area and the schema table. Every run ends by itself
+misaligned or loop, a chain deeper than the reader takes, a FIFO, and a
+seeded sweep of random mutations of the object area and the schema table. Every run ends by itself
 within 5 s with status 0 or 1 (never a signal), within a memory bound, with
 closed results; a refused database says so.
 
@@ -38,7 +37,6 @@ HEADER = 5464
 O_SIZE, S_SIZE = 32, 28
 O_FLAGS, O_PARENT, O_CHILD, O_NEXT, O_SCHEMA, O_VALUE, O_VALUE_LEN, O_GROUP = range(0, 32, 4)
 S_NAME, S_ALT, S_TYPE, S_FLAGS1, S_FLAGS2, S_KIND, S_REF = range(0, 28, 4)
-VALUE_CHILD = 0x10
 MAX_DEPTH = 1024
 
 SECONDS = 5
@@ -145,8 +143,9 @@ class Runner:
         os.mkdir(self.dir + "/db")
 
     def run(self, image=None):
-        """(status, seconds, max RSS in MB, results, changes, signal) of one
-        run; with no image the database path is left as the caller made it."""
+        """Status, signal, whether it was killed, seconds, largest RSS in MB,
+        results, changes and what is left beside the database, of one run;
+        with no image the database path is left as the caller made it."""
         if image is not None:
             if os.path.lexists(self.db):
                 os.unlink(self.db)
@@ -333,18 +332,6 @@ class HostileDatabases(unittest.TestCase):
         got, one = self.run_image(chain(MAX_DEPTH - 2)), self.run_image(chain(1))
         self.assertClean(got, "chain at the bound", refused=False)
         self.assertEqual(nodes(got) - nodes(one), MAX_DEPTH - 3)
-
-    def test_a_value_child_shown_as_text_beside_a_text(self):
-        # host-name's schema says its value lies in its first child; that
-        # child is a second leaf, so a complete copy adds a text after a text.
-        d = Db(self.image)
-        host, dom = d.object_of("host-name"), d.object_of("domain-name")
-        _, hs = d.named("host-name")
-        put(d.b, hs + S_FLAGS1, word(d.b, hs + S_FLAGS1) | VALUE_CHILD)
-        put(d.b, host + O_NEXT, 0)
-        put(d.b, host + O_CHILD, dom)
-        put(d.b, dom + O_PARENT, host)
-        self.assertClean(self.run_image(bytes(d.b)), "value child", refused=False)
 
     def test_random_mutations_of_the_objects_and_the_schema_table(self):
         db = Db(self.image)
