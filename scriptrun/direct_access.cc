@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <libxml/xmlmemory.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -209,7 +211,8 @@ xmlNodePtr finish(db_obj_t k, xmlNodePtr x) {
     if (!result) return nullptr;
     x = named(result, kUndocumented) && result->children ? result->children : result;
   }
-  if (either1(target_of(ks), DDC_VALUE_CHILD)) {
+  // A value goes into an element (a text node cannot hold one).
+  if (x->type == XML_ELEMENT_NODE && either1(target_of(ks), DDC_VALUE_CHILD)) {
     db_obj_t g = db_first_element(cs_db_info.database, k, 0, 0, 1);
     if (g && !no_text(target_of(ddl_object_schema(g)))) {
       if (xmlNodePtr v = cs_build_node(g)) xmlAddChild(x, v);
@@ -219,10 +222,17 @@ xmlNodePtr finish(db_obj_t k, xmlNodePtr x) {
 }
 
 // The private copy: a new file (never through a link planted at the name),
-// readable by its owner only.
+// readable by its owner only. The source is a regular file no larger than a
+// database can be (its size is a 32-bit word); a FIFO or a device is refused
+// at once, never waited for.
 bool copy_private(const char *dst, const char *src) {
-  int in = open(src, O_RDONLY | O_CLOEXEC);
+  int in = open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return false;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > UINT32_MAX) {
+    close(in);
+    return false;
+  }
   int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     close(in);
@@ -292,6 +302,9 @@ void expand_children(db_obj_t object, xmlNodePtr parent) {
     }
     xmlNodePtr x = cs_build_node(c);
     if (!x) continue;
+    // A text node has no children, and adding it may merge it into the
+    // text before it (which frees it): nothing is expanded into it.
+    bool element = x->type == XML_ELEMENT_NODE;
     if (undocumented_object(c)) {
       xmlNodePtr w = xmlNewNode(nullptr, BAD_CAST kUndocumented);
       if (!w) {
@@ -303,7 +316,7 @@ void expand_children(db_obj_t object, xmlNodePtr parent) {
     } else {
       xmlAddChild(parent, x);
     }
-    expand_children(c, x);
+    if (element) expand_children(c, x);
   }
 }
 
@@ -524,7 +537,8 @@ xmlNodePtr cs_get_all_nodes(xmlNodePtr node) {
   xmlNodePtr into = copy;
   if (named(copy, kUndocumented) && copy->children && copy->children->type == XML_ELEMENT_NODE)
     into = copy->children;
-  if (!into->children || into->children->type != XML_TEXT_NODE) expand_children(o, into);
+  if (into->type == XML_ELEMENT_NODE && (!into->children || into->children->type != XML_TEXT_NODE))
+    expand_children(o, into);
   cs_cursor_t *fresh = cursor_new(nullptr, 0, 0, nullptr, nullptr);
   if (!fresh) {
     xmlFreeNode(copy);

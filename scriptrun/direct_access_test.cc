@@ -375,6 +375,43 @@ TEST_F(DirectTest, ValueHeldInTheFirstChildIsShownOnce) {
   xmlFreeDoc(doc);
 }
 
+// No node below a text node, anywhere in a tree.
+bool texts_are_leaves(xmlNodePtr n) {
+  for (; n; n = n->next)
+    if ((n->type == XML_TEXT_NODE && n->children) || !texts_are_leaves(n->children)) return false;
+  return true;
+}
+
+// A value child is a text: nothing is ever added below it (libxml2 would
+// merge it in and free it), and in a complete copy it may itself be merged
+// into, and freed by, the text its element already has. Here the value
+// child says its own value lies in a child too.
+TEST_F(DirectTest, AValueShownAsTextGetsNothingBelowIt) {
+  cfgdb::Builder b;
+  for (uint16_t type : {DDC_TYPE_CONTAINER, DDC_TYPE_STRING}) {
+    int box = b.object(cfgdb::Builder::root, b.schema(with(node("box", type), DDC_VALUE_CHILD)));
+    int v = b.leaf(box, b.schema(with(node("v"), DDC_VALUE_CHILD)), "42");
+    b.leaf(v, b.schema(node("w")), "z");
+  }
+  open_db(b);
+  xmlNodePtr top = cs_get_first_node();
+  xmlNodePtr copy = cs_get_all_nodes(top);
+  EXPECT_EQ(dump(copy), "<configuration><box>42</box><box>42</box></configuration>");
+  EXPECT_TRUE(texts_are_leaves(copy));
+  cs_delete_all_nodes(copy);
+  xmlNodePtr n = cs_get_child_node(top);
+  EXPECT_EQ(dump(n), "<box>42</box>");
+  xmlNodePtr text = cs_get_child_node(n);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->type, XML_TEXT_NODE);
+  xmlNodePtr tc = cs_get_all_nodes(text);
+  EXPECT_EQ(dump(tc), "42");
+  EXPECT_EQ(tc->children, nullptr);
+  cs_delete_all_nodes(tc);
+  for (xmlNodePtr x : {text, n, top})
+    cs_delete_node(x);
+}
+
 TEST_F(DirectTest, ParentIsBuiltNew) {
   xmlNodePtr sys = top_level("system");
   xmlNodePtr host = cs_get_child_node(sys);
@@ -508,7 +545,56 @@ TEST_F(DirectTest, OffsetsResolveThroughThePageMap) {
   EXPECT_EQ(ddl_object_parent(sys), cs_db_info.root);
   // A field on no database page resolves to nothing, not to the bare offset.
   uint32_t off = 4096;
-  EXPECT_EQ(ddl_resolve(&off), nullptr);
+  EXPECT_EQ(ddl_resolve(&off, 1, 1), nullptr);
+}
+
+TEST_F(DirectTest, OffsetsResolveOnlyInsideTheDatabaseAndAligned) {
+  open_xml(kConfig);
+  auto *base = static_cast<char *>(db_dbm(static_cast<db_handle_t>(ctx_)));
+  uint32_t size = dbm_size(base);
+  // A spare word at the end of the file holds the offsets tried.
+  auto *field = reinterpret_cast<uint32_t *>(base + size - 4);
+  struct Case {
+    uint32_t offset;
+    size_t size, align;
+    bool resolves;
+  } cases[] = {
+      {0, 1, 1, false},
+      {size - 8, 8, 4, true},
+      {size - 8, 9, 4, false},
+      {size - 1, 1, 1, true},
+      {size, 0, 1, false},
+      {size, 1, 1, false},
+      {0xfffffff0, 32, 4, false},
+      {size - 64 + 2, 32, 4, false},
+      {size - 64 + 2, 32, 1, true},
+      {size - 8, SIZE_MAX, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << " " << c.size << " " << c.align);
+    *field = c.offset;
+    void *p = ddl_resolve(field, c.size, c.align);
+    EXPECT_EQ(p, c.resolves ? base + c.offset : nullptr);
+  }
+  *field = 0;
+}
+
+// The writer never makes a database the reader refuses for its depth.
+TEST_F(DirectTest, NestingIsBoundedForTheWriterAsForTheReader) {
+  for (unsigned levels : {DDL_MAX_DEPTH, DDL_MAX_DEPTH + 1}) {
+    SCOPED_TRACE(levels);
+    cfgdb::Builder b;
+    int s = b.schema(node("c", DDC_TYPE_CONTAINER));
+    for (int o = cfgdb::Builder::root, depth = 1; depth < (int)levels; depth++)
+      o = b.object(o, s);
+    std::string err;
+    EXPECT_EQ(b.write(db_, &err), levels == DDL_MAX_DEPTH) << err;
+    if (levels == DDL_MAX_DEPTH) {
+      ctx_ = cs_direct_access_init(db_.c_str());
+      EXPECT_NE(ctx_, nullptr);
+      close_db();
+    }
+  }
 }
 
 TEST_F(DirectTest, SetUpReportsAndLeavesNoCopy) {

@@ -210,6 +210,13 @@ size_t image_size(const std::vector<Schema> &ss, const std::vector<Object> &os) 
 } // namespace
 
 bool Builder::write(const std::string &path, std::string *err) const {
+  // Objects follow their parents: a depth is one more than the parent's.
+  std::vector<uint32_t> depth(objects_.size(), 1);
+  for (size_t i = 1; i < objects_.size(); i++)
+    if ((depth[i] = depth[(size_t)objects_[i].parent] + 1) > DDL_MAX_DEPTH) {
+      *err = "configuration nested too deep";
+      return false;
+    }
   size_t need = image_size(schemas_, objects_);
   uint32_t pages = (uint32_t)((need + 4095) / 4096);
   if (pages > DBM_MAX_CONTIG_PAGES) {

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
+
+#include <libxml/tree.h>
 
 #include "cfgdb_format.h"
 #include "quarn/cfgschema_mem.h"
@@ -23,13 +26,91 @@ namespace {
 
 int g_invalid_models, g_refreshes;
 
+// A word of a record that was resolved with room for it.
 const uint32_t *word(const void *rec, uint32_t off) {
   return reinterpret_cast<const uint32_t *>(static_cast<const char *>(rec) + off);
 }
 
-void *ref(const void *rec, uint32_t off) {
-  const uint32_t *f = word(rec, off);
-  return *f ? ddl_resolve(f) : nullptr;
+// The bytes a database mapping holds for its objects: what is mapped, and no
+// more than its size word says. 0 for an address that starts no database.
+size_t extent_of(uintptr_t base) {
+  for (dbm_mmap_t *e = dbm_mmap_table; e < dbm_mmap_top; e++) {
+    if (!e->dmm_file_name || reinterpret_cast<uintptr_t>(e->dmm_address) != base) continue;
+    if (e->dmm_size < DM_OFF_SIZE + 4) return 0;
+    size_t size = dbm_size(e->dmm_address);
+    return size < e->dmm_size ? size : e->dmm_size;
+  }
+  return 0;
+}
+
+// The one way from an offset read in the file to an address (see
+// ddl_resolve); *room is what the database holds from there on.
+void *resolve(const uint32_t *field, size_t size, size_t align, size_t *room) {
+  if (!field) return nullptr;
+  uintptr_t base = dbm_vmbase_lookup(field);
+  // Not on a database page: nothing to add the offset to. A page-pool
+  // mapping has no extent to check against, and db_open maps none.
+  if (!base || (base & 1)) return nullptr;
+  uint64_t extent = extent_of(base), at = reinterpret_cast<uintptr_t>(field) - base;
+  if (at + sizeof *field > extent) return nullptr;
+  uint64_t off = *field;
+  if (!off || off >= extent || size > extent - off || (align > 1 && off % align)) return nullptr;
+  if (room) *room = (size_t)(extent - off);
+  return reinterpret_cast<void *>(base + off);
+}
+
+// The record an offset field names, with room for size bytes.
+void *ref(const void *rec, uint32_t off, size_t size = O_SIZE) {
+  return ddl_resolve(word(rec, off), size, 4);
+}
+
+// A string an offset field names: its terminating NUL inside the database.
+const char *text(const void *rec, uint32_t off) {
+  size_t room = 0;
+  auto *s = static_cast<const char *>(resolve(word(rec, off), 1, 1, &room));
+  return s && memchr(s, 0, room) ? s : nullptr;
+}
+
+// A name for an element: empty (no element is made) or an XML name.
+bool xml_name(const char *s) {
+  return !*s || xmlValidateName(BAD_CAST s, 0) == 0;
+}
+
+bool link_sound(const void *rec, uint32_t off, size_t size, size_t align) {
+  return !*word(rec, off) || ddl_resolve(word(rec, off), size, align);
+}
+
+// Every object a walk can reach, checked once before any walk: each link
+// names a whole, aligned record of this database and each value and group
+// lies inside it; no object is reached twice (a link that loops or joins),
+// at most as many as the database can hold and DDL_MAX_DEPTH levels deep.
+bool tree_sound(const char *base, size_t extent, db_obj_t root) {
+  std::vector<bool> seen(extent / 4);
+  auto first_visit = [&](const void *o) {
+    size_t i = (size_t)(static_cast<const char *>(o) - base) / 4;
+    if (seen[i]) return false;
+    seen[i] = true;
+    return true;
+  };
+  size_t left = extent / O_SIZE;
+  std::vector<std::pair<db_obj_t, unsigned>> todo{{root, 1u}};
+  first_visit(root);
+  while (!todo.empty()) {
+    auto [o, depth] = todo.back();
+    todo.pop_back();
+    if (!left--) return false;
+    if (*word(o, O_PARENT) != DM_NONE && !link_sound(o, O_PARENT, O_SIZE, 4)) return false;
+    if (!link_sound(o, O_VALUE, *word(o, O_VALUE_LEN), 1)) return false;
+    if (*word(o, O_GROUP) && !text(o, O_GROUP)) return false;
+    for (uint32_t link : {O_NEXT, O_CHILD}) {
+      if (!*word(o, link)) continue;
+      db_obj_t next = ref(o, link);
+      unsigned d = link == O_CHILD ? depth + 1 : depth;
+      if (!next || d > DDL_MAX_DEPTH || !first_visit(next)) return false;
+      todo.push_back({next, d});
+    }
+  }
+  return true;
 }
 
 size_t value_length(const ddc_node_t *, const void *value, size_t *length, int) {
@@ -44,8 +125,9 @@ int value_format(const ddc_node_t *, const void *value, char *buffer, size_t len
 }
 
 const void *stored_value(db_obj_t object, const ddc_node_t *, size_t *length) {
-  const void *v = object ? ref(object, O_VALUE) : nullptr;
-  if (length) *length = v ? *word(object, O_VALUE_LEN) : 0;
+  uint32_t n = object ? *word(object, O_VALUE_LEN) : 0;
+  const void *v = object ? ddl_resolve(word(object, O_VALUE), n, 1) : nullptr;
+  if (length) *length = v ? n : 0;
   return v;
 }
 
@@ -72,11 +154,8 @@ uint32_t ddl_debug;
 
 static Tables tables;
 
-void *ddl_resolve(const uint32_t *field) {
-  uintptr_t base = dbm_vmbase_lookup(field);
-  if (!base) return nullptr; // not on a database page: nothing to add the offset to
-  if (base & 1) return ppool_fetch(reinterpret_cast<dbm_t>(base & ~(uintptr_t)1), field);
-  return reinterpret_cast<void *>(base + *field);
+void *ddl_resolve(const uint32_t *field, size_t size, size_t align) {
+  return resolve(field, size, align, nullptr);
 }
 
 db_handle_t db_open(const char *path, int, int, int, int) {
@@ -84,23 +163,33 @@ db_handle_t db_open(const char *path, int, int, int, int) {
   uint32_t opts = DBMF_WRITE | DBMF_QUIET;
   dbm_t dbm = dbm_open(path, nullptr, 0, 0, &opts);
   if (!dbm) return nullptr;
-  const char *h = static_cast<const char *>(dbm_header(dbm));
-  uint32_t size = dbm_size(dbm);
-  uint32_t count = *word(h, H_SCHEMA_COUNT), table = *word(h, H_SCHEMA);
-  if (*word(h, H_MAGIC) != kMagic || !*word(h, H_ROOT) || *word(h, H_ROOT) >= size ||
-      table >= size || (uint64_t)count * S_SIZE > size - table) {
+  auto fail = [&]() -> db_handle_t {
     dbm_close(dbm);
     return nullptr;
-  }
-  auto *db = new db_handle{dbm, ref(h, H_ROOT), {}, {}};
-  db->nodes.resize(count);
+  };
   const char *base = static_cast<const char *>(dbm);
+  size_t extent = extent_of(reinterpret_cast<uintptr_t>(dbm));
+  const char *h = static_cast<const char *>(dbm_header(dbm));
+  if (extent < (size_t)(h - base) + H_SCHEMA_COUNT + 4 || *word(h, H_MAGIC) != kMagic)
+    return fail();
+  db_obj_t root = ref(h, H_ROOT);
+  uint32_t count = *word(h, H_SCHEMA_COUNT);
+  const char *table =
+      count ? static_cast<const char *>(ref(h, H_SCHEMA, (size_t)count * S_SIZE)) : nullptr;
+  if (!root || (count && !table) || !tree_sound(base, extent, root)) return fail();
+  auto *db = new db_handle{dbm, root, {}, {}};
+  db->nodes.resize(count);
   for (uint32_t i = 0; i < count; i++) {
-    const char *s = base + table + (size_t)i * S_SIZE;
+    const char *s = table + (size_t)i * S_SIZE;
     ddc_node_t &n = db->nodes[i];
-    n.dn_name = static_cast<const char *>(ref(s, S_NAME));
-    if (!n.dn_name) n.dn_name = "";
-    if (const char *alt = static_cast<const char *>(ref(s, S_ALT))) {
+    const char *name = *word(s, S_NAME) ? text(s, S_NAME) : "";
+    const char *alt = *word(s, S_ALT) ? text(s, S_ALT) : nullptr;
+    if (!name || !xml_name(name) || (*word(s, S_ALT) && (!alt || !xml_name(alt)))) {
+      delete db;
+      return fail();
+    }
+    n.dn_name = name;
+    if (alt) {
       n.dn_bitmap[0] |= 1u << DDC_FIELD_ALT_NAME;
       n.dn_alt_name = {DDC_FIELD_ALT_NAME, alt};
     }
@@ -136,6 +225,7 @@ db_obj_t db_root_get(db_handle_t db) {
   return db ? db->root : nullptr;
 }
 
+// Links were checked at db_open: every chain ends, inside the database.
 static db_obj_t live(db_obj_t o) {
   while (o && (ddl_object_flags(o) & DDL_DELETED))
     o = ref(o, O_NEXT);
@@ -188,7 +278,7 @@ db_obj_t ddl_groups_create(db_handle_t, db_obj_t object, int) {
 int ddl_groups_get_name(db_handle_t, db_obj_t object, char *buffer, size_t size, int) {
   if (!buffer || !size) return -1;
   buffer[0] = '\0';
-  const char *g = object ? static_cast<const char *>(ref(object, O_GROUP)) : nullptr;
+  const char *g = object ? text(object, O_GROUP) : nullptr;
   if (!g) return -1;
   snprintf(buffer, size, "%s", g);
   return (int)strlen(buffer);
@@ -221,7 +311,7 @@ uint32_t ddl_object_parent_ref(db_obj_t object) {
 
 db_obj_t ddl_object_parent(db_obj_t object) {
   if (ddl_object_parent_ref(object) == DM_NONE) return nullptr;
-  return ddl_resolve(word(object, O_PARENT));
+  return ref(object, O_PARENT);
 }
 
 int ddl_object_model(db_obj_t object) {

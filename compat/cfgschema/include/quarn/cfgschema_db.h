@@ -41,6 +41,9 @@ extern "C" {
 /* type_info flag: values of the type have no text. */
 #define TYPE_NO_TEXT 0x2
 
+/* The deepest object tree db_open takes: the walks recurse once a level. */
+#define DDL_MAX_DEPTH 1024u
+
 /* Debug word bit: lock and unlock of the database are written out. */
 #define DDL_DEBUG_LOCK 0x80000u
 
@@ -87,7 +90,9 @@ extern type_info_t type_info[DDC_TYPE_COUNT];
 extern dom_model_t dom_model_table[26];
 extern uint32_t ddl_debug;
 
-/* Database */
+/* Database. db_open checks every object the walks can reach (links, values,
+ * groups, schema names; no loop, at most DDL_MAX_DEPTH deep) and fails on
+ * any fault. */
 db_handle_t db_open(const char *path, int a, int b, int c, int d);
 void db_close(db_handle_t db);
 void *db_dbm(db_handle_t db); /* the dbm mapping */
@@ -122,9 +127,12 @@ uint32_t ddl_object_parent_ref(db_obj_t object); /* all bits set: none */
 db_obj_t ddl_object_parent(db_obj_t object);
 int ddl_object_model(db_obj_t object);
 const ddc_node_t *ddl_object_schema(db_obj_t object); /* NULL when out of range */
-/* The address a database offset held at field names: the page map's base
- * for the field's page plus the offset, or a page-pool fetch. */
-void *ddl_resolve(const uint32_t *field);
+/* The one way from a database offset to an address: the offset held at
+ * field, added to the base the page map gives for the field's page. NULL for
+ * offset 0, a field on no database page or in a page pool, or unless
+ * [offset, offset + size) lies inside that database (its mapping and its
+ * size word) and the offset is a multiple of align. */
+void *ddl_resolve(const uint32_t *field, size_t size, size_t align);
 
 /* The fixed identifier of the schema, and the test API. */
 #define DDL_SCHEMA_ID 0x51434442u
