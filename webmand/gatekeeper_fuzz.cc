@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <quarn/kit.h>
+#include <quarn/test_files_and_logs.h>
 
 #include "gatekeeper.h"
 
@@ -112,26 +113,17 @@ struct Peer {
   }
 };
 
-std::string gRoot;
-
-void removeRoot() {
-  std::string cmd = "rm -rf '" + gRoot + "'";
-  if (system(cmd.c_str()) != 0) {
-  }
-}
-
 struct World {
   Peer peer;
   MaConn *conn = nullptr;
   World() {
-    char t[] = "/tmp/gatekeeper-fuzz-XXXXXX";
-    if (!mkdtemp(t)) abort();
-    gRoot = t;
-    atexit(removeRoot);
-    mkdir((gRoot + "/var").c_str(), 0700);
-    mkdir((gRoot + "/var/run").c_str(), 0700);
-    setenv("QUARN_TEST_ROOT", gRoot.c_str(), 1);
-    std::string path = gRoot + GK_SOCKET_PATH;
+    static quarn::test::TempDir root("gatekeeper-fuzz-"); // removed at exit
+    const std::string &dir = root.path();
+    mkdir((dir + "/var").c_str(), 0700);
+    mkdir((dir + "/var/run").c_str(), 0700);
+    setenv("QUARN_TEST_ROOT", dir.c_str(), 1);
+    setenv("QUARN_GK_TIMEOUT_MS", "5000", 1); // the peer always closes; never wait long
+    std::string path = dir + GK_SOCKET_PATH;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);

@@ -18,17 +18,11 @@
 #include "quarn/logging.h"
 #include "quarn/mgmt_sock.h"
 #include "quarn/path_table.h"
+#include "quarn/test_files_and_logs.h"
 
 namespace {
 
 int g_goodbyes;
-std::string g_root;
-
-void remove_root() {
-  std::string cmd = "rm -rf '" + g_root + "'";
-  if (system(cmd.c_str()) != 0) {
-  }
-}
 
 int input(mgmt_sock_t *msp, char *line, void *) {
   if (line[0] == 'w') mgmt_sock_puts(msp, line, 0);
@@ -43,15 +37,13 @@ struct World {
   evContext ctx{};
   std::string path;
   World() {
-    logging_set_mode(0); // invalid-data events are expected here
-    char t[] = "/tmp/mgmt-sock-fuzz-XXXXXX";
-    if (!mkdtemp(t)) abort();
-    g_root = t;
-    atexit(remove_root);
-    mkdir((g_root + "/var").c_str(), 0700);
-    mkdir((g_root + "/var/run").c_str(), 0700);
-    path_set_prefix(g_root.c_str());
-    path = g_root + "/var/run/fz_mgmt";
+    logging_set_mode(0);                                 // invalid-data events are expected here
+    static quarn::test::TempDir root("mgmt-sock-fuzz-"); // removed at exit
+    std::string dir = root.path();
+    mkdir((dir + "/var").c_str(), 0700);
+    mkdir((dir + "/var/run").c_str(), 0700);
+    path_set_prefix(dir.c_str());
+    path = dir + "/var/run/fz_mgmt";
     if (evCreate(&ctx) != 0 ||
         mgmt_sock_evListen(ctx, "fz", nullptr, goodbye, input, nullptr, nullptr) != 0)
       abort();
