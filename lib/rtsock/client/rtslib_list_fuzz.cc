@@ -60,7 +60,8 @@ void dump(World &w, const uint8_t *data, size_t size) {
 
 void bulk(World &w, uint8_t mode, uint8_t shape, const uint8_t *data, size_t size) {
   // Up to eight kind-0 requests (bits 0-2); the first and those the bits 3-7
-  // pick ask for a reply; every other input lets TLV replies give masks.
+  // pick ask for a reply; with bit 1 of byte 0 a mask array takes the masks
+  // of TLV replies.
   int n = 1 + (shape & 7);
   std::vector<rts_base> msgs((size_t)n);
   std::vector<rtslib_bulk_iov> iov((size_t)n);
