@@ -1,6 +1,6 @@
 // Gatekeeper client: wire layout of the records (one field table each) and
 // the exchange: one connection, one gather send, one reply read until it is
-// complete or the peer closes, within a time limit.
+// complete or the peer closes, all within one deadline.
 #include "gatekeeper.h"
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <quarn/fdpass.h>
@@ -183,23 +184,44 @@ int timeoutMs() {
 
 enum Outcome { kDone = 0, kSocketFailed = -2, kConnectFailed = -1 };
 
-// One exchange: connects, checks the peer, sends req in one gather send and
-// reads up to replyLen bytes into reply (zero-filled first) until complete,
-// closed or timed out. replyLen 0 reads nothing.
-// A connection to the gatekeeper with the time limit set; -1 when the
+// One deadline for a whole exchange (connect, request, reply): before each
+// blocking call the socket's time limits are set to what is left of it, so
+// a peer that trickles its bytes cannot stretch the exchange.
+class Deadline {
+public:
+  Deadline() : ms_(timeoutMs()), end_(nowMs() + ms_) {}
+  // False once the deadline has passed.
+  bool arm(int fd) const {
+    long long left = end_ - nowMs();
+    if (left <= 0) return false;
+    timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return true;
+  }
+  bool passed() const { return nowMs() >= end_; }
+  int ms() const { return ms_; }
+
+private:
+  static long long nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+  int ms_;
+  long long end_;
+};
+
+// A connection to the gatekeeper within the exchange's deadline; -1 when the
 // socket cannot be made, -2 when it cannot connect, -3 when the peer is not
 // of the gatekeeper's user (closed).
-int connectPeer(MaConn *conn) {
+int connectPeer(MaConn *conn, const Deadline &dl) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int ms = timeoutMs();
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   const char *path = plat_path(GK_SOCKET_PATH);
-  if (strlen(path) >= sizeof sa.sun_path ||
+  if (strlen(path) >= sizeof sa.sun_path || !dl.arm(fd) ||
       connect(fd, reinterpret_cast<sockaddr *>(&sa), (strcpy(sa.sun_path, path), sizeof sa)) < 0) {
     close(fd);
     return -2;
@@ -216,21 +238,21 @@ int connectPeer(MaConn *conn) {
   return fd;
 }
 
-bool sendAll(int fd, const Bytes &req) {
+bool sendAll(int fd, const Bytes &req, const Deadline &dl) {
   size_t sent = 0;
-  while (sent < req.size()) {
+  while (sent < req.size() && dl.arm(fd)) {
     ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
-  return true;
+  return sent == req.size();
 }
 
-// Reads until len bytes, the peer's close or the time limit: the count.
-size_t recvAll(int fd, uint8_t *buf, size_t len) {
+// Reads until len bytes, the peer's close or the deadline: the count.
+size_t recvAll(int fd, uint8_t *buf, size_t len, const Deadline &dl) {
   size_t got = 0;
-  while (got < len) {
+  while (got < len && dl.arm(fd)) {
     ssize_t n = recv(fd, buf + got, len - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -239,17 +261,32 @@ size_t recvAll(int fd, uint8_t *buf, size_t len) {
   return got;
 }
 
+void logShort(MaConn *conn, uint32_t type, size_t got, size_t len, const Deadline &dl) {
+  if (got >= len) return;
+  if (dl.passed())
+    mprLog(conn, 3,
+           "gatekeeper: exchange of type %u passed its deadline of %d ms (%zu of %zu bytes)", type,
+           timeoutMs(), got, len);
+  else
+    mprLog(conn, 3, "gatekeeper: reply of type %u: %zu of %zu bytes", type, got, len);
+}
+
+// One exchange: connects, checks the peer, sends req in one gather send and
+// reads up to replyLen bytes into reply (zero-filled first) until complete,
+// closed or the deadline. replyLen 0 reads nothing.
 Outcome exchange(MaConn *conn, const Bytes &req, uint8_t *reply, size_t replyLen) {
   if (replyLen) memset(reply, 0, replyLen);
-  int fd = connectPeer(conn);
+  Deadline dl;
+  int fd = connectPeer(conn, dl);
   if (fd == -1) return kSocketFailed;
   if (fd == -2) return kConnectFailed;
   if (fd < 0) return kDone; // a refused peer gives a zero reply
   // One receive may bring part of the reply: read until complete or closed.
-  size_t got = sendAll(fd, req) ? recvAll(fd, reply, replyLen) : 0;
-  if (got < replyLen && replyLen)
-    mprLog(conn, 3, "gatekeeper: reply of type %u: %zu of %zu bytes", getBe32(req.data()), got,
-           replyLen);
+  size_t got = sendAll(fd, req, dl) ? recvAll(fd, reply, replyLen, dl) : 0;
+  if (replyLen) logShort(conn, getBe32(req.data()), got, replyLen, dl);
+  // A reply cut short is no reply: its type and result words alone must not
+  // pass a caller's test (a result of 0 is success for types 8, 9 and 12).
+  if (got < replyLen) memset(reply, 0, replyLen);
   close(fd);
   return kDone;
 }
@@ -439,24 +476,27 @@ int gk_send_message(MaConn *conn, gk_msg_t *msg) {
 
 int gk_session_request(MaConn *conn, gk_msg_t *msg, gk_msg_t *status) {
   if (status) memset(status, 0, sizeof *status);
-  int fd = connectPeer(conn);
+  Deadline dl;
+  int fd = connectPeer(conn, dl);
   if (fd == -1) return GK_SESSION_SOCKET_FAILED;
   if (fd == -2) return GK_SESSION_CONNECT_FAILED;
   if (fd < 0) return GK_SESSION_NO_FD;
   Bytes req;
   encodeMsg(msg, req);
-  if (!sendAll(fd, req)) {
+  if (!sendAll(fd, req, dl)) {
     close(fd);
     return GK_SESSION_SEND_FAILED;
   }
-  int session = fdpass_read_fd(fd);
+  int session = dl.arm(fd) ? fdpass_read_fd(fd) : -1;
   if (session < 0) {
     close(fd);
     return GK_SESSION_NO_FD;
   }
   if (status) {
     uint8_t in[GK_MSG_LEN] = {};
-    recvAll(fd, in, sizeof in);
+    size_t got = recvAll(fd, in, sizeof in, dl);
+    logShort(conn, msg->gk_type, got, sizeof in, dl);
+    if (got < sizeof in) memset(in, 0, sizeof in);
     decodeMsg(in, status);
   }
   close(fd);

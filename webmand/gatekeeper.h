@@ -116,7 +116,7 @@ int gk_send_message(MaConn *conn, gk_msg_t *msg);
 
 /* The session exchange (type 0): msg out, a descriptor back (one data byte
  * with SCM_RIGHTS) and, with status given, the 1064-byte status record
- * after it (zero-filled when nothing came). The descriptor (inheritable),
+ * after it (zero-filled when nothing came). The descriptor (close-on-exec),
  * or one of these codes. */
 #define GK_SESSION_SOCKET_FAILED (-2)
 #define GK_SESSION_CONNECT_FAILED (-3)

@@ -147,21 +147,48 @@ struct Tlv {
   size_t len;
 };
 
-// Builds the datagram; NULL when memory runs out.
-uint8_t *build_message(int pri, int opts, const struct timeval &tv, Tlv *tlvs, int count,
-                       size_t *out_len) {
-  // The header counts the TLV bytes in 16 bits: cut texts to what fits.
-  size_t budget = 0xfffc;
-  for (int i = 0; i < count; i++) {
-    size_t room = budget >= 8 ? budget - 5 : 0;
-    if (room > EVENT_TLV_TEXT_MAX) room = EVENT_TLV_TEXT_MAX;
-    if (tlvs[i].len > room) tlvs[i].len = room;
-    budget -= tlv_size(tlvs[i].len) <= budget ? tlv_size(tlvs[i].len) : budget;
+uint16_t get_u16(const uint8_t *p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+
+// The header counts the TLV bytes in 16 bits: at most this many.
+constexpr size_t kTlvBudget = 0xfffc;
+
+// Cuts the texts so that every TLV length and their sum fit 16 bits: each
+// text is kept whole up to a common cap, the largest cap whose TLVs fit the
+// budget, so a short item is never cut to make room for a long one (five
+// items always leave each at least 13,099 characters). The tag names the
+// event and is never cut: false when it would have to be.
+bool fit_budget(Tlv *tlvs, int count) {
+  auto fits = [&](size_t cap) {
+    size_t sum = 0;
+    for (int i = 0; i < count; i++)
+      sum += tlv_size(tlvs[i].len < cap ? tlvs[i].len : cap);
+    return sum <= kTlvBudget;
+  };
+  size_t lo = 0, hi = EVENT_TLV_TEXT_MAX; // fits(lo) holds: empty TLVs take 8 bytes each
+  if (fits(hi)) lo = hi;
+  while (hi - lo > 1) {
+    size_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
   }
-  size_t total_tlv_len = 0;
+  for (int i = 0; i < count; i++) {
+    if (tlvs[i].len <= lo) continue;
+    if (tlvs[i].type == EVENT_TLV_TAG) return false;
+    tlvs[i].len = lo;
+  }
+  return true;
+}
+
+// Builds the datagram; NULL when memory runs out.
+uint8_t *build_message(int pri, int opts, const struct timeval &tv, const Tlv *tlvs, int count,
+                       size_t *out_len) {
+  size_t sum = 0;
   for (int i = 0; i < count; i++)
-    total_tlv_len += tlv_size(tlvs[i].len);
-  size_t len = EVENT_MSG_HDR_LEN + total_tlv_len;
+    sum += tlv_size(tlvs[i].len);
+  size_t len = EVENT_MSG_HDR_LEN + sum;
   uint8_t *m = static_cast<uint8_t *>(calloc(1, len));
   if (!m) return nullptr;
   put_u32(m + 0, (uint32_t)len);
@@ -172,7 +199,7 @@ uint8_t *build_message(int pri, int opts, const struct timeval &tv, Tlv *tlvs, i
   put_u32(m + 24, (uint32_t)pri);
   put_u32(m + 28, (uint32_t)getpid());
   put_u32(m + 32, (uint32_t)opts);
-  put_u16(m + 36, (uint16_t)total_tlv_len);
+  put_u16(m + 36, (uint16_t)sum);
   size_t tlv_len = 0;
   for (int i = 0; i < count; i++) {
     uint8_t *t = m + EVENT_MSG_HDR_LEN + tlv_len;
@@ -181,6 +208,8 @@ uint8_t *build_message(int pri, int opts, const struct timeval &tv, Tlv *tlvs, i
     memcpy(t + 4, tlvs[i].text, tlvs[i].len);
     tlv_len += tlv_size(tlvs[i].len);
   }
+  // What the header says against what goes out.
+  size_t total_tlv_len = get_u16(m + 36);
   EVENT_INSIST("send_event", tlv_len == total_tlv_len);
   *out_len = len;
   return m;
@@ -198,6 +227,14 @@ void event_send_message(int pri, const char *tag, const char *ident, const char 
   tlvs[n++] = {EVENT_TLV_TEXT, text, strlen(text)};
   if (av) tlvs[n++] = {EVENT_TLV_AVLIST, av, strlen(av)};
   if (extra) tlvs[n++] = {EVENT_TLV_EXTRA, extra, strlen(extra)};
+  if (!fit_budget(tlvs, n)) {
+    // No datagram can carry the whole tag: the text goes to syslog instead.
+    plat_syslog(LOG_ERR, "event tag of %zu bytes does not fit an event message: event refused",
+                tlvs[0].len);
+    plat_syslog(pri, "%s", text);
+    free(av);
+    return;
+  }
   size_t len = 0;
   uint8_t *msg = build_message(pri, opts, tv, tlvs, n, &len);
   if (!msg) {

@@ -228,6 +228,90 @@ TEST(event_client_msg, TextListFlagsAndExtra) {
   EXPECT_EQ(e.len, 40u + e.tlv_bytes);
 }
 
+// Tags of 65,000 to 65,535 bytes, and other long items: the header's TLV
+// total is the TLV bytes sent, no given item goes empty to make room, and a
+// tag that cannot go whole refuses the event with a clear error.
+TEST(event_client_msg, LongItemsKeepATrueTotal) {
+  Sink sink;
+  event_open("sshd", 0, 0);
+  auto send = [](const std::string &tag, const char *extra, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    event_send_vsyslog(37, tag.c_str(), extra, nullptr, fmt, ap);
+    va_end(ap);
+  };
+  // Checks the next datagram against what was given; false when the marker
+  // event came first (the event was refused).
+  auto check = [&](const std::string &what, const std::string &tag, size_t extra) {
+    Event e;
+    std::string raw;
+    if (!sink.next(&e, &raw)) {
+      ADD_FAILURE() << what << ": nothing came";
+      return false;
+    }
+    if (e.tlvs.size() >= 1 && e.tlvs[0].second == "end") return false;
+    EXPECT_EQ(e.len, raw.size()) << what;
+    EXPECT_EQ(e.tlv_bytes, raw.size() - 40) << what;
+    EXPECT_EQ(e.tlvs.size(), extra ? 4u : 3u) << what;
+    if (e.tlvs.size() < 3) return true;
+    EXPECT_EQ(e.tlvs[0].second, tag) << what;
+    EXPECT_FALSE(e.tlvs[1].second.empty()) << what;
+    EXPECT_EQ(e.tlvs[1].second, std::string("sshd").substr(0, e.tlvs[1].second.size())) << what;
+    EXPECT_EQ(e.tlvs[2].second, "y") << what;
+    if (extra && e.tlvs.size() == 4) {
+      EXPECT_FALSE(e.tlvs[3].second.empty()) << what;
+    }
+    Event end;
+    EXPECT_TRUE(sink.next(&end)) << what;
+    return true;
+  };
+  size_t sent = 0, refused = 0;
+  for (size_t n = 65000; n <= 65535; n++) {
+    std::string tag(n, 't');
+    send(tag, nullptr, "y");
+    send("end", nullptr, "m");
+    std::string what = "tag of " + std::to_string(n);
+    // tag, "sshd" (12) and "y" (8) fit the 65,532 bytes up to a 65,507-byte tag
+    if (check(what, tag, 0)) {
+      sent++;
+      EXPECT_LE(n, 65507u) << what;
+    } else {
+      refused++;
+      EXPECT_GT(n, 65507u) << what;
+    }
+  }
+  EXPECT_EQ(sent, 508u);
+  EXPECT_EQ(refused, 28u);
+  EXPECT_NE(sink.syslog().find("event tag of 65535 bytes does not fit an event message: event "
+                               "refused"),
+            std::string::npos);
+  // Long items are cut to a common length: a tag below it goes whole beside
+  // a long extra text, one above it refuses the event.
+  std::string tag(20000, 't'), big(60000, 'e');
+  send(tag, big.c_str(), "y");
+  send("end", nullptr, "m");
+  EXPECT_TRUE(check("tag of 20,000, extra text of 60,000", tag, 1));
+  tag.assign(40000, 't');
+  send(tag, big.c_str(), "y");
+  send("end", nullptr, "m");
+  EXPECT_FALSE(check("tag of 40,000, extra text of 60,000", tag, 1));
+  // A long ident is cut, never emptied; five long items all keep text.
+  std::string id(70000, 'i');
+  event_open(id.c_str(), 0, 0);
+  const char *names[] = {"a", nullptr};
+  std::string arg(3000, 'a');
+  event_send_syslog(37, std::string(30000, 't').c_str(), names, "%s", arg.c_str());
+  Event e;
+  std::string raw;
+  ASSERT_TRUE(sink.next(&e, &raw));
+  EXPECT_EQ(e.tlv_bytes, raw.size() - 40);
+  ASSERT_EQ(e.tlvs.size(), 4u);
+  EXPECT_EQ(e.tlvs[0].second.size(), 30000u);
+  EXPECT_GT(e.tlvs[1].second.size(), 13000u);
+  EXPECT_EQ(e.tlvs[2].second.size(), 1023u);
+  EXPECT_FALSE(e.tlvs[3].second.empty());
+}
+
 TEST(event_client_msg, PerrorCopyOnStandardError) {
   Sink sink;
   event_open("sshd", LOG_PERROR | LOG_PID, 0);

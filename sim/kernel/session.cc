@@ -163,7 +163,7 @@ std::vector<Bytes> Session::envelope_replies(const Bytes &msg) const {
 }
 
 Bytes Session::dump() const {
-  Bytes d;
+  Bytes d = cfg.dump_bytes;
   for (uint32_t i = 0; i < cfg.dump_enveloped; i++) {
     uint8_t hdr[kIdrHdr] = {};
     put32(hdr + 12, i + 1); // seq: tells the messages apart

@@ -188,6 +188,13 @@ int gk(Probe &p, int argc, char **argv) {
     return 0;
   };
   switch (type) {
+  case 0: {
+    int fd = gk_session_request(conn, &msg, &reply);
+    printf("rc=%s type=%u data=%u flag=%d\n", fd >= 0 ? "fd" : std::to_string(fd).c_str(),
+           reply.gk_type, reply.gk_data, reply.gk_flag);
+    if (fd >= 0) close(fd);
+    return 0;
+  }
   case 1:
     gk_set_local_block(&msg, v("local") ? v("local") : "127.0.0.1");
     rc = sendGatekeeperRequest(conn, &msg, nullptr, &reply);

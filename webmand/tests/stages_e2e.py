@@ -2,6 +2,7 @@
 """webmand's own stages through webmand-probe and the daemon: registration,
 directives, allow-lists, the arrival interface from the stand-in kernel, the
 pre-bind hook, the gatekeeper client against gk-sim, the phone-home handler."""
+import concurrent.futures
 import json
 import os
 import shutil
@@ -311,8 +312,10 @@ class Gatekeeper(TempDir):
         out = probe("gk", "9", env={**env, "QUARN_GK_TIMEOUT_MS": "500"})[1]
         self.assertLess(time.monotonic() - t0, 3)
         self.assertTrue(out.startswith("rc=0 type=0 data=0"), out)
-        out = probe("gk", "8", "user=u", "password=p", env=env)[1]
-        self.assertTrue(out.startswith("rc=0 type=8 data=0"), out)  # the reply ends early
+        # A reply cut short is no reply: its words alone would read as success.
+        rc, out, err = probe("gk", "8", "user=u", "password=p", env=env)
+        self.assertTrue(out.startswith("rc=0 type=0 data=0"), out)
+        self.assertIn("gatekeeper: reply of type 8: 20 of 1319 bytes", err)
         # A credential that does not fit is not sent; other long texts go empty.
         n = len(self.requests())
         for args in (["8", "user=" + "u" * 60, "password=p"], ["8", "user=u", "password=" + "p" * 60],
@@ -331,6 +334,30 @@ class Gatekeeper(TempDir):
         self.assertIn("KVD socket connect failed: ", err)
         out = probe("gk", "1", env=empty)[1]
         self.assertTrue(out.startswith("rc=1 "), out)
+
+
+    def test_one_deadline_for_the_whole_exchange(self):
+        # A byte every 300 ms: each receive is quick, the exchange as a whole
+        # ends at its deadline (a time per receive would take minutes).
+        env = self.gatekeeper({"9": {"fault": "drip:300", "data": 0, "addr": 75},
+                               "3": {"fault": "drip:300", "data": 1},
+                               "0": {"fault": "drip:300", "status": {"data": 1, "flag": 1}}})
+        env["QUARN_GK_TIMEOUT_MS"] = "1000"
+        cases = ((["9"], "rc=0 type=0 data=0"),
+                 (["3", "user=u", "password=p", "token=t"], "rc=0 type=0 data=0"),
+                 (["0"], "rc=fd type=0 data=0 flag=0"))
+
+        def run(args):
+            t0 = time.monotonic()
+            return probe("gk", *args, env=env), time.monotonic() - t0
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(run, [args for args, _ in cases]))
+        for (args, want), ((rc, out, err), took) in zip(cases, results):
+            self.assertTrue(0.9 < took < 4, (args, took))
+            self.assertTrue(out.startswith(want), (args, out))
+            self.assertIn(f"gatekeeper: exchange of type {args[0]} passed its deadline of 1000 ms",
+                          err)
 
 
 class GatekeeperPeer(TempDir):

@@ -61,7 +61,9 @@ extern "C" int fdpass_read_fd(int sock) {
   m.msg_iovlen = 1;
   m.msg_control = cbuf;
   m.msg_controllen = sizeof cbuf;
-  ssize_t n = recvmsg(sock, &m, 0);
+  // Close-on-exec from the moment it arrives: no child started meanwhile
+  // inherits it (a caller that hands it on clears the flag in its child).
+  ssize_t n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
   if (n != 1) {
     plat_syslog(LOG_ERR, "%s: recvmsg failed (%zd): %m", "fdpass_read_fd", n);
     if (n > 0) closePassed(&m);

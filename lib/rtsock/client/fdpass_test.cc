@@ -63,6 +63,10 @@ TEST_F(FdPass, RoundTripGivesTheSameOpenFile) {
   // Same open file description: the offset is shared.
   ASSERT_EQ(lseek(fd, 17, SEEK_SET), 17);
   EXPECT_EQ(lseek(got, 0, SEEK_CUR), 17);
+  // Close-on-exec as it arrives: a program started now does not have it.
+  EXPECT_EQ(fcntl(got, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  std::string probe = "exec test ! -e /proc/self/fd/" + std::to_string(got);
+  EXPECT_EQ(system(probe.c_str()), 0);
   close(fd);
   close(got);
   EXPECT_EQ(log(), "");

@@ -115,6 +115,15 @@ int get_exchange(rtslib_cookie *h, ReqBlock *b, uint32_t kind, uint32_t seq, voi
   return read_reply(h, kind, seq, msg, mask);
 }
 
+bool list_holds(const rtslib_msg_list *l, uint8_t type) {
+  return l && l->type == type && (l->kind == RTSLIB_LIST_DECODED || l->kind == RTSLIB_LIST_ADDED);
+}
+
+void *list_record(const rtslib_msg_list *l, uint32_t i, uint8_t type) {
+  if (!list_holds(l, type) || !l->items || i >= l->count) return nullptr;
+  return l->items[i];
+}
+
 int raw_exchange(rtslib_cookie *h, void *req, uint32_t len, void **reply) {
   int r = rtslib_write(h, req, len);
   rtslib_msg_free(h, req);

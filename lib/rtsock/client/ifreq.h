@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <quarn/rtslib_idl.h>
 #include <quarn/rtslib_if.h>
 
 namespace rtslib {
@@ -54,6 +55,15 @@ int read_reply(rtslib_cookie *h, uint32_t kind, uint32_t seq, void **msg, void *
 // Sends the request built in b (IDR), frees the block and reads its reply.
 int get_exchange(rtslib_cookie *h, ReqBlock *b, uint32_t kind, uint32_t seq, void **msg,
                  void **mask);
+
+// Whether a list holds decoded (or added) records of message type `type`.
+// Raw items are the kernel's own structures and never pass for records.
+bool list_holds(const rtslib_msg_list *l, uint8_t type);
+// Item i of such a list, or NULL.
+void *list_record(const rtslib_msg_list *l, uint32_t i, uint8_t type);
+
+// The if_nameindex array of a list of logical-interface records.
+struct if_nameindex *nameindex_of(const rtslib_msg_list *l);
 
 // Writes a raw request of len bytes, frees it and reads the answer into a new
 // buffer (*reply, the caller's).

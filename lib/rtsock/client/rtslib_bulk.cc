@@ -138,20 +138,23 @@ void read_batch(rtslib_cookie *h, rtslib_bulk_iov *iov, int count, void **masks,
   }
 }
 
+// Counts the messages of a dump buffer. Every message is at least its header
+// (12 bytes enveloped, 24 raw), lies inside the buffer, is of the buffer's
+// form (no envelope among raw messages and no raw one among envelopes) and of
+// the first one's type: a consumer reads every item as the list's type.
 int fillin_count(const uint8_t *b, uint32_t len, bool env, uint64_t *count) {
   uint64_t n = 0;
-  uint32_t at = 0;
+  uint32_t at = 0, type = 0;
   while (at < len) {
+    const uint8_t *m = b + at;
     uint32_t left = len - at;
-    uint64_t ml;
-    if (env) {
-      if (left < 8) return EINVAL;
-      ml = (uint64_t)get32(b + at + 4) + RTSLIB_ENV_HDR_LEN;
-    } else {
-      if (left < RTSH_OFF_MSGLEN + 4) return EINVAL;
-      ml = get32(b + at + RTSH_OFF_MSGLEN);
-    }
-    if (ml == 0 || ml > left) return EINVAL;
+    uint32_t min = env ? RTSLIB_ENV_HDR_LEN : RTSLIB_HDR_LEN;
+    if (left < min || is_enveloped(get32(m)) != env) return EINVAL;
+    uint64_t ml = env ? (uint64_t)get32(m + 4) + RTSLIB_ENV_HDR_LEN : get32(m + RTSH_OFF_MSGLEN);
+    if (ml < min || ml > left) return EINVAL;
+    uint32_t t = env ? get32(m + 8) : m[RTSH_OFF_TYPE];
+    if (n == 0) type = t;
+    if (t != type) return EINVAL;
     at += (uint32_t)ml;
     n++;
   }
@@ -427,7 +430,8 @@ int rtslib_msg_list_fillin(rtslib_cookie *h, rtslib_msg_list *l, uint32_t len, v
       l->items[i] = d;
       l->masks[i] = mk;
       l->version = hdr_of(d)->rtsh_version;
-      l->type = hdr_of(d)->rtsh_type;
+      // The envelope's kind decided the record the message was decoded into.
+      l->type = (uint8_t)get32(m + 8);
     } else {
       l->items[i] = m;
       l->version = m[RTSH_OFF_VERSION];

@@ -220,6 +220,18 @@ rts::sim::Bytes idr_kind0(uint32_t seq, uint8_t version = 0) {
   return b;
 }
 
+rts::sim::Bytes cat(std::initializer_list<rts::sim::Bytes> parts) {
+  rts::sim::Bytes out;
+  for (auto &p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+rts::sim::Bytes kind_of(rts::sim::Bytes env, uint32_t kind) {
+  memcpy(&env[8], &kind, 4);
+  return env;
+}
+
 TEST(MsgList, FillinSplitsEnvelopedAndRaw) {
   Kernel k;
   rtslib_cookie *h = k.open();
@@ -266,6 +278,16 @@ TEST(MsgList, FillinRefusesBadLengthsAndKeepsWhatDecoded) {
                                         "00 00 00 00 00 00 00 00 00 00 00 00")},
       {"no room for the length field", rts::sim::Bytes(6, 1)},
       {"envelope past the end", unhex("22 50 00 00 1c 00 00 00 00 00 00 00")},
+      // Items a consumer would read past: each is at least its header, of
+      // the dump's form and of one type.
+      {"raw message shorter than its header", unhex("00 00 00 00 00 06 00 00 0c 00 00 00")},
+      {"raw, then one shorter than its header",
+       cat({rts::sim::raw_message(6, 0, 1, 24), unhex("00 00 00 00 00 06 00 00 0c 00 00 00")})},
+      {"an envelope among raw messages", cat({rts::sim::raw_message(6, 0, 1, 24), idr_kind0(2)})},
+      {"a raw message among envelopes", cat({idr_kind0(1), rts::sim::raw_message(6, 0, 2, 24)})},
+      {"raw messages of two types",
+       cat({rts::sim::raw_message(6, 0, 1, 24), rts::sim::raw_message(5, 0, 2, 24)})},
+      {"envelopes of two kinds", cat({idr_kind0(1), kind_of(idr_kind0(2), 6)})},
   };
   for (auto &c : cases) {
     rtslib_msg_list *l = rtslib_msg_list_alloc(h);

@@ -149,6 +149,34 @@ rtslib_cookie *libc_conn() {
 
 } // namespace
 
+// The index/name pairs of a dump of logical interfaces; the array and every
+// name are the caller's, as if_freenameindex expects. A list that is not one
+// of decoded logical-interface records (raw messages, another type) gives
+// NULL with EOPNOTSUPP; a record without a name is left out.
+struct if_nameindex *rtslib::nameindex_of(const rtslib_msg_list *l) {
+  if (!rtslib::list_holds(l, RTM_TYPE_IFLOGICAL)) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  auto *out =
+      static_cast<struct if_nameindex *>(calloc((size_t)l->count + 1, sizeof(struct if_nameindex)));
+  if (!out) return nullptr;
+  for (uint32_t i = 0, o = 0; i < l->count; i++) {
+    auto *m = static_cast<ifl_msg *>(rtslib::list_record(l, i, RTM_TYPE_IFLOGICAL));
+    const char *p;
+    int n;
+    if (!m || !reply_name(m, &p, &n)) continue;
+    out[o].if_name = strndup(p, (size_t)n);
+    if (!out[o].if_name) {
+      if_freenameindex(out);
+      errno = ENOMEM;
+      return nullptr;
+    }
+    out[o++].if_index = m->idx.value;
+  }
+  return out;
+}
+
 extern "C" {
 
 int rtslib_iflm_get_by_index(rtslib_cookie *h, uint32_t idx, uint8_t op, ifl_msg **msg,
@@ -424,28 +452,13 @@ char *rtslib_if_indextoname(unsigned int idx, char *buf) {
 struct if_nameindex *rtslib_if_nameindex(void) {
   rtslib_cookie *h = libc_conn();
   rtslib_msg_list *l = nullptr;
-  if (!h || rtslib_iflm_get_all(h, &l) != 0) return nullptr;
-  // The array and every name are the caller's, as if_freenameindex expects.
-  auto *out =
-      static_cast<struct if_nameindex *>(calloc((size_t)l->count + 1, sizeof(struct if_nameindex)));
-  bool ok = out != nullptr;
-  for (uint32_t i = 0, o = 0; ok && i < l->count; i++) {
-    auto *m = static_cast<ifl_msg *>(rtslib_msg_list_get_by_index(l, (int32_t)i));
-    const char *p;
-    int n;
-    if (!m || !reply_name(m, &p, &n)) continue;
-    out[o].if_name = strndup(p, (size_t)n);
-    if (!out[o].if_name) {
-      ok = false;
-      break;
-    }
-    out[o++].if_index = m->idx.value;
+  int r = h ? rtslib_iflm_get_all(h, &l) : EINVAL;
+  if (r) {
+    errno = r;
+    return nullptr;
   }
+  struct if_nameindex *out = rtslib::nameindex_of(l);
   rtslib_msg_list_free(h, l);
-  if (!ok && out) {
-    if_freenameindex(out);
-    out = nullptr;
-  }
   return out;
 }
 

@@ -234,6 +234,49 @@ TEST_F(Lookups, NameIndexListIsTheCallers) {
   }
 }
 
+// Whatever the kernel's dump holds (raw messages, messages of another kind,
+// both forms mixed), the names or a clean failure, never a raw item read as
+// a record (the sanitizer run checks the reads).
+TEST(NameIndex, EveryDumpForm) {
+  struct Case {
+    uint32_t raw, env;
+    bool ifls;
+    const char *want; // nullptr: NULL with errno
+    int err;
+  } cases[] = {
+      {0, 0, true, "70=dev7 71=dev7 72=dev8 ", 0},
+      {1, 0, true, nullptr, EINVAL}, // raw messages, then envelopes
+      {2, 0, true, nullptr, EINVAL},
+      {3, 0, true, nullptr, EINVAL},
+      {3, 0, false, nullptr, EOPNOTSUPP}, // raw messages only: no records
+      {0, 2, true, nullptr, EINVAL},      // kind-0 envelopes among kind 6
+      {0, 2, false, nullptr, EOPNOTSUPP}, // decoded records of another kind
+  };
+  for (const Case &c : cases) {
+    quarn_test_reset_all();
+    Config cfg = c.ifls ? model() : Config{};
+    cfg.dump_raw = c.raw;
+    cfg.dump_enveloped = c.env;
+    Kernel k(cfg);
+    std::string what = std::to_string(c.raw) + " raw, " + std::to_string(c.env) + " enveloped";
+    errno = 0;
+    struct if_nameindex *l = rtslib_if_nameindex();
+    if (!c.want) {
+      EXPECT_EQ(nullptr, l) << what;
+      EXPECT_EQ(c.err, errno) << what;
+      if (l) if_freenameindex(l);
+      continue;
+    }
+    ASSERT_NE(nullptr, l) << what;
+    std::string seen;
+    for (struct if_nameindex *p = l; p->if_index || p->if_name; p++)
+      seen += std::to_string(p->if_index) + "=" + p->if_name + " ";
+    EXPECT_EQ(c.want, seen) << what;
+    if_freenameindex(l);
+  }
+  quarn_test_reset_all();
+}
+
 TEST(IflReplies, AreMatchedByKindAndSeq) {
   quarn_test_reset_all();
   Kernel k;

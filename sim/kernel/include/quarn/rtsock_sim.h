@@ -91,6 +91,7 @@ struct Config {
   int bulk_refuse_errno = 0; // ... with this errno
   uint32_t pack_replies = 1; // replies of one write per packet
   uint32_t dump_enveloped = 0, dump_raw = 0; // interface dump: N kind-0 or raw type-6 messages
+  Bytes dump_bytes;                          // interface dump: these bytes first, as given
   // TCP-level options: arrival interface index by local address text of an
   // accepted connection, and options failed with an errno.
   std::map<std::string, uint32_t> arrival;

@@ -8,7 +8,7 @@ extern "C" {
 
 /* 0, or -1 (logged) when the data byte did not go out. */
 int fdpass_send_fd(int sock, int fd);
-/* The received descriptor, or -1. It stays inheritable: callers hand it on. */
+/* The received descriptor (close-on-exec), or -1. */
 int fdpass_read_fd(int sock);
 
 #ifdef __cplusplus
