@@ -16,6 +16,7 @@
 
 #include "quarn/logging.h"
 #include "quarn/vorm.h"
+#include "quarn/xmlout.h"
 #include "scriptrun.h"
 
 namespace {
@@ -55,6 +56,60 @@ xmlNodePtr standalone_copy(xmlNodePtr node, xmlDocPtr *tmp) {
     xmlAddChild((xmlNodePtr)*tmp, copy);
   }
   return copy;
+}
+
+// Whether content holds what XML 1.0 does not allow; with fix, it is mended.
+bool mend(xmlChar **content, bool fix) {
+  char *c = xml_clean_text(reinterpret_cast<const char *>(*content));
+  if (!c) return false;
+  if (fix) {
+    xmlFree(*content);
+    *content = xmlStrdup(BAD_CAST c);
+  }
+  free(c);
+  return true;
+}
+
+// Every text, attribute value, namespace name, comment and processing
+// instruction of node and below without what XML 1.0 does not allow, by the
+// XML-output layer's rule: the serializer would write a control character
+// as it is and drop a text at a byte that is not UTF-8. With fix unset
+// nothing changes and the answer says whether anything would. Only a tree
+// the caller owns (a copy) is fixed.
+bool clean_tree(xmlNodePtr node, bool fix) {
+  bool dirty = false;
+  for (xmlNodePtr n = node; n;) {
+    switch (n->type) {
+    case XML_ELEMENT_NODE:
+      for (xmlAttrPtr a = n->properties; a; a = a->next)
+        for (xmlNodePtr t = a->children; t; t = t->next)
+          if (t->type == XML_TEXT_NODE && t->content) dirty |= mend(&t->content, fix);
+      for (xmlNsPtr d = n->nsDef; d; d = d->next)
+        if (d->href) dirty |= mend(const_cast<xmlChar **>(&d->href), fix);
+      break;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      if (n->content && n->content != reinterpret_cast<xmlChar *>(&n->properties))
+        dirty |= mend(&n->content, fix);
+      break;
+    default:
+      break;
+    }
+    if (dirty && !fix) return true;
+    if ((n->type == XML_ELEMENT_NODE || n->type == XML_DOCUMENT_NODE ||
+         n->type == XML_HTML_DOCUMENT_NODE) &&
+        n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n != node && !n->next)
+      n = n->parent;
+    if (n == node) break;
+    n = n->next;
+  }
+  return dirty;
 }
 
 // Whether node serialises where it is exactly as its standalone copy does:
@@ -407,7 +462,10 @@ void lx_output_node_unflushed(xmlSaveCtxtPtr out, xmlNodePtr node) {
   fflush(stdout);
   xmlDocPtr tmp;
   xmlNodePtr copy = standalone_copy(node, &tmp);
-  if (copy) xmlSaveTree(out, copy);
+  if (copy) {
+    clean_tree(copy, true);
+    xmlSaveTree(out, copy);
+  }
   if (xmlNodePtr nl = xmlNewDocText(tmp, BAD_CAST "\n")) {
     xmlAddChild((xmlNodePtr)tmp, nl);
     xmlSaveTree(out, nl);
@@ -435,11 +493,24 @@ void lx_output_close(xmlSaveCtxtPtr out) {
   xmlSaveClose(out);
 }
 
-static void save_doc(xmlSaveCtxtPtr out, void *doc) {
-  xmlSaveDoc(out, (xmlDocPtr)doc);
+// Dumps write what they are given, or a cleaned copy when it holds what
+// XML 1.0 does not allow, so that nothing is lost there either and no
+// serializer error reaches the results.
+static void save_doc(xmlSaveCtxtPtr out, void *what) {
+  auto *doc = static_cast<xmlDocPtr>(what);
+  xmlDocPtr copy =
+      clean_tree(reinterpret_cast<xmlNodePtr>(doc), false) ? xmlCopyDoc(doc, 1) : nullptr;
+  if (copy) clean_tree(reinterpret_cast<xmlNodePtr>(copy), true);
+  xmlSaveDoc(out, copy ? copy : doc);
+  if (copy) xmlFreeDoc(copy);
 }
-static void save_node(xmlSaveCtxtPtr out, void *node) {
-  xmlSaveTree(out, (xmlNodePtr)node);
+static void save_node(xmlSaveCtxtPtr out, void *what) {
+  auto *node = static_cast<xmlNodePtr>(what);
+  xmlDocPtr tmp = nullptr;
+  xmlNodePtr copy = clean_tree(node, false) ? standalone_copy(node, &tmp) : nullptr;
+  if (copy) clean_tree(copy, true);
+  xmlSaveTree(out, copy ? copy : node);
+  if (tmp) xmlFreeDoc(tmp);
 }
 
 void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) {

@@ -200,6 +200,33 @@ run -m op -p "$T" -f next.xsl -a v "x${CTL}y" <"$WORK/in.xml"
 check "parameter: results parse" xmllint --noout "$OUT"
 has "$OUT" "Evaluating user parameter v failed"
 
+CASE=copied-control-characters
+# Control characters and bytes that are not UTF-8 in the attributes and
+# texts of the result elements an op script's results copy: those are
+# dropped or written as U+FFFD, every other character stays, the results
+# parse. An XSLT script makes them with str:decode-uri, a Vorm one has them
+# in its own text.
+xsl "$OP/ctl.xsl" '<foo xmlns:str="http://exslt.org/strings" a="{str:decode-uri('"'a%01b%0Bc'"')}"><xsl:value-of select="str:decode-uri('"'x%01y%0Bz'"')"/></foo>'
+cat >"$OP/ctl.vorm" <<'VORM'
+vorm 1.0;
+xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" {
+  xsl:template match="/" {
+    r { foo a="a\x01b\xffc]]>e\x0bf" { "a\x01b\xffc]]>e\x0bf"; } }
+  }
+}
+VORM
+while read -r script attr text; do
+  run -m op -p "$T" -f "$script" <"$WORK/in.xml"
+  check "$script: status 0" [ "$RC" = 0 ]
+  check "$script: results parse" xmllint --noout "$OUT"
+  check "$script: attribute kept" [ "$(xp "$OUT" 'string(/op-script-results/foo/@a)')" = "$attr" ]
+  check "$script: text kept" [ "$(xp "$OUT" 'string(/op-script-results/foo)')" = "$text" ]
+  hasnt "$OUT" "char out of range"
+done <<TABLE
+ctl.xsl abc xyz
+ctl.vorm ab$(printf '\xef\xbf\xbd')c]]>ef ab$(printf '\xef\xbf\xbd')c]]>ef
+TABLE
+
 # Without a Python run-time (or, for extension services, without Python
 # allowed) every mode that hands a script to it says so and fails.
 mkdir -p "$T/var/run/scripts/vex"

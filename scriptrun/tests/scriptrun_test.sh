@@ -401,6 +401,32 @@ run -f "$T/in.xml"
 check "exit code from the script" [ "$RC" = 3 ]
 has "$CH" "<vorm-ran/>"
 
+# Control characters and bytes that are not UTF-8 in the attributes and
+# texts of a commit script's ruz:warning and ruz:error, copied to the
+# results: dropped or written as U+FFFD, every other character kept.
+fresh copied-control-characters
+cat >"$T/var/db/scripts/commit/a.vorm" <<VORM
+vorm 1.0;
+xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:ruz="$NS_RUZ" {
+  xsl:template match="/" {
+    commit-script-results {
+      ruz:warning w="a\x01b\xffc]]>e\x0bf" { ruz:message { "a\x01b\xffc]]>e\x0bf"; } }
+      ruz:error e="a\x01b\xffc]]>e\x0bf" { ruz:message { "a\x01b\xffc]]>e\x0bf"; } }
+    }
+  }
+}
+VORM
+input "<name>a.vorm</name>"
+run -f "$T/in.xml"
+check "results parse" xmllint --noout "$OUT"
+kept="ab$(printf '\xef\xbf\xbd')c]]>ef"
+for what in 'warning/@w' 'warning/*[local-name()="message"]' 'error/@e' \
+    'error/*[local-name()="message"]'; do
+  got=$(xp "$OUT" "string(/commit-script-results/*[local-name()=\"${what%%/*}\"]/${what#*/})")
+  check "$what kept: $got" [ "$got" = "$kept" ]
+done
+hasnt "$OUT" "char out of range"
+
 fresh bad-input
 cat >"$T/op.xml" <<'XML'
 <op-script-input/>
