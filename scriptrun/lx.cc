@@ -476,12 +476,14 @@ void lx_output_node_unflushed(xmlSaveCtxtPtr out, xmlNodePtr node) {
 void lx_output_children(xmlSaveCtxtPtr out, xmlNodePtr node) {
   if (!out || !node) return;
   for (xmlNodePtr c = node->children; c; c = c->next) {
-    if (serialises_in_place(c)) {
+    bool dirty = clean_tree(c, false);
+    if (!dirty && serialises_in_place(c)) {
       xmlSaveTree(out, c); // no namespace to declare: the copy would be the same bytes
       continue;
     }
     xmlDocPtr tmp;
     xmlNodePtr copy = standalone_copy(c, &tmp);
+    if (copy && dirty) clean_tree(copy, true);
     if (copy) xmlSaveTree(out, copy);
     xmlFreeDoc(tmp);
   }
