@@ -1,7 +1,9 @@
 // Thin layer over libxml2, libxslt and the Vorm reader.
 #include <libxml/parserInternals.h>
 #include <libxml/xpathInternals.h>
+#include <libxslt/documents.h>
 #include <libxslt/extensions.h>
+#include <libxslt/security.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 #include <unistd.h>
@@ -28,6 +30,22 @@ int g_depth;
 
 constexpr int kParseOptions =
     XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NSCLEAN | XML_PARSE_NOCDATA;
+
+// Whatever a caller or libxslt asks for: no network, no external entity
+// or DTD loaded, no entity expanded.
+int safe_options(int options) {
+  return (options | XML_PARSE_NONET) &
+         ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_DTDVALID);
+}
+
+xsltDocLoaderFunc g_xslt_loader; // libxslt's own
+
+// Stylesheets that xsl:include and xsl:import name, and documents that
+// document() reads, are parsed as the scripts are.
+xmlDocPtr script_doc_loader(const xmlChar *uri, xmlDictPtr dict, int options, void *ctxt,
+                            xsltLoadType type) {
+  return g_xslt_loader(uri, dict, safe_options(options | kParseOptions), ctxt, type);
+}
 
 void trace_dump(void (*save)(xmlSaveCtxtPtr, void *), void *what) {
   ctrace(trace_file, TR_DUMP, "begin dump");
@@ -73,13 +91,25 @@ bool mend(xmlChar **content, bool fix) {
 // Every text, attribute value, namespace name, comment and processing
 // instruction of node and below without what XML 1.0 does not allow, by the
 // XML-output layer's rule: the serializer would write a control character
-// as it is and drop a text at a byte that is not UTF-8. With fix unset
-// nothing changes and the answer says whether anything would. Only a tree
-// the caller owns (a copy) is fixed.
-bool clean_tree(xmlNodePtr node, bool fix) {
+// as it is and drop a text at a byte that is not UTF-8. An entity reference
+// (from a document() that a DTD gave entities) becomes an empty text: the
+// results declare no entity, and libxslt's copy held no value for it. With
+// fix unset nothing changes and the answer says whether anything would.
+// Only a tree the caller owns (a copy) is fixed; node follows a
+// replacement.
+bool clean_tree(xmlNodePtr &node, bool fix) {
   bool dirty = false;
   for (xmlNodePtr n = node; n;) {
     switch (n->type) {
+    case XML_ENTITY_REF_NODE:
+      dirty = true;
+      if (xmlNodePtr t = fix ? xmlNewDocText(n->doc, BAD_CAST "") : nullptr) {
+        xmlReplaceNode(n, t);
+        xmlFreeNode(n);
+        if (n == node) node = t;
+        n = t;
+      }
+      break;
     case XML_ELEMENT_NODE:
       for (xmlAttrPtr a = n->properties; a; a = a->next)
         for (xmlNodePtr t = a->children; t; t = t->next)
@@ -197,7 +227,22 @@ int lx_parser_pop(void) {
   return 0;
 }
 
+void lx_no_network(void) {
+  if (g_xslt_loader) return;
+  // Every parser of the process, whatever its options: http and ftp
+  // addresses are not fetched.
+  xmlSetExternalEntityLoader(xmlNoNetExternalEntityLoader);
+  g_xslt_loader = xsltDocDefaultLoader;
+  xsltSetLoaderFunc(script_doc_loader);
+  xsltSecurityPrefsPtr sec = xsltNewSecurityPrefs();
+  if (!sec) return;
+  xsltSetSecurityPrefs(sec, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
+  xsltSetSecurityPrefs(sec, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+  xsltSetDefaultSecurityPrefs(sec);
+}
+
 void lx_parser_init(void) {
+  lx_no_network();
   xmlInitParser();
   lx_parser_push();
 }
@@ -234,8 +279,7 @@ xmlDocPtr lx_document_read_io(xmlParserCtxtPtr ctxt, xmlInputReadCallback readfn
     return nullptr;
   }
   inputPush(ctxt, in);
-  options = (options | XML_PARSE_NONET) & ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD);
-  xmlCtxtUseOptions(ctxt, options);
+  xmlCtxtUseOptions(ctxt, safe_options(options));
   if (encoding) {
     xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(encoding);
     if (h) xmlSwitchToEncoding(ctxt, h);
@@ -500,9 +544,12 @@ void lx_output_close(xmlSaveCtxtPtr out) {
 // serializer error reaches the results.
 static void save_doc(xmlSaveCtxtPtr out, void *what) {
   auto *doc = static_cast<xmlDocPtr>(what);
-  xmlDocPtr copy =
-      clean_tree(reinterpret_cast<xmlNodePtr>(doc), false) ? xmlCopyDoc(doc, 1) : nullptr;
-  if (copy) clean_tree(reinterpret_cast<xmlNodePtr>(copy), true);
+  xmlNodePtr top = reinterpret_cast<xmlNodePtr>(doc);
+  xmlDocPtr copy = clean_tree(top, false) ? xmlCopyDoc(doc, 1) : nullptr;
+  if (copy) {
+    top = reinterpret_cast<xmlNodePtr>(copy);
+    clean_tree(top, true);
+  }
   xmlSaveDoc(out, copy ? copy : doc);
   if (copy) xmlFreeDoc(copy);
 }
