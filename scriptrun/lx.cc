@@ -1,7 +1,9 @@
 // Thin layer over libxml2, libxslt and the Vorm reader.
 #include <libxml/parserInternals.h>
 #include <libxml/xpathInternals.h>
+#include <libxslt/documents.h>
 #include <libxslt/extensions.h>
+#include <libxslt/security.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "quarn/logging.h"
 #include "quarn/vorm.h"
+#include "quarn/xmlout.h"
 #include "scriptrun.h"
 
 namespace {
@@ -27,6 +30,22 @@ int g_depth;
 
 constexpr int kParseOptions =
     XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NSCLEAN | XML_PARSE_NOCDATA;
+
+// Whatever a caller or libxslt asks for: no network, no external entity
+// or DTD loaded, no entity expanded.
+int safe_options(int options) {
+  return (options | XML_PARSE_NONET) &
+         ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_DTDVALID);
+}
+
+xsltDocLoaderFunc g_xslt_loader; // libxslt's own
+
+// Stylesheets that xsl:include and xsl:import name, and documents that
+// document() reads, are parsed as the scripts are.
+xmlDocPtr script_doc_loader(const xmlChar *uri, xmlDictPtr dict, int options, void *ctxt,
+                            xsltLoadType type) {
+  return g_xslt_loader(uri, dict, safe_options(options | kParseOptions), ctxt, type);
+}
 
 void trace_dump(void (*save)(xmlSaveCtxtPtr, void *), void *what) {
   ctrace(trace_file, TR_DUMP, "begin dump");
@@ -55,6 +74,72 @@ xmlNodePtr standalone_copy(xmlNodePtr node, xmlDocPtr *tmp) {
     xmlAddChild((xmlNodePtr)*tmp, copy);
   }
   return copy;
+}
+
+// Whether content holds what XML 1.0 does not allow; with fix, it is mended.
+bool mend(xmlChar **content, bool fix) {
+  char *c = xml_clean_text(reinterpret_cast<const char *>(*content));
+  if (!c) return false;
+  if (fix) {
+    xmlFree(*content);
+    *content = xmlStrdup(BAD_CAST c);
+  }
+  free(c);
+  return true;
+}
+
+// Every text, attribute value, namespace name, comment and processing
+// instruction of node and below without what XML 1.0 does not allow, by the
+// XML-output layer's rule: the serializer would write a control character
+// as it is and drop a text at a byte that is not UTF-8. An entity reference
+// (from a document() that a DTD gave entities) becomes an empty text: the
+// results declare no entity, and libxslt's copy held no value for it. With
+// fix unset nothing changes and the answer says whether anything would.
+// Only a tree the caller owns (a copy) is fixed; node follows a
+// replacement.
+bool clean_tree(xmlNodePtr &node, bool fix) {
+  bool dirty = false;
+  for (xmlNodePtr n = node; n;) {
+    switch (n->type) {
+    case XML_ENTITY_REF_NODE:
+      dirty = true;
+      if (xmlNodePtr t = fix ? xmlNewDocText(n->doc, BAD_CAST "") : nullptr) {
+        xmlReplaceNode(n, t);
+        xmlFreeNode(n);
+        if (n == node) node = t;
+        n = t;
+      }
+      break;
+    case XML_ELEMENT_NODE:
+      for (xmlAttrPtr a = n->properties; a; a = a->next)
+        for (xmlNodePtr t = a->children; t; t = t->next)
+          if (t->type == XML_TEXT_NODE && t->content) dirty |= mend(&t->content, fix);
+      for (xmlNsPtr d = n->nsDef; d; d = d->next)
+        if (d->href) dirty |= mend(const_cast<xmlChar **>(&d->href), fix);
+      break;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      if (n->content && n->content != reinterpret_cast<xmlChar *>(&n->properties))
+        dirty |= mend(&n->content, fix);
+      break;
+    default:
+      break;
+    }
+    if (dirty && !fix) return true;
+    if ((n->type == XML_ELEMENT_NODE || n->type == XML_DOCUMENT_NODE ||
+         n->type == XML_HTML_DOCUMENT_NODE) &&
+        n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n != node && !n->next)
+      n = n->parent;
+    if (n == node) break;
+    n = n->next;
+  }
+  return dirty;
 }
 
 // Whether node serialises where it is exactly as its standalone copy does:
@@ -142,7 +227,22 @@ int lx_parser_pop(void) {
   return 0;
 }
 
+void lx_no_network(void) {
+  if (g_xslt_loader) return;
+  // Every parser of the process, whatever its options: http and ftp
+  // addresses are not fetched.
+  xmlSetExternalEntityLoader(xmlNoNetExternalEntityLoader);
+  g_xslt_loader = xsltDocDefaultLoader;
+  xsltSetLoaderFunc(script_doc_loader);
+  xsltSecurityPrefsPtr sec = xsltNewSecurityPrefs();
+  if (!sec) return;
+  xsltSetSecurityPrefs(sec, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
+  xsltSetSecurityPrefs(sec, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+  xsltSetDefaultSecurityPrefs(sec);
+}
+
 void lx_parser_init(void) {
+  lx_no_network();
   xmlInitParser();
   lx_parser_push();
 }
@@ -179,8 +279,7 @@ xmlDocPtr lx_document_read_io(xmlParserCtxtPtr ctxt, xmlInputReadCallback readfn
     return nullptr;
   }
   inputPush(ctxt, in);
-  options = (options | XML_PARSE_NONET) & ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD);
-  xmlCtxtUseOptions(ctxt, options);
+  xmlCtxtUseOptions(ctxt, safe_options(options));
   if (encoding) {
     xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(encoding);
     if (h) xmlSwitchToEncoding(ctxt, h);
@@ -407,7 +506,10 @@ void lx_output_node_unflushed(xmlSaveCtxtPtr out, xmlNodePtr node) {
   fflush(stdout);
   xmlDocPtr tmp;
   xmlNodePtr copy = standalone_copy(node, &tmp);
-  if (copy) xmlSaveTree(out, copy);
+  if (copy) {
+    clean_tree(copy, true);
+    xmlSaveTree(out, copy);
+  }
   if (xmlNodePtr nl = xmlNewDocText(tmp, BAD_CAST "\n")) {
     xmlAddChild((xmlNodePtr)tmp, nl);
     xmlSaveTree(out, nl);
@@ -418,12 +520,14 @@ void lx_output_node_unflushed(xmlSaveCtxtPtr out, xmlNodePtr node) {
 void lx_output_children(xmlSaveCtxtPtr out, xmlNodePtr node) {
   if (!out || !node) return;
   for (xmlNodePtr c = node->children; c; c = c->next) {
-    if (serialises_in_place(c)) {
+    bool dirty = clean_tree(c, false);
+    if (!dirty && serialises_in_place(c)) {
       xmlSaveTree(out, c); // no namespace to declare: the copy would be the same bytes
       continue;
     }
     xmlDocPtr tmp;
     xmlNodePtr copy = standalone_copy(c, &tmp);
+    if (copy && dirty) clean_tree(copy, true);
     if (copy) xmlSaveTree(out, copy);
     xmlFreeDoc(tmp);
   }
@@ -435,11 +539,27 @@ void lx_output_close(xmlSaveCtxtPtr out) {
   xmlSaveClose(out);
 }
 
-static void save_doc(xmlSaveCtxtPtr out, void *doc) {
-  xmlSaveDoc(out, (xmlDocPtr)doc);
+// Dumps write what they are given, or a cleaned copy when it holds what
+// XML 1.0 does not allow, so that nothing is lost there either and no
+// serializer error reaches the results.
+static void save_doc(xmlSaveCtxtPtr out, void *what) {
+  auto *doc = static_cast<xmlDocPtr>(what);
+  xmlNodePtr top = reinterpret_cast<xmlNodePtr>(doc);
+  xmlDocPtr copy = clean_tree(top, false) ? xmlCopyDoc(doc, 1) : nullptr;
+  if (copy) {
+    top = reinterpret_cast<xmlNodePtr>(copy);
+    clean_tree(top, true);
+  }
+  xmlSaveDoc(out, copy ? copy : doc);
+  if (copy) xmlFreeDoc(copy);
 }
-static void save_node(xmlSaveCtxtPtr out, void *node) {
-  xmlSaveTree(out, (xmlNodePtr)node);
+static void save_node(xmlSaveCtxtPtr out, void *what) {
+  auto *node = static_cast<xmlNodePtr>(what);
+  xmlDocPtr tmp = nullptr;
+  xmlNodePtr copy = clean_tree(node, false) ? standalone_copy(node, &tmp) : nullptr;
+  if (copy) clean_tree(copy, true);
+  xmlSaveTree(out, copy ? copy : node);
+  if (tmp) xmlFreeDoc(tmp);
 }
 
 void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) {

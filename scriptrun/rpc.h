@@ -130,6 +130,15 @@ extern void (*ext_output_piece_hook)(int len);
 /* Settings and shared rules */
 /* The reply time limit in seconds (120; QUARN_RPC_TIMEOUT in test builds). */
 int js_reply_timeout(void);
+/* One deadline per exchange with a session child (a reply, a hello), the
+ * time limit from its start. begin gives 1 when it set the deadline (the
+ * caller ends it), 0 when an exchange is already under way (its deadline
+ * holds). left: ms until the deadline, 0 once it has passed, the whole limit
+ * outside an exchange. extend moves it later (time spent on the user). */
+int js_exchange_begin(void);
+void js_exchange_end(void);
+int js_exchange_left_ms(void);
+void js_exchange_extend(int ms);
 /* The largest reply in bytes (QUARN_RPC_REPLY_MAX of the build, 64 MiB by
  * default; the QUARN_RPC_REPLY_MAX environment variable in test builds). */
 size_t js_reply_max(void);
@@ -154,6 +163,17 @@ int js_trusted_file(const char *path);
 }
 
 #include <signal.h>
+// An exchange with a session child: its deadline while one lives.
+struct js_exchange {
+  bool owner;
+  js_exchange() : owner(js_exchange_begin() != 0) {}
+  ~js_exchange() {
+    if (owner) js_exchange_end();
+  }
+  js_exchange(const js_exchange &) = delete;
+  js_exchange &operator=(const js_exchange &) = delete;
+};
+
 // While one lives, a write to a child that has gone fails with EPIPE
 // instead of ending the process.
 struct js_pipe_guard {

@@ -5,7 +5,8 @@
 #include <libxslt/transform.h>
 #include <libxslt/variables.h>
 #include <libxslt/xsltutils.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,16 @@ int mem_read(void *ctx, char *out, int len) {
   return done;
 }
 
+// The deadline of the exchange under way, in ms of the monotonic clock; 0
+// when none is.
+int64_t g_deadline;
+
+int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 int framed_done(void *session) {
   int st = static_cast<js_session_t *>(session)->js_read_state;
   return st == JS_READ_CLOSED || st == JS_READ_FAILED;
@@ -140,26 +151,41 @@ void js_trace_buffer(const char *tag, const char *buf, int len) {
   }
 }
 
+int js_exchange_begin(void) {
+  if (g_deadline) return 0;
+  g_deadline = now_ms() + int64_t(js_reply_timeout()) * 1000;
+  return 1;
+}
+
+void js_exchange_end(void) {
+  g_deadline = 0;
+}
+
+int js_exchange_left_ms(void) {
+  if (!g_deadline) return js_reply_timeout() * 1000;
+  int64_t left = g_deadline - now_ms();
+  return left > 0 ? int(left) : 0;
+}
+
+void js_exchange_extend(int ms) {
+  if (g_deadline && ms > 0) g_deadline += ms;
+}
+
 int ext_select_read_fd(int fd, char *buf, int len) {
-  int limit = js_reply_timeout();
-  for (;;) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(fd, &rd);
-    struct timeval tv = {limit, 0};
-    int rc = select(fd + 1, &rd, nullptr, nullptr, &tv);
-    if (rc < 0) {
-      if (errno != EINTR) ctrace(trace_file, TR_ALL, "error from rpc session: %s", strerror(errno));
-      return -1;
-    }
-    if (rc == 0) {
-      // A peer that stops answering must not hold the script for ever.
-      ctrace(trace_file, TR_ALL, "timeout from rpc session");
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    return int(read(fd, buf, size_t(len)));
+  // One deadline for the whole exchange: a peer that trickles or sends
+  // noise cannot move it.
+  pollfd p = {fd, POLLIN, 0};
+  int rc = poll(&p, 1, js_exchange_left_ms());
+  if (rc < 0) {
+    if (errno != EINTR) ctrace(trace_file, TR_ALL, "error from rpc session: %s", strerror(errno));
+    return -1;
   }
+  if (rc == 0) {
+    ctrace(trace_file, TR_ALL, "timeout from rpc session");
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return int(read(fd, buf, size_t(len)));
 }
 
 int js_read_framed(void *session, char *buf, int len) {
@@ -191,11 +217,22 @@ int js_read_framed(void *session, char *buf, int len) {
     out = left;
     s->js_read_state = JS_READ_NORMAL;
     s->js_read_offset = 0;
+    // The header filled this call: a read of no bytes would pass for the end.
+    if (out == room) {
+      js_trace_buffer("header", buf, out);
+      return out;
+    }
   }
   for (;;) {
     char *chunk = buf + out;
     int n = ext_select_read_fd(s->js_fd, chunk, room - out);
-    if (n < 0) xmlGenericError(xmlGenericErrorContext, "rpc read: %s\n", strerror(errno));
+    int e = errno;
+    if (n < 0 && e == ETIMEDOUT)
+      xmlGenericError(xmlGenericErrorContext, "rpc read: no whole reply within %d s\n",
+                      js_reply_timeout());
+    else if (n < 0)
+      xmlGenericError(xmlGenericErrorContext, "rpc read: %s\n", strerror(e));
+    errno = e; // the caller tells a time-out from an end
     if (n <= 0) {
       s->js_read_state = JS_READ_FAILED;
       s->js_read_offset = 0;
@@ -252,26 +289,34 @@ xmlDocPtr js_read_bounded(xmlParserCtxtPtr ctxt, xmlInputReadCallback fn, int (*
                           void *ctx, const char *name, const char *encoding, int options,
                           js_reply_read_t *st) {
   *st = {JS_REPLY_OK, 0};
+  js_exchange ex; // the whole reply within the timeout
   // The whole reply first, so that one over the bound costs no more than
   // the bound, whatever it holds.
+  // Reads go into blocks of 1 MiB, so that many small reads cost no more
+  // than their bytes.
   const size_t max = js_reply_max();
   const int kChunk = 64 * 1024;
+  const size_t kBlock = 1 << 20;
   std::vector<std::string> blocks;
+  std::vector<char> chunk(kChunk);
   size_t total = 0;
   for (;;) {
-    std::string b(size_t(kChunk), '\0');
-    int n = fn(ctx, &b[0], kChunk);
+    int n = fn(ctx, chunk.data(), kChunk);
     if (n > 0) {
-      b.resize(size_t(n));
-      b.shrink_to_fit();
+      if (blocks.empty() || blocks.back().size() + size_t(n) > kBlock) {
+        blocks.emplace_back();
+        blocks.back().reserve(kBlock);
+      }
+      blocks.back().append(chunk.data(), size_t(n));
       total += size_t(n);
-      blocks.push_back(std::move(b));
     }
     if (total > max) {
       st->over = JS_REPLY_TOO_BIG;
       xerr_error("rpc reply is larger than %zu bytes", max);
       return nullptr;
     }
+    // A reply that did not come whole within the time limit is not parsed.
+    if (n < 0 && errno == ETIMEDOUT) return nullptr;
     if (n <= 0 || (done && done(ctx))) break;
   }
   MemSource src{&blocks, 0, 0};

@@ -17,7 +17,14 @@ extern "C" {
 
 int ext_read_rpc_result(void *ctx, char *buf, int len) {
   int rc = ext_select_read_fd(int(reinterpret_cast<intptr_t>(ctx)), buf, len);
-  if (rc < 0) ctrace(trace_file, TR_ALL, "error in reading RPC result: %s", strerror(errno));
+  if (rc < 0) {
+    int e = errno;
+    ctrace(trace_file, TR_ALL, "error in reading RPC result: %s", strerror(e));
+    if (e == ETIMEDOUT)
+      xmlGenericError(xmlGenericErrorContext, "rpc read: no whole reply within %d s\n",
+                      js_reply_timeout());
+    errno = e; // a time-out is not an end of input
+  }
   return rc;
 }
 

@@ -2,15 +2,17 @@
 // keyed by method and server.
 #include <fcntl.h>
 #include <libxslt/xsltutils.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -204,23 +206,66 @@ js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_f
   return s;
 }
 
-// Waits for the command descriptor, serving the error and askpass ones.
-int js_session_wait(js_session_t *s, long sec, long usec);
+// Waits at most usec (and never past the exchange's deadline) for the
+// command descriptor, serving the error and askpass ones; 0 when it is
+// readable, -1 (errno ETIMEDOUT on a time-out) otherwise.
+int js_session_wait(js_session_t *s, long usec);
 
-char *js_session_gets(js_session_t *s, long sec, long usec) {
-  if (!fbuf_has_pending(s->js_fbuf) && js_session_wait(s, sec, usec) != 0) return nullptr;
-  char *line = fbuf_gets(s->js_fbuf);
-  if (line) js_trace_buffer("gets", line, int(strlen(line)));
-  return line;
+// Longest wait of the greeting's lines: the exchange's deadline.
+const long kToDeadline = -1;
+
+// One line of the peer within usec (kToDeadline: until the exchange's
+// deadline); NULL with errno ETIMEDOUT, EMSGSIZE for a line over the
+// reader's bound, else at the end of input.
+char *js_session_gets(js_session_t *s, long usec) {
+  fbuf_t *f = s->js_fbuf;
+  errno = 0;
+  for (;;) {
+    if (fbuf_has_line(f)) {
+      char *line = fbuf_gets(f);
+      if (line) js_trace_buffer("gets", line, int(strlen(line)));
+      return line;
+    }
+    if (f->fb_flags & FBUF_EOF) return nullptr; // errno as the reader left it
+    if (js_session_wait(s, usec) != 0) return nullptr;
+    errno = 0;
+    fbuf_read_ready(f);
+  }
 }
 
+// The quarnscript greeting: two lines, then noise while it comes at once;
+// all of it within one deadline, each line within the reader's bound and
+// the whole within the reply bound.
 int js_session_hello(js_session_t *s) {
+  js_exchange ex;
   fputs(kQsHeader, s->js_fp);
   fflush(s->js_fp);
+  size_t bytes = 0;
+  bool failed = false;
+  auto line = [&](long usec) -> char * {
+    char *l = failed ? nullptr : js_session_gets(s, usec);
+    if (!l) {
+      if (errno == EMSGSIZE) {
+        xerr_error("rpc session hello has a line longer than %u bytes", fbuf_line_max());
+        failed = true;
+      } else if (errno == ETIMEDOUT && (usec == kToDeadline || js_exchange_left_ms() == 0)) {
+        xerr_error("rpc session hello not complete within %d s", js_reply_timeout());
+        failed = true;
+      }
+      return nullptr;
+    }
+    bytes += strlen(l) + 1;
+    if (bytes > js_reply_max()) {
+      xerr_error("rpc session hello is larger than %zu bytes", js_reply_max());
+      failed = true;
+      return nullptr;
+    }
+    return l;
+  };
   std::string first, second;
-  char *l = js_session_gets(s, 120, 0);
+  char *l = line(kToDeadline);
   if (l) first = l;
-  l = l ? js_session_gets(s, 120, 0) : nullptr;
+  l = l ? line(kToDeadline) : nullptr;
   if (l) second = l;
   if (!l || (s->js_fbuf->fb_flags & FBUF_EOF) || first.compare(0, 6, "<?xml ") != 0 ||
       second.compare(0, 13, "<quarnscript ") != 0) {
@@ -232,9 +277,10 @@ int js_session_hello(js_session_t *s) {
     ctrace(trace_file, TR_ALL, "malloc failed");
     return -1;
   }
-  while ((l = js_session_gets(s, 0, 100)) != nullptr)
+  while ((l = line(100)) != nullptr)
     if (strncmp(l, "<!--", 4) != 0) ctrace(trace_file, TR_ALL, "ignoring noise: %s", l);
-  return 0;
+  if (failed) xerr_error("error opening connection (reading credentials)");
+  return failed ? -1 : 0;
 }
 
 int js_netconf_hello(js_session_t *s) {
@@ -245,7 +291,8 @@ int js_netconf_hello(js_session_t *s) {
         s->js_fp);
   fflush(s->js_fp);
   xmlNodePtr hello = nullptr;
-  if (js_session_wait(s, 120, 0) == 0) {
+  js_exchange ex; // the wait and the hello within one deadline
+  if (js_session_wait(s, kToDeadline) == 0) {
     s->js_header = strdup(kQsHeader);
     xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
     xmlDocPtr doc =
@@ -318,13 +365,21 @@ bool password_option(const char *passphrase, std::string &opt, int pw[2], int as
                      bool *use_ask) {
   *use_pw = *use_ask = false;
   if (passphrase && *passphrase) {
-    if (pipe(pw) != 0) return false;
+    // Written before the child starts: it must fit the pipe at once, which
+    // any pipe does up to PIPE_BUF bytes; the write never waits.
     size_t n = strlen(passphrase) + 1;
+    if (n > PIPE_BUF) {
+      xerr_error("passphrase for a session is longer than %d bytes", PIPE_BUF - 1);
+      return false;
+    }
+    if (pipe2(pw, O_NONBLOCK) != 0) return false;
     if (write(pw[1], passphrase, n) != ssize_t(n)) {
       close(pw[0]);
       close(pw[1]);
       return false;
     }
+    int fl = fcntl(pw[0], F_GETFL);
+    if (fl >= 0) fcntl(pw[0], F_SETFL, fl & ~O_NONBLOCK); // the child reads it as ssh would
     opt = "-oPasswordFd=" + std::to_string(pw[0]);
     *use_pw = true;
   } else if (input_fd != -1 && strcmp(js_ssh_path(), plat_path(kDefaultSsh)) != 0) {
@@ -408,6 +463,19 @@ js_session_t *open_remote(const char *server, const char *user, const char *pass
 
 } // namespace
 
+namespace {
+// The user's answer; the time the user takes does not count against the
+// exchange with the child.
+char *ask_user(const char *prompt, int flags) {
+  timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  char *answer = ext_input_common(prompt, flags);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  js_exchange_extend(int((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000));
+  return answer;
+}
+} // namespace
+
 // One askpass exchange: "<count><fields>", fields "name len value" and a
 // separator byte each.
 extern "C" void js_askpass_serve(int fd) {
@@ -418,6 +486,10 @@ extern "C" void js_askpass_serve(int fd) {
     xerr_error("Communication with ssh for askpass failed");
     return;
   }
+  // The request is the child's to send: within the exchange's deadline.
+  int left = js_exchange_left_ms();
+  timeval tv = {left / 1000, (left % 1000) * 1000 + (left == 0)};
+  setsockopt(dfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   unsigned count;
   std::string data, prompt;
   bool echo = false, have_prompt = false;
@@ -464,7 +536,7 @@ extern "C" void js_askpass_serve(int fd) {
   }
   if (!have_prompt) {
     xerr_error("Invalid 'prompt' field for askpass from ssh");
-  } else if (char *answer = ext_input_common(prompt.c_str(), echo ? 0 : 2)) {
+  } else if (char *answer = ask_user(prompt.c_str(), echo ? 0 : 2)) {
     fprintf(fp, "%s\n", answer);
     fflush(fp);
     explicit_bzero(answer, strlen(answer));
@@ -776,22 +848,23 @@ xmlNodePtr js_gethello(const char *server, uint32_t method) {
 
 namespace {
 
-int js_session_wait(js_session_t *s, long sec, long usec) {
+int js_session_wait(js_session_t *s, long usec) {
+  auto now_us = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  };
+  int64_t end = now_us() + (usec == kToDeadline ? int64_t(js_exchange_left_ms()) * 1000 : usec);
   for (;;) {
-    fd_set rd, ex;
-    FD_ZERO(&rd);
-    FD_SET(s->js_fd, &rd);
-    int top = s->js_fd;
-    for (int fd : {s->js_errfd, s->js_askfd}) {
-      if (fd < 0) continue;
-      FD_SET(fd, &rd);
-      if (fd > top) top = fd;
-    }
-    ex = rd;
-    struct timeval tv = {sec, usec};
-    int rc = select(top + 1, &rd, nullptr, &ex, &tv);
+    int64_t left = std::min(end - now_us(), int64_t(js_exchange_left_ms()) * 1000);
+    if (left < 0) left = 0;
+    pollfd p[3] = {{s->js_fd, POLLIN, 0}, {s->js_errfd, POLLIN, 0}, {s->js_askfd, POLLIN, 0}};
+    timespec ts = {time_t(left / 1000000), long(left % 1000000) * 1000};
+    int rc = ppoll(p, 3, &ts, nullptr);
     if (rc == 0) {
-      if (sec != 0) ctrace(trace_file, TR_ALL, "timeout from rpc session");
+      if (usec == kToDeadline || js_exchange_left_ms() == 0)
+        ctrace(trace_file, TR_ALL, "timeout from rpc session");
+      errno = ETIMEDOUT;
       return -1;
     }
     if (rc < 0) {
@@ -799,7 +872,7 @@ int js_session_wait(js_session_t *s, long sec, long usec) {
       ctrace(trace_file, TR_ALL, "error from rpc session: %s", strerror(errno));
       return -1;
     }
-    if (s->js_errfd >= 0 && (FD_ISSET(s->js_errfd, &rd) || FD_ISSET(s->js_errfd, &ex))) {
+    if (p[1].revents) {
       char buf[1024];
       ssize_t n = read(s->js_errfd, buf, sizeof buf - 1);
       if (n > 0) {
@@ -809,14 +882,14 @@ int js_session_wait(js_session_t *s, long sec, long usec) {
         close_fd(s->js_errfd); // closed by the child: nothing more to watch
       }
     }
-    if (s->js_askfd >= 0 && FD_ISSET(s->js_askfd, &rd)) {
+    if (p[2].revents) {
       char c;
-      if (recv(s->js_askfd, &c, 1, MSG_PEEK) <= 0)
+      if (recv(s->js_askfd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
         close_fd(s->js_askfd);
       else
         js_askpass_serve(s->js_askfd);
     }
-    if (FD_ISSET(s->js_fd, &rd) || FD_ISSET(s->js_fd, &ex)) return 0;
+    if (p[0].revents) return 0;
   }
 }
 

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/path_table.h"
@@ -189,19 +192,86 @@ TEST(Framing, RepliesAreBoundedInSizeAndNesting) {
   }
 }
 
-TEST(Framing, ReadsHaveATimeLimit) {
+// One deadline for a whole reply, of a session and of the one-shot child:
+// a silent peer and one that sends a byte every 200 ms (each read would
+// come within the limit) both fail once the limit has passed since the
+// reply was begun.
+TEST(Framing, RepliesHaveOneDeadline) {
   setenv("QUARN_RPC_TIMEOUT", "1", 1);
+  for (bool session : {true, false})
+    for (int gap_ms : {0, 200}) {
+      if (!session && gap_ms == 0) continue; // the same wait as the session's
+      SCOPED_TRACE(std::string(session ? "session" : "one-shot") + " " + std::to_string(gap_ms));
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      std::atomic<bool> stop{false};
+      std::thread peer([&] {
+        const char *p = "<quarnscript><rpc-reply><a>trickled</a></rpc-reply></quarnscript>\n";
+        for (; gap_ms && *p && !stop; p++) {
+          usleep(useconds_t(gap_ms) * 1000);
+          if (send(sv[1], p, 1, MSG_NOSIGNAL) != 1) break;
+        }
+      });
+      js_session_t s{};
+      s.js_fd = sv[0];
+      s.js_header = strdup(kHeader);
+      auto t0 = std::chrono::steady_clock::now();
+      xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+      js_reply_read_t st;
+      xmlDocPtr doc = session ? js_read_document(ctxt, &s, "t", nullptr, 0)
+                              : js_read_bounded(ctxt, ext_read_rpc_result, nullptr,
+                                                reinterpret_cast<void *>(intptr_t(sv[0])), "t",
+                                                nullptr, 0, &st);
+      xmlFreeParserCtxt(ctxt);
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      stop = true;
+      shutdown(sv[0], SHUT_RDWR);
+      peer.join();
+      EXPECT_EQ(doc, nullptr);
+      EXPECT_GE(secs, 0.9);
+      EXPECT_LT(secs, 1.9);
+      if (session) {
+        EXPECT_EQ(s.js_read_state, JS_READ_FAILED);
+      }
+      free(s.js_header);
+      close(sv[0]);
+      close(sv[1]);
+    }
+  // Outside an exchange each read has the whole limit.
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   char buf[16];
-  time_t t0 = time(nullptr);
   errno = 0;
   EXPECT_EQ(ext_select_read_fd(sv[0], buf, sizeof buf), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_LE(time(nullptr) - t0, 3);
   unsetenv("QUARN_RPC_TIMEOUT");
   close(sv[0]);
   close(sv[1]);
+}
+
+// A header that fills the parser's chunk (64 KiB less the 7-byte reserve,
+// or twice that) is followed by the reply, not by a read of no bytes that
+// passes for the end.
+TEST(Framing, HeaderFillingTheChunkKeepsTheReply) {
+  for (size_t len : {65529u, 65528u, 65530u, 131058u}) {
+    SCOPED_TRACE(len);
+    std::string open = "<quarnscript version=\"1.0\" pad=\"";
+    std::string decl = "<?xml version=\"1.0\"?>\n";
+    std::string header =
+        decl + open + std::string(len - decl.size() - open.size() - 3, 'p') + "\">\n";
+    ASSERT_EQ(header.size(), len);
+    FramedPeer p({"<rpc-reply><v>got</v></rpc-reply>\n]]>]]>\n"}, SOCK_STREAM);
+    free(p.s.js_header);
+    p.s.js_header = strdup(header.c_str());
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    xmlDocPtr doc = js_read_document(ctxt, &p.s, "t", nullptr, 0);
+    xmlFreeParserCtxt(ctxt);
+    ASSERT_NE(doc, nullptr);
+    xmlChar *v = xmlNodeGetContent(xmlDocGetRootElement(doc));
+    EXPECT_STREQ(reinterpret_cast<const char *>(v), "\ngot\n");
+    xmlFree(v);
+    xmlFreeDoc(doc);
+  }
 }
 
 TEST(Requests, FramingAndGoneChild) {

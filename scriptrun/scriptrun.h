@@ -145,6 +145,11 @@ void xerr_xslt_error_hook(void *ctx, const char *fmt, ...);
 /* XML and XSLT wrappers */
 /* Where libxml2 and libxslt take their memory; called once, first. */
 void lx_memory_init(void);
+/* No parser of the process reads from the network (http, ftp), whatever its
+ * options; documents that stylesheets load (xsl:include, xsl:import,
+ * document()) are parsed with the scripts' options, no external entities
+ * or DTDs; XSLT may neither read nor write network resources. Once. */
+void lx_no_network(void);
 void lx_parser_init(void);
 void lx_parser_done(void);
 int lx_parser_push(void);

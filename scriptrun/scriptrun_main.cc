@@ -197,6 +197,7 @@ static void progress_cb(int flags, const char *fmt, ...) {
 
 int scriptrun_main(int argc, char **argv) {
   lx_memory_init(); // before anything reaches libxml2
+  lx_no_network();
   args_t args = {};
   getrusage(RUSAGE_SELF, &start_rusage);
   start_brk = sbrk(0);

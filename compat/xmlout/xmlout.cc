@@ -40,36 +40,34 @@ size_t xml_char_len(const unsigned char *s) {
   return n;
 }
 
-// Markup characters become references; control characters XML 1.0 does not
-// allow are dropped, and bytes that are not such a character in UTF-8 become
-// U+FFFD, so that every text written is well-formed.
-std::string escape(const char *s) {
+// Control characters XML 1.0 does not allow are dropped, and bytes that are
+// not such a character in UTF-8 become U+FFFD, so that every text written is
+// well-formed; with markup set, markup characters become references too.
+std::string clean(const char *s, bool markup) {
   std::string r;
   for (const unsigned char *p = (const unsigned char *)s; p && *p;) {
-    switch (*p) {
-    case '<':
-      r += "&lt;";
-      break;
-    case '>':
-      r += "&gt;";
-      break;
-    case '&':
-      r += "&amp;";
-      break;
-    case '"':
-      r += "&quot;";
-      break;
-    default:
-      if (size_t n = xml_char_len(p)) {
-        r.append((const char *)p, n);
-        p += n;
-        continue;
-      }
-      if (*p >= 0x80) r += "\xef\xbf\xbd";
+    const char *ref = !markup     ? nullptr
+                      : *p == '<' ? "&lt;"
+                      : *p == '>' ? "&gt;"
+                      : *p == '&' ? "&amp;"
+                      : *p == '"' ? "&quot;"
+                                  : nullptr;
+    if (ref) {
+      r += ref;
+    } else if (size_t n = xml_char_len(p)) {
+      r.append((const char *)p, n);
+      p += n;
+      continue;
+    } else if (*p >= 0x80) {
+      r += "\xef\xbf\xbd";
     }
     p++;
   }
   return r;
+}
+
+std::string escape(const char *s) {
+  return clean(s, true);
 }
 
 std::string vformat(const char *fmt, va_list ap) {
@@ -104,6 +102,16 @@ char js_client_data[128];
 
 char *xml_escape_text(const char *text) {
   return strdup(escape(text).c_str());
+}
+
+char *xml_clean_text(const char *text) {
+  const unsigned char *p = (const unsigned char *)text;
+  while (p && *p) {
+    size_t n = xml_char_len(p);
+    if (!n) return strdup(clean(text, false).c_str());
+    p += n;
+  }
+  return nullptr;
 }
 
 void xml_send_open(FILE *out, const xml_tag_t *tag, int flags, const char *attrfmt, ...) {

@@ -129,6 +129,13 @@ TEST(XmlOut, TextsOutsideXmlCharactersStayWellFormed) {
     xmlFree(v);
     xmlFreeDoc(doc);
   }
+  // The same rule for texts others write: nothing escaped, NULL when clean.
+  char *c = xml_clean_text(t);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(std::string(c), "a\t\n\r" + want.substr(4)); // no parser to make CR a LF
+  free(c);
+  EXPECT_EQ(xml_clean_text("a <b> & \xc3\xa9\t\n"), nullptr);
+  EXPECT_EQ(xml_clean_text(""), nullptr);
 }
 
 } // namespace

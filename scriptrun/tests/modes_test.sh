@@ -200,6 +200,86 @@ run -m op -p "$T" -f next.xsl -a v "x${CTL}y" <"$WORK/in.xml"
 check "parameter: results parse" xmllint --noout "$OUT"
 has "$OUT" "Evaluating user parameter v failed"
 
+CASE=copied-control-characters
+# Control characters and bytes that are not UTF-8 in the attributes and
+# texts of the result elements an op script's results copy: those are
+# dropped or written as U+FFFD, every other character stays, the results
+# parse. An XSLT script makes them with str:decode-uri, a Vorm one has them
+# in its own text.
+xsl "$OP/ctl.xsl" '<foo xmlns:str="http://exslt.org/strings" a="{str:decode-uri('"'a%01b%0Bc'"')}"><xsl:value-of select="str:decode-uri('"'x%01y%0Bz'"')"/></foo>'
+cat >"$OP/ctl.vorm" <<'VORM'
+vorm 1.0;
+xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" {
+  xsl:template match="/" {
+    r { foo a="a\x01b\xffc]]>e\x0bf" { "a\x01b\xffc]]>e\x0bf"; } }
+  }
+}
+VORM
+while read -r script attr text; do
+  run -m op -p "$T" -f "$script" <"$WORK/in.xml"
+  check "$script: status 0" [ "$RC" = 0 ]
+  check "$script: results parse" xmllint --noout "$OUT"
+  check "$script: attribute kept" [ "$(xp "$OUT" 'string(/op-script-results/foo/@a)')" = "$attr" ]
+  check "$script: text kept" [ "$(xp "$OUT" 'string(/op-script-results/foo)')" = "$text" ]
+  hasnt "$OUT" "char out of range"
+done <<TABLE
+ctl.xsl abc xyz
+ctl.vorm ab$(printf '\xef\xbf\xbd')c]]>ef ab$(printf '\xef\xbf\xbd')c]]>ef
+TABLE
+
+CASE=no-network
+# Scripts have no network: a listener on a loopback port receives nothing
+# from xsl:include, xsl:import, document() (of the document itself, of its
+# DTD, of a parameter entity) or exsl:document of http:// addresses, and
+# document() expands no external entity of the file it reads.
+python3 - "$WORK/listener" <<'PY' &
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+open(sys.argv[1] + ".port", "w").write(str(s.getsockname()[1]))
+log = open(sys.argv[1] + ".log", "a")
+while True:
+    c, _ = s.accept()
+    log.write("connection\n")
+    log.flush()
+    c.close()
+PY
+LISTENER=$!
+CLEANUP="kill $LISTENER 2>/dev/null; $CLEANUP"
+for _ in $(seq 50); do [ -s "$WORK/listener.port" ] && break; sleep 0.1; done
+URL=http://127.0.0.1:$(cat "$WORK/listener.port")
+echo '<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r>[&e;]</r>' >"$OP/ext.xml"
+echo "<!DOCTYPE r SYSTEM \"$URL/r.dtd\"><r a=\"1\"/>" >"$OP/dtd.xml"
+echo "<!DOCTYPE r [<!ENTITY % p SYSTEM \"$URL/p.dtd\"> %p;]><r a=\"2\"/>" >"$OP/pe.xml"
+host=$(cat /etc/hostname)
+while IFS='|' read -r name top body want; do
+  xsl "$OP/net.xsl" "$body" "$top"
+  run -m op -p "$T" -f net.xsl <"$WORK/in.xml"
+  check "$name: results parse" xmllint --noout "$OUT"
+  check "$name: says why" grep -qE -- "$want" "$OUT"
+  hasnt "$OUT" "[$host"
+done <<TABLE
+include|<xsl:include href="$URL/inc.xsl"/>|<output>x</output>|read rights for $URL/inc.xsl denied
+import|<xsl:import href="$URL/imp.xsl"/>|<output>x</output>|read rights for $URL/imp.xsl denied
+document|<xsl:variable name="d" select="document('$URL/x.xml')"/>|<output><xsl:value-of select="count(\$d)"/></output>|read rights for $URL/x.xml denied
+external entity||<output><xsl:copy-of select="document('$OP/ext.xml')"/>[<xsl:value-of select="document('$OP/ext.xml')"/>]</output>|<output><r>\[\]</r>\[\[\]\]</output>
+dtd||<output><xsl:value-of select="document('$OP/dtd.xml')/r/@a"/></output>|<output>1</output>
+parameter entity||<output><xsl:value-of select="document('$OP/pe.xml')/r/@a"/></output>|<output>2</output>
+TABLE
+cat >"$OP/net.xsl" <<XSL
+<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+    xmlns:exsl="http://exslt.org/common" extension-element-prefixes="exsl">
+  <xsl:template match="/"><r><exsl:document href="$URL/w.xml"><w/></exsl:document></r></xsl:template>
+</xsl:stylesheet>
+XSL
+run -m op -p "$T" -f net.xsl <"$WORK/in.xml"
+check "write: results parse" xmllint --noout "$OUT"
+has "$OUT" "write rights for $URL/w.xml denied"
+sleep 0.2
+check "the listener got nothing" [ ! -s "$WORK/listener.log" ]
+
 # Without a Python run-time (or, for extension services, without Python
 # allowed) every mode that hands a script to it says so and fails.
 mkdir -p "$T/var/run/scripts/vex"

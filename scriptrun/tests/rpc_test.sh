@@ -15,7 +15,8 @@ fresh() {
   mkdir -p "$T/var/db/scripts/commit" "$T/var/log" "$T/var/run" "$T/replies"
   OUT=$T/out.xml ERR=$T/err.txt LOG=$T/var/log/scriptrun.log CH=$T/var/run/changes.xml
   export KVD_SIM_LOG=$T/sim.log KVD_SIM_REPLIES=$T/replies QUARN_TEST_ROOT=$T
-  unset KVD_SIM_SPLIT KVD_SIM_NOTRAILER QUARN_RPC_TIMEOUT QUARN_SSH_PATH SSH_SIM_PLAIN_RPC
+  unset KVD_SIM_SPLIT KVD_SIM_NOTRAILER QUARN_RPC_TIMEOUT QUARN_SSH_PATH SSH_SIM_PLAIN_RPC \
+    SSH_SIM_HOSTILE QUARN_RPC_REPLY_MAX
   : >"$KVD_SIM_LOG"
   cat >"$T/in.xml" <<XML
 <?xml version="1.0"?>
@@ -319,6 +320,77 @@ run -N rpc
 has "$OUT" 'session for server &quot;r9&quot; closed'
 check "child ended" grep -Eq "CHLD process [0-9]+ terminated" "$LOG"
 unset KVD_SIM_BULK
+
+# --- hostile devices ---
+# One deadline per hello and per reply, not a time per read: a device that
+# trickles its greeting or a reply a byte a second, or sends noise after its
+# greeting, fails within the timeout (3 s) and a second, as does one that
+# floods noise (at the hello's byte bound or its deadline, whichever comes
+# first). A greeting line over the reader's bound (600 MB without a line
+# feed) and a greeting larger than the reply bound fail at once; a greeting
+# that fills the parser's chunk exactly (64 KiB less 7, or twice that) gets
+# its reply. The cases run side by side; each writes its failure count.
+hostile() { # HOW ENV WANT (an extended expression)
+  local how=$1 env=$2 want=$3
+  fresh "hostile $how"
+  export QUARN_SSH_PATH=$SSH SSH_SIM_HOSTILE=$how QUARN_RPC_TIMEOUT=3
+  [ -n "$env" ] && export "${env?}"
+  reply get-x '<rpc-reply><v>got</v></rpc-reply>'
+  script '<change><n><xsl:value-of select="sxf:execute(sxf:open('"'r1'"'), '"'get-x'"')"/></n></change>'
+  (
+    fails=0
+    start=$(date +%s%N)
+    run -N rusage
+    ms=$((($(date +%s%N) - start) / 1000000))
+    check "within 4 s (took $ms ms)" [ "$ms" -lt 4000 ]
+    check "results parse" xmllint --noout "$OUT"
+    check "results or changes hold: $want" grep -qE -- "$want" "$OUT" "$CH"
+    rss=$(sed -n 's/.*self:  memory: maxrss \([0-9]*\).*/\1/p' "$LOG")
+    check "peak RSS ${rss:-?} KB under 200 MB" [ "${rss:-999999}" -lt 204800 ]
+    echo "$fails" >"$T/fails"
+  ) &
+}
+HOSTILE=""
+while IFS=';' read -r how env want; do
+  hostile "$how" "$env" "$want"
+  HOSTILE="$HOSTILE $T"
+done <<'TABLE'
+trickle-hello;;rpc session hello not complete within 3 s
+trickle-reply;;rpc read: no whole reply within 3 s
+noise;;rpc read: no whole reply within 3 s
+flood;;rpc session hello is larger than 67108864 bytes|rpc session hello not complete|no whole reply
+huge-hello;;rpc session hello has a line longer than 1048576 bytes
+header=200000;QUARN_RPC_REPLY_MAX=100000;rpc session hello is larger than 100000 bytes
+header=65529;;<n>got</n>
+header=131058;;<n>got</n>
+header=65530;;<n>got</n>
+TABLE
+wait
+for t in $HOSTILE; do fails=$((fails + $(cat "$t/fails" 2>/dev/null || echo 1))); done
+
+# A long passphrase cannot fill the pipe it is written into before ssh
+# reads it: over PIPE_BUF less its NUL it is refused, and the run ends.
+while read -r len want; do
+  fresh "passphrase $len"
+  export QUARN_SSH_PATH=$SSH
+  script '<change xmlns:str="http://exslt.org/strings"><n><xsl:value-of select="count(sxf:open('"'r1', 'bob'"', str:padding('"$len"', '"'p'"')))"/></n></change>'
+  start=$(date +%s%N)
+  run
+  ms=$((($(date +%s%N) - start) / 1000000))
+  check "within a second (took $ms ms)" [ "$ms" -lt 1000 ]
+  check "results parse" xmllint --noout "$OUT"
+  has "$CH" "<n>$want</n>"
+  if [ "$want" = 0 ]; then
+    has "$OUT" "passphrase for a session is longer than 4095 bytes"
+    check "no child" [ ! -s "$KVD_SIM_LOG" ]
+  else
+    check "ssh read all of it" grep -q "^passphrase: p\{$len\}\$" "$KVD_SIM_LOG"
+  fi
+done <<'TABLE'
+70000 0
+4096 0
+4095 1
+TABLE
 
 echo "$n cases, $fails failures"
 [ "$fails" = 0 ]

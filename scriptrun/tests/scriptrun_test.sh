@@ -401,6 +401,45 @@ run -f "$T/in.xml"
 check "exit code from the script" [ "$RC" = 3 ]
 has "$CH" "<vorm-ran/>"
 
+# Control characters and bytes that are not UTF-8 in the attributes and
+# texts of a commit script's ruz:warning and ruz:error, copied to the
+# results, and of its changes: dropped or written as U+FFFD, every other
+# character kept. A script without the error makes its changes.
+kept="ab$(printf '\xef\xbf\xbd')c]]>ef"
+for err in "" 'ruz:error e="a\x01b\xffc]]>e\x0bf" { ruz:message { "a\x01b\xffc]]>e\x0bf"; } }'; do
+  fresh "copied-control-characters${err:+ with error}"
+  cat >"$T/var/db/scripts/commit/a.vorm" <<VORM
+vorm 1.0;
+xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:ruz="$NS_RUZ" {
+  xsl:template match="/" {
+    commit-script-results {
+      ruz:warning w="a\x01b\xffc]]>e\x0bf" { ruz:message { "a\x01b\xffc]]>e\x0bf"; } }
+      $err
+      change { x a="a\x01b\xffc]]>e\x0bf" { "a\x01b\xffc]]>e\x0bf"; } }
+    }
+  }
+}
+VORM
+  input "<name>a.vorm</name>"
+  run -f "$T/in.xml"
+  check "results parse" xmllint --noout "$OUT"
+  kinds=warning
+  [ -n "$err" ] && kinds="warning error"
+  for k in $kinds; do
+    for what in "@${k:0:1}" '*[local-name()="message"]'; do
+      got=$(xp "$OUT" "string(/commit-script-results/*[local-name()=\"$k\"]/$what)")
+      check "$k $what kept: $got" [ "$got" = "$kept" ]
+    done
+  done
+  if [ -z "$err" ]; then
+    check "status 0" [ "$RC" = 0 ]
+    check "change attribute kept" [ "$(xp "$CH" 'string(/configuration/x/@a)')" = "$kept" ]
+    check "change text kept" [ "$(xp "$CH" 'string(/configuration/x)')" = "$kept" ]
+  fi
+  hasnt "$OUT" "char out of range"
+  hasnt "$OUT" "invalid character"
+done
+
 fresh bad-input
 cat >"$T/op.xml" <<'XML'
 <op-script-input/>

@@ -4,8 +4,17 @@
 // "-s netconf" and "xml-mode netconf".
 //   SSH_SIM_PLAIN_RPC=1    the hello announces the maker's NETCONF capability
 //   SSH_SIM_ASKPASS=TEXT   asks for a secret with prompt TEXT over -oAskPassFd
+//   SSH_SIM_HOSTILE=HOW    the XML mode as a hostile device:
+//     trickle-hello  the greeting one byte a second
+//     trickle-reply  each reply (and its trailer) one byte a second
+//     noise          after the greeting "<!-- noise -->" every 50 ms, no reply
+//     flood          after the greeting "<!-- noise -->" lines without a pause
+//     huge-hello     600,000,000 bytes without a line feed as the greeting
+//     header=N       a greeting of N bytes in all (its two lines with their
+//                    line feeds), then replies as usual
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,12 +64,54 @@ int netconf() {
   return 0;
 }
 
+void trickle(const std::string &text) {
+  for (char c : text) {
+    peer::put(std::string(1, c));
+    sleep(1);
+  }
+}
+
+int hostile(const std::string &how) {
+  const std::string greeting =
+      "<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\" host=\"remote\">\n";
+  const std::string noise = "<!-- noise -->\n";
+  if (how == "trickle-hello") {
+    trickle(greeting);
+  } else if (how == "huge-hello") {
+    std::string block(65536, 'x');
+    for (size_t done = 0, n; done < 600000000; done += n) {
+      ssize_t w = write(1, block.data(), std::min(block.size(), 600000000 - done));
+      if (w <= 0) break;
+      n = size_t(w);
+    }
+  } else if (how.rfind("header=", 0) == 0) {
+    size_t total = strtoul(how.c_str() + 7, nullptr, 10);
+    std::string first = "<?xml version=\"1.0\"?>\n", open = "<quarnscript version=\"1.0\" pad=\"";
+    size_t fixed = first.size() + open.size() + 3; // the quote, ">" and the line feed
+    if (total < fixed) return 1;
+    peer::put(first + open + std::string(total - fixed, 'p') + "\">\n");
+    peer::serve_framed();
+  } else {
+    peer::put(greeting);
+    if (how == "trickle-reply") {
+      std::string req;
+      while (peer::read_framed(&req))
+        trickle(peer::reply_for(peer::rpc_name(req)) + "\n]]>]]>\n");
+    } else if (how == "noise" || how == "flood") {
+      while (write(1, noise.data(), noise.size()) > 0)
+        if (how == "noise") usleep(50 * 1000);
+    }
+  }
+  return 0;
+}
+
 int xml_mode() {
   int lines = 0;
   char c;
   while (lines < 2 && read(0, &c, 1) == 1)
     if (c == '\n') lines++;
   if (lines < 2) return 1;
+  if (const char *how = getenv("SSH_SIM_HOSTILE"); how && *how) return hostile(how);
   peer::put("<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\" host=\"remote\">\n");
   peer::serve_framed();
   return 0;

@@ -30,6 +30,9 @@ constexpr uint32_t kInitialSize = 8191;
 constexpr uint32_t kGrowBy = 8192;
 constexpr uint32_t kMinRoom = 1024;
 constexpr uint32_t kMarkerNext = 0x10000; // private: the frame marker follows at the read position
+constexpr uint32_t kCarryOver = 0x20000;  // private: the carried line went over the bound
+constexpr uint64_t kMaxSize = 0x7ffffff0u;
+uint32_t g_line_max = QUARN_FBUF_LINE_MAX;
 constexpr char kMarker[] = "]]>]]>";
 char g_empty[1] = {0};
 char g_marker[] = "]]>]]>";
@@ -44,23 +47,28 @@ void log_poll(const char *why) {
                 why);
 }
 
-// Grows by at least inc, and at least doubles where the limit allows, so a
-// long line costs linear time rather than a copy every 8 KiB.
-bool grow(fbuf_t *f, uint64_t inc) {
-  constexpr uint64_t kMaxSize = 0x7ffffff0u;
-  uint64_t need = (uint64_t)f->fb_size + inc;
-  uint64_t cap = f->fb_limit ? std::min<uint64_t>(f->fb_limit, kMaxSize) : kMaxSize;
-  if (need > cap) return false;
+// The largest size the buffer of f may reach.
+uint64_t cap_of(const fbuf_t *f) {
+  return std::min<uint64_t>(f->fb_limit ? f->fb_limit : g_line_max, kMaxSize);
+}
+
+// Grows by at least inc, and at least doubles, as far as the bound allows,
+// so a long line costs linear time rather than a copy every 8 KiB. 1 when
+// grown, 0 when out of memory, -1 when the buffer is at the bound.
+int grow(fbuf_t *f, uint64_t inc) {
+  uint64_t cap = cap_of(f);
+  if (f->fb_size >= cap) return -1;
+  uint64_t need = std::min((uint64_t)f->fb_size + inc, cap);
   uint64_t ns = std::min(std::max(need, (uint64_t)f->fb_size * 2), cap);
   char *nb = static_cast<char *>(malloc(ns + 1));
-  if (!nb) return false;
+  if (!nb) return 0;
   memcpy(nb, f->fb_ptr, (size_t)f->fb_left);
   nb[f->fb_left] = '\0';
   nb[ns] = '\0';
   free(f->fb_buf);
   f->fb_buf = f->fb_ptr = nb;
   f->fb_size = (uint32_t)ns;
-  return true;
+  return 1;
 }
 
 void consume(fbuf_t *f, size_t n) {
@@ -95,21 +103,44 @@ bool carry(fbuf_t *f, const char *data, size_t n) {
 }
 
 // Passes every line completed by this chunk to the record hook; an
-// unterminated end is carried to the next chunk.
+// unterminated end is carried to the next chunk, up to the reader's bound
+// (a line over it is not recorded).
 void record_chunk(fbuf_t *f, const char *data, size_t n) {
   if (!f->fb_record) return;
   size_t start = 0;
   while (const char *lf = static_cast<const char *>(memchr(data + start, '\n', n - start))) {
     size_t len = (size_t)(lf - data) - start;
-    if (f->fb_carry_len) {
-      if (carry(f, data + start, len)) f->fb_record(f, f->fb_carry, f->fb_carry_len);
-      drop_carry(f); // out of memory: that one line is not recorded
-    } else {
+    if (f->fb_flags & kCarryOver) {
+      f->fb_flags &= ~kCarryOver; // the end of a line over the bound
+    } else if (f->fb_carry_len) {
+      if (f->fb_carry_len + len < cap_of(f) && carry(f, data + start, len))
+        f->fb_record(f, f->fb_carry, f->fb_carry_len);
+      drop_carry(f); // out of memory or over the bound: that one line is not recorded
+    } else if (len < cap_of(f)) {
       f->fb_record(f, data + start, len);
     }
     start += len + 1;
   }
-  if (start < n && !carry(f, data + start, n - start)) drop_carry(f);
+  if (start == n || (f->fb_flags & kCarryOver)) return;
+  if (f->fb_carry_len + (n - start) >= cap_of(f)) {
+    drop_carry(f);
+    f->fb_flags |= kCarryOver;
+  } else if (!carry(f, data + start, n - start)) {
+    drop_carry(f);
+  }
+}
+
+// A line (or XML token) that does not fit the bound ends the input: what
+// was read of it is dropped, so no part of it passes for a line.
+int refuse_line(fbuf_t *f) {
+  uint64_t cap = cap_of(f);
+  logging(LOG_ERR, "fbuf: input line longer than %llu bytes refused", (unsigned long long)cap);
+  f->fb_ptr = f->fb_buf;
+  f->fb_left = 0;
+  f->fb_buf[0] = '\0';
+  f->fb_flags |= FBUF_EOF;
+  errno = EMSGSIZE;
+  return 0;
 }
 
 void mark_eof(fbuf_t *f, bool xml) {
@@ -134,10 +165,13 @@ int fill(fbuf_t *f, int retries, bool xml) {
         memmove(f->fb_buf, f->fb_ptr, (size_t)f->fb_left);
         f->fb_ptr = f->fb_buf;
         f->fb_buf[f->fb_left] = '\0';
-      } else if (!grow(f, kGrowBy)) {
-        return 0;
+        continue;
       }
-      continue;
+      int g = grow(f, kGrowBy);
+      if (g > 0) continue;
+      if (g == 0) return 0;
+      if (room == 0) return refuse_line(f);
+      // At the bound: the room left takes the last bytes a line may have.
     }
     pollfd p[2] = {{f->fb_fd, POLLIN, 0}, {f->fb_fd2, POLLIN, 0}};
     nfds_t nfds = f->fb_fd2 >= 0 ? 2 : 1;
@@ -186,7 +220,7 @@ int fill(fbuf_t *f, int retries, bool xml) {
     if (r & POLLIN) {
       int avail = 0;
       if (ioctl(f->fb_fd, FIONREAD, &avail) == 0 && avail > 0 && (uint32_t)avail > room &&
-          grow(f, (uint32_t)avail - room)) {
+          grow(f, (uint32_t)avail - room) > 0) {
         end = f->fb_ptr + f->fb_left;
         room = (uint32_t)(f->fb_buf + f->fb_size - end);
       }
@@ -623,6 +657,14 @@ int fbuf_is_aborting(fbuf_t *f) {
     if (!readable_now(f->fb_fd)) return 0;
     if (fill(f, 1, f->fb_left > 0) <= 0) return 0;
   }
+}
+
+uint32_t fbuf_line_max(void) {
+  return g_line_max;
+}
+
+void fbuf_set_line_max(uint32_t bytes) {
+  g_line_max = bytes ? bytes : QUARN_FBUF_LINE_MAX;
 }
 
 const char *fbuf_xml_type(int type) {

@@ -92,6 +92,7 @@ TEST(FbufLines, LongLineTakesLinearTime) {
     static std::vector<size_t> recorded;
     recorded.clear();
     Pair p;
+    p.f->fb_limit = 128u << 20; // above the default bound
     if (record)
       fbuf_record_data(p.f, [](fbuf_t *, const char *, size_t len) { recorded.push_back(len); });
     std::string big(50u << 20, 'l');
@@ -112,6 +113,79 @@ TEST(FbufLines, LongLineTakesLinearTime) {
       EXPECT_EQ(recorded, (std::vector<size_t>{big.size(), 4}));
     }
   }
+}
+
+// Without a limit of its own a reader takes lines up to the default bound,
+// its LF included; a longer one ends the input with EMSGSIZE and the bound
+// in the log, and nothing of it is handed out as a line, whether the peer
+// sends it in pieces or at once, to the line reader or the XML scanner.
+TEST(FbufLines, DefaultBoundEndsTheInputAtALongerLine) {
+  const uint32_t bound = 40000;
+  fbuf_set_line_max(bound);
+  struct Case {
+    const char *name;
+    size_t len; // the long line's length without its LF
+    bool xml;
+    bool taken;
+  } const cases[] = {
+      {"bound less one", bound - 1, false, true},  {"the bound", bound, false, false},
+      {"far over", 5u << 20, false, false},        {"xml data over", bound + 10, true, false},
+      {"xml data within", bound - 10, true, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    static std::vector<size_t> recorded;
+    recorded.clear();
+    LogCapture log;
+    Pair p;
+    fbuf_record_data(p.f, [](fbuf_t *, const char *, size_t len) { recorded.push_back(len); });
+    std::string line(c.len, c.xml ? 'd' : 'l');
+    std::thread writer([&] {
+      p.put("first\n");
+      bool ok = true;
+      for (size_t at = 0; ok && at < line.size(); at += 7000)
+        ok = send(p.sv[1], line.data() + at, std::min<size_t>(7000, line.size() - at),
+                  MSG_NOSIGNAL) > 0;
+      if (ok) send(p.sv[1], "\nafter\n", 7, MSG_NOSIGNAL);
+      shutdown(p.sv[1], SHUT_WR);
+    });
+    std::vector<std::string> got;
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      char *l;
+      if (c.xml) {
+        int type;
+        l = fbuf_get_xml(p.f, &type, nullptr, 0);
+        if (type == FBUF_XML_EOFTOK) l = nullptr;
+      } else {
+        l = fbuf_gets(p.f);
+      }
+      if (!l) {
+        err = errno;
+        break;
+      }
+      got.push_back(l);
+    }
+    shutdown(p.sv[0], SHUT_RD); // the writer's next send fails
+    writer.join();
+    EXPECT_LE(p.f->fb_size, bound);
+    if (c.taken) {
+      EXPECT_EQ(got, (std::vector<std::string>{"first", line, "after"}));
+      EXPECT_EQ(recorded, (std::vector<size_t>{5, c.len, 5}));
+      EXPECT_EQ(err, 0);
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{"first"}));
+      EXPECT_EQ(err, EMSGSIZE);
+      EXPECT_NE(log.text().find("input line longer than 40000 bytes refused"), std::string::npos)
+          << log.text();
+      EXPECT_TRUE(p.f->fb_flags & FBUF_EOF);
+      // The recorder never sees the long line either.
+      EXPECT_EQ(recorded, (std::vector<size_t>{5}));
+    }
+  }
+  fbuf_set_line_max(0);
+  EXPECT_EQ(fbuf_line_max(), 1048576u);
 }
 
 TEST(FbufLines, MovesPendingDataRatherThanGrowingWhenRoomRunsShort) {

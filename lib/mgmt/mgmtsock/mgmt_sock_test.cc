@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/logging.h"
@@ -350,6 +352,67 @@ TEST(MgmtSockEv, PassthruHandsOverOrCloses) {
   EXPECT_EQ(read_all(c), "");
   close(c);
   evDestroy(ctx);
+}
+
+long peak_rss_kb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A peer that sends 500,000,000 bytes without a LF, a block at a time,
+// until the socket is closed on it; the bytes it got out.
+size_t send_long_line(int fd) {
+  static const std::string block(65536, 'x');
+  size_t sent = 0;
+  while (sent < 500000000) {
+    ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += (size_t)n;
+  }
+  return sent;
+}
+
+// One line of 500 MB to the event-driven reader and to mgmt_sock_input: the
+// reader stops at its default bound, says so with the bound, and the server
+// closes the peer; its memory grows by no more than the bound allows.
+TEST(MgmtSockBound, LongLineIsRefusedAtTheDefaultBound) {
+  LogCapture log;
+  Root r;
+  evContext ctx;
+  ASSERT_EQ(evCreate(&ctx), 0);
+  Server::lines.clear();
+  Server::goodbyes = 0;
+  ASSERT_EQ(
+      mgmt_sock_evListen(ctx, "long", nullptr, Server::goodbye, Server::input, nullptr, nullptr),
+      0);
+  long before = peak_rss_kb();
+  int c = connect_to(r.sock("long"));
+  ASSERT_EQ(write(c, "short\n", 6), 6);
+  size_t sent = 0;
+  std::thread peer([&] { sent = send_long_line(c); });
+  bool closed = run_until(ctx, [] { return Server::goodbyes == 1; });
+  shutdown(c, SHUT_RDWR); // a peer still sending stops
+  peer.join();
+  close(c);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Server::lines, (std::vector<std::string>{"short"}));
+  EXPECT_LT(sent, 100000000u);
+  EXPECT_NE(log.text().find("input line longer than 1048576 bytes refused"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(evSelectionCount(ctx), 1);
+  evDestroy(ctx);
+
+  SockPair p;
+  ASSERT_EQ(mgmt_sock_nblockio(p.msp, 0), 1);
+  std::thread peer2([&] { sent = send_long_line(p.sv[1]); });
+  errno = 0;
+  EXPECT_EQ(mgmt_sock_input(p.msp, 0), nullptr);
+  EXPECT_EQ(errno, EMSGSIZE);
+  shutdown(p.sv[0], SHUT_RDWR);
+  peer2.join();
+  EXPECT_LT(sent, 100000000u);
+  EXPECT_LT(peak_rss_kb() - before, 64 * 1024) << "KB";
 }
 
 quarn_sockaddr_in_t inet(const char *ip, int port) {

@@ -50,6 +50,11 @@ extern char js_client_data[128];
 
 /* Text escaped for XML element content and attribute values. */
 char *xml_escape_text(const char *text); /* caller frees */
+/* Text without what XML 1.0 does not allow (the rule every text written here
+ * follows): control characters dropped, bytes that are no allowed character
+ * in UTF-8 written as U+FFFD. NULL when there is nothing to remove (or no
+ * memory); else a new text, which the caller frees. */
+char *xml_clean_text(const char *text);
 
 #ifdef __cplusplus
 }

@@ -57,7 +57,7 @@ struct fbuf_s {
   char *fb_buf; /* fb_size + 1 bytes */
   char *fb_ptr; /* read position */
   uint32_t fb_size;
-  uint32_t fb_limit; /* 0: no limit */
+  uint32_t fb_limit; /* largest buffer size; 0: fbuf_line_max() */
   int32_t fb_left;   /* bytes pending at fb_ptr */
   int fb_token_line;
   int fb_line;
@@ -97,6 +97,14 @@ const char *fbuf_xml_type(int type);
 
 int fbuf_trace_tagged(fbuf_t *fbp, FILE *fp, const char *tag);
 void fbuf_record_data(fbuf_t *fbp, fbuf_record_fn hook);
+
+/* The bound of readers whose fb_limit is 0: the largest buffer, so the
+ * longest line (with its LF) or XML token they take. Past it the input ends:
+ * the read gives nothing with errno EMSGSIZE, logged with the bound. The
+ * build setting QUARN_FBUF_LINE_MAX (1 MiB); fbuf_set_line_max changes it
+ * for the process, 0 restores the build's. */
+uint32_t fbuf_line_max(void);
+void fbuf_set_line_max(uint32_t bytes);
 
 /* For event-driven callers: 1 when a whole line (or an unterminated last line
  * at end of input) is pending. */
