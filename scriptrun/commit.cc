@@ -69,6 +69,8 @@ char results_dir[1024] = "/var/run";
 char record_filename[1025];
 
 static FILE *file_changes, *file_transients;
+// The script the run is at, for a stop's report.
+static const char *current_script;
 static xmlSaveCtxtPtr out_changes, out_transients;
 static char config_copy_path[1024];
 
@@ -123,11 +125,13 @@ void results_file_close(FILE *fp, xmlSaveCtxtPtr out, const char *root) {
 
 // A result file that does not parse is removed when it is the regular file
 // this run made at the path: the reader finds none rather than a broken one.
-static void remove_result_file(const char *path, FILE *fp) {
-  struct stat made, there;
-  if (fstat(fileno(fp), &made) == 0 && S_ISREG(made.st_mode) && lstat(path, &there) == 0 &&
-      made.st_dev == there.st_dev && made.st_ino == there.st_ino && unlink(path) != 0)
+static void remove_made_file(const char *path, int fd) {
+  if (file_remove_made(path, fd) < 0)
     xerr_error("cannot remove file: %s: %s", path, strerror(errno));
+}
+
+static void remove_result_file(const char *path, FILE *fp) {
+  remove_made_file(path, fileno(fp));
 }
 
 int results_file_finish(const char *path, FILE *fp) {
@@ -174,8 +178,35 @@ xmlSaveCtxtPtr commit_results_output(int transient) {
   return out;
 }
 
+// A stopped run leaves no partial changes: the files it made are closed and
+// removed.
+static void discard_results(void) {
+  struct {
+    FILE **fp;
+    xmlSaveCtxtPtr *out;
+    const char *path;
+  } files[] = {{&file_changes, &out_changes, filename_changes},
+               {&file_transients, &out_transients, filename_transients}};
+  results_last = nullptr;
+  for (auto &f : files) {
+    if (!*f.fp) continue;
+    results_file_close(*f.fp, *f.out, nullptr);
+    remove_result_file(f.path, *f.fp);
+    run_stop_keep_file(f.path, -1);
+    fclose(*f.fp);
+    *f.fp = nullptr;
+    *f.out = nullptr;
+  }
+}
+
 // Non-zero when a result file does not parse.
 static int close_results(void) {
+  if (run_stop_signal) {
+    discard_results();
+    return 1;
+  }
+  run_stop_keep_file(filename_changes, -1);
+  run_stop_keep_file(filename_transients, -1);
   results_last = nullptr;
   results_file_close(file_changes, out_changes, nullptr);
   int rc = results_file_finish(filename_changes, file_changes);
@@ -218,12 +249,14 @@ int run_commit(args_t *args) {
     xerr_error("open failed: %s", filename_changes);
     return 1;
   }
+  run_stop_keep_file(filename_changes, fileno(file_changes));
   if (allow_transients && results_file_open(filename_transients, nullptr, "transient-change",
                                             &file_transients, &out_transients)) {
     xerr_error("open failed: %s", filename_transients);
     close_results();
     return 1;
   }
+  if (file_transients) run_stop_keep_file(filename_transients, fileno(file_transients));
   void *dctx = nullptr;
   if (direct_access) {
     dctx = cs_direct_access_init(direct_access_db);
@@ -241,15 +274,22 @@ int run_commit(args_t *args) {
     close_results();
     return 1;
   }
+  run_stop_keep_file(config_copy_path, cfd);
   process_euid = geteuid();
   lx_parser_init();
   ext_register_all();
   int rc = run_commit_input(input, args->a_flags, cfd);
   lx_parser_done();
   if (dctx) cs_direct_access_final(dctx);
+  if (run_stop_signal) {
+    run_stop_report("commit", current_script);
+    remove_made_file(config_copy_path, cfd);
+  }
+  run_stop_keep_file(config_copy_path, -1);
   close(cfd);
   if (close_results()) {
-    // Changes that cannot be read back fail the commit, whatever the scripts did.
+    // Changes that cannot be read back (or a stop) fail the commit, whatever
+    // the scripts did.
     script_fault = 0;
     rc = 1;
   }
@@ -342,6 +382,10 @@ xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const ch
   snprintf(record_filename, sizeof record_filename, "commit-%s", name);
   if (char *dot = strrchr(record_filename, '.')) *dot = '\0';
   xmlDocPtr res = lx_run_stylesheet(style, doc, script_params);
+  if (run_stop_signal) { // a stopped script's result is not used
+    lx_document_free(res);
+    return nullptr;
+  }
   if (!res) {
     xerr_error("stylesheet failed: %s", name);
     script_fault = 1;
@@ -532,6 +576,8 @@ int run_python_commit_script(const char *name, uint32_t flags) {
 int run_commit_scripts(xmlDocPtr doc, uint32_t flags) {
   set_global_params(flags);
   for (script_entry_t *e = script_list; e; e = e->next) {
+    current_script = e->name;
+    if (run_stop_signal) return 1; // reported as the run ends
     xerr_progress(0, "reading commit script '%s'", e->name);
     char path[2048];
     snprintf(path, sizeof path, "%s/%s", scriptruns_dir, e->name);

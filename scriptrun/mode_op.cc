@@ -96,9 +96,19 @@ xmlDocPtr apply_script(int fd, const char *name, xmlDocPtr input, xsltStylesheet
     vormEnable(0);
     xsltFreeStylesheet(*style);
     *style = nullptr;
-    xerr_error("stylesheet failed: %s", name);
+    if (!run_stop_signal) xerr_error("stylesheet failed: %s", name);
   }
   return res;
+}
+
+// A script that a stop ended: its result is not used. True after the report.
+bool stopped(const char *mode, const char *name, xmlDocPtr res, xsltStylesheetPtr style) {
+  if (!run_stop_signal) return false;
+  vormEnable(0);
+  if (style) xsltFreeStylesheet(style);
+  lx_document_free(res);
+  run_stop_report(mode, name);
+  return true;
 }
 
 // Copies the result's element children to standard output but those named
@@ -147,6 +157,10 @@ int run_op_event(args_t *args) {
   bool lowered = false;
   Chain chain;
   for (;;) {
+    if (stopped(args->a_mode, name.c_str(), nullptr, nullptr)) {
+      rc = 1;
+      break;
+    }
     char path[2048];
     if (kind == KIND_OP && name[0] == '/')
       snprintf(path, sizeof path, "%s", name.c_str());
@@ -208,7 +222,7 @@ int run_op_event(args_t *args) {
     xsltStylesheetPtr style = nullptr;
     xmlDocPtr res = apply_script(fd, name.c_str(), input, &style);
     close(fd);
-    if (!res) {
+    if (stopped(args->a_mode, name.c_str(), res, style) || !res) {
       rc = 1;
       break;
     }
@@ -292,7 +306,7 @@ int run_action(args_t *args) {
       xsltStylesheetPtr style = nullptr;
       xmlDocPtr res = apply_script(fd, name, input, &style);
       close(fd);
-      if (!res) {
+      if (stopped(args->a_mode, name, res, style) || !res) {
         rc = 1;
       } else {
         lx_trace_document(res, "%s script output", args->a_mode);
