@@ -2,16 +2,16 @@
 // configuration and sorts their results.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
+#include <utility>
 
+#include "python.h"
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
 #include "quarn/plat_path.h"
@@ -416,9 +416,9 @@ xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const ch
   return res;
 }
 
-static void summary(const char *name) {
-  xerr_progress(0, "summary of script %s: changes %d, transients %d%s, syslog %d", name,
-                hit_changes, hit_transients, allow_transients ? " (allowed)" : "", hit_syslog);
+static void summary(const char *name, int changes, int transients, int syslogs) {
+  xerr_progress(0, "summary of script %s: changes %d, transients %d%s, syslog %d", name, changes,
+                transients, allow_transients ? " (allowed)" : "", syslogs);
 }
 
 int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags) {
@@ -450,7 +450,7 @@ int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags) {
       xerr_progress(0, "ignoring commit script output element: %s", el);
     }
   }
-  summary(name);
+  summary(name, hit_changes, hit_transients, hit_syslog);
   if (hit_transients && !allow_transients) {
     xerr_warning("%d transient change%s generated without [system scripts commit allow-transients]",
                  hit_transients, hit_transients == 1 ? " was" : "s were");
@@ -460,117 +460,47 @@ int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags) {
   return 0;
 }
 
-// How long a script has to end after it was interrupted before it is
-// killed.
-static const long kStopGraceMs = 700;
-
-static long now_ms(void) {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// Waits for the child with every signal still blocked. A SIGTERM or SIGINT
-// for this process interrupts the script (the interpreter's SIGINT); a child
-// that has not ended kStopGraceMs later is killed. *stop: the signal that
-// stopped the run, or 0.
-static int wait_python_child(pid_t pid, int *stop) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGCHLD);
-  long deadline = 0;
-  bool killed = false;
-  *stop = 0;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      // A signal that came with the end still stops the run.
-      timespec none{};
-      for (int sig; (sig = sigtimedwait(&set, nullptr, &none)) > 0;)
-        if (sig != SIGCHLD && !*stop) *stop = sig;
-      return status;
-    }
-    if (r < 0 && errno != EINTR) return -1;
-    timespec tick = {0, 100 * 1000 * 1000};
-    int sig = sigtimedwait(&set, nullptr, &tick);
-    if ((sig == SIGTERM || sig == SIGINT) && !*stop) {
-      *stop = sig;
-      kill(pid, SIGINT);
-      deadline = now_ms() + kStopGraceMs;
-    }
-    if (*stop && !killed && now_ms() >= deadline) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
+// The Python commit script's child: its own counters and user, then the
+// runner.
+static int python_commit_child(void *arg) {
+  const auto *job = static_cast<const std::pair<const char *, uint32_t> *>(arg);
+  hit_changes = hit_transients = hit_syslog = 0;
+  bool dropped;
+  if (client_user_name) {
+    ctrace(trace_file, TR_EVENTS, "commit script running with user: '%s' privileges",
+           client_user_name);
+    dropped = privileges_become_realuser(client_user_name) || priv_nobody_python();
+  } else {
+    dropped = priv_nobody_python();
   }
+  if (!dropped) {
+    xerr_error("unable to release privileges");
+    return 1;
+  }
+  return do_run_python_commit_script(job->first, job->second);
 }
 
 int run_python_commit_script(const char *name, uint32_t flags) {
-  static volatile int *results_open;
-  if (!results_open) {
-    void *p = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) results_open = static_cast<volatile int *>(p);
-  }
-  if (results_open) *results_open = 0;
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  fflush(stdout);
   results_flush();
-  pid_t pid = fork();
-  if (pid < 0) {
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return -1;
+  std::pair<const char *, uint32_t> job(name, flags);
+  py_child_end_t end;
+  if (python_child_run(python_commit_child, &job, &end) != 0) return -1;
+  if (end.stop) {
+    run_stop_report("commit", name);
+    return 1;
   }
-  if (pid == 0) {
-    python_results_open = results_open;
-    hit_changes = hit_transients = hit_syslog = 0;
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    bool dropped;
-    if (client_user_name) {
-      ctrace(trace_file, TR_EVENTS, "commit script running with user: '%s' privileges",
-             client_user_name);
-      dropped = privileges_become_realuser(client_user_name) || priv_nobody_python();
-    } else {
-      dropped = priv_nobody_python();
-    }
-    if (!dropped) {
-      xerr_error("unable to release privileges");
-      fflush(stdout);
-      _exit(1);
-    }
-    int status = do_run_python_commit_script(name, flags);
-    xerr_progress(0, "commit script '%s' exited with return value: %d", name, status);
-    summary(name);
-    if (hit_transients && !allow_transients)
+  // Every end of a script that ran and did not come back with 0 (os._exit,
+  // a signal, a crash included) is its failure.
+  if (end.started && end.rc) xerr_error("commit script failed: %s", name);
+  if (end.returned) {
+    xerr_progress(0, "commit script '%s' exited with return value: %d", name, end.rc);
+    summary(name, end.hits[0], end.hits[1], end.hits[2]);
+    if (end.hits[1] && !allow_transients)
       xerr_warning(
           "%d transient change%s generated without  [system scripts commit allow-transients] ",
-          hit_transients, hit_transients == 1 ? " was" : "s were");
-    fflush(stdout);
-    // An exit code keeps 8 bits: a failure whose low byte is 0 stays one.
-    _exit(status == 0 ? 0 : (status & 0xff) ? status & 0xff : 1);
+          end.hits[1], end.hits[1] == 1 ? " was" : "s were");
   }
-  int stop = 0;
-  int status = wait_python_child(pid, &stop);
-  // A child that ended inside its results element (killed) leaves it to us.
-  if (results_open && *results_open) {
-    fputs("</python-script-results>\n", stdout);
-    *results_open = 0;
-  }
-  if (stop) {
-    xerr_error("commit script '%s' stopped: %s", name, strsignal(stop));
-    if (!status) status = 1;
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return status;
+  return end.rc;
 }
 
 int run_commit_scripts(xmlDocPtr doc, uint32_t flags) {

@@ -53,9 +53,10 @@ bool become_user(const char *user) {
   return user && *user && privileges_become_realuser(user) != 0;
 }
 
-// A Python script of the op or event kind: the user switch and the runner.
-int run_python_op(const char *name, const char *path, int kind, const args_t *args) {
-  if (!dlhandle) return mode_no_python("Unable to run Python script: '%s'", name);
+// The user an op or event script runs as, taken in the script's child; 1
+// after the error when none could be taken.
+int python_op_user(void *arg) {
+  int kind = *static_cast<const int *>(arg);
   const char *user = script_user_name ? script_user_name : client_user_name;
   bool ok;
   if (user) {
@@ -77,7 +78,16 @@ int run_python_op(const char *name, const char *path, int kind, const args_t *ar
     xerr_error("unable to release privileges");
     return 1;
   }
-  int rc = do_run_python_op_script(name, path, kind, script_params, args->a_flags);
+  return 0;
+}
+
+// A Python script of the op or event kind: the runner, with the user switch
+// in the script's child (this process keeps its rights, so the script
+// cannot end it).
+int run_python_op(const char *name, const char *path, int kind, const args_t *args) {
+  if (!dlhandle) return mode_no_python("Unable to run Python script: '%s'", name);
+  int rc =
+      python_run_op_script(name, path, kind, script_params, args->a_flags, python_op_user, &kind);
   mode_python_done(args->a_mode, name, rc);
   return rc;
 }

@@ -294,9 +294,6 @@ int ext_register_all(void);
 void ext_set_auth_info(const char *info);
 int ext_extract_authinfo(const char *key, char *buf, size_t size);
 int do_run_python_commit_script(const char *name, uint32_t flags);
-/* Where a parent runs the runner in a child: a word shared with it that is 1
- * while the child's results element is open. */
-extern volatile int *python_results_open;
 void *cs_direct_access_init(const char *db);
 void cs_direct_access_final(void *ctx);
 
