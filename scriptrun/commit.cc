@@ -2,16 +2,16 @@
 // configuration and sorts their results.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
+#include <utility>
 
+#include "python.h"
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
 #include "quarn/plat_path.h"
@@ -69,6 +69,8 @@ char results_dir[1024] = "/var/run";
 char record_filename[1025];
 
 static FILE *file_changes, *file_transients;
+// The script the run is at, for a stop's report.
+static const char *current_script;
 static xmlSaveCtxtPtr out_changes, out_transients;
 static char config_copy_path[1024];
 
@@ -123,11 +125,13 @@ void results_file_close(FILE *fp, xmlSaveCtxtPtr out, const char *root) {
 
 // A result file that does not parse is removed when it is the regular file
 // this run made at the path: the reader finds none rather than a broken one.
-static void remove_result_file(const char *path, FILE *fp) {
-  struct stat made, there;
-  if (fstat(fileno(fp), &made) == 0 && S_ISREG(made.st_mode) && lstat(path, &there) == 0 &&
-      made.st_dev == there.st_dev && made.st_ino == there.st_ino && unlink(path) != 0)
+static void remove_made_file(const char *path, int fd) {
+  if (file_remove_made(path, fd) < 0)
     xerr_error("cannot remove file: %s: %s", path, strerror(errno));
+}
+
+static void remove_result_file(const char *path, FILE *fp) {
+  remove_made_file(path, fileno(fp));
 }
 
 int results_file_finish(const char *path, FILE *fp) {
@@ -174,8 +178,35 @@ xmlSaveCtxtPtr commit_results_output(int transient) {
   return out;
 }
 
+// A stopped run leaves no partial changes: the files it made are closed and
+// removed.
+static void discard_results(void) {
+  struct {
+    FILE **fp;
+    xmlSaveCtxtPtr *out;
+    const char *path;
+  } files[] = {{&file_changes, &out_changes, filename_changes},
+               {&file_transients, &out_transients, filename_transients}};
+  results_last = nullptr;
+  for (auto &f : files) {
+    if (!*f.fp) continue;
+    results_file_close(*f.fp, *f.out, nullptr);
+    remove_result_file(f.path, *f.fp);
+    run_stop_keep_file(f.path, -1);
+    fclose(*f.fp);
+    *f.fp = nullptr;
+    *f.out = nullptr;
+  }
+}
+
 // Non-zero when a result file does not parse.
 static int close_results(void) {
+  if (run_stop_signal) {
+    discard_results();
+    return 1;
+  }
+  run_stop_keep_file(filename_changes, -1);
+  run_stop_keep_file(filename_transients, -1);
   results_last = nullptr;
   results_file_close(file_changes, out_changes, nullptr);
   int rc = results_file_finish(filename_changes, file_changes);
@@ -218,12 +249,14 @@ int run_commit(args_t *args) {
     xerr_error("open failed: %s", filename_changes);
     return 1;
   }
+  run_stop_keep_file(filename_changes, fileno(file_changes));
   if (allow_transients && results_file_open(filename_transients, nullptr, "transient-change",
                                             &file_transients, &out_transients)) {
     xerr_error("open failed: %s", filename_transients);
     close_results();
     return 1;
   }
+  if (file_transients) run_stop_keep_file(filename_transients, fileno(file_transients));
   void *dctx = nullptr;
   if (direct_access) {
     dctx = cs_direct_access_init(direct_access_db);
@@ -241,15 +274,22 @@ int run_commit(args_t *args) {
     close_results();
     return 1;
   }
+  run_stop_keep_file(config_copy_path, cfd);
   process_euid = geteuid();
   lx_parser_init();
   ext_register_all();
   int rc = run_commit_input(input, args->a_flags, cfd);
   lx_parser_done();
   if (dctx) cs_direct_access_final(dctx);
+  if (run_stop_signal) {
+    run_stop_report("commit", current_script);
+    remove_made_file(config_copy_path, cfd);
+  }
+  run_stop_keep_file(config_copy_path, -1);
   close(cfd);
   if (close_results()) {
-    // Changes that cannot be read back fail the commit, whatever the scripts did.
+    // Changes that cannot be read back (or a stop) fail the commit, whatever
+    // the scripts did.
     script_fault = 0;
     rc = 1;
   }
@@ -342,6 +382,10 @@ xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const ch
   snprintf(record_filename, sizeof record_filename, "commit-%s", name);
   if (char *dot = strrchr(record_filename, '.')) *dot = '\0';
   xmlDocPtr res = lx_run_stylesheet(style, doc, script_params);
+  if (run_stop_signal) { // a stopped script's result is not used
+    lx_document_free(res);
+    return nullptr;
+  }
   if (!res) {
     xerr_error("stylesheet failed: %s", name);
     script_fault = 1;
@@ -372,9 +416,9 @@ xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const ch
   return res;
 }
 
-static void summary(const char *name) {
-  xerr_progress(0, "summary of script %s: changes %d, transients %d%s, syslog %d", name,
-                hit_changes, hit_transients, allow_transients ? " (allowed)" : "", hit_syslog);
+static void summary(const char *name, int changes, int transients, int syslogs) {
+  xerr_progress(0, "summary of script %s: changes %d, transients %d%s, syslog %d", name, changes,
+                transients, allow_transients ? " (allowed)" : "", syslogs);
 }
 
 int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags) {
@@ -406,7 +450,7 @@ int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags) {
       xerr_progress(0, "ignoring commit script output element: %s", el);
     }
   }
-  summary(name);
+  summary(name, hit_changes, hit_transients, hit_syslog);
   if (hit_transients && !allow_transients) {
     xerr_warning("%d transient change%s generated without [system scripts commit allow-transients]",
                  hit_transients, hit_transients == 1 ? " was" : "s were");
@@ -416,122 +460,54 @@ int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags) {
   return 0;
 }
 
-// How long a script has to end after it was interrupted before it is
-// killed.
-static const long kStopGraceMs = 700;
-
-static long now_ms(void) {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// Waits for the child with every signal still blocked. A SIGTERM or SIGINT
-// for this process interrupts the script (the interpreter's SIGINT); a child
-// that has not ended kStopGraceMs later is killed. *stop: the signal that
-// stopped the run, or 0.
-static int wait_python_child(pid_t pid, int *stop) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGCHLD);
-  long deadline = 0;
-  bool killed = false;
-  *stop = 0;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      // A signal that came with the end still stops the run.
-      timespec none{};
-      for (int sig; (sig = sigtimedwait(&set, nullptr, &none)) > 0;)
-        if (sig != SIGCHLD && !*stop) *stop = sig;
-      return status;
-    }
-    if (r < 0 && errno != EINTR) return -1;
-    timespec tick = {0, 100 * 1000 * 1000};
-    int sig = sigtimedwait(&set, nullptr, &tick);
-    if ((sig == SIGTERM || sig == SIGINT) && !*stop) {
-      *stop = sig;
-      kill(pid, SIGINT);
-      deadline = now_ms() + kStopGraceMs;
-    }
-    if (*stop && !killed && now_ms() >= deadline) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
+// The Python commit script's child: its own counters and user, then the
+// runner.
+static int python_commit_child(void *arg) {
+  const auto *job = static_cast<const std::pair<const char *, uint32_t> *>(arg);
+  hit_changes = hit_transients = hit_syslog = 0;
+  bool dropped;
+  if (client_user_name) {
+    ctrace(trace_file, TR_EVENTS, "commit script running with user: '%s' privileges",
+           client_user_name);
+    dropped = privileges_become_realuser(client_user_name) || priv_nobody_python();
+  } else {
+    dropped = priv_nobody_python();
   }
+  if (!dropped) {
+    xerr_error("unable to release privileges");
+    return 1;
+  }
+  return do_run_python_commit_script(job->first, job->second);
 }
 
 int run_python_commit_script(const char *name, uint32_t flags) {
-  static volatile int *results_open;
-  if (!results_open) {
-    void *p = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) results_open = static_cast<volatile int *>(p);
-  }
-  if (results_open) *results_open = 0;
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  fflush(stdout);
   results_flush();
-  pid_t pid = fork();
-  if (pid < 0) {
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return -1;
+  std::pair<const char *, uint32_t> job(name, flags);
+  py_child_end_t end;
+  if (python_child_run(python_commit_child, &job, &end) != 0) return -1;
+  if (end.stop) {
+    run_stop_report("commit", name);
+    return 1;
   }
-  if (pid == 0) {
-    python_results_open = results_open;
-    hit_changes = hit_transients = hit_syslog = 0;
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    bool dropped;
-    if (client_user_name) {
-      ctrace(trace_file, TR_EVENTS, "commit script running with user: '%s' privileges",
-             client_user_name);
-      dropped = privileges_become_realuser(client_user_name) || priv_nobody_python();
-    } else {
-      dropped = priv_nobody_python();
-    }
-    if (!dropped) {
-      xerr_error("unable to release privileges");
-      fflush(stdout);
-      _exit(1);
-    }
-    int status = do_run_python_commit_script(name, flags);
-    xerr_progress(0, "commit script '%s' exited with return value: %d", name, status);
-    summary(name);
-    if (hit_transients && !allow_transients)
+  // Every end of a script that ran and did not come back with 0 (os._exit,
+  // a signal, a crash included) is its failure.
+  if (end.started && end.rc) xerr_error("commit script failed: %s", name);
+  if (end.returned) {
+    xerr_progress(0, "commit script '%s' exited with return value: %d", name, end.rc);
+    summary(name, end.hits[0], end.hits[1], end.hits[2]);
+    if (end.hits[1] && !allow_transients)
       xerr_warning(
           "%d transient change%s generated without  [system scripts commit allow-transients] ",
-          hit_transients, hit_transients == 1 ? " was" : "s were");
-    fflush(stdout);
-    // An exit code keeps 8 bits: a failure whose low byte is 0 stays one.
-    _exit(status == 0 ? 0 : (status & 0xff) ? status & 0xff : 1);
+          end.hits[1], end.hits[1] == 1 ? " was" : "s were");
   }
-  int stop = 0;
-  int status = wait_python_child(pid, &stop);
-  // A child that ended inside its results element (killed) leaves it to us.
-  if (results_open && *results_open) {
-    fputs("</python-script-results>\n", stdout);
-    *results_open = 0;
-  }
-  if (stop) {
-    xerr_error("commit script '%s' stopped: %s", name, strsignal(stop));
-    if (!status) status = 1;
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return status;
+  return end.rc;
 }
 
 int run_commit_scripts(xmlDocPtr doc, uint32_t flags) {
   set_global_params(flags);
   for (script_entry_t *e = script_list; e; e = e->next) {
+    current_script = e->name;
+    if (run_stop_signal) return 1; // reported as the run ends
     xerr_progress(0, "reading commit script '%s'", e->name);
     char path[2048];
     snprintf(path, sizeof path, "%s/%s", scriptruns_dir, e->name);

@@ -471,7 +471,14 @@ xmlNodePtr lx_nodeset_next(xmlNodeSetPtr set, int *cursor) {
 }
 
 xmlDocPtr lx_run_stylesheet(xsltStylesheetPtr style, xmlDocPtr doc, const char **params) {
-  return xsltApplyStylesheet(style, doc, params);
+  // The transform's own context, so that a stop can reach it.
+  xsltTransformContextPtr ctxt = xsltNewTransformContext(style, doc);
+  if (!ctxt) return nullptr;
+  run_stop_transform(ctxt);
+  xmlDocPtr res = xsltApplyStylesheetUser(style, doc, params, nullptr, nullptr, ctxt);
+  run_stop_transform(nullptr);
+  xsltFreeTransformContext(ctxt);
+  return res;
 }
 
 int lx_extension_register(const char *uri, const char *name, xmlXPathFunction fn) {

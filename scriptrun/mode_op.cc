@@ -53,9 +53,10 @@ bool become_user(const char *user) {
   return user && *user && privileges_become_realuser(user) != 0;
 }
 
-// A Python script of the op or event kind: the user switch and the runner.
-int run_python_op(const char *name, const char *path, int kind, const args_t *args) {
-  if (!dlhandle) return mode_no_python("Unable to run Python script: '%s'", name);
+// The user an op or event script runs as, taken in the script's child; 1
+// after the error when none could be taken.
+int python_op_user(void *arg) {
+  int kind = *static_cast<const int *>(arg);
   const char *user = script_user_name ? script_user_name : client_user_name;
   bool ok;
   if (user) {
@@ -77,7 +78,16 @@ int run_python_op(const char *name, const char *path, int kind, const args_t *ar
     xerr_error("unable to release privileges");
     return 1;
   }
-  int rc = do_run_python_op_script(name, path, kind, script_params, args->a_flags);
+  return 0;
+}
+
+// A Python script of the op or event kind: the runner, with the user switch
+// in the script's child (this process keeps its rights, so the script
+// cannot end it).
+int run_python_op(const char *name, const char *path, int kind, const args_t *args) {
+  if (!dlhandle) return mode_no_python("Unable to run Python script: '%s'", name);
+  int rc =
+      python_run_op_script(name, path, kind, script_params, args->a_flags, python_op_user, &kind);
   mode_python_done(args->a_mode, name, rc);
   return rc;
 }
@@ -96,9 +106,19 @@ xmlDocPtr apply_script(int fd, const char *name, xmlDocPtr input, xsltStylesheet
     vormEnable(0);
     xsltFreeStylesheet(*style);
     *style = nullptr;
-    xerr_error("stylesheet failed: %s", name);
+    if (!run_stop_signal) xerr_error("stylesheet failed: %s", name);
   }
   return res;
+}
+
+// A script that a stop ended: its result is not used. True after the report.
+bool stopped(const char *mode, const char *name, xmlDocPtr res, xsltStylesheetPtr style) {
+  if (!run_stop_signal) return false;
+  vormEnable(0);
+  if (style) xsltFreeStylesheet(style);
+  lx_document_free(res);
+  run_stop_report(mode, name);
+  return true;
 }
 
 // Copies the result's element children to standard output but those named
@@ -147,6 +167,10 @@ int run_op_event(args_t *args) {
   bool lowered = false;
   Chain chain;
   for (;;) {
+    if (stopped(args->a_mode, name.c_str(), nullptr, nullptr)) {
+      rc = 1;
+      break;
+    }
     char path[2048];
     if (kind == KIND_OP && name[0] == '/')
       snprintf(path, sizeof path, "%s", name.c_str());
@@ -208,7 +232,7 @@ int run_op_event(args_t *args) {
     xsltStylesheetPtr style = nullptr;
     xmlDocPtr res = apply_script(fd, name.c_str(), input, &style);
     close(fd);
-    if (!res) {
+    if (stopped(args->a_mode, name.c_str(), res, style) || !res) {
       rc = 1;
       break;
     }
@@ -292,7 +316,7 @@ int run_action(args_t *args) {
       xsltStylesheetPtr style = nullptr;
       xmlDocPtr res = apply_script(fd, name, input, &style);
       close(fd);
-      if (!res) {
+      if (stopped(args->a_mode, name, res, style) || !res) {
         rc = 1;
       } else {
         lx_trace_document(res, "%s script output", args->a_mode);

@@ -92,6 +92,30 @@ int do_run_python_action_script(const char *path, const char **params, uint32_t 
 int do_run_python_vex_script(const char *name, const char *path, const char **params,
                              uint32_t flags, int kind, const char *user);
 
+/* Scripts whose run sits in python-script-results run in a child
+ * (python_child.cc). body(arg) runs there, in a process group of its own,
+ * with SIGINT, SIGTERM and SIGPIPE at their defaults and its standard output
+ * a pipe to this process, which takes it apart into the results (the
+ * element included); SIGTERM and SIGINT meanwhile interrupt the script and
+ * kill what is left of its group 700 ms later. */
+typedef struct py_child_end {
+  int rc;       /* body's result; 1 when the child ended before it returned */
+  int started;  /* the script started: its results element was written */
+  int returned; /* body returned: the counters are the child's */
+  int stop;     /* the signal that stopped the run, or 0 */
+  int hits[3];  /* the child's hit_changes, hit_transients, hit_syslog */
+} py_child_end_t;
+/* 0 when the child ran (end says how it ended), -1 when none could be
+ * started. */
+int python_child_run(int (*body)(void *arg), void *arg, py_child_end_t *end);
+/* In the child, just before the script runs: from here on the results
+ * element is open. */
+void python_child_script_starts(void);
+/* The op and event runner with setup(arg) run in the child first (the
+ * user switch of the mode; non-zero fails the run). */
+int python_run_op_script(const char *name, const char *path, int kind, const char **params,
+                         uint32_t flags, int (*setup)(void *arg), void *arg);
+
 /* The admission check that keeps its descriptor: the open script (the file
  * then run) or -1. */
 int python_script_open(const char *path, uint32_t flags);

@@ -140,6 +140,10 @@ void *emit_symbol_error(const char *fn) {
 
 void Initialize_python(void) {
   if (dbm_release_reserved_space) dbm_release_reserved_space();
+  // An interpreter in this process takes SIGINT as its KeyboardInterrupt
+  // and SIGTERM ends it, as they did before the run's stop was set up.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   if (!cs_Py_Initialize) {
     symbol_missing("Py_Initialize");
@@ -356,10 +360,8 @@ static std::string grpc_services_dir(void) {
   return std::string();
 }
 
-static const xml_tag_t kResultsTag = {"python-script-results", XML_TAG_LEAF_TEXT};
-
-volatile int *python_results_open;
-
+// Runs the script on fd; element: it sits in python-script-results (the
+// child's parent writes the element).
 static int run_file(int fd, const char *path, bool element) {
   FILE *fp = fdopen(fd, "r");
   if (!fp) {
@@ -372,13 +374,10 @@ static int run_file(int fd, const char *path, bool element) {
     fclose(fp);
     return 1;
   }
-  if (element) xml_send_open(nullptr, &kResultsTag, XML_SEND_OPEN, nullptr);
-  if (element && python_results_open) *python_results_open = 1;
+  if (element) python_child_script_starts();
   fflush(stdout);
   int rc = cs_PyRun_SimpleFile(fp, path);
   fflush(stdout);
-  if (element) xml_send_close(nullptr, &kResultsTag, XML_SEND_OPEN);
-  if (element && python_results_open) *python_results_open = 0;
   fclose(fp);
   return rc;
 }
@@ -423,9 +422,9 @@ int do_run_python_commit_script(const char *name, uint32_t flags) {
     return 1;
   }
   xerr_progress(0, "processing commit script '%s'", name);
-  int rc = run_file(fd, path, true);
-  if (rc) xerr_error("commit script failed: %s", name);
-  return rc;
+  // The parent that waits for this child closes the element and reports a
+  // failure ("commit script failed").
+  return run_file(fd, path, true);
 }
 
 namespace {
@@ -434,7 +433,8 @@ namespace {
 struct runner_row {
   const char *open_fmt, *run_fmt; // progress lines, or null
   const char *fail_fmt;           // report of a non-zero result, or null
-  bool element;                   // the run sits in python-script-results
+  const char *stop_kind;          // the kind a stop report names
+  bool element;                   // the run sits in python-script-results (in a child)
 };
 
 std::vector<std::string> search_path(int kind) {
@@ -463,11 +463,12 @@ std::vector<std::string> search_path(int kind) {
 
 const runner_row &row_of(int kind) {
   static const runner_row rows[] = {
-      {nullptr, nullptr, "op script failed: %s", true},
-      {nullptr, nullptr, "event script failed: %s", true},
-      {"opening snmp script '%s'", "running snmp script '%s'", "snmp script failed: %s", false},
-      {"opening vex script '%s'", "running vex script '%s'", nullptr, true},
-      {"opening action script '%s'", "running action script '%s'", nullptr, true},
+      {nullptr, nullptr, "op script failed: %s", "op", true},
+      {nullptr, nullptr, "event script failed: %s", "event", true},
+      {"opening snmp script '%s'", "running snmp script '%s'", "snmp script failed: %s", "snmp",
+       false},
+      {"opening vex script '%s'", "running vex script '%s'", nullptr, "vex", true},
+      {"opening action script '%s'", "running action script '%s'", nullptr, "action", true},
   };
   return rows[kind >= 1 && kind <= 5 ? kind - 1 : 0];
 }
@@ -516,9 +517,26 @@ struct vex_threads {
   }
 };
 
-// One engine for the op, event, SNMP, action and vex runners.
-int run_script(const char *name, const char *path, int kind, const char **params, uint32_t flags,
-               const char *user) {
+// What the runner reports once the script ended.
+void report_end(int kind, const char *name, const char *path, int rc) {
+  const runner_row &row = row_of(kind);
+  if (rc && row.fail_fmt) xerr_error(row.fail_fmt, kind == PY_KIND_SNMP ? path : name);
+  if (kind == PY_KIND_ACTION)
+    xerr_progress(0, "YANG action script '%s' exited with return: %d", path, rc);
+  if (kind == PY_KIND_VEX)
+    xerr_progress(0, "Extension service '%s' exited with return: %d", record_filename, rc);
+}
+
+// The vex runner's record name: the script's base name up to its last ".".
+void set_vex_record(const char *name) {
+  const char *base = strrchr(name, '/');
+  snprintf(record_filename, sizeof record_filename, "%s", base ? base + 1 : name);
+  if (char *dot = strrchr(record_filename, '.')) *dot = '\0';
+}
+
+// The run up to the script's end, where the script runs.
+int run_script_here(const char *name, const char *path, int kind, const char **params,
+                    uint32_t flags, const char *user) {
   const runner_row &row = row_of(kind);
   const char *shown = kind == PY_KIND_ACTION ? path : name;
   int fd = python_script_open(path, flags);
@@ -555,9 +573,6 @@ int run_script(const char *name, const char *path, int kind, const char **params
     return end(1);
   }
   if (kind == PY_KIND_VEX) {
-    const char *base = strrchr(name, '/');
-    snprintf(record_filename, sizeof record_filename, "%s", base ? base + 1 : name);
-    if (char *dot = strrchr(record_filename, '.')) *dot = '\0';
     std::string pid_file = std::string(plat_path("/var/run/")) + "vex_" + record_filename + ".pid";
     struct stat st;
     if (lstat(pid_file.c_str(), &st) == 0) {
@@ -579,20 +594,58 @@ int run_script(const char *name, const char *path, int kind, const char **params
     return end(1);
   }
   int rc = run_file(fd, path, row.element);
-  if (rc && row.fail_fmt) xerr_error(row.fail_fmt, kind == PY_KIND_SNMP ? path : name);
-  if (kind == PY_KIND_ACTION)
-    xerr_progress(0, "YANG action script '%s' exited with return: %d", path, rc);
-  if (kind == PY_KIND_VEX)
-    xerr_progress(0, "Extension service '%s' exited with return: %d", record_filename, rc);
+  if (!row.element) report_end(kind, name, path, rc);
   return end(rc);
+}
+
+struct child_job {
+  const char *name, *path;
+  int kind;
+  const char **params;
+  uint32_t flags;
+  const char *user;
+  int (*setup)(void *);
+  void *setup_arg;
+};
+
+int child_body(void *arg) {
+  const child_job &j = *static_cast<child_job *>(arg);
+  if (j.setup && j.setup(j.setup_arg)) return 1;
+  return run_script_here(j.name, j.path, j.kind, j.params, j.flags, j.user);
+}
+
+// One engine for the op, event, SNMP, action and vex runners. SNMP scripts
+// answer on standard output as they are; the others run in a child.
+int run_script(const char *name, const char *path, int kind, const char **params, uint32_t flags,
+               const char *user, int (*setup)(void *) = nullptr, void *setup_arg = nullptr) {
+  const runner_row &row = row_of(kind);
+  if (kind == PY_KIND_VEX) set_vex_record(name);
+  if (!row.element) return run_script_here(name, path, kind, params, flags, user);
+  child_job job = {name, path, kind, params, flags, user, setup, setup_arg};
+  py_child_end_t end;
+  if (python_child_run(child_body, &job, &end) != 0) {
+    xerr_error("Unable to run Python script '%s'", kind == PY_KIND_ACTION ? path : name);
+    return 1;
+  }
+  if (end.stop) {
+    run_stop_report(row.stop_kind, name);
+    return 1;
+  }
+  if (end.started) report_end(kind, name, path, end.rc);
+  return end.rc;
 }
 
 } // namespace
 
+int python_run_op_script(const char *name, const char *path, int kind, const char **params,
+                         uint32_t flags, int (*setup)(void *), void *arg) {
+  return run_script(name, path, kind == PY_KIND_EVENT ? PY_KIND_EVENT : PY_KIND_OP, params, flags,
+                    nullptr, setup, arg);
+}
+
 int do_run_python_op_script(const char *name, const char *path, int kind, const char **params,
                             uint32_t flags) {
-  return run_script(name, path, kind == PY_KIND_EVENT ? PY_KIND_EVENT : PY_KIND_OP, params, flags,
-                    nullptr);
+  return python_run_op_script(name, path, kind, params, flags, nullptr, nullptr);
 }
 
 int do_run_python_snmp_script(const char *name, const char *path, int, const char **params,

@@ -65,6 +65,8 @@ js_session_t *js_session_find(const char *server, uint32_t method);
 xmlNodeSetPtr js_session_execute(xmlXPathParserContextPtr ctxt, const char *server, xmlNodePtr rpc,
                                  const char *name, uint32_t method);
 void js_session_close(const char *server, uint32_t method);
+/* Closes every open session, its child ended. */
+void js_session_close_all(void);
 xmlNodePtr js_gethello(const char *server, uint32_t method);
 /* Sends one request; 0 when it went out. */
 int js_send_rpc_name(js_session_t *s, const char *name);

@@ -838,6 +838,13 @@ void js_session_close(const char *server, uint32_t method) {
   destroy(s);
 }
 
+void js_session_close_all(void) {
+  while (patnode *p = session_root ? patricia_find_next(session_root, nullptr) : nullptr) {
+    patricia_delete(session_root, p);
+    destroy(reinterpret_cast<js_session_t *>(p));
+  }
+}
+
 xmlNodePtr js_gethello(const char *server, uint32_t method) {
   if (method == JS_METHOD_QUARNSCRIPT) return nullptr;
   js_session_t *s = js_session_find(server, method);
@@ -868,7 +875,7 @@ int js_session_wait(js_session_t *s, long usec) {
       return -1;
     }
     if (rc < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !run_stop_signal) continue;
       ctrace(trace_file, TR_ALL, "error from rpc session: %s", strerror(errno));
       return -1;
     }

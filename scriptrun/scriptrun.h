@@ -6,6 +6,7 @@
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 #include <libxslt/xsltInternals.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -122,6 +123,24 @@ int priv_nobody_python(void);
 void trace_rusage(int who, const char *label);
 void set_data_size_limit(long long size);
 int is_python_filename(const char *name);
+
+/* SIGTERM and SIGINT (run_stop.cc): the signal that stopped the run, or 0. */
+extern volatile sig_atomic_t run_stop_signal;
+void run_stop_install(void);
+/* The transform a stop interrupts (NULL: none runs now). */
+void run_stop_transform(xsltTransformContextPtr t);
+/* 1 while a wait that ends a stopped run itself goes on (the end after a
+ * while is held off), 0 after it. */
+void run_stop_hold(int hold);
+/* A file this run made at path (fd open on it; -1 forgets it): removed
+ * should the run not end on its own after a stop. */
+void run_stop_keep_file(const char *path, int fd);
+/* "<kind> script '<name>' stopped: <signal>" ("<kind> script processing
+ * stopped: <signal>" without a name), once per run. */
+void run_stop_report(const char *kind, const char *name);
+/* Removes path when it is still the regular file open on fd: 0, 1 when it
+ * is not (nothing done), -1 when the removal failed. Safe in a handler. */
+int file_remove_made(const char *path, int fd);
 
 /* Error and progress reporting */
 void ctracev(trace_file_t *h, unsigned value, const char *fmt, va_list ap)
@@ -280,9 +299,6 @@ int ext_register_all(void);
 void ext_set_auth_info(const char *info);
 int ext_extract_authinfo(const char *key, char *buf, size_t size);
 int do_run_python_commit_script(const char *name, uint32_t flags);
-/* Where a parent runs the runner in a child: a word shared with it that is 1
- * while the child's results element is open. */
-extern volatile int *python_results_open;
 void *cs_direct_access_init(const char *db);
 void cs_direct_access_final(void *ctx);
 

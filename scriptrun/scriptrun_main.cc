@@ -17,6 +17,7 @@
 #include "quarn/logging.h"
 #include "quarn/plat_syslog.h"
 #include "quarn/vorm.h"
+#include "rpc.h"
 #include "scriptrun.h"
 
 extern "C" {
@@ -479,6 +480,9 @@ int scriptrun_main(int argc, char **argv) {
                       : argv[i]);
     }
   const xml_tag_t *tag = row->m_tag ? &odl_scriptrun_tags[row->m_tag] : nullptr;
+  // From the results element's start on, SIGTERM and SIGINT stop the run
+  // with the element closed.
+  run_stop_install();
   if (tag) xml_send_open(nullptr, tag, XML_SEND_OPEN, nullptr);
   xerr_emit_progress((args.a_flags & RF_PROGRESS) != 0);
   vormProgressEnable(progress_cb, nullptr);
@@ -487,6 +491,13 @@ int scriptrun_main(int argc, char **argv) {
   args.a_argv = argv + optind;
   set_script_dirs(args.a_flags);
   int rc = row->m_handler(&args);
+  if (run_stop_signal) {
+    // A stopped run fails, and the children of its sessions end with it.
+    run_stop_report(row == &mode_table[0] ? "commit" : mode_name, args.a_file);
+    js_session_close_all();
+    script_fault = 0;
+    rc = 1;
+  }
 
   if (dlhandle) {
     dlclose(dlhandle);

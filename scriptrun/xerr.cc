@@ -203,6 +203,7 @@ static char generic_buf[8192];
 static size_t generic_pos;
 
 void xerr_xml_generic_hook(void *ctx, const char *fmt, ...) {
+  if (run_stop_signal) return; // what a stopped transform says on its way out
   char frag[sizeof generic_buf];
   va_list ap;
   va_start(ap, fmt);
@@ -225,6 +226,7 @@ void xerr_xml_generic_hook(void *ctx, const char *fmt, ...) {
 }
 
 void xerr_xslt_error_hook(void *ctx, const char *fmt, ...) {
+  if (run_stop_signal) return;
   char buf[8192];
   va_list ap;
   va_start(ap, fmt);
@@ -234,7 +236,7 @@ void xerr_xslt_error_hook(void *ctx, const char *fmt, ...) {
 }
 
 void xerr_xml_structured_hook(void *ctx, xmlErrorPtr err) {
-  if (!err || err->code == 0) return;
+  if (!err || err->code == 0 || run_stop_signal) return;
   const char *domain = xerr_domain_name(err->domain);
   const char *message = err->message ? err->message : "out of memory";
   const char *file = err->file ? err->file : err->str1;

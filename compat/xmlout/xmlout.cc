@@ -9,9 +9,33 @@ namespace {
 int g_depth; // open elements
 bool g_leaf; // the innermost open element holds text: no layout inside it
 
+// Item marks: where each element written on standard output at the depth
+// they were turned on at begins and ends.
+void (*g_mark)(FILE *, int);
+int g_mark_depth;
+bool g_in_item;
+
 FILE *stream(FILE *out) {
   return out ? out : stdout;
 }
+
+// One call's writing: the begin mark before it when it starts an item, the
+// end mark after it when it leaves the item's depth again.
+struct Item {
+  FILE *f;
+  explicit Item(FILE *out) : f(stream(out)) {
+    if (g_mark && f == stdout && !g_in_item && !g_leaf && g_depth == g_mark_depth) {
+      g_in_item = true;
+      g_mark(f, 1);
+    }
+  }
+  ~Item() {
+    if (g_mark && f == stdout && g_in_item && !g_leaf && g_depth == g_mark_depth) {
+      g_in_item = false;
+      g_mark(f, 0);
+    }
+  }
+};
 
 void indent(FILE *f) {
   for (int i = 0; i < g_depth; i++)
@@ -84,6 +108,7 @@ std::string vformat(const char *fmt, va_list ap) {
 
 void report(const char *tag, const char *fmt, va_list ap) {
   std::string msg = vformat(fmt, ap);
+  Item item(nullptr);
   FILE *f = stdout;
   indent(f);
   fprintf(f, "<%s>\n", tag);
@@ -114,8 +139,15 @@ char *xml_clean_text(const char *text) {
   return nullptr;
 }
 
+void xml_set_item_marks(void (*mark)(FILE *f, int begin)) {
+  g_mark = mark;
+  g_mark_depth = g_depth;
+  g_in_item = false;
+}
+
 void xml_send_open(FILE *out, const xml_tag_t *tag, int flags, const char *attrfmt, ...) {
   if (!tag || !tag->xt_name) return;
+  Item item(out);
   FILE *f = stream(out);
   std::string attrs;
   if (attrfmt) {
@@ -140,6 +172,7 @@ void xml_send_open(FILE *out, const xml_tag_t *tag, int flags, const char *attrf
 
 void xml_send_close(FILE *out, const xml_tag_t *tag, int flags) {
   if (!tag || !tag->xt_name) return;
+  Item item(out);
   FILE *f = stream(out);
   if (g_leaf && (tag->xt_flags & 0x20000)) {
     g_leaf = false;
@@ -155,6 +188,7 @@ void xml_send_close(FILE *out, const xml_tag_t *tag, int flags) {
 
 void xml_send_all(FILE *out, const xml_tag_t *tag, int flags, const char *fmt, ...) {
   if (!tag || !tag->xt_name) return;
+  Item item(out);
   FILE *f = stream(out);
   va_list ap;
   va_start(ap, fmt);
@@ -169,6 +203,7 @@ void xml_send_all(FILE *out, const xml_tag_t *tag, int flags, const char *fmt, .
 }
 
 void xml_cvzo_datav(FILE *out, int flags, const char *fmt, va_list ap) {
+  Item item(out);
   FILE *f = stream(out);
   fputs(escape(vformat(fmt, ap).c_str()).c_str(), f);
   fflush(f);
@@ -198,6 +233,7 @@ const char *xml_attr_named_xmlns(const char *uri, const char *prefix) {
 }
 
 void xml_emit_progress_indicator(FILE *out, const char *text) {
+  Item item(out);
   FILE *f = stream(out);
   indent(f);
   fprintf(f, "<progress-indicator>\n");

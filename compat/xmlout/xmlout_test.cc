@@ -4,6 +4,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <unistd.h>
+
 #include <string>
 
 namespace {
@@ -136,6 +138,49 @@ TEST(XmlOut, TextsOutsideXmlCharactersStayWellFormed) {
   free(c);
   EXPECT_EQ(xml_clean_text("a <b> & \xc3\xa9\t\n"), nullptr);
   EXPECT_EQ(xml_clean_text(""), nullptr);
+}
+
+// Marks come around each element written at the depth they were turned on
+// at, an element's inner writes and deeper ones included, and only there.
+TEST(XmlOut, ItemMarksAroundEachElementAtTheirDepth) {
+  FILE *f = tmpfile();
+  ASSERT_TRUE(f);
+  fflush(stdout);
+  int saved = dup(1);
+  dup2(fileno(f), 1);
+  const xml_tag_t kOut = {"output", XML_TAG_LEAF_TEXT};
+  xml_send_open(nullptr, &kRes, XML_SEND_OPEN, nullptr);
+  xml_set_item_marks([](FILE *out, int begin) {
+    fputc(begin ? '[' : ']', out);
+    fflush(out);
+  });
+  xml_send_open(nullptr, &kErr, XML_SEND_OPEN, nullptr);
+  xml_send_all(nullptr, &kSrc, 1, nullptr, "s");
+  xml_send_open(nullptr, &kMsg, XML_SEND_OPEN, nullptr);
+  vcall(nullptr, "%s", "m");
+  xml_send_close(nullptr, &kMsg, XML_SEND_OPEN);
+  xml_send_close(nullptr, &kErr, XML_SEND_OPEN);
+  xml_emit_progress_indicator(nullptr, "p");
+  xml_send_open(nullptr, &kOut, XML_SEND_OPEN, nullptr);
+  vcall(nullptr, "%s", "o");
+  xml_send_close(nullptr, &kOut, XML_SEND_OPEN);
+  xml_send_all(f, &kOut, 1, nullptr, "elsewhere"); // not standard output: no marks
+  xml_set_item_marks(nullptr);
+  xml_send_all(nullptr, &kOut, 1, nullptr, "after");
+  xml_send_close(nullptr, &kRes, XML_SEND_OPEN);
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string text = slurp(f);
+  fclose(f);
+  std::string marks;
+  for (char c : text)
+    if (c == '[' || c == ']') marks += c;
+  EXPECT_EQ(marks, "[][][]") << text;
+  EXPECT_NE(text.find("<commit-script-results>\n[  <ruz:error>"), std::string::npos) << text;
+  EXPECT_NE(text.find("</ruz:error>\n]"), std::string::npos) << text;
+  EXPECT_NE(text.find("</output>\n]"), std::string::npos) << text;
+  EXPECT_NE(text.find("</output>\n  <output>after"), std::string::npos) << text;
 }
 
 } // namespace

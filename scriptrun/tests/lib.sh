@@ -20,3 +20,35 @@ check() { # check "what" command...
 has() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
 hasnt() { ! grep -qF -- "$2" "$1" || fail "$1 holds: $2"; }
 xp() { xmllint --xpath "$2" "$1" 2>/dev/null; }
+# descendants PID: the processes below PID, one a line.
+descendants() {
+  local c
+  for c in $(ps -o pid= --ppid "$1"); do
+    echo "$c"
+    descendants "$c"
+  done
+}
+# ended PID...: none of them is left (a zombie about to be reaped counts as
+# ended), waiting up to a second.
+ended() {
+  local p i
+  for p in "$@"; do
+    for i in $(seq 50); do
+      [ -e "/proc/$p" ] && [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" != Z ] || continue 2
+      sleep 0.02
+    done
+    return 1
+  done
+}
+# stop_run SIG PID: sends SIG to the run PID and waits for it (killing it
+# after 3 s); MS is the time it took, RC its status.
+stop_run() {
+  local start
+  start=$(date +%s%N)
+  kill -"$1" "$2"
+  for _ in $(seq 150); do kill -0 "$2" 2>/dev/null || break; sleep 0.02; done
+  MS=$((($(date +%s%N) - start) / 1000000))
+  kill -9 "$2" 2>/dev/null
+  wait "$2"
+  RC=$?
+}

@@ -295,5 +295,66 @@ vex Unable to run Python script 'p.py'
 complete 'PySys_GetObject' symbol not found in '/nonexistent/libpython.so'
 TABLE
 
+# SIGTERM and SIGINT while an op script waits for a peer that never
+# answers, or computes at length: the run stops within a second, its results
+# closed, status 1, and the peer's process (which ignores SIGTERM) is ended.
+NS_SXF=http://xml.quarn.example/quarn/commit-scripts/1.0
+cat >"$WORK/silent-ssh" <<SH
+#!/bin/bash
+trap '' TERM
+echo \$\$ >"$WORK/ssh.pid"
+printf '<?xml version="1.0"?>\\n<quarnscript version="1.0">\\n'
+exec sleep 20
+SH
+chmod 0755 "$WORK/silent-ssh"
+cat >"$OP/wait.xsl" <<XSL
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:sxf="$NS_SXF">
+  <xsl:template match="/"><r><output>before</output><xsl:variable name="c" select="sxf:open('r1')"/>
+    <output><xsl:copy-of select="sxf:execute(\$c, 'get-x')"/></output></r></xsl:template>
+</xsl:stylesheet>
+XSL
+cat >"$OP/wait.vorm" <<VORM
+vorm 1.0;
+xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:sxf="$NS_SXF" {
+  xsl:template match="/" {
+    r {
+      xsl:variable name="c" select="sxf:open('r1')";
+      output { xsl:copy-of select="sxf:execute(\$c, 'get-x')"; }
+    }
+  }
+}
+VORM
+xsl "$OP/count.xsl" '<output><xsl:value-of select="count(//x[count(//x) &gt; position()])"/></output>'
+python3 -c "print('<op-script-input>' + '<x/>' * 30000 + '</op-script-input>')" >"$WORK/big-in.xml"
+while read -r script sig; do
+  CASE="stop-$script-$sig"
+  rm -f "$WORK/ssh.pid"
+  in=$WORK/in.xml
+  [ "$script" = count.xsl ] && in=$WORK/big-in.xml
+  QUARN_SSH_PATH=$WORK/silent-ssh "$SR" -m op -p "$T" -f "$script" <"$in" >"$OUT" 2>"$ERR" &
+  RUN=$!
+  if [ "$script" = count.xsl ]; then
+    sleep 0.5
+  else
+    for _ in $(seq 50); do [ -s "$WORK/ssh.pid" ] && break; sleep 0.1; done
+    sleep 0.2
+  fi
+  stop_run "$sig" "$RUN"
+  check "ends within a second ($MS ms)" [ "$MS" -lt 1000 ]
+  check "status 1" [ "$RC" = 1 ]
+  check "results parse" xmllint --noout "$OUT"
+  has "$OUT" "op script '$script' stopped"
+  if [ -s "$WORK/ssh.pid" ]; then
+    check "peer ended" ended "$(cat "$WORK/ssh.pid")"
+    kill -9 "$(cat "$WORK/ssh.pid")" 2>/dev/null
+  fi
+done <<'TABLE'
+wait.xsl TERM
+wait.xsl INT
+wait.vorm TERM
+wait.vorm INT
+count.xsl TERM
+TABLE
+
 [ "$fails" = 0 ] && echo "modes: all passed"
 exit $((fails > 0))

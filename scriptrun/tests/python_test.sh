@@ -103,6 +103,17 @@ oprun() {
   QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -m op -p "$T" "$@" </dev/null >"$OUT" 2>"$ERR"
   RC=$?
 }
+# kind_run KIND NAME BODY: BODY as an op or a commit script NAME, run.
+kind_run() {
+  if [ "$1" = op ]; then
+    opscript "$2" 0644 "$3"
+    oprun -Q -f "$2"
+  else
+    pyscript "$2" 0644 "$3"
+    input "$2"
+    run -Q
+  fi
+}
 HELLO="import sys, sxf
 sxf.output(str(sys.argv))"
 
@@ -174,22 +185,16 @@ has "$OUT" "/usr/lib/libpython.so.2: library not found"
 
 # --- every end of a script closes the results ---
 # A script's own end (sys.exit with any code, an exception) comes back to the
-# runner: the results parse, what was emitted before stays, and only a clean
-# end is a success.
+# runner; os._exit with any code and the interpreter's death end the child
+# the script runs in. The results parse, what was emitted before stays, and
+# only a clean end is a success.
 while read -r kind end want; do
   fresh "$kind-$end"
   BODY="import sys, sxf
 sxf.output('before')
 sxf.emit_change('<system><host-name>p</host-name></system>', 'change', 'xml')
 $end"
-  if [ "$kind" = op ]; then
-    opscript e.py 0644 "$BODY"
-    oprun -Q -f e.py
-  else
-    pyscript e.py 0644 "$BODY"
-    input e.py
-    run -Q
-  fi
+  kind_run "$kind" e.py "$BODY"
   check "status $want" [ "$RC" = "$want" ]
   check "results parse" xmllint --noout "$OUT"
   check "output kept" [ "$(xp "$OUT" 'string(//python-script-results/output)')" = before ]
@@ -206,13 +211,20 @@ commit sys.exit(0) 0
 commit sys.exit(3) 1
 commit sys.exit(256) 1
 commit raise(ValueError('boom')) 1
+op os._exit(0) 1
+op os._exit(5) 1
+op os.kill(os.getpid(),9) 1
+commit os._exit(0) 1
+commit os._exit(5) 1
+commit os.kill(os.getpid(),9) 1
 TABLE
 
-gone() { [ -s "$1" ] && ! kill -0 "$(cat "$1")" 2>/dev/null; }
-# A signal to scriptrun stops a sleeping commit script, and one that ignores
-# the interruption, within a second; the results parse and the child is gone.
-while read -r sig body; do
-  fresh "stop-$sig-$body"
+# A signal to scriptrun stops a sleeping script, and one that ignores the
+# interruption, within a second: the results parse, the run fails, no
+# process of the script is left (a process it started neither), and a
+# commit run leaves no changes.xml or config.xml.
+while read -r kind sig body; do
+  fresh "stop-$kind-$sig-$body"
   case $body in
   sleeps) LOOP="time.sleep(30)" ;;
   ignores) LOOP="while True:
@@ -222,34 +234,96 @@ while read -r sig body; do
     pass" ;;
   esac
   mkdir -m 1777 "$T/tmp"
-  pyscript s.py 0644 "import os, time, sxf
-open('$T/tmp/pid', 'w').write(str(os.getpid()))
+  BODY="import os, subprocess, time, sxf
 sxf.emit_change('<system><host-name>p</host-name></system>', 'change', 'xml')
+sxf.output('before')
+print('<a>')
+sub = subprocess.Popen(['sleep', '30'])
+open('$T/tmp/pid', 'w').write('%d %d' % (os.getpid(), sub.pid))
 $LOOP"
-  input s.py
-  QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -p "$T" -Q -f "$T/in.xml" >"$OUT" 2>"$ERR" &
+  if [ "$kind" = op ]; then
+    opscript s.py 0644 "$BODY"
+    QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -m op -p "$T" -Q -f s.py </dev/null >"$OUT" 2>"$ERR" &
+  else
+    pyscript s.py 0644 "$BODY"
+    input s.py
+    QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -p "$T" -Q -f "$T/in.xml" >"$OUT" 2>"$ERR" &
+  fi
   RUN=$!
   for _ in $(seq 50); do [ -s "$T/tmp/pid" ] && break; sleep 0.1; done
-  START=$(date +%s%N)
-  kill -"$sig" "$RUN"
-  # Bounded: what has not ended after 3 s is killed (and fails the check).
-  for _ in $(seq 150); do kill -0 "$RUN" 2>/dev/null || break; sleep 0.02; done
-  MS=$((($(date +%s%N) - START) / 1000000))
-  kill -9 "$RUN" 2>/dev/null
-  wait "$RUN"
-  RC=$?
+  stop_run "$sig" "$RUN"
   check "ends within a second ($MS ms)" [ "$MS" -lt 1000 ]
   check "status 1" [ "$RC" = 1 ]
   check "results parse" xmllint --noout "$OUT"
-  has "$OUT" "commit script 's.py' stopped"
-  check "child gone" gone "$T/tmp/pid"
-  has "$CH" "<host-name>p</host-name>"
-  kill -9 "$(cat "$T/tmp/pid")" 2>/dev/null
+  check "output kept" [ "$(xp "$OUT" 'string(//python-script-results/output)')" = before ]
+  has "$OUT" "$kind script 's.py' stopped"
+  check "script and its process ended" ended $(cat "$T/tmp/pid")
+  check "no changes.xml or config.xml" [ ! -e "$CH" ] && [ ! -e "$T/var/run/config.xml" ]
+  kill -9 $(cat "$T/tmp/pid") 2>/dev/null
 done <<'TABLE'
-TERM sleeps
-INT sleeps
-TERM ignores
+commit TERM sleeps
+commit INT sleeps
+commit TERM ignores
+op TERM sleeps
+op INT sleeps
+op TERM ignores
 TABLE
+
+# --- what a script prints ---
+# Each piece printed between two elements the runner writes (sxf calls, the
+# script's start and end) is kept as it is when it is well-formed XML
+# content, else line by line; anything else is character data. Whatever is
+# printed, the results parse and the text printed is there.
+while IFS='|' read -r kind text kept; do
+  fresh "print-$kind-$text"
+  BODY="import os, sys, sxf
+sxf.output('first')
+$text
+sxf.output('last')"
+  kind_run "$kind" p.py "$BODY"
+  check "status 0" [ "$RC" = 0 ]
+  check "results parse" xmllint --noout "$OUT"
+  check "runner's elements kept" [ "$(xp "$OUT" 'count(/*/python-script-results/output)')" = 2 ]
+  check "element kept: $kept" [ "$(xp "$OUT" "count(/*/python-script-results/$kept)")" = 1 ]
+  check "nothing outside" [ "$(xp "$OUT" 'count(/*/*[not(self::python-script-results)])')" = 0 ]
+done <<'TABLE'
+op|print('<x>')|self::node()
+op|print('a < b & c')|self::node()
+op|print('</python-script-results></op-script-results><z>')|self::node()
+op|print('</p><p>')|self::node()
+op|print('<ok a="1">fine<b/></ok>')|ok[@a=1]/b
+op|print('<s>'); print('across'); print('</s>')|s[normalize-space(.)="across"]
+op|print('<bad>'); print('<ok/>')|ok
+op|print('<r xmlns:q="urn:q"><q:i/></r>')|r
+op|print('<q:i/>')|self::node()
+op|print('<e>&amp;&#60;</e>')|e[.="&<"]
+op|print('<e>&nbsp;</e>')|self::node()
+op|print('\0\x01\0</python-script-results>\0<z>')|self::node()
+op|os.write(1, b'\xff<u>\xc3</u>\x01 ]]>')|self::node()
+op|os.system('echo "<sub/>"')|sub
+op|sys.stdout.write('<w/>' * 3)|w[3]
+commit|print('<x>')|self::node()
+commit|print('a < b & c')|self::node()
+commit|print('</python-script-results></commit-script-results><z>')|self::node()
+commit|print('<ok a="1">fine<b/></ok>')|ok/b
+commit|print('<bad>'); print('<ok/>')|ok
+TABLE
+# The text printed comes as it was printed.
+fresh print-text
+opscript p.py 0644 "print('a < b & c </op-script-results> \u00e9')"
+oprun -Q -f p.py
+check "text kept" [ "$(xp "$OUT" 'string(//python-script-results)')" = "a < b & c </op-script-results> é" ]
+# Much printed: a piece over 1 MiB is character data, and text runs longer
+# than readers take a text node to be are split.
+fresh print-much
+opscript p.py 0644 "import sys
+sys.stdout.write('<big>' + 'b' * 1100000 + '</big>')
+print('\0'.join(['y' * 3000000] * 5))"
+oprun -Q -f p.py
+check "status 0" [ "$RC" = 0 ]
+check "results parse" xmllint --noout "$OUT"
+check "long piece as text" [ "$(xp "$OUT" 'count(//big)')" = 0 ]
+check "all text there" [ "$(xp "$OUT" 'string-length(//python-script-results) >= 16100000')" = true ]
 
 # Every control character in warnings and errors of both kinds of script.
 CTLS="''.join(chr(c) for c in range(1, 32))"

@@ -572,5 +572,58 @@ run -Y -f "$T/in.xml"
 check "no directory gives 1" [ "$RC" = 1 ]
 has "$OUT" "could not open translation script directory: $T/var/db/scripts/translation"
 
+# SIGTERM, then SIGINT, while an XSLT or Vorm commit script waits for a peer
+# that never answers (and ignores SIGTERM): within a second the run ends with
+# status 1 and its results closed, the change files of the scripts before it
+# and the configuration copy are gone, and so is every process it started.
+fresh stop-commit
+cat >"$T/silent-ssh" <<SH
+#!/bin/bash
+trap '' TERM
+echo \$\$ >"$T/ssh.pid"
+printf '<?xml version="1.0"?>\\n<quarnscript version="1.0">\\n'
+exec sleep 20
+SH
+chmod 0755 "$T/silent-ssh"
+script b.xsl '<change><before/></change><transient-change><t/></transient-change>'
+script w.xsl '<xsl:variable name="c" select="sxf:open('"'r1'"')"/><change><xsl:copy-of select="sxf:execute($c, '"'get-x'"')"/></change>'
+cat >"$T/var/db/scripts/commit/w.vorm" <<VORM
+vorm 1.0;
+xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:sxf="$NS_SXF" {
+  xsl:template match="/" {
+    commit-script-results {
+      xsl:variable name="c" select="sxf:open('r1')";
+      change { xsl:copy-of select="sxf:execute(\$c, 'get-x')"; }
+    }
+  }
+}
+VORM
+while read -r script sig; do
+  CASE="stop-commit-$script-$sig"
+  rm -f "$T/ssh.pid" "$T"/var/run/*.xml
+  input "<name>b.xsl</name>" "<name>$script</name>"
+  QUARN_SSH_PATH=$T/silent-ssh "$SR" -p "$T" -A -f "$T/in.xml" >"$OUT" 2>"$ERR" &
+  RUN=$!
+  for _ in $(seq 50); do [ -s "$T/ssh.pid" ] && break; sleep 0.1; done
+  sleep 0.2
+  KIDS=$(descendants "$RUN")
+  check "the peer runs" [ -n "$KIDS" ]
+  stop_run "$sig" "$RUN"
+  check "ends within a second ($MS ms)" [ "$MS" -lt 1000 ]
+  check "status 1" [ "$RC" = 1 ]
+  check "results parse" xmllint --noout "$OUT"
+  has "$OUT" "commit script '$script' stopped"
+  for f in changes.xml transients.xml config.xml; do
+    check "no $f" [ ! -e "$T/var/run/$f" ]
+  done
+  check "no process left" ended $KIDS
+  kill -9 $KIDS 2>/dev/null
+done <<'TABLE'
+w.xsl TERM
+w.xsl INT
+w.vorm TERM
+w.vorm INT
+TABLE
+
 [ "$fails" = 0 ] && echo "scriptrun e2e: all passed" || echo "scriptrun e2e: $fails failed"
 [ "$fails" = 0 ]

@@ -48,6 +48,11 @@ void js_dbgout(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0))
 /* Client identity of the protocol session. */
 extern char js_client_data[128];
 
+/* Marks around what is written on standard output at the depth open now:
+ * mark(f, 1) before the first byte of each element (or text) written there,
+ * mark(f, 0) after its last. NULL turns them off. */
+void xml_set_item_marks(void (*mark)(FILE *f, int begin));
+
 /* Text escaped for XML element content and attribute values. */
 char *xml_escape_text(const char *text); /* caller frees */
 /* Text without what XML 1.0 does not allow (the rule every text written here
