@@ -14,6 +14,7 @@
 
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
+#include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_syslog.h"
 #include "quarn/proc.h"
@@ -94,7 +95,7 @@ int results_file_open(const char *path, const char *root, const char *tag, FILE 
   if (!fp) {
     int err = errno;
     if (fd >= 0) close(fd);
-    xerr_error("open failed: %s: %s", path, strerror(err));
+    xerr_error("open failed: %s: %s", path, plat_strerror(err));
     return 1;
   }
   fprintf(fp, "<?xml version=\"1.0\"?>\n");
@@ -127,7 +128,7 @@ static void remove_result_file(const char *path, FILE *fp) {
   struct stat made, there;
   if (fstat(fileno(fp), &made) == 0 && S_ISREG(made.st_mode) && lstat(path, &there) == 0 &&
       made.st_dev == there.st_dev && made.st_ino == there.st_ino && unlink(path) != 0)
-    xerr_error("cannot remove file: %s: %s", path, strerror(errno));
+    xerr_error("cannot remove file: %s: %s", path, plat_strerror(errno));
 }
 
 int results_file_finish(const char *path, FILE *fp) {
@@ -236,7 +237,7 @@ int run_commit(args_t *args) {
   // and a new file, so that no link planted at the path is written through.
   int cfd = file_new(config_copy_path, 0600);
   if (cfd < 0) {
-    xerr_error("open failed: %s: %s", config_copy_path, strerror(errno));
+    xerr_error("open failed: %s: %s", config_copy_path, plat_strerror(errno));
     if (dctx) cs_direct_access_final(dctx);
     close_results();
     return 1;
@@ -296,7 +297,7 @@ int run_commit_input(const char *path, uint32_t flags, int cfg_fd) {
     int dup_fd = dup(cfg_fd);
     cfg = dup_fd >= 0 ? fdopen(dup_fd, "w") : nullptr;
     if (!cfg) {
-      xerr_error("open failed: %s: %s", config_copy_path, strerror(errno));
+      xerr_error("open failed: %s: %s", config_copy_path, plat_strerror(errno));
       if (dup_fd >= 0) close(dup_fd);
       lx_document_free(doc);
       return 1;

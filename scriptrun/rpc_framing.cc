@@ -16,6 +16,8 @@
 
 #include "rpc.h"
 
+#include "quarn/plat_const.h"
+
 namespace {
 
 const char kTrailer[] = "]]>]]>";
@@ -149,7 +151,8 @@ int ext_select_read_fd(int fd, char *buf, int len) {
     struct timeval tv = {limit, 0};
     int rc = select(fd + 1, &rd, nullptr, nullptr, &tv);
     if (rc < 0) {
-      if (errno != EINTR) ctrace(trace_file, TR_ALL, "error from rpc session: %s", strerror(errno));
+      if (errno != EINTR)
+        ctrace(trace_file, TR_ALL, "error from rpc session: %s", plat_strerror(errno));
       return -1;
     }
     if (rc == 0) {
@@ -195,7 +198,7 @@ int js_read_framed(void *session, char *buf, int len) {
   for (;;) {
     char *chunk = buf + out;
     int n = ext_select_read_fd(s->js_fd, chunk, room - out);
-    if (n < 0) xmlGenericError(xmlGenericErrorContext, "rpc read: %s\n", strerror(errno));
+    if (n < 0) xmlGenericError(xmlGenericErrorContext, "rpc read: %s\n", plat_strerror(errno));
     if (n <= 0) {
       s->js_read_state = JS_READ_FAILED;
       s->js_read_offset = 0;

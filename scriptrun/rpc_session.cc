@@ -17,6 +17,7 @@
 #include <string>
 
 #include "quarn/path_table.h"
+#include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/proc.h"
 #include "quarn/strextra.h"
@@ -157,7 +158,8 @@ js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_f
   }
   int saved = errno;
   if (pid < 0) {
-    xerr_error("could not run commit script xml-mode: %s", saved ? strerror(saved) : "fork failed");
+    xerr_error("could not run commit script xml-mode: %s",
+               saved ? plat_strerror(saved) : "fork failed");
     for (int fd : {cmd[0], cmd[1], err[0], err[1]})
       close(fd);
     close_extra();
@@ -179,7 +181,7 @@ js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_f
   if (askfd >= 0) fcntl(askfd, F_SETFD, FD_CLOEXEC);
   FILE *fp = fdopen(cmd[0], "r+");
   if (!fp) {
-    xerr_error("commit script: xml-mode: fdopen failed: %s", strerror(errno));
+    xerr_error("commit script: xml-mode: fdopen failed: %s", plat_strerror(errno));
     close(cmd[0]);
     close(err[0]);
     close_fd(askfd);
@@ -796,7 +798,7 @@ int js_session_wait(js_session_t *s, long sec, long usec) {
     }
     if (rc < 0) {
       if (errno == EINTR) continue;
-      ctrace(trace_file, TR_ALL, "error from rpc session: %s", strerror(errno));
+      ctrace(trace_file, TR_ALL, "error from rpc session: %s", plat_strerror(errno));
       return -1;
     }
     if (s->js_errfd >= 0 && (FD_ISSET(s->js_errfd, &rd) || FD_ISSET(s->js_errfd, &ex))) {
