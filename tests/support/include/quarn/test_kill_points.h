@@ -17,40 +17,59 @@
 
 namespace quarn::test {
 
+namespace detail {
+
+// Runs fn in a traced child (its exit status 0 when fn answers 0, else 1)
+// and calls at_stop(pid) at each of its system-call stops (entry and exit)
+// until at_stop answers false, when the child is killed, or the child ends.
+// Answers the child's wait status, or -1 when it cannot be traced here.
+inline int run_traced(const std::function<int()> &fn, const std::function<bool(pid_t)> &at_stop) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
+    raise(SIGSTOP);
+    _exit(fn() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  int sig = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>((long)sig)) != 0) break;
+    if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) break;
+    sig = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      sig = WSTOPSIG(status);
+      continue;
+    }
+    if (!at_stop(pid)) break;
+  }
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
+} // namespace detail
+
 inline int kill_at_each_syscall(const std::function<void()> &fn,
                                 const std::function<void(int)> &check, int max_stops = 4000) {
   for (int n = 1; n <= max_stops; n++) {
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
-      raise(SIGSTOP);
-      fn();
-      _exit(0);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-               reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    int stops = 0, sig = 0;
-    for (;;) {
-      if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>((long)sig)) != 0) break;
-      if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) break;
-      sig = 0;
-      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-        sig = WSTOPSIG(status);
-        continue;
-      }
-      if (++stops == n) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-    }
+    int stops = 0;
+    int status = detail::run_traced(
+        [&] {
+          fn();
+          return 0;
+        },
+        [&](pid_t) { return ++stops != n; });
+    if (status < 0) return -1;
     if (stops < n) return stops; // finished before the n-th stop
     check(n);
   }
@@ -90,36 +109,13 @@ inline int fail_at_each_syscall(const std::function<int()> &fn, int err,
 #if defined(__x86_64__)
   const std::map<long, const char *> &calls = file_syscalls();
   for (int n = 1; n <= max_calls; n++) {
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
-      raise(SIGSTOP);
-      int rc = fn();
-      _exit(rc == 0 ? 0 : 1);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-               reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    int seen = 0, sig = 0;
+    int seen = 0;
     long failed = -1;
     bool skipping = false;
-    for (;;) {
-      if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>((long)sig)) != 0) break;
-      if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) break;
-      sig = 0;
-      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-        sig = WSTOPSIG(status);
-        continue;
-      }
+    int status = detail::run_traced(fn, [&](pid_t pid) {
       __ptrace_syscall_info info{};
       if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0)
-        continue;
+        return true;
       user_regs_struct regs{};
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY && calls.count((long)info.entry.nr) && ++seen == n) {
         // The call is skipped (an invalid number runs nothing), its answer set at its exit.
@@ -134,11 +130,9 @@ inline int fail_at_each_syscall(const std::function<int()> &fn, int err,
         ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
         skipping = false;
       }
-    }
-    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+      return true;
+    });
+    if (status < 0) return -1;
     if (seen < n) return n - 1; // nothing left to fail
     check(n, failed, WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? WEXITSTATUS(status) : -1);
   }
