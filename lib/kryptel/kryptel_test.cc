@@ -619,8 +619,9 @@ TEST_F(Kryptel, KeyWritesKilledAtEachSystemCall) {
         });
     if (stops < 0) GTEST_SKIP() << "no tracing here";
     EXPECT_GT(stops, 10);
-    // Only between naming a temporary and its rename: a few calls a file.
-    EXPECT_LE(leftovers, 4 * c.files);
+    // Only between naming a temporary and its rename (the link, the close
+    // and the rename): a few stops a file.
+    EXPECT_LE(leftovers, 5 * c.files);
   }
 }
 

@@ -195,7 +195,9 @@ TEST_F(Proc, CopyKilledAtEachSystemCall) {
       });
   if (stops < 0) GTEST_SKIP() << "no tracing here";
   EXPECT_GT(stops, 10);
-  EXPECT_LE(leftovers, 4) << "a few system calls between the link and the rename";
+  // The link, the close (before the rename, so that its error fails the
+  // copy with the old file in place) and the rename: a few stops.
+  EXPECT_LE(leftovers, 6) << "a few system calls between the link and the rename";
   ASSERT_EQ(file_copy(dst.c_str(), src.c_str(), 0644), 0);
   EXPECT_EQ(slurp(dst), fresh);
 }
