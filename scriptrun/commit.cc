@@ -14,6 +14,7 @@
 #include "python.h"
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
+#include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_syslog.h"
 #include "quarn/proc.h"
@@ -96,7 +97,7 @@ int results_file_open(const char *path, const char *root, const char *tag, FILE 
   if (!fp) {
     int err = errno;
     if (fd >= 0) close(fd);
-    xerr_error("open failed: %s: %s", path, strerror(err));
+    xerr_error("open failed: %s: %s", path, plat_strerror(err));
     return 1;
   }
   fprintf(fp, "<?xml version=\"1.0\"?>\n");
@@ -127,7 +128,7 @@ void results_file_close(FILE *fp, xmlSaveCtxtPtr out, const char *root) {
 // this run made at the path: the reader finds none rather than a broken one.
 static void remove_made_file(const char *path, int fd) {
   if (file_remove_made(path, fd) < 0)
-    xerr_error("cannot remove file: %s: %s", path, strerror(errno));
+    xerr_error("cannot remove file: %s: %s", path, plat_strerror(errno));
 }
 
 static void remove_result_file(const char *path, FILE *fp) {
@@ -269,7 +270,7 @@ int run_commit(args_t *args) {
   // and a new file, so that no link planted at the path is written through.
   int cfd = file_new(config_copy_path, 0600);
   if (cfd < 0) {
-    xerr_error("open failed: %s: %s", config_copy_path, strerror(errno));
+    xerr_error("open failed: %s: %s", config_copy_path, plat_strerror(errno));
     if (dctx) cs_direct_access_final(dctx);
     close_results();
     return 1;
@@ -336,7 +337,7 @@ int run_commit_input(const char *path, uint32_t flags, int cfg_fd) {
     int dup_fd = dup(cfg_fd);
     cfg = dup_fd >= 0 ? fdopen(dup_fd, "w") : nullptr;
     if (!cfg) {
-      xerr_error("open failed: %s: %s", config_copy_path, strerror(errno));
+      xerr_error("open failed: %s: %s", config_copy_path, plat_strerror(errno));
       if (dup_fd >= 0) close(dup_fd);
       lx_document_free(doc);
       return 1;

@@ -10,6 +10,7 @@
 
 #include "modes.h"
 #include "quarn/logging.h"
+#include "quarn/plat_const.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int mode_open_script(const char *path, const char *what) {
   }
   int fd = open_script(path);
   if (fd < 0) {
-    xerr_error("could not open %s script: %s: %s", what, path, strerror(errno));
+    xerr_error("could not open %s script: %s: %s", what, path, plat_strerror(errno));
     return -1;
   }
   // The descriptor is what runs: it must be a regular file too.

@@ -10,6 +10,7 @@
 
 #include "modes.h"
 #include "quarn/logging.h"
+#include "quarn/plat_const.h"
 #include "quarn/vorm.h"
 
 namespace {
@@ -106,7 +107,7 @@ int run_event_definition(args_t *args) {
     if (is_script_python(path)) continue;
     int sfd = open_script(path);
     if (sfd < 0) {
-      xerr_error("could not open event script: %s: %s", path, strerror(errno));
+      xerr_error("could not open event script: %s: %s", path, plat_strerror(errno));
       rc = 1;
       break;
     }
@@ -157,7 +158,7 @@ int run_vormify(args_t *args) {
   int fd = open_target(args, "/tmp/VORM-Conversion-Temp", outname, sizeof outname);
   FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!fp) {
-    xerr_error("cannot open file: %s: %s", outname, strerror(errno));
+    xerr_error("cannot open file: %s: %s", outname, plat_strerror(errno));
     if (fd >= 0) close(fd);
     lx_document_free(doc);
     lx_parser_done();
@@ -165,7 +166,7 @@ int run_vormify(args_t *args) {
   }
   vormWriteDoc(vorm_fprintf, fp, doc, 0, 0);
   bool ok = fclose(fp) == 0;
-  if (!ok) xerr_error("cannot open file: %s: %s", outname, strerror(errno));
+  if (!ok) xerr_error("cannot open file: %s: %s", outname, plat_strerror(errno));
   if (ok && args->a_tempfile) mode_print_output_filename(outname);
   lx_document_free(doc);
   lx_parser_done();
@@ -178,7 +179,7 @@ int run_unvormify(args_t *args) {
   const char *in = input_name(args);
   FILE *fp = !strcmp(in, "/dev/stdin") ? fdopen(dup(STDIN_FILENO), "r") : fopen(in, "re");
   if (!fp) {
-    xerr_error("cannot open file: %s: %s", in, strerror(errno));
+    xerr_error("cannot open file: %s: %s", in, plat_strerror(errno));
     lx_parser_done();
     return -1;
   }

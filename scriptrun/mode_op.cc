@@ -11,6 +11,7 @@
 
 #include "modes.h"
 #include "quarn/logging.h"
+#include "quarn/plat_const.h"
 #include "quarn/proc.h"
 #include "quarn/vorm.h"
 
@@ -31,7 +32,7 @@ struct Chain {
   bool admit(int fd, const char *mode, const char *name) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-      xerr_error("could not open %s script: %s: %s", mode, name, strerror(errno));
+      xerr_error("could not open %s script: %s: %s", mode, name, plat_strerror(errno));
       return false;
     }
     for (const auto &r : ran)

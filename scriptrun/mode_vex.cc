@@ -10,6 +10,7 @@
 
 #include "modes.h"
 #include "quarn/logging.h"
+#include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 
 namespace {
@@ -140,7 +141,7 @@ int run_vex_show(args_t *args) {
     const char *dir = plat_path("/var/run/");
     DIR *d = opendir(dir);
     if (!d) {
-      xerr_error("open failed: '%s'", strerror(errno));
+      xerr_error("open failed: '%s'", plat_strerror(errno));
       rc = 1;
     } else {
       bool any = false;

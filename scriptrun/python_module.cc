@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "python.h"
+#include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_syslog.h"
 #include "quarn/sysctl.h"
@@ -180,12 +181,12 @@ py_object_t *py_sysctl(py_object_t *, py_object_t *args) {
   size_t len = 0;
   if (sysctlbyname(name, nullptr, &len, nullptr, 0) != 0 || len == 0) {
     xsltGenericError(xsltGenericErrorContext, "sysctl error: %s\n",
-                     strerror(errno ? errno : ENOENT));
+                     plat_strerror(errno ? errno : ENOENT));
     return none();
   }
   std::vector<char> buf(len + 1, 0);
   if (sysctlbyname(name, buf.data(), &len, nullptr, 0) != 0) {
-    xsltGenericError(xsltGenericErrorContext, "sysctl error: %s\n", strerror(errno));
+    xsltGenericError(xsltGenericErrorContext, "sysctl error: %s\n", plat_strerror(errno));
     return none();
   }
   if (type[0] == 'i') {
@@ -309,7 +310,8 @@ int dampen_answer(const char *tag, int maximum, double interval) {
   if (strchr(tag, '/')) return 0;
   std::string dir;
   if (!dampen_dir(&dir)) {
-    xerr_error("File open failed for file: %s: %s\n", dir.c_str(), strerror(errno ? errno : EPERM));
+    xerr_error("File open failed for file: %s: %s\n", dir.c_str(),
+               plat_strerror(errno ? errno : EPERM));
     return 0;
   }
   char base[1100];
@@ -321,7 +323,7 @@ int dampen_answer(const char *tag, int maximum, double interval) {
     int hfd = open(hist.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     in = hfd >= 0 ? fdopen(hfd, "r") : nullptr;
     if (!in) {
-      xerr_error("File open failed for file: %s: %s\n", hist.c_str(), strerror(errno));
+      xerr_error("File open failed for file: %s: %s\n", hist.c_str(), plat_strerror(errno));
       if (hfd >= 0) close(hfd);
       return 0;
     }
@@ -332,7 +334,7 @@ int dampen_answer(const char *tag, int maximum, double interval) {
     tfd = -1;
   }
   if (tfd < 0) {
-    xerr_error("File open failed for file: %s: %s\n", tmp.c_str(), strerror(errno));
+    xerr_error("File open failed for file: %s: %s\n", tmp.c_str(), plat_strerror(errno));
     if (in) fclose(in);
     return 0;
   }
@@ -346,7 +348,7 @@ int dampen_answer(const char *tag, int maximum, double interval) {
     return 0;
   }
   auto fail = [&](void) {
-    xerr_error("Write operation failed: %s\n", strerror(errno));
+    xerr_error("Write operation failed: %s\n", plat_strerror(errno));
     fclose(out);
     if (in) fclose(in);
     return 0;

@@ -291,7 +291,7 @@ int write_vex_pid_file(const char *path, const char **params) {
   // The pid file is ours alone and is never written through a link.
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    xerr_error("open failed: %s: %s", path, strerror(errno));
+    xerr_error("open failed: %s: %s", path, plat_strerror(errno));
     return 1;
   }
   fchmod(fd, 0600);
@@ -307,7 +307,7 @@ int write_vex_pid_file(const char *path, const char **params) {
   fflush(fp);
   int rc = 0;
   if (fsync(fileno(fp)) != 0) {
-    xerr_error("vex file sync failed: %s(%d)", strerror(errno), errno);
+    xerr_error("vex file sync failed: %s(%d)", plat_strerror(errno), errno);
     rc = 1;
   }
   fclose(fp);
@@ -365,7 +365,7 @@ static std::string grpc_services_dir(void) {
 static int run_file(int fd, const char *path, bool element) {
   FILE *fp = fdopen(fd, "r");
   if (!fp) {
-    xerr_error("open failed: %s: %s", path, strerror(errno));
+    xerr_error("open failed: %s: %s", path, plat_strerror(errno));
     close(fd);
     return 1;
   }

@@ -17,6 +17,8 @@
 
 #include "rpc.h"
 
+#include "quarn/plat_const.h"
+
 namespace {
 
 const char kTrailer[] = "]]>]]>";
@@ -177,7 +179,7 @@ int ext_select_read_fd(int fd, char *buf, int len) {
   pollfd p = {fd, POLLIN, 0};
   int rc = poll(&p, 1, js_exchange_left_ms());
   if (rc < 0) {
-    if (errno != EINTR) ctrace(trace_file, TR_ALL, "error from rpc session: %s", strerror(errno));
+    if (errno != EINTR) ctrace(trace_file, TR_ALL, "error from rpc session: %s", plat_strerror(errno));
     return -1;
   }
   if (rc == 0) {
@@ -231,7 +233,7 @@ int js_read_framed(void *session, char *buf, int len) {
       xmlGenericError(xmlGenericErrorContext, "rpc read: no whole reply within %d s\n",
                       js_reply_timeout());
     else if (n < 0)
-      xmlGenericError(xmlGenericErrorContext, "rpc read: %s\n", strerror(e));
+      xmlGenericError(xmlGenericErrorContext, "rpc read: %s\n", plat_strerror(e));
     errno = e; // the caller tells a time-out from an end
     if (n <= 0) {
       s->js_read_state = JS_READ_FAILED;

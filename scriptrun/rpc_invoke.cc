@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "quarn/path_table.h"
+#include "quarn/plat_const.h"
 #include "rpc.h"
 
 extern "C" {
@@ -19,7 +20,7 @@ int ext_read_rpc_result(void *ctx, char *buf, int len) {
   int rc = ext_select_read_fd(int(reinterpret_cast<intptr_t>(ctx)), buf, len);
   if (rc < 0) {
     int e = errno;
-    ctrace(trace_file, TR_ALL, "error in reading RPC result: %s", strerror(e));
+    ctrace(trace_file, TR_ALL, "error in reading RPC result: %s", plat_strerror(e));
     if (e == ETIMEDOUT)
       xmlGenericError(xmlGenericErrorContext, "rpc read: no whole reply within %d s\n",
                       js_reply_timeout());
@@ -66,7 +67,7 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
   }
   if (pid < 0) {
     int e = errno;
-    xerr_error("could not run commit script xml-mode: %s", e ? strerror(e) : "popen failed");
+    xerr_error("could not run commit script xml-mode: %s", e ? plat_strerror(e) : "popen failed");
     close(sv[0]);
     close(sv[1]);
     return nullptr;
@@ -75,7 +76,7 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
   fcntl(sv[0], F_SETFD, FD_CLOEXEC);
   FILE *fp = fdopen(sv[0], "r+");
   if (!fp) {
-    xerr_error("commit script: xml-mode: fdopen failed: %s", strerror(errno));
+    xerr_error("commit script: xml-mode: fdopen failed: %s", plat_strerror(errno));
     close(sv[0]);
     return nullptr;
   }
@@ -114,7 +115,7 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
   fputs("</quarnscript>\n", fp);
   fflush(fp);
   if (shutdown(sv[0], SHUT_WR) != 0) {
-    xerr_error("commit script: xml-mode: shutdown failed: %s", strerror(errno));
+    xerr_error("commit script: xml-mode: shutdown failed: %s", plat_strerror(errno));
     return fail(nullptr);
   }
   xmlParserCtxtPtr pctxt = xmlNewParserCtxt();

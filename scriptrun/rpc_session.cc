@@ -19,6 +19,7 @@
 #include <string>
 
 #include "quarn/path_table.h"
+#include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/proc.h"
 #include "quarn/strextra.h"
@@ -159,7 +160,8 @@ js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_f
   }
   int saved = errno;
   if (pid < 0) {
-    xerr_error("could not run commit script xml-mode: %s", saved ? strerror(saved) : "fork failed");
+    xerr_error("could not run commit script xml-mode: %s",
+               saved ? plat_strerror(saved) : "fork failed");
     for (int fd : {cmd[0], cmd[1], err[0], err[1]})
       close(fd);
     close_extra();
@@ -181,7 +183,7 @@ js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_f
   if (askfd >= 0) fcntl(askfd, F_SETFD, FD_CLOEXEC);
   FILE *fp = fdopen(cmd[0], "r+");
   if (!fp) {
-    xerr_error("commit script: xml-mode: fdopen failed: %s", strerror(errno));
+    xerr_error("commit script: xml-mode: fdopen failed: %s", plat_strerror(errno));
     close(cmd[0]);
     close(err[0]);
     close_fd(askfd);
@@ -876,7 +878,7 @@ int js_session_wait(js_session_t *s, long usec) {
     }
     if (rc < 0) {
       if (errno == EINTR && !run_stop_signal) continue;
-      ctrace(trace_file, TR_ALL, "error from rpc session: %s", strerror(errno));
+      ctrace(trace_file, TR_ALL, "error from rpc session: %s", plat_strerror(errno));
       return -1;
     }
     if (p[1].revents) {

@@ -15,6 +15,7 @@
 #include "quarn/bits.h"
 #include "quarn/daemon_version.h"
 #include "quarn/logging.h"
+#include "quarn/plat_const.h"
 #include "quarn/plat_syslog.h"
 #include "quarn/vorm.h"
 #include "rpc.h"
@@ -114,11 +115,11 @@ int priv_nobody(void) {
 void priv_restore(void) {
   if (unprivileged()) return;
   if (seteuid(0) != 0 || setegid(0) != 0) {
-    logging(LOG_ERR, "unable to restore privileges: %s", strerror(errno));
+    logging(LOG_ERR, "unable to restore privileges: %s", plat_strerror(errno));
     return;
   }
   if (saved_ngroups >= 0 && setgroups(size_t(saved_ngroups), saved_groups) != 0)
-    logging(LOG_ERR, "unable to restore groups: %s", strerror(errno));
+    logging(LOG_ERR, "unable to restore groups: %s", plat_strerror(errno));
   saved_ngroups = -1;
 }
 
@@ -168,7 +169,7 @@ void set_data_size_limit(long long size) {
   rl.rlim_cur = rlim_t(size);
   if (setrlimit(RLIMIT_DATA, &rl) != 0)
     ctrace(trace_file, TR_RUSAGE, "Setting the data segment size to %lld failed: %s", size,
-           strerror(errno));
+           plat_strerror(errno));
   getrlimit(RLIMIT_DATA, &rl);
   ctrace(trace_file, TR_RUSAGE, "Process's changed softlimit [%lld] hardlimit [%lld]",
          (long long)rl.rlim_cur, (long long)rl.rlim_max);

@@ -304,7 +304,7 @@ int build_translation_script_list(void) {
     DIR *d = opendir(scriptruns_dir);
     if (!d) {
       xerr_error("could not open translation script directory: %s: %s", scriptruns_dir,
-                 strerror(errno));
+                 plat_strerror(errno));
       return 1;
     }
     for (struct dirent *e; (e = readdir(d));) {

@@ -13,6 +13,8 @@
 #include "urlpolicy.h"
 #include "zqsign.h"
 
+#include "quarn/plat_const.h"
+
 namespace {
 
 constexpr const char *kLogin = "/captiveauth/captiveauth_login.php";
@@ -190,7 +192,7 @@ int captiveAuthenticate(MaConn *conn, const char *user, const char *password, ch
   if (rc != 0 || reply.gk_type != 8 || reply.gk_data != 0) return 1;
   snprintf(banner, 1025, "%s", reply.gk_text[0] ? reply.gk_text : "Authentication Success");
   std::string a = dotted(reply.gk_addr);
-  if (a.empty()) mprLog(conn, 3, "inet_ntop failed with error: %s\n", strerror(errno));
+  if (a.empty()) mprLog(conn, 3, "inet_ntop failed with error: %s\n", plat_strerror(errno));
   snprintf(addr, 16, "%s", a.c_str());
   return 0;
 }
@@ -236,7 +238,7 @@ int redirect_to_zq(MaConn *conn) {
   mprLog(conn, 3, "redirect_to_zq : Gatekeeper returned Success: ZQ ip 0x%x\n", reply.gk_addr);
   std::string server = dotted(reply.gk_addr);
   if (server.empty())
-    mprLog(conn, 3, " redirect_to_zq :inet_ntop failed with error: %s\n", strerror(errno));
+    mprLog(conn, 3, " redirect_to_zq :inet_ntop failed with error: %s\n", plat_strerror(errno));
   char checksum[41], sess[65];
   if (!calculateChecksum(zq.gw_id, zq.src_mac, zq.ifl_index, zq.sess_id, zq.shared_str, checksum)) {
     mprLog(conn, 3,

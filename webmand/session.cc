@@ -15,6 +15,8 @@
 #include "cvauth.h"
 #include "gatekeeper.h"
 
+#include "quarn/plat_const.h"
+
 // Lives in the response's memory while a session is open; freeing the
 // response completes the request.
 struct cvauthRequestGuard {
@@ -215,7 +217,7 @@ int requestCompleted(cvauthRequestGuard *guard) {
   mprLog(conn, 2, "requestCompleted : Closing gk fd %d for URL %s", cv->gk_fd, url);
   if (cv->gk_fd >= 0 && close(cv->gk_fd) < 0)
     mprLog(conn, 2, "requestCompleted : Failed closing gk fd %d for URL %s, Error %s", cv->gk_fd,
-           url, strerror(errno));
+           url, plat_strerror(errno));
   if (cv->redirected != 1 && strncmp(url, "/captiveauth/captiveauth_succ.php", 33) == 0) {
     maSetNoKeepAlive(conn);
     if (!conn->disconnected) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,22 @@ namespace {
 using quarn::test::slurp;
 
 TEST(PlatConst, ErrnoTextsAndFamilies) {
-  EXPECT_STREQ(plat_strerror(EFTYPE), "Inappropriate file type or format");
-  EXPECT_STREQ(plat_strerror(EAUTH), "Authentication error");
-  EXPECT_STREQ(plat_strerror(ENOENT), "No such file or directory");
+  const struct {
+    int number;
+    const char *name, *text;
+  } texts[] = {
+      {EFTYPE, "EFTYPE", "Inappropriate file type or format"},
+      {EAUTH, "EAUTH", "Authentication error"},
+      {ENOENT, "ENOENT", "No such file or directory"},
+      {3999, nullptr, "Unknown error 3999"},
+  };
+  for (const auto &t : texts) {
+    SCOPED_TRACE(t.number);
+    EXPECT_STREQ(plat_strerror(t.number), t.text);
+    EXPECT_STREQ(plat_strerrorname(t.number), t.name);
+    EXPECT_EQ(plat_errno_by_name(t.name), t.name ? t.number : -1);
+  }
+  EXPECT_EQ(plat_errno_by_name("ENOTANERROR"), -1);
   EXPECT_EQ(plat_af_to_linux(QUARN_AF_INET6), AF_INET6);
   EXPECT_EQ(plat_af_from_linux(AF_INET6), QUARN_AF_INET6);
   EXPECT_EQ(plat_af_to_linux(QUARN_AF_TNP), -1);
@@ -38,6 +52,32 @@ TEST(PlatSyslog, CaptureFileKeepsErrnoAndExpandsM) {
   unsetenv("QUARN_SYSLOG_FILE");
   EXPECT_EQ(slurp(tmpl), "3|open x: No such file or directory (100%)\n");
   unlink(tmpl);
+}
+
+// Without the capture file the text goes to the system's syslog, which has
+// no text for the project's own numbers: %m is expanded before it.
+TEST(PlatSyslog, SystemLogGetsTheProjectsErrorTexts) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 2);
+    unsetenv("QUARN_SYSLOG_FILE");
+    openlog("base-test", LOG_PERROR, LOG_USER); // a copy on standard error
+    errno = EAUTH;
+    plat_syslog(LOG_ERR, "refused: %m (%d%%)", 100);
+    _exit(errno == EAUTH ? 0 : 1);
+  }
+  close(p[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    got.append(buf, (size_t)n);
+  close(p[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0) << "errno kept";
+  EXPECT_NE(got.find("refused: Authentication error (100%)"), std::string::npos) << got;
 }
 
 TEST(PlatPath, RedirectsOnlyUnderTestRoot) {

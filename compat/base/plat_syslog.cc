@@ -61,8 +61,15 @@ extern "C" void plat_vsyslog(int pri, const char *fmt, va_list ap) {
     return;
   }
 #endif
+  // %m is expanded here, not by the system, which has no text for the
+  // project's own error numbers.
+  char f2[4096];
+  if (strstr(fmt, "%m")) fmt = plat_expand_m(f2, sizeof f2, fmt, saved);
   errno = saved;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   vsyslog(pri, fmt, ap);
+#pragma GCC diagnostic pop
   errno = saved;
 }
 

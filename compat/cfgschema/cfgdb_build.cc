@@ -11,6 +11,7 @@
 #include "cfgdb_format.h"
 #include "quarn/cfgschema_db.h"
 #include "quarn/dbm.h"
+#include "quarn/plat_const.h"
 
 using namespace cfgdb_format;
 
@@ -230,7 +231,7 @@ bool Builder::write(const std::string &path, std::string *err) const {
   uint32_t opts = DBMF_CREATE | DBMF_WRITE | DBMF_EXCLUSIVE | DBMF_QUIET;
   dbm_t dbm = dbm_open(path.c_str(), nullptr, kHeaderSize, size, &opts);
   if (!dbm) {
-    *err = path + ": " + strerror(errno);
+    *err = path + ": " + plat_strerror(errno);
     return false;
   }
   void *run = dbm_alloc_pages(dbm, pages);

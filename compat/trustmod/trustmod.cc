@@ -88,22 +88,29 @@ __attribute__((visibility("default"))) int Crvn_TPM_TakeOwnership(void) {
   return 0;
 }
 
-// Creates <dir>/mbk.bin with a fresh key unless it exists.
+// Creates <dir>/mbk.bin with a fresh key unless it exists. The key is
+// written whole to an unnamed file that is then linked at the name, so a
+// failure or a kill never leaves part of a key there.
 __attribute__((visibility("default"))) int Crvn_TPM_CreateBindKey(uintptr_t arg) {
-  std::string path = key_dir() + "/mbk.bin";
+  std::string dir = key_dir(), path = dir + "/mbk.bin";
   note("CreateBindKey %lu %s", (unsigned long)arg, path.c_str());
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // Only a key file of our own counts as one: not a link, not a FIFO.
-    struct stat st;
-    bool key = errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    return key ? kOk : kNoKey;
-  }
+  // Only a key file of our own counts as one: not a link, not a FIFO.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? kOk : kNoKey;
+  if (errno != ENOENT) return kNoKey;
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return kNoKey;
   unsigned char key[kKeyLen];
-  bool ok = RAND_bytes(key, sizeof key) == 1 && write(fd, key, sizeof key) == (ssize_t)sizeof key;
+  bool ok = RAND_bytes(key, sizeof key) == 1 && write(fd, key, sizeof key) == (ssize_t)sizeof key &&
+            fsync(fd) == 0;
   explicit_bzero(key, sizeof key);
-  close(fd);
-  if (!ok) unlink(path.c_str());
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  ok = ok && linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (close(fd) != 0 && ok) {
+    unlink(path.c_str());
+    ok = false;
+  }
   return ok ? kOk : kNoKey;
 }
 

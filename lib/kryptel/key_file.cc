@@ -1,4 +1,5 @@
-// Key files written through a new file that replaces the old one.
+// Key files written through a new file that replaces the old one, and kept
+// aside while they are replaced.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,12 @@
 #include "quarn/proc.h"
 
 namespace kryptel {
+
+int file_exists(const char *path) {
+  struct stat st;
+  if (stat(path, &st) == 0) return 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
 
 int open_regular(const char *path, bool nofollow) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
@@ -62,6 +69,24 @@ bool NewKeyFile::commit() {
 void NewKeyFile::discard() {
   file_replace_discard(fd_, tmp_.data());
   fd_ = -1;
+}
+
+} // namespace kryptel
+
+namespace kryptel {
+
+KeptAside::KeptAside(const char *path) : path_(path), tmp_(path_.size() + 8, '\0'), ok_(false) {
+  ok_ = file_keep_aside(path, tmp_.data(), tmp_.size()) >= 0;
+}
+
+KeptAside::~KeptAside() {
+  if (ok_) file_drop_aside(tmp_.data());
+}
+
+bool KeptAside::put_back() {
+  bool back = ok_ && file_put_back(tmp_.data(), path_.c_str()) == 0;
+  ok_ = false; // put back, or kept under its second name
+  return back;
 }
 
 } // namespace kryptel

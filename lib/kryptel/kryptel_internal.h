@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <cstring>
 #include <string>
 
@@ -39,8 +41,18 @@ const char *bind_key_path();
 bool read_master_password(char *out, size_t size, bool prefer_candidate);
 
 // Reads the first line (at most size - 1 characters, fgets-like) of an
-// open descriptor into line; false when the file holds no line.
+// open descriptor into line; false when the file holds no line or a read
+// fails (a line cut short by an error is no line).
 bool read_first_line(int fd, char *line, size_t size);
+
+// Reads a key file, at most buf.size() bytes: the count read; -1 when it
+// cannot be opened or is no regular file (open_regular, no link followed),
+// 0 when it is empty or a read fails.
+ssize_t read_file(const char *path, SecretBuf &buf);
+
+// 1 when something is at path (stat), 0 when nothing is, -1 when that
+// cannot be told (an error other than a missing name).
+int file_exists(const char *path);
 
 // Opens a key or password file for reading only when it is a regular file
 // (a FIFO fails at once instead of blocking); with nofollow a symbolic link
@@ -70,6 +82,28 @@ private:
   std::string path_;
   std::string tmp_;
   int fd_;
+};
+
+// The file at a key path kept under a second name while it is replaced, so
+// that a later step's failure can put it back (file_keep_aside). The second
+// name goes when the object does, unless put back.
+class KeptAside {
+public:
+  explicit KeptAside(const char *path);
+  ~KeptAside();
+  KeptAside(const KeptAside &) = delete;
+  KeptAside &operator=(const KeptAside &) = delete;
+  // False when the file could not be kept (nothing at the path is kept).
+  explicit operator bool() const { return ok_; }
+  // The file back at the path (or the path removed when nothing was there);
+  // when that fails the second name stays.
+  bool put_back();
+  const char *name() const { return tmp_.c_str(); }
+
+private:
+  std::string path_;
+  std::string tmp_;
+  bool ok_;
 };
 
 // Sets the no-unlink flag on a key file (recorded: Linux has none).

@@ -52,7 +52,7 @@ void track_free(void *p, size_t n) {
 }
 
 class Kryptel : public ::testing::Test {
-protected:
+public:
   fs::path root;
   void SetUp() override {
     char tmpl[] = "/tmp/kryptel-test.XXXXXX";
@@ -356,13 +356,13 @@ TEST_F(Kryptel, BindUnbindRollback) {
   ASSERT_EQ(stat((root / "var/db/mek-old.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A failed bind puts the previous key back.
+  // A failed bind keeps both keys.
   setenv("TRUSTMOD_FAIL", "bind", 1);
   EXPECT_EQ(tpm_bind_mek("key-three", 9), -1);
   unsetenv("TRUSTMOD_FAIL");
   EXPECT_TRUE(logged("3|ERROR(7): MEK bind failed")) << log();
-  EXPECT_EQ(unbind(), "key-two") << "the key before the failed bind is back";
-  EXPECT_FALSE(fs::exists(root / "var/db/mek-old.bin"));
+  EXPECT_EQ(unbind(), "key-two");
+  EXPECT_EQ(unbind(1055, 1), "key-one");
 
   ASSERT_EQ(tpm_bind_mek("key-four", 8), 0);
   EXPECT_EQ(rollback_mek(), 0);
@@ -553,24 +553,29 @@ TEST_F(Kryptel, KeyPathsThatAreNoRegularFile) {
 }
 
 // A key or password write killed at any of its system calls leaves the old
-// or the new file; a temporary named only for the rename goes with the next
-// write, so no copy of an old key outlives it.
+// or the new file; a temporary named only for the rename, or the old key
+// kept aside while a bind replaces it, goes with the next write, so no copy
+// of an old key outlives it.
 TEST_F(Kryptel, KeyWritesKilledAtEachSystemCall) {
   fs::path db = root / "var/db";
+  std::string old_key; // mek-old.bin as the write finds it
   auto reset = [&] {
     fs::remove_all(db);
     fs::create_directories(db);
     spit(committed(), "master=pw\n");
     bind_key("key-one");
     ASSERT_EQ(tpm_bind_mek("key-two", 7), 0);
+    old_key = slurp(db / "mek-old.bin");
   };
   // Files beside the known ones; each must be a temporary of a known name.
-  auto extra = [](const fs::path &dir, std::set<std::string> known) {
-    int n = 0;
+  // Answers how many, and how many of them are the old key kept aside.
+  auto extra = [&](const fs::path &dir, std::set<std::string> known) {
+    std::pair<int, int> n{0, 0};
     for (const auto &e : fs::directory_iterator(dir)) {
       std::string name = e.path().filename().string();
       if (known.count(name)) continue;
-      n++;
+      n.first++;
+      n.second += name.rfind("mek-old.bin.", 0) == 0 && slurp(e.path()) == old_key;
       EXPECT_TRUE(name.size() > 7 && known.count(name.substr(0, name.size() - 7))) << name;
     }
     return n;
@@ -581,11 +586,12 @@ TEST_F(Kryptel, KeyWritesKilledAtEachSystemCall) {
     const char *what;
     int (*write)();
     std::set<std::string> known;
-    size_t files; // files written, each replaced through one rename
+    std::set<std::string> old_keys; // what mek-old.bin may hold after the kill
+    size_t files;                   // files written, each replaced through one rename
   } cases[] = {
-      {"bind", [] { return tpm_bind_mek("key-three", 9); }, keys, 2},
-      {"rollback", [] { return rollback_mek(); }, keys, 1},
-      {"password", [] { return tpm_encode_master_password(0); }, config, 1},
+      {"bind", [] { return tpm_bind_mek("key-three", 9); }, keys, {"key-one", "key-two"}, 2},
+      {"rollback", [] { return rollback_mek(); }, keys, {"key-one", "<fail>"}, 0},
+      {"password", [] { return tpm_encode_master_password(0); }, config, {"key-one"}, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -598,21 +604,278 @@ TEST_F(Kryptel, KeyWritesKilledAtEachSystemCall) {
           SCOPED_TRACE(n);
           std::string key = unbind();
           EXPECT_TRUE(key == "key-one" || key == "key-two" || key == "key-three") << key;
+          EXPECT_TRUE(c.old_keys.count(unbind(1055, 1))) << unbind(1055, 1);
           std::string pw = slurp(committed());
           EXPECT_TRUE(pw == "master=pw\n" || pw.compare(0, 3, "$8$") == 0) << pw;
-          if (int left = extra(dir, c.known)) {
-            leftovers++;
-            EXPECT_EQ(left, 1);
+          auto [left, aside] = extra(dir, c.known);
+          if (left) {
+            leftovers += left > aside;
+            EXPECT_LE(left - aside, 1);
+            EXPECT_LE(aside, 1);
             c.write(); // the next write removes it
-            EXPECT_EQ(extra(dir, c.known), 0);
+            EXPECT_EQ(extra(dir, c.known).first, 0);
           }
           reset();
         });
     if (stops < 0) GTEST_SKIP() << "no tracing here";
     EXPECT_GT(stops, 10);
-    // Only between naming a temporary and its rename: a few calls a file.
-    EXPECT_LE(leftovers, 4 * c.files);
+    // Only between naming a temporary and its rename (the link, the close
+    // and the rename): a few stops a file.
+    EXPECT_LE(leftovers, 5 * c.files);
   }
+}
+
+// What is at each path of the key and password folders: "absent" is never
+// listed; a regular file by its bytes, anything else by its kind.
+using FileStates = std::map<std::string, std::string>;
+
+FileStates file_states(const fs::path &root) {
+  FileStates m;
+  for (const char *dir : {"var/db", "config"}) {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(root / dir, ec)) {
+      std::string name = std::string(dir) + "/" + e.path().filename().string();
+      fs::file_status st = fs::symlink_status(e.path());
+      if (fs::is_regular_file(st))
+        m[name] = "file:" + slurp(e.path());
+      else if (fs::is_symlink(st))
+        m[name] = "link:" + fs::read_symlink(e.path()).string();
+      else
+        m[name] = fs::is_fifo(st) ? "fifo" : "other";
+    }
+  }
+  return m;
+}
+
+// The paths whose state differs, for a readable failure ("" when none).
+std::string changes(const FileStates &want, const FileStates &got) {
+  std::string out;
+  for (const auto &[name, state] : want) {
+    auto it = got.find(name);
+    if (it == got.end())
+      out += name + " gone; ";
+    else if (it->second != state)
+      out += name + " changed; ";
+  }
+  for (const auto &[name, state] : got)
+    if (!want.count(name)) out += name + " new; ";
+  return out;
+}
+
+// The TPM stand-in's bind key, killed while it is made: none, or a whole one.
+TEST_F(Kryptel, BindKeyCreationKilledAtEachSystemCall) {
+  fs::path db = root / "var/db";
+  int stops =
+      quarn::test::kill_at_each_syscall([] { tpm_create_bindkey(0); },
+                                        [&](int n) {
+                                          SCOPED_TRACE(n);
+                                          FileStates now = file_states(root);
+                                          if (now.count("var/db/mbk.bin")) {
+                                            EXPECT_EQ(now["var/db/mbk.bin"].size(), 5u + 32u)
+                                                << "a whole key";
+                                            now.erase("var/db/mbk.bin");
+                                          }
+                                          EXPECT_EQ(changes({}, now), "");
+                                          fs::remove_all(db);
+                                          fs::create_directories(db);
+                                        });
+  if (stops < 0) GTEST_SKIP() << "no tracing here";
+  EXPECT_GT(stops, 4);
+}
+
+// The state of a bind, rollback, unbind, bind-key creation or password
+// write, and what its success leaves.
+struct KeyOp {
+  const char *what;
+  // From an empty test root: the files before the operation.
+  void (*setup)(Kryptel &);
+  int (*run)();
+  // What success leaves, given the files before; checks what it cannot list
+  // (a key that must unbind) and drops that path from after.
+  FileStates (*success)(Kryptel &, const FileStates &before, FileStates &after);
+};
+
+void plain_password(Kryptel &t, bool wrapped) {
+  spit(t.committed(), "master=pw\n");
+  t.bind_key("key-one");
+  if (wrapped) {
+    ASSERT_EQ(tpm_encode_master_password(0), 0);
+  }
+  ASSERT_EQ(tpm_bind_mek("key-two", 7), 0) << "mek-old.bin now holds key-one";
+}
+
+const KeyOp kKeyOps[] = {
+    {"bind over a previous key", [](Kryptel &t) { plain_password(t, false); },
+     [] { return tpm_bind_mek("key-three", 9); },
+     [](Kryptel &t, const FileStates &before, FileStates &after) {
+       EXPECT_EQ(t.unbind(), "key-three");
+       after.erase("var/db/mek.bin");
+       FileStates want = before;
+       want["var/db/mek-old.bin"] = before.at("var/db/mek.bin");
+       want.erase("var/db/mek.bin");
+       return want;
+     }},
+    {"first bind", [](Kryptel &) { ASSERT_EQ(tpm_create_bindkey(0), 0); },
+     [] { return tpm_bind_mek("key-three", 9); },
+     [](Kryptel &t, const FileStates &before, FileStates &after) {
+       EXPECT_EQ(t.unbind(), "key-three");
+       after.erase("var/db/mek.bin");
+       return before;
+     }},
+    {"rollback", [](Kryptel &t) { plain_password(t, false); }, [] { return rollback_mek(); },
+     [](Kryptel &, const FileStates &before, FileStates &) {
+       FileStates want = before;
+       want["var/db/mek.bin"] = before.at("var/db/mek-old.bin");
+       want.erase("var/db/mek-old.bin");
+       return want;
+     }},
+    {"unbind of the old key", [](Kryptel &t) { plain_password(t, false); },
+     [] {
+       char out[64];
+       return tpm_unbind_mek(out, sizeof out, 1);
+     },
+     [](Kryptel &, const FileStates &before, FileStates &) { return before; }},
+    {"bind-key creation", [](Kryptel &) {}, [] { return tpm_create_bindkey(0); },
+     [](Kryptel &, const FileStates &before, FileStates &after) {
+       EXPECT_EQ(after["var/db/mbk.bin"].size(), 5u + 32u) << "a whole key";
+       after.erase("var/db/mbk.bin");
+       return before;
+     }},
+    {"password wrap", [](Kryptel &t) { plain_password(t, false); },
+     [] { return tpm_encode_master_password(0); },
+     [](Kryptel &t, const FileStates &before, FileStates &after) {
+       EXPECT_EQ(after["config/unrd-master-password.txt"].substr(0, 8), "file:$8$");
+       EXPECT_EQ(t.file_master({"pw"}), "pw");
+       after.erase("config/unrd-master-password.txt");
+       FileStates want = before;
+       want.erase("config/unrd-master-password.txt");
+       return want;
+     }},
+    {"password rewrap with the old key", [](Kryptel &t) { plain_password(t, true); },
+     [] { return tpm_encode_master_password(1); },
+     [](Kryptel &t, const FileStates &before, FileStates &after) {
+       EXPECT_EQ(t.file_master({"pw"}), "pw");
+       after.erase("config/unrd-master-password.txt");
+       FileStates want = before;
+       want.erase("config/unrd-master-password.txt");
+       return want;
+     }},
+};
+
+// The issue as it was met: with mek.bin and mek-old.bin in place, a bind
+// that fails keeps both, and the key before them stays the old one.
+TEST_F(Kryptel, FailedBindKeepsEveryKeyFile) {
+  const struct {
+    const char *what;
+    void (*spoil)(const fs::path &root);
+  } cases[] = {
+      {"bind key missing", [](const fs::path &r) { fs::remove(r / "var/db/mbk.bin"); }},
+      {"FIFO at mbk.bin",
+       [](const fs::path &r) {
+         fs::remove(r / "var/db/mbk.bin");
+         ASSERT_EQ(mkfifo((r / "var/db/mbk.bin").c_str(), 0600), 0);
+       }},
+      {"TPM refuses", [](const fs::path &) { setenv("TRUSTMOD_FAIL", "bind", 1); }},
+      {"no TPM library", [](const fs::path &r) { fs::remove(r / "usr/lib/libtrustmod.so"); }},
+      {"link at mek-old.bin",
+       [](const fs::path &r) {
+         fs::rename(r / "var/db/mek-old.bin", r / "elsewhere");
+         fs::create_symlink(r / "elsewhere", r / "var/db/mek-old.bin");
+       }},
+      {"FIFO at mek.bin",
+       [](const fs::path &r) {
+         fs::remove(r / "var/db/mek.bin");
+         ASSERT_EQ(mkfifo((r / "var/db/mek.bin").c_str(), 0600), 0);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "var/db");
+    fs::remove_all(root / "config");
+    fs::create_directories(root / "var/db");
+    use_trustmod(TRUSTMOD_SO);
+    kryptel_ut_reset();
+    plain_password(*this, true);
+    std::string bind_key_bytes = slurp(root / "var/db/mbk.bin");
+    c.spoil(root);
+    kryptel_ut_reset(); // the library is loaded afresh
+    FileStates before = file_states(root);
+    alarm(10);
+    EXPECT_EQ(tpm_bind_mek("key-three", 9), -1);
+    alarm(0);
+    EXPECT_EQ(changes(before, file_states(root)), "");
+    // With the bind key and the TPM back, the keys unbind as before.
+    unsetenv("TRUSTMOD_FAIL");
+    use_trustmod(TRUSTMOD_SO);
+    fs::remove(root / "var/db/mbk.bin");
+    spit(root / "var/db/mbk.bin", bind_key_bytes);
+    if (fs::is_regular_file(fs::symlink_status(root / "var/db/mek-old.bin"))) {
+      EXPECT_EQ(unbind(1055, 1), "key-one");
+    }
+    if (fs::is_regular_file(fs::symlink_status(root / "var/db/mek.bin"))) {
+      EXPECT_EQ(unbind(), "key-two");
+    }
+  }
+}
+
+// Each key operation with each of its secret buffers and each of its file
+// system calls failing in turn: either it fails and every file in the key
+// and password folders is as it was, byte for byte, or it succeeds with
+// exactly what success leaves.
+TEST_F(Kryptel, KeyOperationsFailedAtEachStep) {
+  bool traced = true;
+  for (const KeyOp &op : kKeyOps) {
+    SCOPED_TRACE(op.what);
+    FileStates before;
+    auto reset = [&] {
+      fs::remove_all(root / "var/db");
+      fs::remove_all(root / "config");
+      fs::create_directories(root / "var/db");
+      fs::create_directories(root / "config");
+      op.setup(*this);
+      before = file_states(root);
+    };
+    int failed = 0;
+    auto verify = [&](int rc, bool aside_may_stay) {
+      FileStates after = file_states(root);
+      // The old key's second name, kept while a bind replaces it, stays
+      // when its removal fails; the next write removes it.
+      if (aside_may_stay && rc == 0)
+        std::erase_if(after, [](const auto &e) {
+          return e.first.size() == 25 && e.first.rfind("var/db/mek-old.bin.", 0) == 0;
+        });
+      FileStates want = rc == 0 ? op.success(*this, before, after) : before;
+      EXPECT_EQ(changes(want, after), "") << (rc == 0 ? "succeeded" : "failed");
+      failed += rc != 0;
+      reset();
+    };
+
+    reset();
+    for (int k = 1;; k++) {
+      SCOPED_TRACE("secret buffer " + std::to_string(k) + " not given");
+      g_track = Tracker{};
+      g_track.fail_at = k;
+      kryptel_ut_set_allocator(track_alloc, track_free);
+      int rc = op.run();
+      kryptel_ut_set_allocator(nullptr, nullptr);
+      if (g_track.allocs < k) break;
+      verify(rc, false);
+    }
+    reset();
+    int calls = quarn::test::fail_at_each_syscall(op.run, EIO, [&](int n, long call, int rc) {
+      SCOPED_TRACE("file call " + std::to_string(n) + " (" + quarn::test::file_syscalls().at(call) +
+                   ") failed");
+      ASSERT_NE(rc, -1) << "the operation did not return";
+      verify(rc, call == SYS_unlink);
+    });
+    if (calls < 0) {
+      traced = false;
+      continue;
+    }
+    EXPECT_GE(calls, 3);
+    EXPECT_GT(failed, 0);
+  }
+  if (!traced) GTEST_SKIP() << "no tracing here: file calls not failed";
 }
 
 TEST_F(Kryptel, DataWrapping) {

@@ -22,11 +22,6 @@ constexpr size_t kLineSize = 1055;
 std::string g_override;
 bool g_have_override = false;
 
-bool exists(const char *path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
 std::string candidate_path() {
   const char *prefix = path_corvane_prefix();
   char buf[1024];
@@ -57,7 +52,12 @@ bool read_first_line(int fd, char *line, size_t size) {
   while (n + 1 < size) {
     ssize_t r = read(fd, line + n, 1);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0) {
+      wipe(line, n);
+      n = 0;
+      break;
+    }
+    if (r == 0) break;
     if (line[n++] == '\n') break;
   }
   line[n] = '\0';
@@ -69,7 +69,8 @@ bool read_master_password(char *out, size_t size, bool prefer_candidate) {
   if (f.fd < 0) return false;
   SecretBuf line(kLineSize);
   if (!line || !read_first_line(f.fd, line.get(), line.size())) return false;
-  if (exists(mek_path()) && strncmp(line.get(), "$8", 2) == 0) {
+  // When it cannot be told whether a key is there, the unwrap is tried.
+  if (file_exists(mek_path()) != 0 && strncmp(line.get(), "$8", 2) == 0) {
     SecretBuf plain(kLineSize);
     if (!plain || tpm_decode_data_with_mek(line.get(), plain.get(), plain.size(), 0) != 0)
       return false;
@@ -103,7 +104,7 @@ extern "C" int unrd_ut_override_password_path(const char *path) {
 
 extern "C" int tpm_decode_master_password(char *out, size_t size, int use_old) {
   const char *path = committed_password_path();
-  if (!exists(path)) {
+  if (file_exists(path) == 0) {
     plat_syslog(LOG_ERR, "TPM: Master password file does not exist\n");
     return -1;
   }
@@ -132,7 +133,9 @@ extern "C" int tpm_decode_master_password(char *out, size_t size, int use_old) {
 
 extern "C" int tpm_encode_master_password(int use_old) {
   const char *path = committed_password_path();
-  if (!exists(path)) {
+  // Only a file that is not there needs no protection: one that cannot be
+  // looked at fails below, never reported as done.
+  if (file_exists(path) == 0) {
     plat_syslog(LOG_ERR, "TPM: Master password file does not exist\n");
     return 0;
   }

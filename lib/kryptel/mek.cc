@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "kryptel_internal.h"
 #include "quarn/kryptel.h"
@@ -76,11 +77,6 @@ void initialize_tpm_crypto() {
       lookup("Crvn_TPM_GetFirmwareVersion", &g.fw_version, true);
 }
 
-bool exists(const char *path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
 struct Fd {
   int fd;
   ~Fd() {
@@ -88,8 +84,11 @@ struct Fd {
   }
 };
 
+} // namespace
+
 // Reads up to buf.size() bytes; -1 when the file cannot be opened or is
-// not a regular file (a FIFO would block the read, a link is not followed).
+// not a regular file (a FIFO would block the read, a link is not followed),
+// 0 when it holds nothing or a read fails (no part of a key counts).
 ssize_t read_file(const char *path, SecretBuf &buf) {
   Fd f{open_regular(path, true)};
   if (f.fd < 0) return -1;
@@ -97,13 +96,21 @@ ssize_t read_file(const char *path, SecretBuf &buf) {
   while (n < buf.size()) {
     ssize_t r = read(f.fd, buf.get() + n, buf.size() - n);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0) {
+      buf.wipe();
+      return 0;
+    }
+    if (r == 0) break;
     n += (size_t)r;
   }
   return (ssize_t)n;
 }
 
-bool copy_mek_to_old() {
+namespace {
+
+// The copy of the current key that becomes the old key, written to its new
+// file but not yet in place; false (logged) when it cannot be made.
+bool copy_mek(NewKeyFile &out) {
   SecretBuf buf(kKeyBuf);
   ssize_t n = buf ? read_file(mek_path(), buf) : -1;
   if (n < 0) {
@@ -114,12 +121,11 @@ bool copy_mek_to_old() {
     plat_syslog(LOG_ERR, "ERROR: Failed to get content from MEK file");
     return false;
   }
-  NewKeyFile out(mek_old_path(), true);
   if (!out) {
     plat_syslog(LOG_ERR, "ERROR: Cannot create mek copy\n");
     return false;
   }
-  if (!out.write(buf.get(), (size_t)n) || !out.commit()) {
+  if (!out.write(buf.get(), (size_t)n)) {
     plat_syslog(LOG_ERR, "ERROR: Failed to update MEK old file\n");
     return false;
   }
@@ -175,14 +181,17 @@ extern "C" int tpm_get_fw_version(uintptr_t a, uintptr_t b, uintptr_t c, uintptr
   return g.fw_version ? g.fw_version(a, b, c, d) : -1;
 }
 
+// The old key takes the current key's place in one rename: a failure leaves
+// both files as they were, success leaves no old-key file.
 extern "C" int rollback_mek(void) {
   const char *old = mek_old_path();
-  if (!exists(old)) {
+  int have = file_exists(old);
+  if (have == 0) {
     plat_syslog(LOG_DEBUG, "MEK OLD file not found. Cant restore MEK\n");
     return 0;
   }
   SecretBuf buf(kKeyBuf);
-  ssize_t n = buf ? read_file(old, buf) : -1;
+  ssize_t n = have > 0 && buf ? read_file(old, buf) : -1;
   if (n < 0) {
     plat_syslog(LOG_ERR, "ERROR: Failed to open MEK file\n");
     return -1;
@@ -191,62 +200,69 @@ extern "C" int rollback_mek(void) {
     plat_syslog(LOG_ERR, "ERROR: Failed to get content from MEK file");
     return -1;
   }
-  NewKeyFile out(mek_path(), true);
-  if (!out) {
+  if (rename(old, mek_path()) != 0) {
     plat_syslog(LOG_ERR, "ERROR: Failed to update MEK file\n");
     return -1;
   }
-  if (!out.write(buf.get(), (size_t)n) || !out.commit()) {
-    // The old key stays where it is, so that the rollback can be repeated.
-    plat_syslog(LOG_ERR, "ERROR: Failed to update MEK file\n");
-    return -1;
-  }
-  unlink(old);
   return 0;
 }
 
+// Nothing at the key paths changes until the new key is bound and both new
+// files are written; then the copy becomes the old key and the bound key the
+// current one, and when the second step fails the first is undone.
 extern "C" int tpm_bind_mek(const char *key, size_t len) {
   if (!key || len == 0) {
     plat_syslog(LOG_ERR, "ERROR: Invalid master encryption password\n");
     return -1;
   }
-  bool copied = false;
-  if (exists(mek_path())) {
-    if (!copy_mek_to_old()) {
-      plat_syslog(LOG_ERR, "TPM ERROR: Failed to make a copy of MEK file\n");
-      return -1;
-    }
-    copied = true;
+  // A current key that cannot be looked at is not taken for none.
+  int had = file_exists(mek_path());
+  std::optional<NewKeyFile> copy;
+  if (had < 0) plat_syslog(LOG_ERR, "ERROR: Failed to open MEK file\n");
+  if (had > 0) copy.emplace(mek_old_path(), true);
+  if (had < 0 || (copy && !copy_mek(*copy))) {
+    plat_syslog(LOG_ERR, "TPM ERROR: Failed to make a copy of MEK file\n");
+    return -1;
   }
   NewKeyFile out(mek_path(), true);
   if (!out) {
     plat_syslog(LOG_ERR, "ERROR: Cannot create MEK file\n");
-    if (copied) unlink(mek_old_path());
     return -1;
   }
   set_nounlink(out.fd(), mek_path());
 
-  bool ok = false;
   SecretBuf bound(kKeyBuf);
   if (!bound) {
     plat_syslog(LOG_ERR, "ERROR: Internal memory alloc failure\n");
-  } else {
-    uint32_t out_len = (uint32_t)kKeyBuf;
-    int r = tpm_bind_data(bind_key_path(), reinterpret_cast<const unsigned char *>(key),
-                          (uint32_t)len, &out_len, bound.bytes());
-    if (r != 0 || out_len > kKeyBuf) {
-      plat_syslog(LOG_ERR, "ERROR(%d): MEK bind failed", r);
-    } else {
-      ok = out.write(bound.get(), out_len) && out.commit();
-      if (!ok) plat_syslog(LOG_ERR, "ERROR: Failed to update MEK file\n");
+    return -1;
+  }
+  uint32_t out_len = (uint32_t)kKeyBuf;
+  int r = tpm_bind_data(bind_key_path(), reinterpret_cast<const unsigned char *>(key),
+                        (uint32_t)len, &out_len, bound.bytes());
+  if (r != 0 || out_len > kKeyBuf) {
+    plat_syslog(LOG_ERR, "ERROR(%d): MEK bind failed", r);
+    return -1;
+  }
+  if (!out.write(bound.get(), out_len)) {
+    plat_syslog(LOG_ERR, "ERROR: Failed to update MEK file\n");
+    return -1;
+  }
+  std::optional<KeptAside> previous;
+  if (copy) {
+    previous.emplace(mek_old_path());
+    if (!*previous || !copy->commit()) {
+      plat_syslog(LOG_ERR, "ERROR: Failed to update MEK old file\n");
+      plat_syslog(LOG_ERR, "TPM ERROR: Failed to make a copy of MEK file\n");
+      return -1;
     }
   }
-  if (ok) return 0;
-  // The new key never replaced the old file; the copy made for the bind goes.
-  // Without a previous key nothing is left at the path: an empty key file
-  // would make every later bind fail at the copy step.
-  if (copied) rollback_mek();
-  return -1;
+  if (!out.commit()) {
+    plat_syslog(LOG_ERR, "ERROR: Failed to update MEK file\n");
+    if (previous && !previous->put_back())
+      plat_syslog(LOG_ERR, "ERROR: Failed to restore MEK old file, kept as %s\n", previous->name());
+    return -1;
+  }
+  return 0;
 }
 
 extern "C" int tpm_unbind_mek(char *out, size_t size, int use_old) {

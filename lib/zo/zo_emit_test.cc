@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quarn/plat_const.h"
+
 namespace {
 
 // Emits fmt on a fresh handle and returns what it wrote (the buffer is written out, the
@@ -154,9 +156,11 @@ TEST_F(ZoEmit, ErrnoConversion) {
   zo_emit_h(h, "{:e/%m}|{:f/%.2m}");
   errno = 0;
   zo_emit_h(h, "|{:g/%m}");
+  errno = EAUTH; // the project's own numbers read as text too
+  zo_emit_h(h, "|{:h/%m}");
   zo_flush_h(h);
   zo_destroy(h);
-  EXPECT_EQ(s, "No such file or directory|No|Success");
+  EXPECT_EQ(s, "No such file or directory|No|Success|Authentication error");
 }
 
 TEST_F(ZoEmit, ConversionErrors) {
@@ -540,6 +544,7 @@ TEST_F(ZoEmit, EmitWarnings) {
   EXPECT_EQ(warn(ZO_STYLE_XML, -1), "<__warning><program>prog</program><message>a%b missing"
                                     "</message><file>a%b</file></__warning>");
   EXPECT_EQ(warn(ZO_STYLE_TEXT, ENOENT), "prog: a%b missing: No such file or directory\n");
+  EXPECT_EQ(warn(ZO_STYLE_TEXT, EFTYPE), "prog: a%b missing: Inappropriate file type or format\n");
   EXPECT_EQ(capture(ZO_STYLE_XML, 0, [](zo_handle_t *h) { zo_emit_warn_hc(h, -1, nullptr); }), "");
   zo_set_program(nullptr);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <type_traits>
 
+#include "quarn/plat_const.h"
+
 namespace {
 
 // A set of bytes as a table.
@@ -204,8 +206,7 @@ void zo_format_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const zo
   const wchar_t *wcp = nullptr;
   int have = c.have_enc;
   if (c.fc == 'm') {
-    cp = strerrordesc_np(h->zh_errno);
-    if (!cp) cp = "Unknown error";
+    cp = plat_strerror(h->zh_errno);
   } else if (zo_step_args(h)) {
     if (have == ZO_ENC_WIDE)
       wcp = va_arg(h->zh_vap, const wchar_t *);

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "quarn/plat_const.h"
+
 namespace {
 
+// The text of an error number the system or the project knows, else none.
 const char *zo_error_text(int code) {
-  return code >= 0 ? strerrordesc_np(code) : nullptr;
+  return code >= 0 && plat_strerrorname(code) ? plat_strerror(code) : nullptr;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "event_internal.h"
 #include "quarn/event.h"
+#include "quarn/plat_const.h"
 #include "quarn/str.h"
 
 namespace quarn_event {
@@ -98,7 +99,7 @@ void render(char *value, size_t size, char c, Width w, const char **p, va_list *
     pr(value, size, "%s", va_arg(*ap, const char *));
     break;
   case 'm':
-    pr(value, size, "%s", strerror(quarn_event::saved_errno));
+    pr(value, size, "%s", plat_strerror(quarn_event::saved_errno));
     break;
   case 'e':
   case 'E':

@@ -86,6 +86,17 @@ has "$OUT" "MD5 value does not match for file: next.xsl"
 hasnt "$OUT" "<output>"
 run -m op -p "$T" -f x.py <"$WORK/in.xml"
 check "python missing: status 1" [ "$RC" = 1 ]
+# An unsigned script behind a link is refused with a reason one can read.
+ln -s hello.xsl "$OP/linked.xsl"
+ln -s ev.xsl "$EV/linked.xsl"
+for mode in op event; do
+  dir=$OP
+  [ "$mode" = event ] && dir=$EV
+  run -m "$mode" -p "$T" -f linked.xsl <"$WORK/in.xml"
+  check "$mode unsigned link: status 1" [ "$RC" = 1 ]
+  has "$OUT" "could not open $mode script: $dir/linked.xsl: Authentication error"
+  hasnt "$OUT" "Unknown error"
+done
 
 CASE=action
 echo '<action-script-input/>' >"$WORK/act-in.xml"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarn/dbm.h"
+#include "quarn/plat_const.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ int alloc(int argc, char **argv) {
     char *p = static_cast<char *>(dbm_malloc(db, s));
     if (!out.empty()) out += ' ';
     if (!p) {
-      const char *name = strerrorname_np(errno);
+      const char *name = plat_strerrorname(errno);
       out += name ? name : "error";
     } else if (offsets) {
       out += std::to_string(p - static_cast<char *>(db));

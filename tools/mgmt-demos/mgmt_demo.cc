@@ -61,7 +61,7 @@ void make_run_dir(const std::string &prefix) {
   for (const char *part : {"/var", "/var/run"}) {
     p = prefix + part;
     if (mkdir(p.c_str(), 0755) < 0 && errno != EEXIST)
-      fprintf(stderr, "mgmt-demo: %s: %s\n", p.c_str(), strerror(errno));
+      fprintf(stderr, "mgmt-demo: %s: %s\n", p.c_str(), plat_strerror(errno));
   }
 }
 
@@ -81,7 +81,7 @@ int send(const char *service, int n, char **lines) {
     if (!msp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!msp) {
-    fprintf(stderr, "mgmt-demo: connect %s: %s\n", mgmt_sock_name(service), strerror(errno));
+    fprintf(stderr, "mgmt-demo: connect %s: %s\n", mgmt_sock_name(service), plat_strerror(errno));
     return 1;
   }
   msp->ms_fbp->fb_timeout = 5;
@@ -89,7 +89,8 @@ int send(const char *service, int n, char **lines) {
     for (;;) {
       char *l = mgmt_sock_input(msp, 0);
       if (!l) {
-        fprintf(stderr, "mgmt-demo: no reply (%s)\n", errno ? strerror(errno) : "end of input");
+        fprintf(stderr, "mgmt-demo: no reply (%s)\n",
+                errno ? plat_strerror(errno) : "end of input");
         return false;
       }
       printf("%s\n", l);

@@ -24,9 +24,7 @@ std::string d(long long v) {
 }
 
 std::string ename(int e) {
-  if (e == EFTYPE) return "EFTYPE";
-  if (e == EAUTH) return "EAUTH";
-  const char *n = strerrorname_np(e);
+  const char *n = plat_strerrorname(e);
   return n ? n : std::to_string(e);
 }
 std::string rc_errno(int rc) {

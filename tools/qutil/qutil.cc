@@ -11,6 +11,7 @@
 #include "quarn/bits.h"
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
+#include "quarn/plat_const.h"
 #include "quarn/proc.h"
 #include "quarn/str.h"
 #include "quarn/trace.h"
@@ -259,14 +260,6 @@ int cmd_trace(const Args &a) {
   return 0;
 }
 
-int errno_by_name(const std::string &name) {
-  for (int e = 1; e < 256; e++) {
-    const char *n = strerrorname_np(e);
-    if (n && name == n) return e;
-  }
-  return -1;
-}
-
 int cmd_log(const Args &a) {
   unsigned long long pri;
   if (a.size() < 2 || !to_num(a[0], pri) || pri > 1023) return usage();
@@ -284,7 +277,7 @@ int cmd_log(const Args &a) {
   int err = 0;
   for (size_t i = 2; i < a.size(); i++) {
     if (a[i] == "--errno" && i + 1 < a.size()) {
-      err = errno_by_name(a[++i]);
+      err = plat_errno_by_name(a[++i].c_str());
       if (err < 0) {
         fprintf(stderr, "qutil: unknown errno name '%s'\n", a[i].c_str());
         return 2;

@@ -10,6 +10,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "quarn/plat_const.h"
+
 namespace {
 
 constexpr size_t kMaxPartHeader = 8 * 1024;
@@ -167,7 +169,8 @@ bool startPart(MaQueue *q, Upload *up, const std::string &head) {
     path.push_back('\0');
     int fd = mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
-      mprError(conn, "Can't create upload file in %s: %s", maGetUploadDir(host), strerror(errno));
+      mprError(conn, "Can't create upload file in %s: %s", maGetUploadDir(host),
+               plat_strerror(errno));
       return fail(q, up, 500, "Can't store the uploaded file");
     }
     up->fd = fd;

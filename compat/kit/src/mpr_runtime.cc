@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "quarn/plat_const.h"
+
 namespace kit {
 
 namespace {
@@ -204,7 +206,7 @@ void pauseListeners(Mpr *mpr, EventService &ev, int err) {
   ev.resumeAt = nowMs() + kAcceptBackoffMs;
   if (!ev.pauseLogged) {
     ev.pauseLogged = true;
-    mprError(mpr, "Can't accept connections: %s; pausing new connections", strerror(err));
+    mprError(mpr, "Can't accept connections: %s; pausing new connections", plat_strerror(err));
   }
 }
 

@@ -39,6 +39,24 @@ head -c3 "$mpf" | grep -qF '$8$' || fail "master file not wrapped: $(cat "$mpf")
 $tool bind-mek 'the-key-2' >/dev/null
 [[ $(stat -c %a "$root/var/db/mek-old.bin") == 600 ]] || fail "mek-old.bin mode"
 [[ $($tool unbind-mek --old) == the-key-1 ]] || fail "old key"
+
+# A bind that fails (no bind key, a FIFO in its place) keeps every key file
+# byte for byte, and the key before the last bind stays the old one.
+db=$root/var/db
+snapshot() { for f in mek.bin mek-old.bin mbk.bin; do sha256sum <"$db/$f"; done; sha256sum <"$mpf"; }
+before=$(snapshot)
+mv "$db/mbk.bin" "$root/mbk.saved"
+for spoil in missing fifo; do
+  [[ $spoil == fifo ]] && mkfifo "$db/mbk.bin"
+  if timeout 10 $tool bind-mek 'the-key-3' >/dev/null 2>&1; then fail "bind without a bind key ($spoil)"; fi
+  rm -f "$db/mbk.bin"
+  cp "$root/mbk.saved" "$db/mbk.bin"
+  [[ $(snapshot) == "$before" ]] || fail "a failed bind ($spoil) changed a key file"
+  [[ $($tool unbind-mek --old) == the-key-1 ]] || fail "old key after a failed bind ($spoil)"
+  [[ $($tool unbind-mek) == the-key-2 ]] || fail "current key after a failed bind ($spoil)"
+  rm -f "$db/mbk.bin"
+done
+mv "$root/mbk.saved" "$db/mbk.bin"
 $tool encode-master --old
 [[ $($tool decode "$form") == secret ]] || fail "decode after the rewrap"
 $tool rollback-mek

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quarn/logging.h"
+#include "quarn/plat_const.h"
 
 extern "C" const char *const fbuf_xml_type_names[13] = {
     "unknown", "error",     "proc-insn", "open",  "data",   "close", "comment",
@@ -181,7 +182,7 @@ int fill(fbuf_t *f, int retries, bool xml) {
       int e = errno;
       logging_event(LOG_ERR, "ROROVO_FBUF_SELECT", errmsg_quarn_fileio_tags[2],
                     "ROROVO_FBUF_SELECT: Unable to select input stream for command '%s': %s",
-                    "fbuf pipe", strerror(e));
+                    "fbuf pipe", plat_strerror(e));
       errno = e;
       return 0;
     }

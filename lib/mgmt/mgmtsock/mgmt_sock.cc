@@ -271,7 +271,7 @@ int mgmt_sock_bind(const char *service) {
   socklen_t len;
   if (unix_addr(service, &ss, &len) < 0) {
     int e = errno;
-    logging(LOG_ERR, "mgmt_sock bind failure - %s", strerror(e));
+    logging(LOG_ERR, "mgmt_sock bind failure - %s", plat_strerror(e));
     errno = e;
     return -1;
   }
@@ -281,15 +281,15 @@ int mgmt_sock_bind(const char *service) {
   int size = kBufSize;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0)
     logging_event(LOG_ERR, "ROROVO_SOCKET_BUFF_ERROR", tags(5),
-                  "ROROVO_SOCKET_BUFF_ERROR: Socket buffer error - '%s':", strerror(errno));
+                  "ROROVO_SOCKET_BUFF_ERROR: Socket buffer error - '%s':", plat_strerror(errno));
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0)
     logging_event(LOG_ERR, "ROROVO_SOCKET_BUFF_ERROR", tags(5),
-                  "ROROVO_SOCKET_BUFF_ERROR: Socket buffer error - '%s':", strerror(errno));
+                  "ROROVO_SOCKET_BUFF_ERROR: Socket buffer error - '%s':", plat_strerror(errno));
   // Remove a stale socket; anything else at the path is left alone.
   struct stat st;
   if (lstat(path, &st) == 0) {
     if (S_ISSOCK(st.st_mode) && unlink(path) < 0 && errno != ENOENT)
-      logging(LOG_ERR, "unlink socket file failure - %s", strerror(errno));
+      logging(LOG_ERR, "unlink socket file failure - %s", plat_strerror(errno));
   }
   // Owner and group only: the socket is made under a umask that allows no more.
   mode_t old = umask(0117);
@@ -298,7 +298,7 @@ int mgmt_sock_bind(const char *service) {
   umask(old);
   if (r < 0) {
     close(fd);
-    logging(LOG_ERR, "mgmt_sock bind failure - %s", strerror(e));
+    logging(LOG_ERR, "mgmt_sock bind failure - %s", plat_strerror(e));
     errno = e;
     return -1;
   }
@@ -661,7 +661,7 @@ int soc_is_seqpacket(int fd) {
     int e = errno;
     if (e != ENOTSOCK)
       logging_event(LOG_ERR, "ROROVO_SOCKET_FAILURE", tags(6), "ROROVO_SOCKET_FAILURE: %s: %s",
-                    "getsockopt", strerror(e));
+                    "getsockopt", plat_strerror(e));
     errno = e;
     return 0;
   }
@@ -675,7 +675,7 @@ int soc_istnp(int fd) {
     int e = errno;
     if (e != ENOTSOCK)
       logging_event(LOG_DEBUG, "ROROVO_GETPEERNAME_FAILED", tags(2),
-                    "ROROVO_GETPEERNAME_FAILED: %s/getpeername: %s", "soc_istnp", strerror(e));
+                    "ROROVO_GETPEERNAME_FAILED: %s/getpeername: %s", "soc_istnp", plat_strerror(e));
     errno = e;
     return 0;
   }
@@ -695,7 +695,7 @@ int soc_islocal(int fd) {
     if (e == ENOTSOCK) return 1; // a pipe or terminal: nothing outside this host
     logging_event(LOG_DEBUG, "ROROVO_GETPEERNAME_LOCAL_FAILED", tags(3),
                   "ROROVO_GETPEERNAME_LOCAL_FAILED: %s: getpeername failed: %s", "soc_islocal",
-                  strerror(e));
+                  plat_strerror(e));
     errno = e;
     return 0; // a peer that cannot be identified is not local
   }
@@ -788,7 +788,7 @@ const char *soc_remotename(int fd) {
   if (plat_get_rtbl_index(fd, &idx) < 0) {
     logging_event(LOG_DEBUG, "ROROVO_GETSOCKOPT_RT_TBL_INDEX", tags(4),
                   "ROROVO_GETSOCKOPT_RT_TBL_INDEX: getsockopt(IP_RTBL_INDEX) failed: %s",
-                  strerror(errno));
+                  plat_strerror(errno));
     return nullptr;
   }
   sockaddr_storage ss;
@@ -797,7 +797,7 @@ const char *soc_remotename(int fd) {
     if (errno != ENOTSOCK)
       logging_event(LOG_DEBUG, "ROROVO_GETPEERNAME_FAILED", tags(2),
                     "ROROVO_GETPEERNAME_FAILED: %s/getpeername: %s", "soc_remotename",
-                    strerror(errno));
+                    plat_strerror(errno));
     return nullptr;
   }
   quarn_sockaddr_any_t a;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quarn/logging.h"
+#include "quarn/plat_const.h"
 #include "quarn/str.h"
 #include "quarn/sw_version.h"
 
@@ -187,7 +188,7 @@ int line_handler(mgmt_sock_t *peer, char *line, void *ctx) {
 }
 
 void fatal_listen(const char *who, int err) {
-  logging(LOG_EMERG, "%s: evListen: %s", who, strerror(err));
+  logging(LOG_EMERG, "%s: evListen: %s", who, plat_strerror(err));
 }
 
 void default_id(char *buf, size_t size) {

@@ -10,6 +10,7 @@
 #include "plat_internal.h"
 #include "quarn/mchassis.h"
 #include "quarn/nmchassis.h"
+#include "quarn/plat_const.h"
 #include "quarn/plat_syslog.h"
 #include "quarn/product.h"
 #include "quarn/tnp.h"
@@ -225,7 +226,7 @@ extern "C" int mcontrol_re_is_failover_ready(void) {
   int state;
   if (!sysctl_int(name, &state)) {
     plat_syslog(LOG_ERR, "%s: replication get failed, type:%s, err:%s",
-                "mcontrol_re_is_failover_ready", name, strerror(errno));
+                "mcontrol_re_is_failover_ready", name, plat_strerror(errno));
     return 0;
   }
   if (state == 1 || state == 3) return 1;

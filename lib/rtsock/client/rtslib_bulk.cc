@@ -12,6 +12,8 @@
 
 #include "wire.h"
 
+#include "quarn/plat_const.h"
+
 using rtslib::get32;
 using rtslib::is_enveloped;
 
@@ -173,7 +175,7 @@ int rtslib_set_sync_mode(rtslib_cookie *h, uint32_t mode) {
     return -1;
   }
   if (rts_sys_setsockopt(h->fd, RTS_SOL_ROUTE, RTS_OPT_SYNC_MODE, &mode, sizeof mode) < 0) {
-    rtslib_err(h, RTSLIB_ERROR, "%s: Failed to set sync mode %s", kSync, strerror(errno));
+    rtslib_err(h, RTSLIB_ERROR, "%s: Failed to set sync mode %s", kSync, plat_strerror(errno));
     return -1;
   }
   h->sync_mode = mode;
@@ -181,12 +183,12 @@ int rtslib_set_sync_mode(rtslib_cookie *h, uint32_t mode) {
   int snd = 0, rcv = 0;
   uint32_t l = sizeof snd;
   if (rts_sys_getsockopt(h->fd, SOL_SOCKET, SO_SNDBUF, &snd, &l) < 0) {
-    rtslib_err(h, RTSLIB_ERROR, "%s: Failed to get SO_SNDBUF %s", kSync, strerror(errno));
+    rtslib_err(h, RTSLIB_ERROR, "%s: Failed to get SO_SNDBUF %s", kSync, plat_strerror(errno));
     return -1;
   }
   l = sizeof rcv;
   if (rts_sys_getsockopt(h->fd, SOL_SOCKET, SO_RCVBUF, &rcv, &l) < 0) {
-    rtslib_err(h, RTSLIB_ERROR, "%s: Failed to get SO_RCVBUF %s", kSync, strerror(errno));
+    rtslib_err(h, RTSLIB_ERROR, "%s: Failed to get SO_RCVBUF %s", kSync, plat_strerror(errno));
     return -1;
   }
   if (h->wbuf_data || h->rbuf_data) {
@@ -214,7 +216,7 @@ int rtslib_set_bulk_buffer(rtslib_cookie *h, uint32_t size) {
   auto *n = static_cast<uint8_t *>(realloc(h->wbuf_data, size ? size : 1));
   if (!n) {
     rtslib_err(h, RTSLIB_ERROR, "%s: Failed to re-allocate wbuf %s", "rtslib_set_bulk_buffer",
-               strerror(errno));
+               plat_strerror(errno));
     return ENOMEM;
   }
   h->wbuf_data = n;
@@ -228,7 +230,7 @@ int rtslib_get_bulkw_info(rtslib_cookie *h, rtslib_bulkw_info *out) {
   uint8_t b[8];
   uint32_t l = sizeof b;
   if (rts_sys_getsockopt(h->fd, RTS_SOL_ROUTE, RTS_OPT_BULK_RESULT, b, &l) < 0 || l != 8) {
-    rtslib_err(h, RTSLIB_ERROR, "Failed to get bulk write info %s", strerror(errno));
+    rtslib_err(h, RTSLIB_ERROR, "Failed to get bulk write info %s", plat_strerror(errno));
     return -1;
   }
   out->err = get32(b);

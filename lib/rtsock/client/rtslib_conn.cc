@@ -18,6 +18,8 @@
 
 #include "wire.h"
 
+#include "quarn/plat_const.h"
+
 namespace {
 // Library version of message types 1..108 ('0': none).
 constexpr char kTypeVersions[] = "bhhejkfe0m"
@@ -188,7 +190,7 @@ int rtslib_check_versions(rtslib_cookie *h) {
   uint8_t buf[RTSLIB_VERSION_OPT_LEN] = {};
   uint32_t len = sizeof buf;
   if (rts_sys_getsockopt(h->fd, RTS_SOL_ROUTE, RTS_OPT_VERSION, buf, &len) < 0) {
-    rtslib_err(h, RTSLIB_FATAL, "version sockopt failed: %s", strerror(errno));
+    rtslib_err(h, RTSLIB_FATAL, "version sockopt failed: %s", plat_strerror(errno));
     return -1;
   }
   if (len > sizeof buf) len = sizeof buf;
@@ -255,7 +257,7 @@ int rtslib_set_sender_id(rtslib_cookie *h, uint8_t sender) {
   if (!h) return EINVAL;
   if (rts_sys_setsockopt(h->fd, RTS_SOL_ROUTE, RTS_OPT_SENDER_ID, &sender, 1) < 0) {
     int e = errno;
-    rtslib_err(h, RTSLIB_WARNING, "setsockopt(ROUTE_SENDER_ID) failed, %s", strerror(e));
+    rtslib_err(h, RTSLIB_WARNING, "setsockopt(ROUTE_SENDER_ID) failed, %s", plat_strerror(e));
     return e;
   }
   return 0;
@@ -283,7 +285,7 @@ int rtslib_set_buffers(rtslib_cookie *h, int32_t snd, int32_t rcv) {
     auto *n = static_cast<uint8_t *>(realloc(h->rbuf_data, (size_t)rcv));
     if (!n) {
       rtslib_err(h, RTSLIB_ERROR, "%s: Failed to re-allocate rbuf %s", "rtslib_set_buffers",
-                 strerror(errno));
+                 plat_strerror(errno));
       return ENOMEM;
     }
     // Keep the unread part addressable in the moved buffer.

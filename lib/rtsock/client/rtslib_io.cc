@@ -12,6 +12,8 @@
 
 #include "wire.h"
 
+#include "quarn/plat_const.h"
+
 using rtslib::get32;
 using rtslib::is_enveloped;
 
@@ -155,7 +157,7 @@ int read_sys(rtslib_cookie *h, uint8_t *buf, uint32_t *len) {
   ssize_t n = rts_sys_read(h->fd, buf, *len);
   if (n < 0) {
     int e = errno;
-    if (e != EAGAIN) rtslib_err(h, RTSLIB_FATAL, "read failed: (%d) %s", e, strerror(e));
+    if (e != EAGAIN) rtslib_err(h, RTSLIB_FATAL, "read failed: (%d) %s", e, plat_strerror(e));
     return e;
   }
   if (*len >= 4 && n >= 4 && is_enveloped(get32(buf))) {
@@ -316,7 +318,8 @@ int rtslib_set_io_min_elapse(rtslib_cookie *h, uint32_t value, uint32_t selector
   if (selector == 0) {
     if (rts_sys_setsockopt(h->fd, RTS_SOL_ROUTE, RTS_OPT_SND_MIN_ELAPSE, &value, sizeof value) <
         0) {
-      rtslib_err(h, RTSLIB_ERROR, "failed to set sync snd min elapsed time %s", strerror(errno));
+      rtslib_err(h, RTSLIB_ERROR, "failed to set sync snd min elapsed time %s",
+                 plat_strerror(errno));
       return -1;
     }
     return 0;
@@ -324,7 +327,8 @@ int rtslib_set_io_min_elapse(rtslib_cookie *h, uint32_t value, uint32_t selector
   if (selector == 1) {
     if (rts_sys_setsockopt(h->fd, RTS_SOL_ROUTE, RTS_OPT_RCV_MIN_ELAPSE, &value, sizeof value) <
         0) {
-      rtslib_err(h, RTSLIB_ERROR, "failed to set asnyc rcv min elapsed time %s", strerror(errno));
+      rtslib_err(h, RTSLIB_ERROR, "failed to set asnyc rcv min elapsed time %s",
+                 plat_strerror(errno));
       return -1;
     }
     return 0;

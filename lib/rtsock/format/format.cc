@@ -12,6 +12,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "quarn/plat_const.h"
+
 namespace {
 
 constexpr const char kTooSmall[] = "output brief buffer too small for format!\n";
@@ -637,7 +639,7 @@ void rtslib_print_msg_to_file(rtslib_cookie *h, FILE *stream, uint32_t mode, con
   if (rc == 0)
     fputs(text, stream);
   else
-    fprintf(stream, "rtslib_format_output error: %s\n", strerror(rc));
+    fprintf(stream, "rtslib_format_output error: %s\n", plat_strerror(rc));
   fflush(stream);
 }
 

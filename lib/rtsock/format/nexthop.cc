@@ -14,6 +14,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "quarn/plat_const.h"
+
 namespace quarn::rtsfmt {
 namespace {
 
@@ -259,7 +261,8 @@ int body_composite(Cursor &o, const rnhc_msg &m, rtslib_cookie *h) {
   if (!hd.rtsh_info || !hd.rtsh_info_len) return 0;
   uint32_t n = uint16_t(hd.rtsh_info_len);
   if (!n) {
-    rtslib_err(h, RTSLIB_ERROR, "Failed to parse TLVs on composite-NH msg: %s\n", strerror(EINVAL));
+    rtslib_err(h, RTSLIB_ERROR, "Failed to parse TLVs on composite-NH msg: %s\n",
+               plat_strerror(EINVAL));
     return -1;
   }
   const rts_msg_info *fn = find_info(hd, n, 0x04000002);

@@ -13,6 +13,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "quarn/plat_const.h"
+
 namespace {
 
 int sys_resolve(const uint8_t addr[4], char *name, uint32_t size) {
@@ -56,7 +58,7 @@ bool ntop(int af, const Bytes &b, uint32_t off, char *out, uint32_t size) {
   uint8_t a[16];
   b.copy(a, off, af == AF_INET ? 4 : 16);
   if (inet_ntop(af, a, out, size)) return true;
-  fprintf(stderr, "inet_ntop failed: %s\n", strerror(errno));
+  fprintf(stderr, "inet_ntop failed: %s\n", plat_strerror(errno));
   return false;
 }
 

@@ -6,15 +6,17 @@
 #include <cstring>
 #include <string>
 
+#include "quarn/plat_const.h"
+
 namespace rtstools {
 
 inline std::string errno_text(int e) {
-  const char *n = e > 0 ? strerrorname_np(e) : nullptr;
+  const char *n = e > 0 ? plat_strerrorname(e) : nullptr;
   return std::string("errno=") + (n ? n : "?") + "(" + std::to_string(e) + ")";
 }
 
 inline std::string errno_name(int e) {
-  const char *n = e > 0 ? strerrorname_np(e) : nullptr;
+  const char *n = e > 0 ? plat_strerrorname(e) : nullptr;
   return n ? n : std::to_string(e);
 }
 
@@ -23,11 +25,7 @@ inline int errno_value(const std::string &s) {
   char *end;
   long v = strtol(s.c_str(), &end, 10);
   if (!s.empty() && *end == '\0') return v > 0 && v < 4096 ? (int)v : -1;
-  for (int e = 1; e < 4096; e++) {
-    const char *n = strerrorname_np(e);
-    if (n && s == n) return e;
-  }
-  return -1;
+  return plat_errno_by_name(s.c_str());
 }
 
 } // namespace rtstools

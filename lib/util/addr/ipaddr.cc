@@ -270,7 +270,7 @@ int parse_ipv6addr(const char *str, uint32_t flags, uint8_t *address, int *pfxse
   if (r != 1) {
     bool e = r < 0;
     return fail(-1, err, err_size, "'%s' is not a valid ipv6 address%s%s", a, e ? ": " : "",
-                e ? strerror(errno) : "");
+                e ? plat_strerror(errno) : "");
   }
   if (suffix) {
     if (!strchr(suffix, ':')) {
@@ -287,7 +287,7 @@ int parse_ipv6addr(const char *str, uint32_t flags, uint8_t *address, int *pfxse
       if (r != 1) {
         bool e = r < 0;
         return fail(-2, err, err_size, "'%s' is not a valid ipv6 mask%s%s", suffix, e ? ": " : "",
-                    e ? strerror(errno) : "");
+                    e ? plat_strerror(errno) : "");
       }
       *maskseen = 1;
     }

@@ -13,6 +13,8 @@
 
 #include "addr_internal.h"
 
+#include "quarn/plat_const.h"
+
 namespace {
 
 int fail(int rc, char *err, size_t err_size, const char *fmt, ...)
@@ -593,6 +595,6 @@ extern "C" int format_iso_sysid(const uint8_t *id, char *buf, size_t size) {
 }
 
 [[noreturn]] void addr_insist_failed(const char *file, int line, const char *expr) {
-  logging(0, "%s:%d: insist '%s' failed: %s", file, line, expr, strerror(errno));
+  logging(0, "%s:%d: insist '%s' failed: %s", file, line, expr, plat_strerror(errno));
   abort();
 }

@@ -16,10 +16,7 @@ logging_func_t g_func = nullptr;
 
 // Text of err; an unknown number reads as EINVAL.
 std::string error_text(int err) {
-  if (err == EFTYPE || err == EAUTH) return plat_strerror(err);
-  if (!strerrorname_np(err)) err = EINVAL;
-  char buf[64];
-  return strerror_r(err, buf, sizeof buf);
+  return plat_strerror(plat_strerrorname(err) ? err : EINVAL);
 }
 
 // fmt with every %m replaced by the error text (itself %-escaped); %% pairs

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn/plat_const.h"
 #include "quarn/test_files_and_logs.h"
 
 namespace {
@@ -110,13 +111,16 @@ TEST_F(Logging, PercentMKeepsErrno) {
   logging(LOG_ERR, "100%% %m%%m");
   errno = 9999;
   logging(LOG_ERR, "bad: %m");
+  errno = EAUTH;
+  logging(LOG_ERR, "ours: %m");
   logging_set_mode(LOGGING_SYSLOG);
   errno = ENOENT;
   logging(LOG_ERR, "sys %m");
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(stderr_text(), "open f: No such file or directory\n"
                            "100% Permission denied%m\n"
-                           "bad: Invalid argument\n");
+                           "bad: Invalid argument\n"
+                           "ours: Authentication error\n");
   EXPECT_EQ(slurp(sys_), "3|sys No such file or directory\n");
 }
 

@@ -143,12 +143,25 @@ extern "C" int file_replace_open(const char *path, mode_t mode, char *tmp, size_
   return fd;
 }
 
+// The descriptor is closed before the file takes the path where it can be,
+// so that an error on closing fails the commit with the old file in place.
 extern "C" int file_replace_commit(int fd, char *tmp, const char *path) {
   int rc = -1;
+  bool closed = false;
+  auto close_fd = [&] {
+    closed = true;
+    return close(fd) == 0;
+  };
   if (tmp[0]) {
-    rc = rename(tmp, path);
+    if (close_fd()) rc = rename(tmp, path);
   } else if (link_unnamed(fd, path) == 0) {
-    rc = 0; // nothing was at the path
+    rc = 0; // nothing was at the path, so nothing is there again on failure
+    if (!close_fd()) {
+      int err = errno;
+      unlink(path);
+      errno = err;
+      rc = -1;
+    }
   } else if (errno == EEXIST) {
     // Linked under a name of the stale pattern only for the rename over path.
     size_t size = strlen(path) + kSuffix + 1;
@@ -156,7 +169,7 @@ extern "C" int file_replace_commit(int fd, char *tmp, const char *path) {
     for (int tries = 0; tries < 100 && rc != 0; tries++) {
       if (!random_name(path, name.data(), size)) break;
       if (link_unnamed(fd, name.c_str()) == 0) {
-        rc = rename(name.c_str(), path);
+        if (close_fd()) rc = rename(name.c_str(), path);
         if (rc != 0) {
           int err = errno;
           unlink(name.c_str());
@@ -170,16 +183,43 @@ extern "C" int file_replace_commit(int fd, char *tmp, const char *path) {
   int err = errno;
   if (rc != 0 && tmp[0]) unlink(tmp);
   tmp[0] = '\0';
-  if (close(fd) != 0 && rc == 0) {
-    err = errno;
-    rc = -1;
-  }
+  if (!closed) close(fd);
   errno = err;
   return rc;
 }
 
 extern "C" void file_replace_discard(int fd, char *tmp) {
   if (fd >= 0) close(fd);
+  if (tmp[0]) unlink(tmp);
+  tmp[0] = '\0';
+}
+
+extern "C" int file_keep_aside(const char *path, char *tmp, size_t size) {
+  if (!path || !tmp || size < strlen(path) + kSuffix + 1) {
+    errno = !path || !tmp ? EINVAL : ENAMETOOLONG;
+    return -1;
+  }
+  for (int tries = 0; tries < 100; tries++) {
+    if (!random_name(path, tmp, size)) break;
+    if (link(path, tmp) == 0) return 0;
+    if (errno == ENOENT) {
+      tmp[0] = '\0';
+      return 1;
+    }
+    if (errno != EEXIST) break;
+  }
+  tmp[0] = '\0';
+  return -1;
+}
+
+extern "C" int file_put_back(char *tmp, const char *path) {
+  int rc = tmp[0] ? rename(tmp, path) : unlink(path);
+  if (rc != 0 && !tmp[0] && errno == ENOENT) rc = 0;
+  if (rc == 0) tmp[0] = '\0';
+  return rc;
+}
+
+extern "C" void file_drop_aside(char *tmp) {
   if (tmp[0]) unlink(tmp);
   tmp[0] = '\0';
 }

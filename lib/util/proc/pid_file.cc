@@ -11,6 +11,7 @@
 
 #include "quarn/logging.h"
 #include "quarn/path_table.h"
+#include "quarn/plat_const.h"
 #include "quarn/proc.h"
 
 extern "C" {
@@ -24,14 +25,14 @@ int _pid_open(const char *path) {
   int fd = open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;
-    logging(LOG_ERR, "error opening %s for writing: %s", p.c_str(), strerror(err));
+    logging(LOG_ERR, "error opening %s for writing: %s", p.c_str(), plat_strerror(err));
     errno = err;
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (!pid_lkquiet) {
-      logging(LOG_ERR, "unable to lock %s: %s", p.c_str(), strerror(err));
+      logging(LOG_ERR, "unable to lock %s: %s", p.c_str(), plat_strerror(err));
       logging(LOG_ERR, "is another copy of this program running?");
     }
     close(fd);
@@ -47,13 +48,13 @@ int pid_update(int fd) {
   if (n > (int)sizeof buf - 1) n = sizeof buf - 1;
   if (lseek(fd, 0, SEEK_SET) < 0) {
     int err = errno;
-    logging(LOG_ERR, "%s: lseek: %s", "pid_update", strerror(err));
+    logging(LOG_ERR, "%s: lseek: %s", "pid_update", plat_strerror(err));
     errno = err;
     return -1;
   }
   if (write(fd, buf, (size_t)n) != n) {
     int err = errno;
-    logging(LOG_ERR, "%s: write: %s", "pid_update", strerror(err));
+    logging(LOG_ERR, "%s: write: %s", "pid_update", plat_strerror(err));
     errno = err;
     return -1;
   }

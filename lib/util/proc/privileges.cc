@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quarn/logging.h"
+#include "quarn/plat_const.h"
 #include "quarn/proc.h"
 
 extern "C" {
@@ -21,7 +22,8 @@ int priv_lower(void) {
   if (seteuid(getuid()) == 0) return 1;
   int err = errno;
   logging_event(LOG_ERR, "ROROVO_PRIV_LOWER_FAILED", errmsg_quarn_process_tags[9],
-                "ROROVO_PRIV_LOWER_FAILED: Unable to lower privilege level: %s", strerror(err));
+                "ROROVO_PRIV_LOWER_FAILED: Unable to lower privilege level: %s",
+                plat_strerror(err));
   errno = err;
   return 0;
 }
@@ -30,7 +32,8 @@ int priv_raise(void) {
   if (seteuid(0) == 0) return 1;
   int err = errno;
   logging_event(LOG_ERR, "ROROVO_PRIV_RAISE_FAILED", errmsg_quarn_process_tags[10],
-                "ROROVO_PRIV_RAISE_FAILED: Unable to raise privilege level: %s", strerror(err));
+                "ROROVO_PRIV_RAISE_FAILED: Unable to raise privilege level: %s",
+                plat_strerror(err));
   errno = err;
   return 0;
 }

@@ -195,9 +195,60 @@ TEST_F(Proc, CopyKilledAtEachSystemCall) {
       });
   if (stops < 0) GTEST_SKIP() << "no tracing here";
   EXPECT_GT(stops, 10);
-  EXPECT_LE(leftovers, 4) << "a few system calls between the link and the rename";
+  // The link, the close (before the rename, so that its error fails the
+  // copy with the old file in place) and the rename: a few stops.
+  EXPECT_LE(leftovers, 6) << "a few system calls between the link and the rename";
   ASSERT_EQ(file_copy(dst.c_str(), src.c_str(), 0644), 0);
   EXPECT_EQ(slurp(dst), fresh);
+}
+
+// With each of its file system calls failing in turn, a copy either fails
+// with the old destination byte for byte and nothing beside it, or copies.
+TEST_F(Proc, CopyFailedAtEachFileCall) {
+  std::string src = dir_ + "/src", dst = dir_ + "/dst";
+  { std::ofstream(src) << "fresh"; }
+  { std::ofstream(dst) << "old"; }
+  int failed = 0;
+  int calls = quarn::test::fail_at_each_syscall(
+      [&] { return file_copy(dst.c_str(), src.c_str(), 0644); }, EIO,
+      [&](int n, long call, int rc) {
+        SCOPED_TRACE(std::to_string(n) + ": " + quarn::test::file_syscalls().at(call));
+        ASSERT_NE(rc, -1);
+        EXPECT_EQ(slurp(dst), rc == 0 ? "fresh" : "old");
+        EXPECT_EQ(names(dir_), (std::set<std::string>{"dst", "src"}));
+        failed += rc;
+        { std::ofstream(dst) << "old"; }
+      });
+  if (calls < 0) GTEST_SKIP() << "no tracing here";
+  EXPECT_GT(failed, 3);
+}
+
+// A file kept aside comes back over its replacement; nothing kept when
+// nothing was there means the path goes again.
+TEST_F(Proc, KeptAsideAndPutBack) {
+  std::string path = dir_ + "/key";
+  { std::ofstream(path) << "old"; }
+  char tmp[4096];
+  ASSERT_EQ(file_keep_aside(path.c_str(), tmp, sizeof tmp), 0);
+  EXPECT_EQ(std::string(tmp).rfind(path + ".", 0), 0u) << tmp;
+  { std::ofstream(dir_ + "/new") << "new"; }
+  fs::rename(dir_ + "/new", path);
+  ASSERT_EQ(file_put_back(tmp, path.c_str()), 0);
+  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"key"}));
+
+  ASSERT_EQ(file_keep_aside(path.c_str(), tmp, sizeof tmp), 0);
+  file_drop_aside(tmp);
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"key"}));
+
+  std::string none = dir_ + "/none";
+  ASSERT_EQ(file_keep_aside(none.c_str(), tmp, sizeof tmp), 1);
+  EXPECT_STREQ(tmp, "");
+  { std::ofstream(none) << "made"; }
+  ASSERT_EQ(file_put_back(tmp, none.c_str()), 0);
+  EXPECT_FALSE(fs::exists(none));
+  EXPECT_EQ(file_keep_aside(path.c_str(), tmp, path.size() + 7), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST_F(Proc, CopyFailures) {

@@ -1,4 +1,5 @@
 #include "quarn/trace.h"
+#include "quarn/plat_const.h"
 
 #include <alloca.h>
 #include <fcntl.h>
@@ -134,7 +135,7 @@ void start_compressor(const std::string &gen0) {
     int err = errno;
     logging_event(LOG_INFO, "ROROVO_COMPRESS_EXEC_FAILED", errmsg_quarn_log_trace_tags[1],
                   "ROROVO_COMPRESS_EXEC_FAILED: Unable to compress file '%s' using %s: %s",
-                  gen0.c_str(), gzip, strerror(err));
+                  gen0.c_str(), gzip, plat_strerror(err));
     return;
   }
   int lock = open(gen0.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

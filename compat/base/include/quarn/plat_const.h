@@ -31,8 +31,16 @@ extern "C" {
 #define QUARN_AF_TNP 41
 #define QUARN_AF_MAX 42
 
-/* strerror() that also knows QUARN_EFTYPE and QUARN_EAUTH. */
+/* The text of any error number, the project's own (QUARN_EFTYPE,
+ * QUARN_EAUTH) and the system's: every error text printed or logged comes
+ * from here. A number neither knows reads "Unknown error N". Never NULL;
+ * safe from several threads. */
 const char *plat_strerror(int err);
+/* The symbolic name of an error number ("EAUTH", "ENOENT"), or NULL when
+ * it is neither the project's nor the system's. */
+const char *plat_strerrorname(int err);
+/* The error number of a symbolic name, or -1 when there is none. */
+int plat_errno_by_name(const char *name);
 
 /* Convert between the format's address family numbers and Linux's. */
 int plat_af_to_linux(int quarn_af);

@@ -14,7 +14,8 @@ extern "C" {
 void plat_vsyslog(int pri, const char *fmt, va_list ap);
 void plat_syslog(int pri, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-/* Expand %m in fmt with strerror(err) into out (size bytes); returns out. */
+/* Expand %m in fmt with plat_strerror(err) into out (size bytes); returns
+ * out. */
 char *plat_expand_m(char *out, unsigned long size, const char *fmt, int err);
 
 #ifdef __cplusplus

@@ -41,6 +41,18 @@ int file_replace_open(const char *path, mode_t mode, char *tmp, size_t size);
 int file_replace_commit(int fd, char *tmp, const char *path);
 void file_replace_discard(int fd, char *tmp);
 
+/* A second name for the file at path, so that replacing or removing path can
+ * be undone. file_keep_aside: links the file (whatever it is; a link is not
+ * followed) under a fresh name "<path>.XXXXXX" in tmp (at least the path
+ * plus 8 bytes); 0, 1 when nothing is at path (tmp set to ""), or -1 with
+ * errno. file_put_back: renames it over path again, or removes path when
+ * nothing was there; 0, or -1 with errno. file_drop_aside: removes the second
+ * name. A name left by a killed process is of the pattern that
+ * file_replace_open removes when it is a regular file. */
+int file_keep_aside(const char *path, char *tmp, size_t size);
+int file_put_back(char *tmp, const char *path);
+void file_drop_aside(char *tmp);
+
 /* Non-zero: an already locked pid file is not logged. */
 extern int pid_lkquiet;
 int pid_lock(const char *path);
