@@ -143,6 +143,11 @@ void *emit_symbol_error(const char *fn) {
 void Initialize_python(void) {
   if (dbm_release_reserved_space) dbm_release_reserved_space();
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  // The interpreter takes no setting from the environment (PYTHONPATH,
+  // PYTHONHOME, ... would choose the code a root process runs), so the
+  // one above is given as its flag too.
+  for (const char *flag : {"Py_IgnoreEnvironmentFlag", "Py_DontWriteBytecodeFlag"})
+    if (int *f = dlhandle ? static_cast<int *>(dlsym(dlhandle, flag)) : nullptr) *f = 1;
   if (!cs_Py_Initialize) {
     symbol_missing("Py_Initialize");
     return;

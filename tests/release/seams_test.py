@@ -282,6 +282,19 @@ class Seams(unittest.TestCase):
         self.assertIn(refused, out)
         self.assertIn(f"login classes: {CLASSES}: refused: writable by group or others", out)
 
+    def test_interpreter_takes_no_environment(self):
+        """The Python interpreter scriptrun starts takes nothing from the
+        environment (in both builds): a caller's PYTHONPATH adds no code."""
+        t = self.tree("pyenv")
+        write(os.path.join(t, "var/db/scripts/op/hello.py"), "import sxf\nsxf.output('ran')\n")
+        lib = os.path.join(self.caller, "py")
+        write(os.path.join(lib, "sitecustomize.py"),
+              f"open({self.marker!r}, 'a').write('site\\n')\n", 0o666, NOBODY)
+        rc, out, _ = self.scriptrun(t, "-m", "op", "-Q", "-f", "hello.py",
+                                    env=self.env(PYTHONPATH=lib))
+        self.assertIn("<output>ran</output>", out)
+        self.assertFalse(self.marked())
+
     def test_sysctl_values_and_syslog(self):
         """The kernel values come from the fixed table alone; log lines go to
         syslog, never to a caller's file."""
