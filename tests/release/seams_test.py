@@ -157,9 +157,9 @@ class Seams(unittest.TestCase):
 
     def env(self, *seams, **extra):
         """The environment of one run: in the production build every seam
-        hostile; in the test build the seams named."""
-        env = {k: v for k, v in E.items() if k not in self.hostile}
-        env["SEAMS_MARKER"] = self.marker
+        hostile; in the test build the seams named (and those the test
+        runner set, such as a sanitized build's QUARN_DB_NORESERVE)."""
+        env = dict(E, SEAMS_MARKER=self.marker)
         for name, value in self.hostile.items():
             if PRODUCTION or name in seams:
                 env[name] = value
@@ -192,12 +192,18 @@ class Seams(unittest.TestCase):
                      "</xsl:template>\n</xsl:stylesheet>\n")
 
     def scriptrun(self, t, *args, env, program=None):
+        changes = os.path.join(t, "var/run/changes.xml")
+        if os.path.exists(changes):
+            os.unlink(changes)
         rc, out, err = run([program or SR, "-p", t, *args], env=env, cwd=t)
-        return rc, out + err, slurp(os.path.join(t, "var/run/changes.xml"))
+        return rc, out + err, slurp(changes)
 
-    def setid_copy(self, with_python=False):
+    def setid_copy(self):
         """A set-group-id copy of scriptrun (the secure mode of the loader:
-        secure_getenv gives nothing), with the Python adapter beside it."""
+        secure_getenv gives nothing), with the Python adapter beside it;
+        None in a sanitized build, whose programs need QUARN_DB_NORESERVE."""
+        if E.get("QUARN_DB_NORESERVE"):
+            return None
         d = os.path.join(self.work, "setid")
         if not os.path.exists(d):
             os.makedirs(d)
@@ -227,17 +233,18 @@ class Seams(unittest.TestCase):
         write(os.path.join(self.caller, "etc/quarn/signed-scripts"), line, 0o666, NOBODY)
         refused = "could not open commit script: %s/var/db/scripts/commit/a.xsl: " \
                   "Authentication error" % t
-        rc, out, ch = self.scriptrun(t, "-f", "in.xml", env=self.env("QUARN_SIGNED_MANIFEST"))
         if PRODUCTION:
+            rc, out, ch = self.scriptrun(t, "-f", "in.xml", env=self.env())
             self.assertIn(refused, out)
             self.assertNotIn("<linked/>", ch)
         else:
-            self.assertEqual(rc, 0, out)
-            self.assertIn("<linked/>", ch)
             for seam in ("QUARN_SIGNED_MANIFEST", "QUARN_TEST_ROOT"):
-                rc, out, ch = self.scriptrun(t, "-f", "in.xml", env=self.env(seam),
-                                             program=self.setid_copy())
-                self.assertIn(refused, out, seam)
+                rc, out, ch = self.scriptrun(t, "-f", "in.xml", env=self.env(seam))
+                self.assertIn("<linked/>", ch, seam)
+                if self.setid_copy():
+                    rc, out, ch = self.scriptrun(t, "-f", "in.xml", env=self.env(seam),
+                                                 program=self.setid_copy())
+                    self.assertIn(refused, out, seam)
         # The fixed manifest, as root keeps it; any other keeping is refused.
         write(MANIFEST, line)
         rc, out, ch = self.scriptrun(t, "-f", "in.xml", env=self.env())
@@ -260,16 +267,18 @@ class Seams(unittest.TestCase):
               0o644, NOBODY)
         args = ("-m", "op", "-Q", "-f", "hello.py")
         refused = "File is neither owned by root nor by a super-user"
-        rc, out, _ = self.scriptrun(t, *args, env=self.env("QUARN_LOGIN_CLASS_FILE"))
         if PRODUCTION:
+            rc, out, _ = self.scriptrun(t, *args, env=self.env())
             self.assertIn(refused, out)
             self.assertNotIn("<output>ran</output>", out)
         else:
-            self.assertIn("<output>ran</output>", out)
             for seam in ("QUARN_LOGIN_CLASS_FILE", "QUARN_TEST_ROOT"):
-                rc, out, _ = self.scriptrun(t, *args, env=self.env(seam),
-                                            program=self.setid_copy())
-                self.assertIn(refused, out, seam)
+                rc, out, _ = self.scriptrun(t, *args, env=self.env(seam))
+                self.assertIn("<output>ran</output>", out, seam)
+                if self.setid_copy():
+                    rc, out, _ = self.scriptrun(t, *args, env=self.env(seam),
+                                                program=self.setid_copy())
+                    self.assertIn(refused, out, seam)
             write(CLASSES, "nobody:super-user\n")
             self.scriptrun(t, *args, env=self.env("QUARN_PYTHON_LIBRARY"))
             self.assertTrue(self.marked(), "the caller's run-time is loaded")
