@@ -1,16 +1,19 @@
-# make        build
+# make        build (the test build: environment seams compiled in)
 # make test   build and run every test (CTest)
+# make release       the production build: no environment seams
+# make test-release  build it and run the suite that shows it ignores them
 # make run    run the main job on its embedded defaults
 # make bench  run the benchmarks against their anchors (bench/)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+RELEASE_BUILD ?= build-release
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test build-asan test-asan build-fuzz fuzz bench run clean format
+.PHONY: all deps build test build-asan test-asan build-fuzz fuzz release test-release bench run clean format
 
 all: build
 
@@ -41,6 +44,14 @@ fuzz: build-fuzz
 	cd $(FUZZ_BUILD) && ctest -j $(JOBS) --output-on-failure -L fuzz
 	@grep -h "covered edges" $(FUZZ_BUILD)/Testing/Temporary/LastTest.log | sort
 
+# The production build: every deliverable with the test seams compiled out.
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) -DQUARN_TEST_HOOKS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target release
+
+test-release: release
+	cd $(RELEASE_BUILD) && ctest -j $(JOBS) --output-on-failure -L production
+
 # Benchmarks against their anchors (bench/README.md); never part of make test.
 bench:
 	@scripts/install-deps scripts/bench-deps.txt
@@ -52,7 +63,7 @@ run: build
 	@scripts/run-main $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(RELEASE_BUILD)
 
 format:
 	git ls-files '*.cc' '*.h' '*.c' | xargs clang-format -i

@@ -17,9 +17,11 @@
 #include "python.h"
 #include "quarn/logging.h"
 #include "quarn/plat_const.h"
+#include "quarn/plat_fixed.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_verify.h"
 #include "quarn/proc.h"
+#include "quarn/seams.h"
 #include "scriptrun.h"
 
 extern "C" {
@@ -105,7 +107,7 @@ void load_python_runtime(void) {
   if (dlhandle) return;
   bool given = false;
 #ifdef QUARN_TEST_HOOKS
-  if (const char *p = getenv("QUARN_PYTHON_LIBRARY"); p && *p) {
+  if (const char *p = QUARN_SEAM(QUARN_PYTHON_LIBRARY); p && *p) {
     python_library_path = p;
     given = true;
   }
@@ -145,6 +147,11 @@ void Initialize_python(void) {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  // The interpreter takes no setting from the environment (PYTHONPATH,
+  // PYTHONHOME, ... would choose the code a root process runs), so the
+  // one above is given as its flag too.
+  for (const char *flag : {"Py_IgnoreEnvironmentFlag", "Py_DontWriteBytecodeFlag"})
+    if (int *f = dlhandle ? static_cast<int *>(dlsym(dlhandle, flag)) : nullptr) *f = 1;
   if (!cs_Py_Initialize) {
     symbol_missing("Py_Initialize");
     return;
@@ -177,9 +184,9 @@ int plat_login_class(uid_t uid, char *buf, size_t size) {
   if (!size) return -1;
   buf[0] = '\0';
   struct passwd *pw = getpwuid(uid);
-  const char *file = getenv("QUARN_LOGIN_CLASS_FILE");
-  if (!pw || !file || !*file) return 0;
-  FILE *fp = fopen(file, "re");
+  if (!pw) return 0;
+  FILE *fp =
+      plat_fopen_fixed(QUARN_LOGIN_CLASS_PATH, QUARN_SEAM(QUARN_LOGIN_CLASS_FILE), "login classes");
   if (!fp) return 0;
   char line[1024];
   size_t nl = strlen(pw->pw_name);

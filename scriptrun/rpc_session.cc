@@ -22,6 +22,7 @@
 #include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/proc.h"
+#include "quarn/seams.h"
 #include "quarn/strextra.h"
 #include "rpc.h"
 
@@ -563,7 +564,7 @@ void js_close_fds_above_2(int keep1, int keep2) {
 
 int js_reply_timeout(void) {
 #ifdef QUARN_TEST_HOOKS
-  if (const char *t = getenv("QUARN_RPC_TIMEOUT")) {
+  if (const char *t = QUARN_SEAM(QUARN_RPC_TIMEOUT)) {
     int v = atoi(t);
     if (v > 0) return v;
   }
@@ -573,7 +574,7 @@ int js_reply_timeout(void) {
 
 size_t js_reply_max(void) {
 #ifdef QUARN_TEST_HOOKS
-  if (const char *t = getenv("QUARN_RPC_REPLY_MAX")) {
+  if (const char *t = QUARN_SEAM(QUARN_RPC_REPLY_MAX)) {
     unsigned long long v = strtoull(t, nullptr, 10);
     if (v > 0) return size_t(v);
   }
@@ -583,7 +584,7 @@ size_t js_reply_max(void) {
 
 const char *js_ssh_path(void) {
 #ifdef QUARN_TEST_HOOKS
-  if (const char *p = getenv("QUARN_SSH_PATH"); p && *p) return p;
+  if (const char *p = QUARN_SEAM(QUARN_SSH_PATH); p && *p) return p;
 #endif
   return plat_path(kDefaultSsh);
 }

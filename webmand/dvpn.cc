@@ -5,6 +5,7 @@
 #include <string>
 
 #include <quarn/plat_path.h>
+#include <quarn/seams.h>
 
 #include "access.h"
 #include "cvauth.h"
@@ -54,7 +55,7 @@ bool exchanged(MaConn *conn, int rc, cchar *socketText) {
 // where a test build enables it.
 bool testEntryEnabled() {
 #ifdef QUARN_TEST_HOOKS
-  const char *e = getenv("QUARN_DVPN_TEST_ENTRY");
+  const char *e = QUARN_SEAM(QUARN_DVPN_TEST_ENTRY);
   return e && strcmp(e, "1") == 0;
 #else
   return false;

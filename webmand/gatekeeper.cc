@@ -17,6 +17,7 @@
 
 #include <quarn/fdpass.h>
 #include <quarn/plat_path.h>
+#include <quarn/seams.h>
 
 namespace {
 
@@ -174,7 +175,7 @@ void decodeMsg(const uint8_t *w, gk_msg_t *m) {
 
 int timeoutMs() {
 #ifdef QUARN_TEST_HOOKS
-  if (const char *e = getenv("QUARN_GK_TIMEOUT_MS")) {
+  if (const char *e = QUARN_SEAM(QUARN_GK_TIMEOUT_MS)) {
     long v = strtol(e, nullptr, 10);
     if (v > 0 && v < 3600000) return static_cast<int>(v);
   }

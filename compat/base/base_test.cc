@@ -1,15 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "quarn/plat_const.h"
+#include "quarn/plat_fixed.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_syslog.h"
+#include "quarn/seams.h"
 #include "quarn/test_files_and_logs.h"
 #include "quarn/test_reset.h"
 
@@ -90,6 +96,140 @@ TEST(PlatPath, RedirectsOnlyUnderTestRoot) {
   EXPECT_STREQ(p, "/tmp/r/etc/hosts"); // earlier results stay valid
   EXPECT_STREQ(plat_path("relative"), "relative");
   unsetenv("QUARN_TEST_ROOT");
+}
+
+TEST(Seams, EachVariableReadByItsNameEmptyCountsAsUnset) {
+  std::set<std::string> names;
+  for (int i = 0; i < QUARN_SEAM_COUNT; i++) {
+    const char *name = quarn_seam_name(quarn_seam_id(i));
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
+  EXPECT_EQ(quarn_seam_name(QUARN_SEAM_COUNT), nullptr);
+  EXPECT_STREQ(quarn_seam_name(QUARN_SEAM_ID_QUARN_SYSCTL_FILE), "QUARN_SYSCTL_FILE");
+  setenv("QUARN_SYSCTL_FILE", "/x", 1);
+  EXPECT_STREQ(QUARN_SEAM(QUARN_SYSCTL_FILE), "/x");
+  setenv("QUARN_SYSCTL_FILE", "", 1);
+  EXPECT_EQ(QUARN_SEAM(QUARN_SYSCTL_FILE), nullptr);
+  unsetenv("QUARN_SYSCTL_FILE");
+  EXPECT_EQ(QUARN_SEAM(QUARN_SYSCTL_FILE), nullptr);
+}
+
+// A fixed file counts only when it is no link, owned by root and writable by
+// neither group nor others; a file a test names, or one under the test
+// root, is the test's own.
+TEST(PlatFixed, OnlyRootsOwnFilesCount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (files of other owners)";
+  unsetenv("QUARN_TEST_ROOT");
+  quarn::test::TempDir dir("platfixed");
+  chmod(dir.path().c_str(), 0755);
+  const std::string good = dir.path() + "/good";
+  std::ofstream(good) << "x\n";
+  chmod(good.c_str(), 0644);
+  struct {
+    const char *what;
+    mode_t type, mode;
+    uid_t owner;
+    const char *refusal; // null: opened; "": absent, no message
+  } cases[] = {
+      {"root 0644", S_IFREG, 0644, 0, nullptr},
+      {"root 0600", S_IFREG, 0600, 0, nullptr},
+      {"group-writable", S_IFREG, 0664, 0, "refused: writable by group or others"},
+      {"world-writable", S_IFREG, 0646, 0, "refused: writable by group or others"},
+      {"nobody's", S_IFREG, 0644, 65534, "refused: owned by uid 65534, not root"},
+      {"link to a good file", S_IFLNK, 0, 0, "refused: a symbolic link"},
+      {"fifo", S_IFIFO, 0644, 0, "refused: not a regular file"},
+      {"directory", S_IFDIR, 0755, 0, "refused: not a regular file"},
+      {"absent", 0, 0, 0, ""},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string path = dir.path() + "/f" + std::to_string(n++);
+    if (c.type == S_IFREG) std::ofstream(path) << "x\n";
+    if (c.type == S_IFLNK) {
+      ASSERT_EQ(symlink(good.c_str(), path.c_str()), 0);
+    }
+    if (c.type == S_IFIFO) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    if (c.type == S_IFDIR) {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+    if (c.type && c.type != S_IFLNK) {
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+      ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    }
+    testing::internal::CaptureStderr();
+    FILE *f = plat_fopen_fixed(path.c_str(), nullptr, "table");
+    int err = errno;
+    std::string said = testing::internal::GetCapturedStderr();
+    if (!c.refusal) {
+      EXPECT_NE(f, nullptr) << c.what << ": " << said;
+      EXPECT_EQ(said, "") << c.what;
+    } else {
+      EXPECT_EQ(f, nullptr) << c.what;
+      EXPECT_EQ(err, *c.refusal ? EPERM : ENOENT) << c.what;
+      std::string want = *c.refusal ? "table: " + path + ": " + c.refusal + "\n" : "";
+      EXPECT_EQ(said, want) << c.what;
+    }
+    if (f) fclose(f);
+    // Named by a seam, the same file is the test's own.
+    if (c.type == S_IFREG) {
+      int fd = plat_open_fixed("/nonexistent/fixed", path.c_str(), "table");
+      EXPECT_GE(fd, 0) << c.what;
+      if (fd >= 0) close(fd);
+    }
+  }
+  // Under the test root the fixed path is the test's too.
+  std::string lax = dir.path() + "/etc/quarn/t";
+  ASSERT_EQ(system(("mkdir -p " + dir.path() + "/etc/quarn").c_str()), 0);
+  std::ofstream(lax) << "x\n";
+  chmod(lax.c_str(), 0666);
+  setenv("QUARN_TEST_ROOT", dir.path().c_str(), 1);
+  int fd = plat_open_fixed("/etc/quarn/t", nullptr, "table");
+  unsetenv("QUARN_TEST_ROOT");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+TEST(PlatFixed, DirectoriesOfRootWritableByNoOneElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (directories of other owners)";
+  unsetenv("QUARN_TEST_ROOT");
+  quarn::test::TempDir dir("platfixed");
+  struct {
+    const char *what;
+    mode_t mode;
+    uid_t owner;
+    bool file;
+    const char *refusal;
+  } cases[] = {
+      {"root 0755", 0755, 0, false, nullptr},
+      {"group-writable", 0775, 0, false, "refused: writable by group or others"},
+      {"sticky, world-writable", 01777, 0, false, "refused: writable by group or others"},
+      {"nobody's", 0755, 65534, false, "refused: owned by uid 65534, not root"},
+      {"a file", 0644, 0, true, "refused: not a directory"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string path = dir.path() + "/d" + std::to_string(n++);
+    if (c.file) {
+      std::ofstream(path) << "x\n";
+    } else {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    testing::internal::CaptureStderr();
+    const char *got = plat_fixed_dir(path.c_str(), nullptr, "keys");
+    std::string said = testing::internal::GetCapturedStderr();
+    if (!c.refusal) {
+      EXPECT_EQ(got, path.c_str()) << c.what;
+    } else {
+      EXPECT_EQ(got, nullptr) << c.what;
+      EXPECT_EQ(said, "keys: " + path + ": " + c.refusal + "\n") << c.what;
+    }
+  }
+  EXPECT_STREQ(plat_fixed_dir("/var/db", "/given", "keys"), "/given");
 }
 
 int g_resets;

@@ -1,5 +1,7 @@
 #include "quarn/plat_path.h"
 
+#include "quarn/seams.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -7,7 +9,7 @@
 
 extern "C" const char *plat_path(const char *fixed) {
 #ifdef QUARN_TEST_HOOKS
-  const char *root = getenv("QUARN_TEST_ROOT");
+  const char *root = QUARN_SEAM(QUARN_TEST_ROOT);
   if (root && *root && fixed && fixed[0] == '/') {
     static std::mutex mu;
     static std::set<std::string> *interned = new std::set<std::string>;

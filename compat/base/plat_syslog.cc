@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quarn/plat_const.h"
+#include "quarn/seams.h"
 
 extern "C" char *plat_expand_m(char *out, unsigned long size, const char *fmt, int err) {
   if (size == 0) return out;
@@ -36,7 +37,7 @@ extern "C" char *plat_expand_m(char *out, unsigned long size, const char *fmt, i
 extern "C" void plat_vsyslog(int pri, const char *fmt, va_list ap) {
   int saved = errno;
 #ifdef QUARN_TEST_HOOKS
-  const char *file = getenv("QUARN_SYSLOG_FILE");
+  const char *file = QUARN_SEAM(QUARN_SYSLOG_FILE);
   if (file && *file) {
     char f2[4096];
     plat_expand_m(f2, sizeof f2, fmt, saved);

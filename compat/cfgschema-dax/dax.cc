@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarn/plat_syslog.h"
+#include "quarn/seams.h"
 
 struct dax_object {
   std::map<std::string, std::string> attrs;
@@ -36,7 +37,7 @@ bool load(std::string *why) {
   g.close_error.clear();
   const char *file = nullptr;
 #ifdef QUARN_TEST_HOOKS
-  file = getenv("QUARN_DAX_FILE");
+  file = QUARN_SEAM(QUARN_DAX_FILE);
 #endif
   FILE *f = file && *file ? fopen(file, "re") : nullptr;
   if (!f) {

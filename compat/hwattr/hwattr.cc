@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "quarn/kvfile.h"
+#include "quarn/plat_fixed.h"
+#include "quarn/seams.h"
 #include "quarn/test_reset.h"
 
 namespace {
@@ -62,11 +64,16 @@ bool parse_value(std::string_view v, Attr *a) {
 void ensure_loaded(State &s) {
   if (s.loaded) return;
   s.loaded = true;
-#ifdef QUARN_TEST_HOOKS
-  const char *file = getenv("QUARN_HWATTR_FILE");
-  if (!file || !*file) return;
-  int rc = quarn::kvfile_read(
-      file,
+  // The attribute file a test names, else the fixed one.
+  const char *given = QUARN_SEAM(QUARN_HWATTR_FILE);
+  const char *file = given ? given : QUARN_HWATTR_PATH;
+  FILE *f = plat_fopen_fixed(QUARN_HWATTR_PATH, given, "hwattr");
+  if (!f) {
+    if (given) fprintf(stderr, "hwattr: %s: cannot read\n", file);
+    return;
+  }
+  quarn::kvfile_read(
+      f,
       [&](std::string_view name, std::string_view value) {
         Attr a;
         if (!parse_value(value, &a)) return false;
@@ -76,8 +83,7 @@ void ensure_loaded(State &s) {
       [&](const std::string &line) {
         fprintf(stderr, "hwattr: %s: ignored line: %s\n", file, line.c_str());
       });
-  if (rc < 0) fprintf(stderr, "hwattr: %s: cannot read\n", file);
-#endif
+  fclose(f);
 }
 
 void set(const char *name, Attr a) {

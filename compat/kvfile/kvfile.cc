@@ -1,6 +1,6 @@
 #include "quarn/kvfile.h"
 
-#include <fstream>
+#include <cstdlib>
 
 namespace quarn {
 namespace {
@@ -16,12 +16,14 @@ std::string_view trim(std::string_view s) {
 
 } // namespace
 
-int kvfile_read(const char *path, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad) {
-  std::ifstream f(path);
-  if (!f) return -1;
+int kvfile_read(FILE *f, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad) {
   int nbad = 0;
-  std::string line;
-  while (std::getline(f, line)) {
+  char *buf = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&buf, &cap, f)) >= 0) {
+    std::string line(buf, size_t(n));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     std::string_view l = trim(line);
     if (l.empty() || l.front() == '#') continue;
     size_t eq = l.find('=');
@@ -32,6 +34,15 @@ int kvfile_read(const char *path, const kvfile_entry_fn &entry, const kvfile_bad
       if (bad) bad(line);
     }
   }
+  free(buf);
+  return nbad;
+}
+
+int kvfile_read(const char *path, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad) {
+  FILE *f = fopen(path, "re");
+  if (!f) return -1;
+  int nbad = kvfile_read(f, entry, bad);
+  fclose(f);
   return nbad;
 }
 

@@ -10,10 +10,11 @@
 
 #include "quarn/plat_const.h"
 #include "quarn/plat_sockaddr.h"
+#include "quarn/seams.h"
 
 extern "C" struct hostent *gethostbyaddr_rt(const void *addr, socklen_t len, int af, int rtbl) {
 #ifdef QUARN_TEST_HOOKS
-  const char *no = getenv("QUARN_RTBL_NORESOLVE");
+  const char *no = QUARN_SEAM(QUARN_RTBL_NORESOLVE);
   if (no && *no) rtbl = -1;
 #endif
   if (rtbl != 0) {

@@ -22,6 +22,7 @@
 
 #include "quarn/plat_const.h"
 #include "quarn/rts_sim_proto.h"
+#include "quarn/seams.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ template <class T> void put(std::vector<uint8_t> &v, T x) {
 
 // A control connection to the stand-in named by RTSOCK_SIM_SOCKET.
 int ctl_connect() {
-  const char *path = getenv("RTSOCK_SIM_SOCKET");
+  const char *path = QUARN_SEAM(RTSOCK_SIM_SOCKET);
   if (!path || !*path) return fail(EAFNOSUPPORT);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;

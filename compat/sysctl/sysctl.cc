@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "quarn/kvfile.h"
+#include "quarn/plat_fixed.h"
+#include "quarn/seams.h"
 #include "quarn/test_reset.h"
 
 namespace {
@@ -119,8 +121,8 @@ bool parse_value(std::string_view v, Entry *e) {
   return true;
 }
 
-int load_locked(State &s, const char *path) {
-  return quarn::kvfile_read(path, [&](std::string_view name, std::string_view value) {
+int load_locked(State &s, FILE *f) {
+  return quarn::kvfile_read(f, [&](std::string_view name, std::string_view value) {
     Entry e;
     if (!parse_value(value, &e)) return false;
     s.table[std::string(name)] = std::move(e);
@@ -131,20 +133,23 @@ int load_locked(State &s, const char *path) {
 void ensure_loaded(State &s) {
   if (s.loaded) return;
   s.loaded = true;
-#ifdef QUARN_TEST_HOOKS
-  const char *file = getenv("QUARN_SYSCTL_FILE");
-  if (file && *file) {
-    int bad = load_locked(s, file);
-    if (bad != 0)
-      fprintf(stderr, "sysctl: %s: %s\n", file,
-              bad < 0 ? "cannot read" : "lines that are not name = TYPE:VALUE ignored");
+  // The table file a test names, else the fixed one; without either every
+  // name is absent.
+  const char *given = QUARN_SEAM(QUARN_SYSCTL_FILE);
+  const char *file = given ? given : QUARN_SYSCTL_PATH;
+  FILE *f = plat_fopen_fixed(QUARN_SYSCTL_PATH, given, "sysctl");
+  if (!f) {
+    if (given) fprintf(stderr, "sysctl: %s: cannot read\n", file);
+    return;
   }
-#endif
+  if (load_locked(s, f) != 0)
+    fprintf(stderr, "sysctl: %s: lines that are not name = TYPE:VALUE ignored\n", file);
+  fclose(f);
 }
 
 void log_write(const char *name, const Entry &e) {
 #ifdef QUARN_TEST_HOOKS
-  const char *log = getenv("QUARN_SYSCTL_LOG");
+  const char *log = QUARN_SEAM(QUARN_SYSCTL_LOG);
   if (!log || !*log) return;
   FILE *f = fopen(log, "ae");
   if (!f) return;
@@ -309,7 +314,11 @@ extern "C" int sysctl_shim_load_file(const char *path) {
   State &s = st();
   std::lock_guard<std::mutex> lk(s.mu);
   ensure_loaded(s);
-  return load_locked(s, path);
+  FILE *f = fopen(path, "re");
+  if (!f) return -1;
+  int bad = load_locked(s, f);
+  fclose(f);
+  return bad;
 }
 
 /* Guest network functions: per-GNF FPC masks (GNF ids 1..10). */

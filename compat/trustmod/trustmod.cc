@@ -1,9 +1,10 @@
 // Software stand-in of the TPM utility library, loaded by path. "Binding"
 // is AES-256-GCM under a 32-byte key kept in the bind-key file; it is a test
-// double, not a security boundary. The key directory is TRUSTMOD_DIR (else
-// /var/db, under the test root). TRUSTMOD_FAIL=bind|unbind|long makes bind
-// or unbind fail, or unbind claim more bytes than it wrote; TRUSTMOD_LOG
-// names a file that receives one line per call.
+// double, not a security boundary. The key directory is /var/db, taken only
+// when owned by root and not writable by others. Test builds: TRUSTMOD_DIR
+// names it (else /var/db under the test root); TRUSTMOD_FAIL=bind|unbind|long
+// makes bind or unbind fail, or unbind claim more bytes than it wrote;
+// TRUSTMOD_LOG names a file that receives one line per call.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -18,13 +19,16 @@
 #include <cstring>
 #include <string>
 
+#include "quarn/plat_fixed.h"
+#include "quarn/seams.h"
+
 namespace {
 
 constexpr size_t kKeyLen = 32, kNonce = 12, kTag = 16;
 enum { kOk = 0, kNoKey = 2, kSize = 3, kBadData = 4, kAuth = 5, kFailBind = 7, kFailUnbind = 8 };
 
 void note(const char *fmt, ...) {
-  const char *log = getenv("TRUSTMOD_LOG");
+  const char *log = QUARN_SEAM(TRUSTMOD_LOG);
   if (!log || !*log) return;
   FILE *f = fopen(log, "ae");
   if (!f) return;
@@ -37,17 +41,22 @@ void note(const char *fmt, ...) {
 }
 
 bool failing(const char *what) {
-  const char *f = getenv("TRUSTMOD_FAIL");
+  const char *f = QUARN_SEAM(TRUSTMOD_FAIL);
   return f && strcmp(f, what) == 0;
 }
 
+// "" when the fixed directory is refused.
 std::string key_dir() {
-  const char *d = getenv("TRUSTMOD_DIR");
-  if (d && *d) return d;
   // /var/db, under the test root when one is set (this library carries no
   // state of its own: it is loaded and unloaded by path).
-  const char *root = getenv("QUARN_TEST_ROOT");
-  return std::string(root ? root : "") + "/var/db";
+  std::string given;
+  if (const char *d = QUARN_SEAM(TRUSTMOD_DIR))
+    given = d;
+  else if (const char *root = QUARN_SEAM(QUARN_TEST_ROOT))
+    given = std::string(root) + QUARN_TRUSTMOD_KEY_DIR;
+  const char *d = plat_fixed_dir(QUARN_TRUSTMOD_KEY_DIR, given.empty() ? nullptr : given.c_str(),
+                                 "TPM stand-in key directory");
+  return d ? d : "";
 }
 
 bool read_key(const char *path, unsigned char key[kKeyLen]) {
@@ -92,7 +101,9 @@ __attribute__((visibility("default"))) int Crvn_TPM_TakeOwnership(void) {
 // written whole to an unnamed file that is then linked at the name, so a
 // failure or a kill never leaves part of a key there.
 __attribute__((visibility("default"))) int Crvn_TPM_CreateBindKey(uintptr_t arg) {
-  std::string dir = key_dir(), path = dir + "/mbk.bin";
+  std::string dir = key_dir();
+  if (dir.empty()) return kNoKey;
+  std::string path = dir + "/mbk.bin";
   note("CreateBindKey %lu %s", (unsigned long)arg, path.c_str());
   // Only a key file of our own counts as one: not a link, not a FIFO.
   struct stat st;

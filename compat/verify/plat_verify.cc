@@ -12,6 +12,8 @@
 #include <string>
 
 #include "quarn/plat_const.h"
+#include "quarn/plat_fixed.h"
+#include "quarn/seams.h"
 
 namespace {
 
@@ -33,9 +35,16 @@ std::string digest_fd(int fd) {
   return hex;
 }
 
-bool listed(const char *manifest, const std::string &path, const std::string &digest) {
-  FILE *f = fopen(manifest, "re");
+// Whether the manifest lists the file open at fd under its real path.
+bool listed(const std::string &path, int fd) {
+  FILE *f = plat_fopen_fixed(QUARN_SIGNED_MANIFEST_PATH, QUARN_SEAM(QUARN_SIGNED_MANIFEST),
+                             "signed-script manifest");
   if (!f) return false;
+  const std::string digest = digest_fd(fd);
+  if (digest.empty()) {
+    fclose(f);
+    return false;
+  }
   char line[PATH_MAX + 80];
   bool found = false;
   while (!found && fgets(line, sizeof line, f)) {
@@ -54,9 +63,8 @@ bool listed(const char *manifest, const std::string &path, const std::string &di
 extern "C" int plat_open_verified(const char *path, int flags) {
   int fd = open(path, (flags & ~QUARN_O_VERIFY) | O_CLOEXEC);
   if (fd < 0) return -1;
-  const char *manifest = getenv("QUARN_SIGNED_MANIFEST");
   char real[PATH_MAX];
-  bool ok = manifest && *manifest && realpath(path, real) && listed(manifest, real, digest_fd(fd));
+  bool ok = realpath(path, real) && listed(real, fd);
   if (!ok) {
     close(fd);
     errno = EAUTH;

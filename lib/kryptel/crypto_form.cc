@@ -163,10 +163,12 @@ extern "C" int unrd_set_pbkdf2_crypto_prf(const char *name) {
   return 0;
 }
 
+#ifdef QUARN_TEST_HOOKS
 extern "C" int unrd_ut_simulate_dbase_failure(int value) {
   g.simulate_failure = value;
   return value;
 }
+#endif
 
 extern "C" void init_pbkdf2_params_config(void) {
   char err[256] = "";

@@ -96,11 +96,13 @@ void reset_override() {
 
 using namespace kryptel;
 
+#ifdef QUARN_TEST_HOOKS
 extern "C" int unrd_ut_override_password_path(const char *path) {
   g_have_override = path != nullptr;
   g_override = path ? path : "";
   return 0;
 }
+#endif
 
 extern "C" int tpm_decode_master_password(char *out, size_t size, int use_old) {
   const char *path = committed_password_path();

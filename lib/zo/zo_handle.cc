@@ -36,8 +36,9 @@ void zo_close_stdio(void *opaque) {
 void zo_init_locale() {
   if (zo_locale_inited) return;
   zo_locale_inited = true;
+  // POSIX order: LC_ALL overrides the category, which overrides LANG.
   const char *cp = nullptr;
-  for (const char *var : {"LC_CTYPE", "LANG", "LC_ALL"}) {
+  for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     cp = getenv(var);
     if (cp && *cp) break;
     cp = nullptr;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -103,6 +105,35 @@ TEST(ZoOptionsEnv, TextAfterEnvironmentOnDefaultHandle) {
   EXPECT_EQ(zo_set_options(nullptr, "text"), 0);
   EXPECT_EQ(zo_get_style(nullptr), ZO_STYLE_TEXT);
   zo_destroy(nullptr);
+}
+
+// The locale libzo sets once per process: LC_ALL, else LC_CTYPE, else LANG
+// (POSIX), else "C". Each case runs in a fresh process.
+TEST(ZoLocale, LcAllThenTheCategoryThenLang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct {
+    const char *all, *ctype, *lang, *want;
+  } cases[] = {
+      {"C", "C.UTF-8", nullptr, "C"},   {"C", "en_US.UTF-8", "C.UTF-8", "C"},
+      {"C.UTF-8", "C", "C", "C.UTF-8"}, {nullptr, "C.UTF-8", "C", "C.UTF-8"},
+      {"", "C.UTF-8", "C", "C.UTF-8"},  {nullptr, nullptr, "C.UTF-8", "C.UTF-8"},
+      {nullptr, nullptr, nullptr, "C"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          for (auto [name, value] : {std::pair{"LC_ALL", c.all}, std::pair{"LC_CTYPE", c.ctype},
+                                     std::pair{"LANG", c.lang}})
+            value ? setenv(name, value, 1) : unsetenv(name);
+          zo_destroy(zo_create(ZO_STYLE_TEXT, ZOF_NO_ENV));
+          const char *got = setlocale(LC_CTYPE, nullptr);
+          fprintf(stderr, "locale %s\n", got);
+          exit(got && !strcmp(got, c.want) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (c.all ? c.all : "-") << " " << (c.ctype ? c.ctype : "-") << " "
+        << (c.lang ? c.lang : "-");
+  }
 }
 
 // zo_parse_args: argument forms, the kept arguments and their order.

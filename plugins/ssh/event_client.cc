@@ -19,6 +19,7 @@
 #include "quarn/logging.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_syslog.h"
+#include "quarn/seams.h"
 
 namespace quarn_event {
 int saved_errno = 0;
@@ -96,7 +97,7 @@ ssize_t send_dgram(const void *msg, size_t len) {
   static std::string seen;
   static int err;
   static long left;
-  const char *env = getenv("QUARN_EVENT_SEND_ERRNO");
+  const char *env = QUARN_SEAM(QUARN_EVENT_SEND_ERRNO);
   if (env && *env) {
     if (seen != env) {
       seen = env;

@@ -143,6 +143,7 @@ bool put_bulk() {
 }
 
 void put_framed(const std::string &reply) {
+  if (const char *delay = getenv("KVD_SIM_DELAY_MS")) usleep(useconds_t(atoi(delay)) * 1000);
   if (put_bulk()) {
     put(std::string("\n") + kTrailer + "\n");
     return;

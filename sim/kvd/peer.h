@@ -1,6 +1,7 @@
 // Shared parts of the management-peer stand-ins (kvd-sim, ssh-sim): the log
 // named by $KVD_SIM_LOG, canned replies from $KVD_SIM_REPLIES and the
-// "]]>]]>" framing on standard input and output.
+// "]]>]]>" framing on standard input and output; $KVD_SIM_DELAY_MS holds
+// back each framed reply that long.
 #ifndef SIM_KVD_PEER_H
 #define SIM_KVD_PEER_H
 #include <string>

@@ -37,7 +37,8 @@ int usage() {
         "       webmand-probe conf FILE\n"
         "       webmand-probe allowed FILE LIST NAME...\n"
         "       webmand-probe ifname [--no-prebind] ADDR\n"
-        "       webmand-probe gk TYPE [FIELD=VALUE...]\n",
+        "       webmand-probe gk TYPE [FIELD=VALUE...]\n"
+        "       webmand-probe match STAGE URL\n",
         stderr);
   return 2;
 }
@@ -263,6 +264,17 @@ int gk(Probe &p, int argc, char **argv) {
 
 } // namespace
 
+// Whether the stage's match callback takes the URL (no connection).
+int match(Probe &p, const char *stage, const char *url) {
+  MaStage *s = maLookupStage(p.http, stage);
+  if (!s || !s->match) {
+    fprintf(stderr, "webmand-probe: no stage %s with a match callback\n", stage);
+    return 1;
+  }
+  printf("%d\n", s->match(nullptr, s, url));
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
@@ -278,5 +290,6 @@ int main(int argc, char **argv) {
   if (cmd == "ifname" && argc == 4 && strcmp(argv[2], "--no-prebind") == 0)
     return ifname(p, false, argv[3]);
   if (cmd == "gk" && argc >= 3) return gk(p, argc - 2, argv + 2);
+  if (cmd == "match" && argc == 4) return match(p, argv[2], argv[3]);
   return usage();
 }

@@ -15,6 +15,7 @@
 #include "quarn/logging.h"
 #include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
+#include "quarn/seams.h"
 #include "quarn/sw_version.h"
 #include "quarn/sysctl.h"
 #include "quarn/test_reset.h"
@@ -96,7 +97,7 @@ QUARN_TEST_RESET(reset_switches);
 
 bool no_reserve() {
 #ifdef QUARN_TEST_HOOKS
-  const char *v = getenv("QUARN_DB_NORESERVE");
+  const char *v = QUARN_SEAM(QUARN_DB_NORESERVE);
   return v && strcmp(v, "1") == 0;
 #else
   return false;

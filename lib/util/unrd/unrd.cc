@@ -100,7 +100,10 @@ extern "C" int initialize_unrd_crypto(void) {
       lookup("unrd_encode_crypto_password", &g.encode_password) &&
       lookup("unrd_decode_crypto", &g.decode) &&
       lookup("unrd_decode_crypto_password", &g.decode_password) &&
+#ifdef QUARN_TEST_HOOKS
+      // A test hook, exported only from the test build's library.
       lookup("unrd_ut_override_password_path", &g.override_path) &&
+#endif
       lookup("unrd_set_pbkdf2_crypto_iteration", &g.iteration) &&
       lookup("unrd_set_pbkdf2_crypto_prf", &g.prf);
   return 0;

@@ -1,5 +1,5 @@
-/* Platform-attribute database. Served from the file named by
- * QUARN_HWATTR_FILE (test builds), lines of
+/* Platform-attribute database. Served from /etc/quarn/hwattr.conf (owned
+ * by root, not writable by others; QUARN_HWATTR_FILE in test builds), lines of
  *   name = u8:1 | u32:480 | str:text | rc:N
  * An absent name answers 3 (not present); rc:N makes the lookup answer N
  * (4: no such attribute). */

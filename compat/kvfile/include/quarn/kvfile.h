@@ -3,6 +3,7 @@
 #ifndef QUARN_KVFILE_H
 #define QUARN_KVFILE_H
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ using kvfile_bad_fn = std::function<void(const std::string &line)>;
  * entry refuses goes to bad (when given) as read. Returns the number of such
  * lines, or -1 when the file cannot be read. */
 int kvfile_read(const char *path, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad = {});
+/* The same over an open stream, read to its end (the caller closes it). */
+int kvfile_read(FILE *f, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad = {});
 
 } // namespace quarn
 

@@ -1,5 +1,6 @@
 /* Kernel values by name. Linux has no such table: this layer serves one
- * from the file named by QUARN_SYSCTL_FILE (test builds), lines of
+ * from /etc/quarn/sysctl.conf (owned by root, not writable by others;
+ * QUARN_SYSCTL_FILE in test builds), lines of
  *   name = TYPE:VALUE
  * with TYPE int, uint, i64, u64, str, hex (raw bytes) or !ERRNO (the name
  * fails with that error, e.g. !ENOENT). Without a file every name is absent

@@ -1,6 +1,8 @@
 /* Verified open: a file opens only when it is signed, that is listed with
- * its SHA-256 digest in the manifest named by QUARN_SIGNED_MANIFEST (lines
- * "<sha256-hex> <absolute path>"). Without a manifest no file is signed. */
+ * its SHA-256 digest in the manifest /etc/quarn/signed-scripts (lines
+ * "<sha256-hex> <absolute path>"), which counts only when owned by root and
+ * not writable by others (QUARN_SIGNED_MANIFEST names it in test builds).
+ * Without a manifest no file is signed. */
 #ifndef QUARN_PLAT_VERIFY_H
 #define QUARN_PLAT_VERIFY_H
 #ifdef __cplusplus

@@ -30,8 +30,12 @@ char *unrd_decode_crypto(const char *text, char *out, size_t size);
 int unrd_set_pbkdf2_crypto_iteration(unsigned count);
 int unrd_set_pbkdf2_crypto_prf(const char *name);
 void init_pbkdf2_params_config(void);
+#ifdef QUARN_TEST_HOOKS
+/* Test hooks (test builds only): the next database open fails; the
+ * master password is read from this file alone. */
 int unrd_ut_simulate_dbase_failure(int value);
 int unrd_ut_override_password_path(const char *path);
+#endif
 
 /* The master-password file wrapped with the TPM-held key. */
 int tpm_decode_master_password(char *out, size_t size, int use_old);

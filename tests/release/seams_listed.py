@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Product code reads the environment only through the seam accessor
+(QUARN_SEAM, compat/base/include/quarn/seams.h) and the few reads the
+production build keeps (libzo's options and locale); every seam of
+seams.def has its row in docs/security.md (and every row names a seam) and
+its line in README.md."""
+import os
+import re
+import sys
+
+SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
+PRODUCT = ("compat", "lib", "scriptrun", "webmand", "plugins")
+# Test code beside product code: tests, fakes, fuzz targets, test helpers.
+NOT_PRODUCT = re.compile(r"(^|/)(tests|fakes)/|_test(_util)?\.(cc|h)$|_fuzz\.cc$|"
+                         r"scriptrun/python/fake_runtime\.c$")
+# The reads that stay: the accessor itself, libzo's LIBZO_OPTIONS
+# (secure_getenv) and the locale variables.
+KEPT = {"compat/base/seams.cc", "lib/zo/zo_handle.cc"}
+READ = re.compile(r"\b(?:secure_getenv|getenv)\s*\(")
+
+
+def main():
+    bad = []
+    for top in PRODUCT:
+        for dirpath, _, files in os.walk(os.path.join(SRC, top)):
+            for f in files:
+                path = os.path.relpath(os.path.join(dirpath, f), SRC)
+                if not f.endswith((".c", ".cc", ".h")) or NOT_PRODUCT.search(path):
+                    continue
+                if path in KEPT:
+                    continue
+                with open(os.path.join(SRC, path), errors="replace") as fh:
+                    for n, line in enumerate(fh, 1):
+                        if READ.search(line):
+                            bad.append(f"{path}:{n}: {line.strip()}")
+    for b in bad:
+        print(f"environment read outside QUARN_SEAM: {b}")
+
+    with open(os.path.join(SRC, "compat/base/include/quarn/seams.def")) as f:
+        seams = re.findall(r"^QUARN_SEAM_VAR\((\w+),", f.read(), re.M)
+    with open(os.path.join(SRC, "docs/security.md")) as f:
+        doc = f.read()
+    part = doc.split("### Environment seams of the test build", 1)
+    rows = set()
+    if len(part) == 2:
+        table = part[1].split("\n#", 1)[0]
+        rows = {m for l in table.splitlines() if l.startswith("| `")
+                for m in re.findall(r"`(\w+)`", l.split("|")[1])}
+    missing = [s for s in seams if s not in rows]
+    extra = sorted(rows - set(seams))
+    for s in missing:
+        print(f"docs/security.md: no row for the seam {s}")
+    for s in extra:
+        print(f"docs/security.md: a row for {s}, which seams.def does not list")
+    with open(os.path.join(SRC, "README.md")) as f:
+        readme = f.read().split("## The test build and the production build", 1)
+    listed = set(re.findall(r"`(\w+)`", readme[1].split("\n#", 1)[0])) if len(readme) == 2 else set()
+    unlisted = [s for s in seams if s not in listed]
+    for s in unlisted:
+        print(f"README.md: the seam {s} is not in the test build's list")
+    print(f"{len(seams)} seams, {len(bad)} reads outside the accessor")
+    return 1 if bad or missing or extra or unlisted else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
