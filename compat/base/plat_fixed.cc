@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_syslog.h"
 
@@ -31,14 +32,14 @@ int open_trusted(const char *path, bool dir, const char *what) {
     if (errno == ELOOP) return refuse(what, path, "a symbolic link");
     if (errno == ENOTDIR) return refuse(what, path, "not a directory");
     int e = errno;
-    fprintf(stderr, "%s: %s: %s\n", what, path, strerror(e));
+    fprintf(stderr, "%s: %s: %s\n", what, path, plat_strerror(e));
     errno = e;
     return -1;
   }
   struct stat st;
   std::string why;
   if (fstat(fd, &st) != 0)
-    why = strerror(errno);
+    why = plat_strerror(errno);
   else if (!dir && !S_ISREG(st.st_mode))
     why = "not a regular file";
   else if (st.st_uid != 0)
