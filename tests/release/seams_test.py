@@ -354,7 +354,8 @@ class Seams(unittest.TestCase):
                                self.env("QUARN_RPC_TIMEOUT", KVD_SIM_DELAY_MS="1500"))
         self.assertNotIn(got, ch, out)
         out, ch = self.rpc_run(self.tree("rpc-size"), self.env("QUARN_RPC_REPLY_MAX"))
-        self.assertIn("rpc reply is larger than 10 bytes", out)
+        # The greeting counts against the same bound, so it is refused first.
+        self.assertRegex(out, r"rpc (reply|session hello) is larger than 10 bytes")
         self.assertNotIn(got, ch)
 
     def test_ssh_program(self):
