@@ -274,9 +274,6 @@ int python_child_run(int (*body)(void *), void *arg, py_child_end_t *end) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    // What the script prints goes out as it prints it, in order with the
-    // elements written for it.
-    setenv("PYTHONUNBUFFERED", "1", 1);
     g_shared = shared;
     xml_set_item_marks(mark_item);
     int rc = body(arg);

@@ -149,8 +149,10 @@ void Initialize_python(void) {
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   // The interpreter takes no setting from the environment (PYTHONPATH,
   // PYTHONHOME, ... would choose the code a root process runs), so the
-  // one above is given as its flag too.
-  for (const char *flag : {"Py_IgnoreEnvironmentFlag", "Py_DontWriteBytecodeFlag"})
+  // one above is given as its flag too. Unbuffered: what a script prints
+  // goes out as it prints it, in order with the elements written for it.
+  for (const char *flag :
+       {"Py_IgnoreEnvironmentFlag", "Py_DontWriteBytecodeFlag", "Py_UnbufferedStdioFlag"})
     if (int *f = dlhandle ? static_cast<int *>(dlsym(dlhandle, flag)) : nullptr) *f = 1;
   if (!cs_Py_Initialize) {
     symbol_missing("Py_Initialize");

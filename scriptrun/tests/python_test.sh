@@ -313,6 +313,15 @@ fresh print-text
 opscript p.py 0644 "print('a < b & c </op-script-results> \u00e9')"
 oprun -Q -f p.py
 check "text kept" [ "$(xp "$OUT" 'string(//python-script-results)')" = "a < b & c </op-script-results> é" ]
+# What is printed stands where it was printed, between the runner's elements.
+for kind in op commit; do
+  fresh "print-order-$kind"
+  kind_run "$kind" p.py "import sxf
+print('first')
+sxf.output('second')
+print('third')"
+  check "in order" [ "$(xp "$OUT" 'normalize-space(//python-script-results)')" = "first second third" ]
+done
 # Much printed: a piece over 1 MiB is character data, and text runs longer
 # than readers take a text node to be are split.
 fresh print-much
