@@ -485,7 +485,7 @@ int run_python_commit_script(const char *name, uint32_t flags) {
   results_flush();
   std::pair<const char *, uint32_t> job(name, flags);
   py_child_end_t end;
-  if (python_child_run(python_commit_child, &job, &end) != 0) return -1;
+  if (python_child_run(python_commit_child, &job, nullptr, &end) != 0) return -1;
   if (end.stop) {
     run_stop_report("commit", name);
     return 1;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "modes.h"
 #include "quarn/logging.h"
@@ -69,7 +70,82 @@ enum {
   N_PY
 };
 
-int complete_python(const char *path, const char *partial, const char *const *given) {
+struct complete_job {
+  const char *name, *path, *partial;
+  const char *const *given;
+  uint32_t flags;
+  void *const *fn;
+};
+
+// In the script's child: the irreversible switch, the admission check the
+// runners make, the import, and the declared arguments.
+int complete_child(void *arg) {
+  const complete_job &j = *static_cast<const complete_job *>(arg);
+  if (!priv_nobody_python()) {
+    xerr_error("unable to release privileges");
+    return 1;
+  }
+  int fd = python_script_open(j.path, j.flags);
+  if (fd < 0) {
+    xerr_error("Unable to run Python script '%s'", j.name);
+    return 1;
+  }
+  Initialize_python();
+  using obj = void *;
+  auto sys_get = reinterpret_cast<obj (*)(const char *)>(j.fn[SYS_GET]);
+  auto str_from = reinterpret_cast<obj (*)(const char *)>(j.fn[STR_FROM]);
+  auto insert = reinterpret_cast<int (*)(obj, long, obj)>(j.fn[LIST_INSERT]);
+  auto import = reinterpret_cast<obj (*)(const char *)>(j.fn[IMPORT]);
+  auto has_attr = reinterpret_cast<int (*)(obj, const char *)>(j.fn[HAS_ATTR]);
+  auto get_attr = reinterpret_cast<obj (*)(obj, const char *)>(j.fn[GET_ATTR]);
+  auto keys = reinterpret_cast<obj (*)(obj)>(j.fn[KEYS]);
+  auto size = reinterpret_cast<long (*)(obj)>(j.fn[SIZE]);
+  auto as_str = reinterpret_cast<const char *(*)(obj)>(j.fn[AS_STR]);
+  auto get_item = reinterpret_cast<obj (*)(obj, long)>(j.fn[GET_ITEM]);
+  auto dict_get = reinterpret_cast<obj (*)(obj, obj)>(j.fn[DICT_GET]);
+  // The import finds the module in the directory of the file checked, so
+  // that the file checked is the one that runs (the operational directory
+  // for a name without "/").
+  const char *slash = strrchr(j.path, '/');
+  std::string dir = !slash ? "." : slash == j.path ? "/" : std::string(j.path, slash);
+  int rc = 0;
+  obj sys_path = sys_get("path");
+  if (!sys_path || insert(sys_path, 0, str_from(dir.c_str())) != 0 ||
+      insert(sys_path, 0, str_from(python_import_dir())) != 0) {
+    xerr_error("cannot set the Python module path");
+    rc = 1;
+  } else {
+    mode_set_record("", j.path);
+    python_child_script_starts();
+    obj mod = import(record_filename);
+    // A SystemExit out of the import fails it like any exception: the
+    // interpreter's end would otherwise take the process with it.
+    auto exit_class = reinterpret_cast<obj *>(dlsym(dlhandle, "PyExc_SystemExit"));
+    if (!mod && exit_class && cs_PyErr_Occurred && cs_PyErr_Fetch &&
+        cs_PyErr_Occurred() == *exit_class) {
+      py_object_t *type, *value, *trace;
+      cs_PyErr_Fetch(&type, &value, &trace);
+    }
+    if (mod && has_attr(mod, "arguments")) {
+      obj dict = get_attr(mod, "arguments");
+      obj list = dict ? keys(dict) : nullptr;
+      long n = list ? size(list) : 0;
+      for (long i = 0; i < n; i++) {
+        obj key = get_item(list, i);
+        obj value = key ? dict_get(dict, key) : nullptr;
+        emit_candidate(key ? as_str(key) : nullptr, value ? as_str(value) : "", j.partial, j.given);
+      }
+    }
+  }
+  Finalize_python();
+  close(fd);
+  return rc;
+}
+
+// The Python branch: the interpreter functions it needs, then the import in
+// a child as every Python script runs.
+int complete_python(const char *name, const char *path, const char *partial,
+                    const char *const *given, uint32_t flags) {
   load_python_runtime();
   void *fn[N_PY] = {};
   for (int i = 0; i < N_PY; i++) {
@@ -79,41 +155,8 @@ int complete_python(const char *path, const char *partial, const char *const *gi
       return 1;
     }
   }
-  Initialize_python();
-  using obj = void *;
-  auto sys_get = reinterpret_cast<obj (*)(const char *)>(fn[SYS_GET]);
-  auto str_from = reinterpret_cast<obj (*)(const char *)>(fn[STR_FROM]);
-  auto insert = reinterpret_cast<int (*)(obj, long, obj)>(fn[LIST_INSERT]);
-  auto import = reinterpret_cast<obj (*)(const char *)>(fn[IMPORT]);
-  auto has_attr = reinterpret_cast<int (*)(obj, const char *)>(fn[HAS_ATTR]);
-  auto get_attr = reinterpret_cast<obj (*)(obj, const char *)>(fn[GET_ATTR]);
-  auto keys = reinterpret_cast<obj (*)(obj)>(fn[KEYS]);
-  auto size = reinterpret_cast<long (*)(obj)>(fn[SIZE]);
-  auto as_str = reinterpret_cast<const char *(*)(obj)>(fn[AS_STR]);
-  auto get_item = reinterpret_cast<obj (*)(obj, long)>(fn[GET_ITEM]);
-  auto dict_get = reinterpret_cast<obj (*)(obj, obj)>(fn[DICT_GET]);
-  int rc = 0;
-  obj sys_path = sys_get("path");
-  if (!sys_path || insert(sys_path, 0, str_from(op_dir)) != 0 ||
-      insert(sys_path, 0, str_from(python_import_dir())) != 0) {
-    xerr_error("cannot set the Python module path");
-    rc = 1;
-  } else {
-    mode_set_record("", path);
-    obj mod = import(record_filename);
-    if (mod && has_attr(mod, "arguments")) {
-      obj dict = get_attr(mod, "arguments");
-      obj list = dict ? keys(dict) : nullptr;
-      long n = list ? size(list) : 0;
-      for (long i = 0; i < n; i++) {
-        obj key = get_item(list, i);
-        obj value = key ? dict_get(dict, key) : nullptr;
-        emit_candidate(key ? as_str(key) : nullptr, value ? as_str(value) : "", partial, given);
-      }
-    }
-  }
-  Finalize_python();
-  return rc;
+  complete_job job = {name, path, partial, given, flags, fn};
+  return python_run_in_child(PY_KIND_COMPLETE, name, path, complete_child, &job);
 }
 
 } // namespace
@@ -135,6 +178,8 @@ int run_complete(args_t *args) {
   int rc = 1;
   char path[2048];
   int fd = -1;
+  // Restored at the end, also after a switch that failed half-way.
+  bool lowered = args->a_file != nullptr;
   if (!args->a_file) {
     xerr_error("missing script filename");
   } else if (!priv_nobody()) {
@@ -147,11 +192,18 @@ int run_complete(args_t *args) {
   if (fd >= 0) {
     xerr_progress(0, "reading op script '%s'", args->a_file);
     const char *const *given = args->a_params;
-    rc = is_script_python(path) ? complete_python(path, partial, given)
-                                : complete_xslt(fd, args->a_file, partial, given);
-    close(fd);
+    if (is_script_python(path)) {
+      close(fd);
+      // The child takes its user for good: it starts with the rights back.
+      priv_restore();
+      lowered = false;
+      rc = complete_python(args->a_file, path, partial, given, args->a_flags);
+    } else {
+      rc = complete_xslt(fd, args->a_file, partial, given);
+      close(fd);
+    }
   }
-  if (args->a_file) priv_restore(); // lowered above (or nothing to restore)
+  if (lowered) priv_restore();
   lx_output_close(out);
   return rc;
 }

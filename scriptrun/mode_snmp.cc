@@ -88,6 +88,17 @@ int snmp_xslt(int fd, const char *name, const args_t *args, xmlSaveCtxtPtr out) 
   return rc;
 }
 
+// The user an SNMP script runs as, taken in the script's child (this
+// process keeps its rights, so the script cannot end it); 1 after the error
+// when it could not be taken.
+int snmp_python_user(void *) {
+  bool ok = script_user_name ? privileges_become_realuser(script_user_name) != 0
+                             : priv_nobody_python() != 0;
+  if (ok) return 0;
+  xerr_error("unable to release privileges");
+  return 1;
+}
+
 int snmp_python(const char *name, const char *path, const args_t *args) {
   load_python_runtime();
   if (!dlhandle) return mode_no_python("Unable to run Python script: %s", name);
@@ -95,14 +106,9 @@ int snmp_python(const char *name, const char *path, const args_t *args) {
   snmp_script_action = args->a_oid_op;
   snmp_script_oid = args->a_oid;
   process_euid = geteuid();
-  bool ok = script_user_name ? privileges_become_realuser(script_user_name) != 0
-                             : priv_nobody_python() != 0;
-  if (!ok) {
-    xerr_error("unable to release privileges");
-    return 1;
-  }
   xerr_progress(0, "reading %s script '%s'", args->a_mode, name);
-  int rc = do_run_python_snmp_script(name, path, 3, script_params, args->a_flags);
+  int rc = python_run_op_script(name, path, PY_KIND_SNMP, script_params, args->a_flags,
+                                snmp_python_user, nullptr);
   mode_python_done(args->a_mode, name, rc);
   return rc;
 }

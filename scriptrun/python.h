@@ -63,8 +63,16 @@ typedef struct py_method {
 PY_SLOTS(PY_SLOT_DECLARE)
 #undef PY_SLOT_DECLARE
 
-/* Script kinds of the runners. */
-enum { PY_KIND_OP = 1, PY_KIND_EVENT = 2, PY_KIND_SNMP = 3, PY_KIND_VEX = 4, PY_KIND_ACTION = 5 };
+/* Script kinds of the runners; the completion's import of an operational
+ * script runs in a child of its own kind. */
+enum {
+  PY_KIND_OP = 1,
+  PY_KIND_EVENT = 2,
+  PY_KIND_SNMP = 3,
+  PY_KIND_VEX = 4,
+  PY_KIND_ACTION = 5,
+  PY_KIND_COMPLETE = 6
+};
 
 extern char record_filename[1025];
 /* SNMP request of the running script: name, object identifier, and 0 for
@@ -92,29 +100,48 @@ int do_run_python_action_script(const char *path, const char **params, uint32_t 
 int do_run_python_vex_script(const char *name, const char *path, const char **params,
                              uint32_t flags, int kind, const char *user);
 
-/* Scripts whose run sits in python-script-results run in a child
- * (python_child.cc). body(arg) runs there, in a process group of its own,
- * with SIGINT, SIGTERM and SIGPIPE at their defaults and its standard output
- * a pipe to this process, which takes it apart into the results (the
- * element included); SIGTERM and SIGINT meanwhile interrupt the script and
- * kill what is left of its group 700 ms later. */
+/* Every Python script runs in a child process (python_child.cc). body(arg)
+ * runs there, in a process group of its own, with SIGINT, SIGTERM and
+ * SIGPIPE at their defaults; SIGTERM and SIGINT meanwhile interrupt the
+ * script and kill what is left of its group 700 ms later. The child's
+ * output reaches the results in one of two forms:
+ * - apart NULL: its standard output is a pipe to this process, which takes
+ *   it apart into python-script-results (the element included);
+ * - apart the kind's name (modes without that element: SNMP, completion):
+ *   what the script prints (its standard output) goes to the trace file
+ *   under that name and never to the results; the runner's own output (the
+ *   C library's stdout in the child: elements, the SNMP answer) comes over
+ *   a channel of its own, its elements taken apart as above and the answer
+ *   (python_child_answer) as it is. */
 typedef struct py_child_end {
   int rc;       /* body's result; 1 when the child ended before it returned */
-  int started;  /* the script started: its results element was written */
+  int started;  /* the script started (python_child_script_starts) */
   int returned; /* body returned: the counters are the child's */
   int stop;     /* the signal that stopped the run, or 0 */
   int hits[3];  /* the child's hit_changes, hit_transients, hit_syslog */
 } py_child_end_t;
 /* 0 when the child ran (end says how it ended), -1 when none could be
  * started. */
-int python_child_run(int (*body)(void *arg), void *arg, py_child_end_t *end);
+int python_child_run(int (*body)(void *arg), void *arg, const char *apart, py_child_end_t *end);
 /* In the child, just before the script runs: from here on the results
  * element is open. */
 void python_child_script_starts(void);
-/* The op and event runner with setup(arg) run in the child first (the
- * user switch of the mode; non-zero fails the run). */
+/* The stream the interpreter takes for its sys.stdout when it starts (it
+ * reads the C library's stdout then): descriptor 1, what the script prints. */
+FILE *python_child_script_stdout(void);
+/* The SNMP answer's lines: in a child of the apart form the answer comes
+ * out as it is, never taken for text; elsewhere it is written like any
+ * output. */
+void python_child_answer(const char *text);
+/* The op, event and SNMP runners with setup(arg) run in the child first
+ * (the user switch of the mode; non-zero fails the run). */
 int python_run_op_script(const char *name, const char *path, int kind, const char **params,
                          uint32_t flags, int (*setup)(void *arg), void *arg);
+/* body(arg) in a child as the runners run a script of that kind, with its
+ * reports: a stop, and an end that is not a clean return after the start
+ * ("op script failed: %s" for the completion). */
+int python_run_in_child(int kind, const char *name, const char *path, int (*body)(void *arg),
+                        void *arg);
 
 /* The admission check that keeps its descriptor: the open script (the file
  * then run) or -1. */

@@ -1,7 +1,8 @@
-// Python scripts whose run sits in python-script-results run in a child
-// process: whatever the script does to its standard output or to itself
-// (os._exit, a signal, a crash of the interpreter), this process closes the
-// results, and what the script prints reaches them only taken apart.
+// Every Python script runs in a child process: whatever the script does to
+// its standard output or to itself (os._exit, a signal, a crash of the
+// interpreter), this process closes the results, and what the script prints
+// reaches them only taken apart (or, where the mode has no element for it,
+// not at all).
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -136,6 +137,15 @@ void PyRelay::finish() {
 }
 
 void PyRelay::add(const char *p, size_t n) {
+  if (!element_ && !raw_ && !streaming_ && piece_.empty() && n > 0 && p[0] == kAnswerMark) {
+    raw_ = true;
+    p++;
+    n--;
+  }
+  if (raw_) {
+    fwrite(p, 1, n, out_);
+    return;
+  }
   if (streaming_) return text(p, n);
   piece_.append(p, n);
   if (piece_.size() <= kPieceMax) return;
@@ -146,15 +156,20 @@ void PyRelay::add(const char *p, size_t n) {
 }
 
 void PyRelay::end_piece() {
+  if (raw_) {
+    raw_ = false;
+    return;
+  }
   if (streaming_) {
     text_end();
     streaming_ = false;
     return;
   }
   if (piece_.empty()) return;
-  if (!open_ && piece_.size() == 1 && piece_[0] == kStartMark[1]) {
-    xml_send_open(out_, &kResultsTag, XML_SEND_OPEN, nullptr);
-    open_ = true;
+  if (!started_ && piece_.size() == 1 && piece_[0] == kStartMark[1]) {
+    if (element_) xml_send_open(out_, &kResultsTag, XML_SEND_OPEN, nullptr);
+    started_ = true;
+    open_ = element_;
     run_ = 0;
   } else if (!judged(piece_.data(), piece_.size())) {
     // Not well-formed as a whole: each line on its own.
@@ -225,6 +240,57 @@ void PyRelay::write_text(const char *p, size_t n) {
   free(e);
 }
 
+namespace {
+
+// What a child of the apart form printed, kept for the trace file up to a
+// bound; the rest is counted.
+class Printed {
+public:
+  static constexpr size_t kKeep = 16384;
+  void add(const char *p, size_t n) {
+    total_ += n;
+    if (kept_.size() < kKeep) kept_.append(p, std::min(n, kKeep - kept_.size()));
+  }
+  // Into the trace file, a line (up to the trace's line size) at a time.
+  void trace(const char *kind) const {
+    if (!total_) return;
+    ctrace(trace_file, TR_DUMP, "%s script printed %zu bytes, not in the results:", kind, total_);
+    for (size_t at = 0; at < kept_.size();) {
+      size_t nl = kept_.find('\n', at);
+      size_t end = nl == std::string::npos ? kept_.size() : nl;
+      ctrace(trace_file, TR_DUMP, "%s script printed: %.*s", kind, int(end - at),
+             kept_.data() + at);
+      at = end + 1;
+    }
+    if (total_ > kept_.size())
+      ctrace(trace_file, TR_DUMP, "%s script printed %zu bytes more, not traced", kind,
+             total_ - kept_.size());
+  }
+
+private:
+  std::string kept_;
+  size_t total_ = 0;
+};
+
+// Reads what is there on fd into sink: 1 when something came, 0 when
+// nothing is there now, -1 at its end (fd closed, -1).
+template <class Sink> int drain(int &fd, char *buf, size_t size, Sink sink) {
+  ssize_t n = read(fd, buf, size);
+  if (n > 0) {
+    sink(buf, size_t(n));
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  close(fd);
+  fd = -1;
+  return -1;
+}
+
+bool g_apart;       // in the child: the apart form
+FILE *g_script_out; // in the child of the apart form: the stream on descriptor 1
+
+} // namespace
+
 extern "C" {
 
 void python_child_script_starts(void) {
@@ -234,18 +300,45 @@ void python_child_script_starts(void) {
   fflush(stdout);
 }
 
-int python_child_run(int (*body)(void *), void *arg, py_child_end_t *end) {
+FILE *python_child_script_stdout(void) {
+  return g_script_out ? g_script_out : stdout;
+}
+
+void python_child_answer(const char *text) {
+  fflush(stdout);
+  if (g_shared && g_apart) {
+    fputc('\0', stdout);
+    fputc(PyRelay::kAnswerMark, stdout);
+  }
+  fputs(text, stdout);
+  if (g_shared && g_apart) fputc('\0', stdout);
+  fflush(stdout);
+}
+
+int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child_end_t *end) {
   *end = {};
   end->rc = 1;
   void *map =
       mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) return -1;
   auto *shared = static_cast<Shared *>(map);
-  int out[2];
+  // out: the child's standard output (apart: the runner's own channel);
+  // prints: apart, what the script prints.
+  int out[2], prints[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) {
     munmap(map, sizeof(Shared));
     return -1;
   }
+  if (apart && pipe2(prints, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    munmap(map, sizeof(Shared));
+    return -1;
+  }
+  auto close_pipes = [&] {
+    for (int fd : {out[0], out[1], prints[0], prints[1]})
+      if (fd >= 0) close(fd);
+  };
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
@@ -253,8 +346,7 @@ int python_child_run(int (*body)(void *), void *arg, py_child_end_t *end) {
   pid_t pid = fork();
   if (pid < 0) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    close(out[0]);
-    close(out[1]);
+    close_pipes();
     munmap(map, sizeof(Shared));
     return -1;
   }
@@ -271,10 +363,21 @@ int python_child_run(int (*body)(void *), void *arg, py_child_end_t *end) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
+    if (apart) {
+      // The runner writes through stdout on a descriptor of its own (not
+      // inherited by what the script starts); descriptor 1, what the
+      // script and its processes print, goes elsewhere.
+      int own = fcntl(out[1], F_DUPFD_CLOEXEC, 3);
+      FILE *f = own >= 0 ? fdopen(own, "w") : nullptr;
+      if (!f || dup2(prints[1], STDOUT_FILENO) < 0) _exit(1);
+      g_script_out = stdout;
+      stdout = f;
+    } else {
+      dup2(out[1], STDOUT_FILENO);
+    }
+    close_pipes();
     g_shared = shared;
+    g_apart = apart != nullptr;
     xml_set_item_marks(mark_item);
     int rc = body(arg);
     fflush(nullptr);
@@ -288,8 +391,10 @@ int python_child_run(int (*body)(void *), void *arg, py_child_end_t *end) {
   }
   if (group) setpgid(pid, pid);
   close(out[1]);
-  int rd = out[0];
+  if (prints[1] >= 0) close(prints[1]);
+  int rd = out[0], pr = prints[0];
   fcntl(rd, F_SETFL, O_NONBLOCK);
+  if (pr >= 0) fcntl(pr, F_SETFL, O_NONBLOCK);
   sigset_t waited;
   sigemptyset(&waited);
   sigaddset(&waited, SIGTERM);
@@ -297,7 +402,10 @@ int python_child_run(int (*body)(void *), void *arg, py_child_end_t *end) {
   sigaddset(&waited, SIGCHLD);
   int sfd = signalfd(-1, &waited, SFD_NONBLOCK | SFD_CLOEXEC);
   run_stop_hold(1);
-  PyRelay relay(stdout);
+  PyRelay relay(stdout, apart == nullptr);
+  Printed printed;
+  auto to_relay = [&](const char *p, size_t n) { relay.feed(p, n); };
+  auto to_printed = [&](const char *p, size_t n) { printed.add(p, n); };
   int stop = run_stop_signal;
   long deadline = 0;
   bool killed = false, ended = false;
@@ -311,19 +419,12 @@ int python_child_run(int (*body)(void *), void *arg, py_child_end_t *end) {
   if (stop) interrupt(stop);
   char buf[65536];
   while (!ended) {
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {rd, POLLIN, 0}};
+    pollfd fds[3] = {{sfd, POLLIN, 0}, {rd, POLLIN, 0}, {pr, POLLIN, 0}};
     long wait = 200;
     if (stop && !killed) wait = std::max(0L, std::min(wait, deadline - now_ms()));
-    poll(fds, rd >= 0 ? 2 : 1, int(wait));
-    if (rd >= 0 && fds[1].revents) {
-      ssize_t n = read(rd, buf, sizeof buf);
-      if (n > 0) {
-        relay.feed(buf, size_t(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        close(rd);
-        rd = -1;
-      }
-    }
+    poll(fds, 3, int(wait)); // a negative descriptor is not watched
+    if (rd >= 0 && fds[1].revents) drain(rd, buf, sizeof buf, to_relay);
+    if (pr >= 0 && fds[2].revents) drain(pr, buf, sizeof buf, to_printed);
     signalfd_siginfo si;
     while (sfd >= 0 && read(sfd, &si, sizeof si) == ssize_t(sizeof si))
       if ((si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) && !stop)
@@ -344,14 +445,15 @@ int python_child_run(int (*body)(void *), void *arg, py_child_end_t *end) {
   }
   // What the child wrote before it ended; a process it left behind that
   // keeps writing is not waited for.
-  for (int i = 0; rd >= 0 && i < 64; i++) {
-    ssize_t n = read(rd, buf, sizeof buf);
-    if (n <= 0) break;
-    relay.feed(buf, size_t(n));
+  for (int i = 0; rd >= 0 && i < 64 && drain(rd, buf, sizeof buf, to_relay) > 0; i++) {
+  }
+  for (int i = 0; pr >= 0 && i < 64 && drain(pr, buf, sizeof buf, to_printed) > 0; i++) {
   }
   if (rd >= 0) close(rd);
+  if (pr >= 0) close(pr);
   end->started = relay.started();
   relay.finish();
+  if (apart) printed.trace(apart);
   if (stop && group) kill(-pid, SIGKILL); // the sessions and whatever else it started
   if (sfd >= 0) close(sfd);
   run_stop_hold(0);

@@ -152,8 +152,8 @@ py_object_t *py_emit_snmp_attributes(py_object_t *, py_object_t *args) {
   if (oid && type && value) {
     xerr_progress(0, "%s triggered for oid = %s, with type = %s, and with value = %s",
                   snmp_script ? snmp_script : "", oid, type, value);
-    printf("%s\n%s\n%s\n", oid, type, value);
-    fflush(stdout);
+    std::string answer = std::string(oid) + '\n' + type + '\n' + value + '\n';
+    python_child_answer(answer.c_str());
   }
   return none();
 }

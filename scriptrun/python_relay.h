@@ -14,19 +14,23 @@
 // character data as it comes. The piece of one 0x01 byte
 // that comes before the script runs opens python-script-results; finish()
 // closes it.
+// Without the element (the runner's own channel of a child whose prints go
+// elsewhere) the start mark opens nothing, and a piece that begins with
+// kAnswerMark is written as it is, without that byte: the SNMP answer.
 class PyRelay {
 public:
   static constexpr size_t kPieceMax = size_t(1) << 20;
+  static constexpr char kAnswerMark = '\x02';
   // Text at the element's own level is split by an empty comment before a
   // run of it reaches this many bytes: readers refuse text nodes over
   // 10,000,000 bytes.
   static constexpr size_t kTextRunMax = 8000000;
 
-  explicit PyRelay(FILE *out) : out_(out) {}
+  explicit PyRelay(FILE *out, bool element = true) : out_(out), element_(element) {}
   void feed(const char *p, size_t n);
   // The last piece, and the element's end when it was opened.
   void finish();
-  bool started() const { return open_; }
+  bool started() const { return started_; }
   // Whether p holds well-formed XML content: balanced, namespaces declared
   // in it, at most as deep as the results let it be.
   static bool well_formed(const char *p, size_t n);
@@ -43,7 +47,10 @@ private:
 
   FILE *out_;
   std::string piece_, tail_;
+  bool element_;
   bool streaming_ = false; // the piece is over kPieceMax: character data
+  bool raw_ = false;       // the piece is an answer: written as it comes
+  bool started_ = false;
   bool open_ = false;
   size_t run_ = 0; // bytes of the text run at the element's level
 };

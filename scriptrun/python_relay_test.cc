@@ -12,12 +12,12 @@
 namespace {
 
 // The relay's output for chunks fed one after the other.
-std::string relayed(std::initializer_list<std::string> chunks) {
+std::string relayed(std::initializer_list<std::string> chunks, bool element = true) {
   char *buf = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&buf, &size);
   {
-    PyRelay relay(f);
+    PyRelay relay(f, element);
     for (const std::string &c : chunks)
       relay.feed(c.data(), c.size());
     relay.finish();
@@ -119,6 +119,28 @@ TEST(PyRelay, PiecesAndTheResultsElement) {
     EXPECT_EQ(out, c.out);
     EXPECT_TRUE(parses_in_results(out)) << out;
   }
+}
+
+// The runner's own channel of a child whose prints go elsewhere (SNMP,
+// completion): no element, and an answer piece comes out as it is, in
+// whatever chunks; the answer mark means nothing elsewhere.
+TEST(PyRelay, WithoutTheElementAnAnswerIsAsItCame) {
+  const std::string nul(1, '\0'), answer = nul + PyRelay::kAnswerMark;
+  struct {
+    std::initializer_list<std::string> chunks;
+    bool element;
+    std::string out;
+  } cases[] = {
+      {{kStart + nul + "<e/>" + nul}, false, "<e/>"},
+      {{kStart + answer + "1.3\nstring\na<b&c\n" + nul}, false, "1.3\nstring\na<b&c\n"},
+      {{answer + "1.3\n", "str", "ing\n", nul + "a < b"}, false, "1.3\nstring\na &lt; b"},
+      {{nul + "x\x02<y" + nul}, false, "x&lt;y"},
+      {{kStart + answer + "</python-script-results>" + nul},
+       true,
+       "<python-script-results>&lt;/python-script-results&gt;</python-script-results>\n"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(relayed(c.chunks, c.element), c.out);
 }
 
 TEST(PyRelay, LongPiecesAreTextAndTextRunsAreSplit) {

@@ -142,8 +142,8 @@ void *emit_symbol_error(const char *fn) {
 
 void Initialize_python(void) {
   if (dbm_release_reserved_space) dbm_release_reserved_space();
-  // An interpreter in this process takes SIGINT as its KeyboardInterrupt
-  // and SIGTERM ends it, as they did before the run's stop was set up.
+  // The interpreter (in a script's child) takes SIGINT as its
+  // KeyboardInterrupt and SIGTERM ends it.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
@@ -158,7 +158,12 @@ void Initialize_python(void) {
     symbol_missing("Py_Initialize");
     return;
   }
+  // sys.stdout is made on the descriptor of the C library's stdout: what
+  // the script prints.
+  FILE *own = stdout;
+  stdout = python_child_script_stdout();
   cs_Py_Initialize();
+  stdout = own;
   if (!cs_Py_InitModule) {
     symbol_missing("Py_InitModule");
     return;
@@ -369,9 +374,9 @@ static std::string grpc_services_dir(void) {
   return std::string();
 }
 
-// Runs the script on fd; element: it sits in python-script-results (the
-// child's parent writes the element).
-static int run_file(int fd, const char *path, bool element) {
+// Runs the script on fd. In a script's child the start is marked: the
+// parent then opens python-script-results where the mode has it.
+static int run_file(int fd, const char *path) {
   FILE *fp = fdopen(fd, "r");
   if (!fp) {
     xerr_error("open failed: %s: %s", path, plat_strerror(errno));
@@ -383,7 +388,7 @@ static int run_file(int fd, const char *path, bool element) {
     fclose(fp);
     return 1;
   }
-  if (element) python_child_script_starts();
+  python_child_script_starts();
   fflush(stdout);
   int rc = cs_PyRun_SimpleFile(fp, path);
   fflush(stdout);
@@ -433,7 +438,7 @@ int do_run_python_commit_script(const char *name, uint32_t flags) {
   xerr_progress(0, "processing commit script '%s'", name);
   // The parent that waits for this child closes the element and reports a
   // failure ("commit script failed").
-  return run_file(fd, path, true);
+  return run_file(fd, path);
 }
 
 namespace {
@@ -443,7 +448,8 @@ struct runner_row {
   const char *open_fmt, *run_fmt; // progress lines, or null
   const char *fail_fmt;           // report of a non-zero result, or null
   const char *stop_kind;          // the kind a stop report names
-  bool element;                   // the run sits in python-script-results (in a child)
+  bool element;                   // the run sits in python-script-results; else
+                                  // what the script prints is not in the results
 };
 
 std::vector<std::string> search_path(int kind) {
@@ -478,8 +484,9 @@ const runner_row &row_of(int kind) {
        false},
       {"opening vex script '%s'", "running vex script '%s'", nullptr, "vex", true},
       {"opening action script '%s'", "running action script '%s'", nullptr, "action", true},
+      {nullptr, nullptr, "op script failed: %s", "op", false}, // the completion's import
   };
-  return rows[kind >= 1 && kind <= 5 ? kind - 1 : 0];
+  return rows[kind >= 1 && kind <= PY_KIND_COMPLETE ? kind - 1 : 0];
 }
 
 // Privileges of action and vex scripts; false when none could be taken.
@@ -602,9 +609,7 @@ int run_script_here(const char *name, const char *path, int kind, const char **p
     close(fd);
     return end(1);
   }
-  int rc = run_file(fd, path, row.element);
-  if (!row.element) report_end(kind, name, path, rc);
-  return end(rc);
+  return end(run_file(fd, path));
 }
 
 struct child_job {
@@ -623,16 +628,22 @@ int child_body(void *arg) {
   return run_script_here(j.name, j.path, j.kind, j.params, j.flags, j.user);
 }
 
-// One engine for the op, event, SNMP, action and vex runners. SNMP scripts
-// answer on standard output as they are; the others run in a child.
+// One engine for the op, event, SNMP, action and vex runners: the script
+// runs in a child.
 int run_script(const char *name, const char *path, int kind, const char **params, uint32_t flags,
                const char *user, int (*setup)(void *) = nullptr, void *setup_arg = nullptr) {
-  const runner_row &row = row_of(kind);
   if (kind == PY_KIND_VEX) set_vex_record(name);
-  if (!row.element) return run_script_here(name, path, kind, params, flags, user);
   child_job job = {name, path, kind, params, flags, user, setup, setup_arg};
+  return python_run_in_child(kind, name, path, child_body, &job);
+}
+
+} // namespace
+
+int python_run_in_child(int kind, const char *name, const char *path, int (*body)(void *),
+                        void *arg) {
+  const runner_row &row = row_of(kind);
   py_child_end_t end;
-  if (python_child_run(child_body, &job, &end) != 0) {
+  if (python_child_run(body, arg, row.element ? nullptr : row.stop_kind, &end) != 0) {
     xerr_error("Unable to run Python script '%s'", kind == PY_KIND_ACTION ? path : name);
     return 1;
   }
@@ -644,12 +655,10 @@ int run_script(const char *name, const char *path, int kind, const char **params
   return end.rc;
 }
 
-} // namespace
-
 int python_run_op_script(const char *name, const char *path, int kind, const char **params,
                          uint32_t flags, int (*setup)(void *), void *arg) {
-  return run_script(name, path, kind == PY_KIND_EVENT ? PY_KIND_EVENT : PY_KIND_OP, params, flags,
-                    nullptr, setup, arg);
+  if (kind != PY_KIND_EVENT && kind != PY_KIND_SNMP) kind = PY_KIND_OP;
+  return run_script(name, path, kind, params, flags, nullptr, setup, arg);
 }
 
 int do_run_python_op_script(const char *name, const char *path, int kind, const char **params,

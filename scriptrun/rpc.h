@@ -98,6 +98,12 @@ xmlDocPtr js_read_bounded(xmlParserCtxtPtr ctxt, xmlInputReadCallback fn, int (*
                           js_reply_read_t *st);
 int ext_fix_namespaces(xmlNodePtr node);
 int ext_select_read_fd(int fd, char *buf, int len);
+/* Sends len bytes on fd (a socket to a session or one-shot child) without
+ * blocking, waiting for room at most until the exchange's deadline (or the
+ * whole limit outside an exchange) and no longer than a stop of the run.
+ * 0 when all went out; -1 with errno ETIMEDOUT past the deadline, EINTR on a
+ * stop, else the send's error. */
+int js_send_bounded(int fd, const char *buf, size_t len);
 void js_trace_buffer(const char *tag, const char *buf, int len);
 /* The reply's rpc-reply children copied into a result tree of the
  * transformation; shared by sessions and the one-shot child. */
@@ -165,6 +171,24 @@ int js_trusted_file(const char *path);
 }
 
 #include <signal.h>
+
+#include <string>
+
+// A request on its way to a child: every piece through js_send_bounded,
+// within the deadline of the exchange it belongs to; the first failure
+// stops the rest (err: its errno).
+struct js_request_out {
+  int fd;
+  int err = 0;
+  explicit js_request_out(int f) : fd(f) {}
+  bool text(const char *p, size_t n);
+  bool text(const std::string &s) { return text(s.data(), s.size()); }
+  // The node as lx_output_node writes it.
+  bool node(xmlNodePtr n);
+  bool ok() const { return err == 0; }
+  // Reports a failed send (a stop is reported as the run ends).
+  void report() const;
+};
 // An exchange with a session child: its deadline while one lives.
 struct js_exchange {
   bool owner;

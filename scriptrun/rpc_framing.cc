@@ -6,6 +6,7 @@
 #include <libxslt/variables.h>
 #include <libxslt/xsltutils.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,6 +189,33 @@ int ext_select_read_fd(int fd, char *buf, int len) {
     return -1;
   }
   return int(read(fd, buf, size_t(len)));
+}
+
+int js_send_bounded(int fd, const char *buf, size_t len) {
+  while (len > 0) {
+    // The child may never read: the send never blocks, and a gone child is
+    // an error, not a signal.
+    ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      buf += n;
+      len -= size_t(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (run_stop_signal) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd p = {fd, POLLOUT, 0};
+    int rc = poll(&p, 1, js_exchange_left_ms());
+    if (rc == 0) {
+      ctrace(trace_file, TR_ALL, "timeout sending to rpc session");
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+  return 0;
 }
 
 int js_read_framed(void *session, char *buf, int len) {
@@ -448,3 +476,43 @@ int ext_fix_namespaces(xmlNodePtr n) {
 }
 
 } // extern "C"
+
+namespace {
+
+// A failed send is the request's to report (js_request_out::report), not the
+// serializer's.
+int request_write(void *ctx, const char *buf, int len) {
+  static_cast<js_request_out *>(ctx)->text(buf, size_t(len));
+  return len;
+}
+
+int request_close(void *) {
+  return 0;
+}
+
+} // namespace
+
+bool js_request_out::text(const char *p, size_t n) {
+  if (err) return false;
+  if (js_send_bounded(fd, p, n) != 0) err = errno ? errno : EIO;
+  return !err;
+}
+
+bool js_request_out::node(xmlNodePtr n) {
+  xmlSaveCtxtPtr out =
+      err ? nullptr : xmlSaveToIO(request_write, request_close, this, nullptr, XML_SAVE_FORMAT);
+  if (!out) {
+    if (!err) err = ENOMEM;
+    return false;
+  }
+  lx_output_node(out, n);
+  lx_output_close(out);
+  return !err;
+}
+
+void js_request_out::report() const {
+  if (err == ETIMEDOUT)
+    xerr_error("rpc send: request not taken whole within %d s", js_reply_timeout());
+  else if (err && err != EINTR)
+    xerr_error("rpc send: %s", plat_strerror(err));
+}

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quarn/path_table.h"
 #include "quarn/plat_const.h"
@@ -74,52 +75,55 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
   }
   close(sv[1]);
   fcntl(sv[0], F_SETFD, FD_CLOEXEC);
-  FILE *fp = fdopen(sv[0], "r+");
-  if (!fp) {
-    xerr_error("commit script: xml-mode: fdopen failed: %s", plat_strerror(errno));
-    close(sv[0]);
-    return nullptr;
-  }
-  js_pipe_guard guard;
   xmlDocPtr doc = nullptr;
   xmlNodeSetPtr result = nullptr;
+  // The child is ended when its answer does not come whole, and reaped.
+  auto end_child = [&](bool kill_it) {
+    if (kill_it) kill(pid, SIGKILL);
+    int status = 0;
+    pid_t r;
+    do
+      r = waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    ctrace(trace_file, TR_RPC, "CHLD process %s with pid <%d> terminated %s", argv[0], int(pid),
+           r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "successfully"
+                                                                     : "with failure");
+  };
   auto fail = [&](const char *msg) {
     if (msg) xerr_error("%s", msg);
-    fclose(fp);
+    close(sv[0]);
     if (doc) xmlFreeDoc(doc);
     return nullptr;
   };
-  fputs("<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\">\n", fp);
-  fflush(fp);
+  js_exchange ex; // the request and the whole answer within one deadline
+  js_request_out out(sv[0]);
+  out.text("<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\">\n");
   if (!rpc) {
     ctrace(trace_file, TR_RPC, "rpc name: %s", name);
-    fprintf(fp, "<ruz:rpc xmlns=\"\"><%s/></ruz:rpc>\n", name);
-    fflush(fp);
+    out.text(std::string("<ruz:rpc xmlns=\"\"><") + name + "/></ruz:rpc>\n");
   } else {
-    xmlSaveCtxtPtr out = lx_output_open_fd(sv[0]);
-    if (!out) return fail("commit script: xml-mode: open fd failed");
     if (trace_flag_is_set(trace_file, TR_RPC)) lx_trace_node(rpc, "rpc node");
     bool raw = !xmlStrcmp(rpc->name, BAD_CAST "rpc");
-    if (!raw) {
-      fputs("<ruz:rpc xmlns=\"\">\n", fp);
-      fflush(fp);
-    }
-    lx_output_node(out, rpc);
-    xmlSaveFlush(out);
-    if (!raw) {
-      fputs("</ruz:rpc>\n", fp);
-      fflush(fp);
-    }
-    lx_output_close(out);
+    if (!raw) out.text("<ruz:rpc xmlns=\"\">\n");
+    out.node(rpc);
+    if (!raw) out.text("</ruz:rpc>\n");
   }
-  fputs("</quarnscript>\n", fp);
-  fflush(fp);
+  out.text("</quarnscript>\n");
+  if (!out.ok()) {
+    out.report();
+    end_child(true);
+    return fail("could not send request");
+  }
   if (shutdown(sv[0], SHUT_WR) != 0) {
     xerr_error("commit script: xml-mode: shutdown failed: %s", plat_strerror(errno));
+    end_child(true);
     return fail(nullptr);
   }
   xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
-  if (!pctxt) return fail("commit script: xml-mode: could not make parser context");
+  if (!pctxt) {
+    end_child(true);
+    return fail("commit script: xml-mode: could not make parser context");
+  }
   js_reply_read_t st;
   doc = js_read_bounded(pctxt, ext_read_rpc_result, nullptr,
                         reinterpret_cast<void *>(intptr_t(sv[0])), "ruz:rpc results", nullptr, 0,
@@ -129,15 +133,7 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
     xmlFreeDoc(doc);
     doc = nullptr;
   }
-  if (!doc) kill(pid, SIGKILL);
-  int status = 0;
-  pid_t r;
-  do
-    r = waitpid(pid, &status, 0);
-  while (r < 0 && errno == EINTR);
-  ctrace(trace_file, TR_RPC, "CHLD process %s with pid <%d> terminated %s", argv[0], int(pid),
-         r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "successfully"
-                                                                   : "with failure");
+  end_child(!doc);
   xmlFreeParserCtxt(pctxt);
   if (!doc) return fail("commit script: xml-mode: could not read content");
   xmlNodePtr root = xmlDocGetRootElement(doc);
@@ -146,7 +142,7 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
   if (xmlStrcmp(root->name, BAD_CAST "quarnscript") != 0)
     return fail("commit script: xml-mode: could not find api tag");
   result = js_reply_nodes(ctxt, root);
-  fclose(fp);
+  close(sv[0]);
   xmlFreeDoc(doc);
   return result;
 }

@@ -241,8 +241,11 @@ char *js_session_gets(js_session_t *s, long usec) {
 // the whole within the reply bound.
 int js_session_hello(js_session_t *s) {
   js_exchange ex;
-  fputs(kQsHeader, s->js_fp);
-  fflush(s->js_fp);
+  js_request_out hello(s->js_fd);
+  if (!hello.text(kQsHeader)) {
+    hello.report();
+    return -1;
+  }
   size_t bytes = 0;
   bool failed = false;
   auto line = [&](long usec) -> char * {
@@ -287,14 +290,16 @@ int js_session_hello(js_session_t *s) {
 }
 
 int js_netconf_hello(js_session_t *s) {
-  fputs("<?xml version=\"1.0\"?>"
-        "<hello xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">"
-        "<capabilities><capability>urn:ietf:params:netconf:base:1.0</capability>"
-        "</capabilities></hello>]]>]]>",
-        s->js_fp);
-  fflush(s->js_fp);
+  js_exchange ex; // ours, the wait and the peer's hello within one deadline
+  js_request_out ours(s->js_fd);
+  if (!ours.text("<?xml version=\"1.0\"?>"
+                 "<hello xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">"
+                 "<capabilities><capability>urn:ietf:params:netconf:base:1.0</capability>"
+                 "</capabilities></hello>]]>]]>")) {
+    ours.report();
+    return -1;
+  }
   xmlNodePtr hello = nullptr;
-  js_exchange ex; // the wait and the hello within one deadline
   if (js_session_wait(s, kToDeadline) == 0) {
     s->js_header = strdup(kQsHeader);
     xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
@@ -753,48 +758,40 @@ int js_send_rpc_name(js_session_t *s, const char *name) {
     return -1;
   }
   ctrace(trace_file, TR_RPC, "rpc name: %s", name);
-  js_pipe_guard guard;
+  js_exchange ex; // the request is part of the exchange
+  js_request_out out(s->js_fd);
   if (s->js_method == JS_METHOD_QUARNSCRIPT) {
-    fprintf(s->js_fp, "<ruz:rpc xmlns=\"\"><%s/></ruz:rpc>\n]]>]]>\n", name);
+    out.text(std::string("<ruz:rpc xmlns=\"\"><") + name + "/></ruz:rpc>\n]]>]]>\n");
   } else {
-    fputs("<?xml version=\"1.0\"?>\n\n", s->js_fp);
     s->js_msgid++;
-    fprintf(s->js_fp, "<rpc %s message-id=\"%d\"><%s/></rpc>\n]]>]]>\n",
-            s->js_plain_rpc ? "" : xml_attr_xmlns(kNetconfNs), s->js_msgid, name);
+    out.text(std::string("<?xml version=\"1.0\"?>\n\n<rpc ") +
+             (s->js_plain_rpc ? "" : xml_attr_xmlns(kNetconfNs)) + " message-id=\"" +
+             std::to_string(s->js_msgid) + "\"><" + name + "/></rpc>\n]]>]]>\n");
   }
-  return fflush(s->js_fp) == 0 ? 0 : -1;
+  out.report();
+  return out.ok() ? 0 : -1;
 }
 
 int js_send_rpc_node(js_session_t *s, xmlNodePtr rpc) {
-  js_pipe_guard guard;
-  fflush(s->js_fp);
-  xmlSaveCtxtPtr out = lx_output_open_fd(s->js_fd);
-  if (!out) {
-    xerr_error("commit script: xml-mode: open fd failed");
-    return -1;
-  }
   if (trace_flag_is_set(trace_file, TR_RPC)) lx_trace_node(rpc, "rpc node");
+  js_exchange ex; // the request is part of the exchange
+  js_request_out out(s->js_fd);
   bool raw = !xmlStrcmp(rpc->name, BAD_CAST "rpc");
-  auto put = [&](const std::string &text) {
-    xmlSaveFlush(out);
-    fputs(text.c_str(), s->js_fp);
-    fflush(s->js_fp);
-  };
   if (!raw) {
     if (s->js_method == JS_METHOD_QUARNSCRIPT) {
-      put("<ruz:rpc xmlns=\"\">\n");
+      out.text("<ruz:rpc xmlns=\"\">\n");
     } else {
       s->js_msgid++;
-      put(std::string("<?xml version=\"1.0\"?>\n\n<rpc ") +
-          (s->js_plain_rpc ? "" : xml_attr_xmlns(kNetconfNs)) + " message-id=\"" +
-          std::to_string(s->js_msgid) + "\">\n");
+      out.text(std::string("<?xml version=\"1.0\"?>\n\n<rpc ") +
+               (s->js_plain_rpc ? "" : xml_attr_xmlns(kNetconfNs)) + " message-id=\"" +
+               std::to_string(s->js_msgid) + "\">\n");
     }
   }
-  lx_output_node(out, rpc);
-  if (!raw) put(s->js_method == JS_METHOD_QUARNSCRIPT ? "</ruz:rpc>\n" : "</rpc>\n");
-  put("]]>]]>");
-  lx_output_close(out);
-  return ferror(s->js_fp) ? -1 : 0;
+  out.node(rpc);
+  if (!raw) out.text(s->js_method == JS_METHOD_QUARNSCRIPT ? "</ruz:rpc>\n" : "</rpc>\n");
+  out.text("]]>]]>");
+  out.report();
+  return out.ok() ? 0 : -1;
 }
 
 xmlNodeSetPtr js_session_execute(xmlXPathParserContextPtr ctxt, const char *server, xmlNodePtr rpc,
@@ -812,9 +809,13 @@ xmlNodeSetPtr js_session_execute(xmlXPathParserContextPtr ctxt, const char *serv
     return nullptr;
   }
   if (rpc && !(server && *server) && js_commit_guard(rpc)) return nullptr;
+  js_exchange ex; // the request and its reply within one deadline
   int rc = rpc ? js_send_rpc_node(s, rpc) : js_send_rpc_name(s, name);
   if (rc != 0) {
+    // What is left of the request may still reach the child: the session
+    // cannot go on.
     xerr_error("could not send request");
+    xerr_error("session for server \"%s\" closed", server && *server ? server : "local");
     patricia_delete(session_root, &s->js_node);
     destroy(s);
     return nullptr;

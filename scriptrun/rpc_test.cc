@@ -298,10 +298,49 @@ TEST(Requests, FramingAndGoneChild) {
   EXPECT_NE(raw.find("<rpc>\n  <y/>\n</rpc>\n]]>]]>"), std::string::npos) << raw;
   // A child that has gone makes the send fail; the process lives on.
   close(sv[1]);
-  EXPECT_EQ(js_send_rpc_name(&s, "get-x"), -1);
-  EXPECT_EQ(js_send_rpc_node(&s, xmlDocGetRootElement(d)), -1);
+  {
+    Capture cap;
+    EXPECT_EQ(js_send_rpc_name(&s, "get-x"), -1);
+    EXPECT_EQ(js_send_rpc_node(&s, xmlDocGetRootElement(d)), -1);
+  }
   xmlFreeDoc(d);
   fclose(s.js_fp);
+}
+
+// A child that never reads: a request larger than the socket holds fails at
+// the exchange's deadline (the reply's, when the send is part of one), and
+// at once on a stop of the run; nothing blocks.
+TEST(Requests, SendsHaveTheExchangeDeadline) {
+  setenv("QUARN_RPC_TIMEOUT", "1", 1);
+  std::string big = "<rpc><d>" + std::string(4 << 20, 'x') + "</d></rpc>";
+  xmlDocPtr d = xmlReadMemory(big.data(), int(big.size()), "r", nullptr, XML_PARSE_HUGE);
+  ASSERT_NE(d, nullptr);
+  for (int stop : {0, SIGTERM})
+    for (bool node : {true, false}) {
+      SCOPED_TRACE(std::to_string(stop) + (node ? " node" : " name"));
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      js_session_t s{};
+      s.js_fd = sv[0];
+      run_stop_signal = stop;
+      Capture cap;
+      auto t0 = std::chrono::steady_clock::now();
+      int rc = node ? js_send_rpc_node(&s, xmlDocGetRootElement(d))
+                    : js_send_rpc_name(&s, std::string(4 << 20, 'y').c_str());
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      run_stop_signal = 0;
+      EXPECT_EQ(rc, -1);
+      EXPECT_LT(secs, stop ? 0.5 : 1.9);
+      if (!stop) {
+        EXPECT_GE(secs, 0.9);
+        EXPECT_NE(cap.out().find("rpc send: request not taken whole within 1 s"), std::string::npos)
+            << cap.out();
+      }
+      close(sv[0]);
+      close(sv[1]);
+    }
+  xmlFreeDoc(d);
+  unsetenv("QUARN_RPC_TIMEOUT");
 }
 
 // A transformation context for functions that make result trees.

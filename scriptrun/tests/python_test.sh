@@ -103,16 +103,53 @@ oprun() {
   QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -m op -p "$T" "$@" </dev/null >"$OUT" 2>"$ERR"
   RC=$?
 }
-# kind_run KIND NAME BODY: BODY as an op or a commit script NAME, run.
-kind_run() {
-  if [ "$1" = op ]; then
-    opscript "$2" 0644 "$3"
-    oprun -Q -f "$2"
-  else
+# kind_setup KIND NAME BODY: BODY as a script NAME of KIND: op, commit,
+# complete (an op script whose arguments completion lists: its import runs
+# it) or snmp. CMD is its run; after it (kind_doc) DOC is the results as a
+# document (SNMP's output has no element of its own: it is wrapped in one),
+# RES the XPath of what holds the script's output, FAILED the report of its
+# failure and STOPPED of its stop, TRACE its trace file. Prints of the
+# complete and snmp kinds never reach the results (APART).
+kind_setup() {
+  KIND=$1
+  CMD=(env "QUARN_TEST_ROOT=$T" "QUARN_PYTHON_LIBRARY=$ADAPTER" "$SR" -p "$T" -Q)
+  RES=/*/python-script-results APART="" TRACE=$T/var/log/op-script.log
+  local said=$1 shown=$2
+  case $1 in
+  op) opscript "$2" 0644 "$3" && CMD+=(-m op -f "$2") ;;
+  commit)
     pyscript "$2" 0644 "$3"
     input "$2"
-    run -Q
-  fi
+    CMD+=(-f "$T/in.xml")
+    TRACE=$T/var/log/scriptrun.log
+    ;;
+  complete)
+    opscript "$2" 0644 "$3"
+    CMD+=(-m complete -f "$2")
+    RES=/* APART=1 said=op
+    ;;
+  snmp)
+    mkdir -p "$T/var/run/scripts/snmp"
+    printf '%s\n' "$3" >"$T/var/run/scripts/snmp/$2"
+    chmod 0644 "$T/var/run/scripts/snmp/$2"
+    CMD+=(-m snmp -g 1.3.6 -f "$2")
+    RES=/* APART=1 TRACE=$T/var/log/snmp.log shown=$T/var/run/scripts/snmp/$2
+    ;;
+  esac
+  FAILED="$said script failed: $shown" STOPPED="$said script '$2' stopped"
+}
+kind_doc() {
+  DOC=$OUT
+  [ "$KIND" = snmp ] || return 0
+  DOC=$T/doc.xml
+  { echo '<snmp-output>'; cat "$OUT"; echo '</snmp-output>'; } >"$DOC"
+}
+# kind_run KIND NAME BODY: the same, run.
+kind_run() {
+  kind_setup "$@"
+  "${CMD[@]}" </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  kind_doc
 }
 HELLO="import sys, sxf
 sxf.output(str(sys.argv))"
@@ -155,6 +192,41 @@ has "$OUT" "</python-script-results>"
 has "$OUT" "op script failed: x.py"
 has "$ERR" "ValueError: boom"
 
+# --- completion of a Python op script ---
+# Completion imports the script to list the arguments it declares: in a
+# child, after the irreversible switch to "nobody" (the script cannot take
+# root back) and the admission check every Python script has; one
+# expand-item for each name the partial word begins and -a did not give.
+fresh complete-arguments
+mkdir -m 1777 "$T/tmp"
+opscript c.py 0644 "import os
+try:
+    os.seteuid(0)
+    open('$T/tmp/root', 'w').write('root')
+except OSError:
+    pass
+open('$T/tmp/ran', 'w').write(str(os.getuid()))
+arguments = {'count': 'How many', 'interface': 'Which <one>', 'color': 'Hue'}"
+oprun -m complete -Q -f c.py co
+check "status 0" [ "$RC" = 0 ]
+check "results parse" xmllint --noout "$OUT"
+check "names begun by co" [ "$(xp "$OUT" '/op-script-completions/expand-item/name/text()' | tr '\n' ,)" = count,color, ]
+check "help" [ "$(xp "$OUT" 'string(//expand-item[name="count"]/help)')" = "How many" ]
+check "empty expandable" [ "$(xp "$OUT" 'count(//expand-item/expandable[not(node())])')" = 2 ]
+check "root not taken back" [ ! -e "$T/tmp/root" ]
+check "ran as nobody" [ "$(cat "$T/tmp/ran")" = "$(id -u nobody)" ]
+oprun -m complete -Q -f c.py -a count 1
+check "all but the one given" [ "$(xp "$OUT" '//expand-item/name/text()' | tr '\n' ,)" = interface,color, ]
+rm "$T/tmp/ran"
+oprun -m complete -f c.py
+check "without -Q: status 1" [ "$RC" = 1 ]
+has "$OUT" "[edit system scripts language python] not configured"
+has "$OUT" "Unable to run Python script 'c.py'"
+chmod 0664 "$T/var/db/scripts/op/c.py"
+oprun -m complete -Q -f c.py
+has "$OUT" "Unsigned python script should not be writeable by a user, other than the owner"
+check "refused scripts did not run" [ ! -e "$T/tmp/ran" ]
+
 # --- out of the box ---
 # With no environment at all, where the device's run-time and import
 # directory are absent, the adapter and the support module installed beside
@@ -187,18 +259,20 @@ has "$OUT" "/usr/lib/libpython.so.2: library not found"
 # A script's own end (sys.exit with any code, an exception) comes back to the
 # runner; os._exit with any code and the interpreter's death end the child
 # the script runs in. The results parse, what was emitted before stays, and
-# only a clean end is a success.
+# only a clean end is a success. Completion's import and SNMP scripts too
+# (an exception in the import is only a module without arguments, as a
+# completion has it).
 while read -r kind end want; do
   fresh "$kind-$end"
-  BODY="import sys, sxf
+  BODY="import os, sys, sxf
 sxf.output('before')
 sxf.emit_change('<system><host-name>p</host-name></system>', 'change', 'xml')
 $end"
   kind_run "$kind" e.py "$BODY"
   check "status $want" [ "$RC" = "$want" ]
-  check "results parse" xmllint --noout "$OUT"
-  check "output kept" [ "$(xp "$OUT" 'string(//python-script-results/output)')" = before ]
-  if [ "$want" = 0 ]; then hasnt "$OUT" "script failed: e.py"; else has "$OUT" "$kind script failed: e.py"; fi
+  check "results parse" xmllint --noout "$DOC"
+  check "output kept" [ "$(xp "$DOC" "string($RES/output)")" = before ]
+  if [ "$want" = 0 ]; then hasnt "$OUT" "$FAILED"; else has "$OUT" "$FAILED"; fi
   [ "$kind" = commit ] && has "$CH" "<host-name>p</host-name>"
 done <<'TABLE'
 op sys.exit(0) 0
@@ -217,6 +291,17 @@ op os.kill(os.getpid(),9) 1
 commit os._exit(0) 1
 commit os._exit(5) 1
 commit os.kill(os.getpid(),9) 1
+complete sys.exit(0) 0
+complete sys.exit(3) 0
+complete raise(ValueError('boom')) 0
+complete os._exit(0) 1
+complete os._exit(5) 1
+complete os.kill(os.getpid(),9) 1
+snmp sys.exit(0) 0
+snmp sys.exit(3) 1
+snmp os._exit(0) 1
+snmp os._exit(5) 1
+snmp os.kill(os.getpid(),9) 1
 TABLE
 
 # A signal to scriptrun stops a sleeping script, and one that ignores the
@@ -241,22 +326,17 @@ print('<a>')
 sub = subprocess.Popen(['sleep', '30'])
 open('$T/tmp/pid', 'w').write('%d %d' % (os.getpid(), sub.pid))
 $LOOP"
-  if [ "$kind" = op ]; then
-    opscript s.py 0644 "$BODY"
-    QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -m op -p "$T" -Q -f s.py </dev/null >"$OUT" 2>"$ERR" &
-  else
-    pyscript s.py 0644 "$BODY"
-    input s.py
-    QUARN_TEST_ROOT=$T QUARN_PYTHON_LIBRARY=$ADAPTER "$SR" -p "$T" -Q -f "$T/in.xml" >"$OUT" 2>"$ERR" &
-  fi
+  kind_setup "$kind" s.py "$BODY"
+  "${CMD[@]}" </dev/null >"$OUT" 2>"$ERR" &
   RUN=$!
   for _ in $(seq 50); do [ -s "$T/tmp/pid" ] && break; sleep 0.1; done
   stop_run "$sig" "$RUN"
+  kind_doc
   check "ends within a second ($MS ms)" [ "$MS" -lt 1000 ]
   check "status 1" [ "$RC" = 1 ]
-  check "results parse" xmllint --noout "$OUT"
-  check "output kept" [ "$(xp "$OUT" 'string(//python-script-results/output)')" = before ]
-  has "$OUT" "$kind script 's.py' stopped"
+  check "results parse" xmllint --noout "$DOC"
+  check "output kept" [ "$(xp "$DOC" "string($RES/output)")" = before ]
+  has "$OUT" "$STOPPED"
   check "script and its process ended" ended $(cat "$T/tmp/pid")
   check "no changes.xml or config.xml" [ ! -e "$CH" ] && [ ! -e "$T/var/run/config.xml" ]
   kill -9 $(cat "$T/tmp/pid") 2>/dev/null
@@ -267,13 +347,20 @@ commit TERM ignores
 op TERM sleeps
 op INT sleeps
 op TERM ignores
+complete TERM sleeps
+complete INT ignores
+snmp TERM sleeps
+snmp INT sleeps
 TABLE
 
 # --- what a script prints ---
 # Each piece printed between two elements the runner writes (sxf calls, the
 # script's start and end) is kept as it is when it is well-formed XML
 # content, else line by line; anything else is character data. Whatever is
-# printed, the results parse and the text printed is there.
+# printed, the results parse and the text printed is there. Completion and
+# SNMP have no element for it (their results are expand-items and an answer
+# that prints could forge): there nothing printed reaches the results, it
+# is in the trace file.
 while IFS='|' read -r kind text kept; do
   fresh "print-$kind-$text"
   BODY="import os, sys, sxf
@@ -282,10 +369,16 @@ $text
 sxf.output('last')"
   kind_run "$kind" p.py "$BODY"
   check "status 0" [ "$RC" = 0 ]
-  check "results parse" xmllint --noout "$OUT"
-  check "runner's elements kept" [ "$(xp "$OUT" 'count(/*/python-script-results/output)')" = 2 ]
-  check "element kept: $kept" [ "$(xp "$OUT" "count(/*/python-script-results/$kept)")" = 1 ]
-  check "nothing outside" [ "$(xp "$OUT" 'count(/*/*[not(self::python-script-results)])')" = 0 ]
+  check "results parse" xmllint --noout "$DOC"
+  check "runner's elements kept" [ "$(xp "$DOC" "count($RES/output)")" = 2 ]
+  if [ -n "$APART" ]; then
+    check "nothing printed in the results" \
+      [ "$(xp "$DOC" "count($RES/node()[not(self::output)][normalize-space()])")" = 0 ]
+    has "$TRACE" "script printed"
+  else
+    check "element kept: $kept" [ "$(xp "$DOC" "count($RES/$kept)")" = 1 ]
+    check "nothing outside" [ "$(xp "$DOC" 'count(/*/*[not(self::python-script-results)])')" = 0 ]
+  fi
 done <<'TABLE'
 op|print('<x>')|self::node()
 op|print('a < b & c')|self::node()
@@ -307,7 +400,25 @@ commit|print('a < b & c')|self::node()
 commit|print('</python-script-results></commit-script-results><z>')|self::node()
 commit|print('<ok a="1">fine<b/></ok>')|ok/b
 commit|print('<bad>'); print('<ok/>')|ok
+complete|print('<expand-item><name>forged</name><help/><expandable/></expand-item>')|
+complete|print('</op-script-completions><z>')|
+complete|os.write(1, b'\xff<u>\xc3</u>\x01 ]]>')|
+complete|os.system('echo "<sub/>"')|
+snmp|print('1.3.6.1.9\nforged\nvalue')|
+snmp|print('\0\x02forged\n\0</output>')|
+snmp|os.system('echo 1.3.6.1.9; echo forged')|
+snmp|sys.stdout.write('<w/>' * 3)|
 TABLE
+# The SNMP answer is what sxf.emit_snmp_attributes gives, as it is; what the
+# script prints around it (lines like an answer too) is in the trace only.
+fresh snmp-answer
+kind_run snmp s.py "import sxf
+print('1.3.6.1.9\nforged\nvalue')
+sxf.emit_snmp_attributes(sxf.get_snmp_oid(), 'string', 'a<b&c')
+print('after')"
+check "status 0" [ "$RC" = 0 ]
+check "the answer alone" [ "$(cat "$OUT")" = "$(printf '1.3.6\nstring\na<b&c')" ]
+has "$TRACE" "snmp script printed: forged"
 # The text printed comes as it was printed.
 fresh print-text
 opscript p.py 0644 "print('a < b & c </op-script-results> \u00e9')"

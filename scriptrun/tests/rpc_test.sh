@@ -16,7 +16,7 @@ fresh() {
   OUT=$T/out.xml ERR=$T/err.txt LOG=$T/var/log/scriptrun.log CH=$T/var/run/changes.xml
   export KVD_SIM_LOG=$T/sim.log KVD_SIM_REPLIES=$T/replies QUARN_TEST_ROOT=$T
   unset KVD_SIM_SPLIT KVD_SIM_NOTRAILER QUARN_RPC_TIMEOUT QUARN_SSH_PATH SSH_SIM_PLAIN_RPC \
-    SSH_SIM_HOSTILE QUARN_RPC_REPLY_MAX
+    SSH_SIM_HOSTILE QUARN_RPC_REPLY_MAX KVD_SIM_DEAF
   : >"$KVD_SIM_LOG"
   cat >"$T/in.xml" <<XML
 <?xml version="1.0"?>
@@ -391,6 +391,67 @@ done <<'TABLE'
 4096 0
 4095 1
 TABLE
+
+# --- requests a child does not read ---
+# A request larger than the socket holds (4 MB, a 1 MB name), to a session device or a one-shot
+# child that reads nothing: the send is part of the exchange, so the RPC
+# fails at the RPC timeout (3 s) with the send named (giving no value, as a
+# failed RPC does), the session is closed and its child ended. The cases
+# run side by side.
+# (str:padding gives at most 100,000 characters: 40 of them.)
+BIG='<xsl:variable name="r"><get-x><xsl:for-each select="str:tokenize(str:padding(40, '"'a'"'), '"''"')"><d><xsl:value-of select="str:padding(100000, '"'x'"')"/></d></xsl:for-each></get-x></xsl:variable>'
+P='str:padding(100000, '"'y'"')'
+BIGNAME="concat($P, $P, $P, $P, $P, $P, $P, $P, $P, $P)"
+deaf() { # NAME ENV CALL WANT...
+  local name=$1 env=$2 call=$3
+  shift 3
+  fresh "deaf $name"
+  export QUARN_SSH_PATH=$SSH QUARN_RPC_TIMEOUT=3 "${env?}"
+  script '<change xmlns:str="http://exslt.org/strings">'"$BIG"'<n><xsl:value-of select="count('"$call"')"/></n></change>'
+  (
+    fails=0
+    start=$(date +%s%N)
+    run -E 'user root' -N rpc
+    ms=$((($(date +%s%N) - start) / 1000000))
+    check "within 4 s (took $ms ms)" [ "$ms" -lt 4000 ]
+    check "results parse" xmllint --noout "$OUT"
+    hasnt "$OUT" "write error"
+    for want in "rpc send: request not taken whole within 3 s" "could not send request" "$@"; do
+      has "$OUT" "$want"
+    done
+    check "child ended" grep -Eq "CHLD process .*terminated" "$LOG"
+    echo "$fails" >"$T/fails"
+  ) &
+}
+DEAF=""
+deaf session SSH_SIM_HOSTILE=deaf "sxf:execute(sxf:open('r1'), exsl:node-set(\$r))" \
+  'session for server &quot;r1&quot; closed'
+DEAF="$DEAF $T"
+deaf session-name SSH_SIM_HOSTILE=deaf "sxf:execute(sxf:open('r1'), $BIGNAME)" \
+  'session for server &quot;r1&quot; closed'
+DEAF="$DEAF $T"
+deaf one-shot KVD_SIM_DEAF=1 "sxf:invoke(exsl:node-set(\$r))"
+DEAF="$DEAF $T"
+wait
+for t in $DEAF; do fails=$((fails + $(cat "$t/fails" 2>/dev/null || echo 1))); done
+# SIGTERM while the send waits: the run stops within a second, its results
+# closed, status 1, the device's process ended.
+for sig in TERM INT; do
+  fresh "deaf stop $sig"
+  export QUARN_SSH_PATH=$SSH QUARN_RPC_TIMEOUT=60 SSH_SIM_HOSTILE=deaf
+  script '<change xmlns:str="http://exslt.org/strings">'"$BIG"'<n><xsl:value-of select="count(sxf:execute(sxf:open('"'r1'"'), exsl:node-set($r)))"/></n></change>'
+  (cd "$T" && exec "$SR" -p "$T" -E 'user root' -f "$T/in.xml" >"$OUT" 2>"$ERR") &
+  RUN=$!
+  for _ in $(seq 100); do grep -q '^argv:' "$KVD_SIM_LOG" && break; sleep 0.05; done
+  sleep 0.5
+  kids=$(descendants "$RUN")
+  stop_run "$sig" "$RUN"
+  check "ends within a second ($MS ms)" [ "$MS" -lt 1000 ]
+  check "status 1" [ "$RC" = 1 ]
+  check "results parse" xmllint --noout "$OUT"
+  has "$OUT" "commit script 'a.xsl' stopped"
+  check "device's process ended" ended $kids
+done
 
 echo "$n cases, $fails failures"
 [ "$fails" = 0 ]

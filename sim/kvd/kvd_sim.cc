@@ -4,10 +4,13 @@
 //   kvd-sim -A -E CREDS [-p PREFIX]    one-shot: whole request, one answer
 //   kvd-sim [-p PREFIX] xml-mode [need-trailer]
 //   kvd-sim --spawn PROGRAM ARGS...    runs PROGRAM as its child
+//   KVD_SIM_DEAF=1                     the one-shot child reads nothing (for
+//                                      a minute)
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,6 +49,10 @@ int session() {
 }
 
 int one_shot() {
+  if (const char *deaf = getenv("KVD_SIM_DEAF"); deaf && !strcmp(deaf, "1")) {
+    sleep(60);
+    return 1;
+  }
   std::string req = peer::read_all();
   peer::log_request(req);
   peer::put("<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\">\n");

@@ -12,6 +12,7 @@
 //     huge-hello     600,000,000 bytes without a line feed as the greeting
 //     header=N       a greeting of N bytes in all (its two lines with their
 //                    line feeds), then replies as usual
+//     deaf           after the greeting reads nothing more (for a minute)
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,8 @@ int hostile(const std::string &how) {
     } else if (how == "noise" || how == "flood") {
       while (write(1, noise.data(), noise.size()) > 0)
         if (how == "noise") usleep(50 * 1000);
+    } else if (how == "deaf") {
+      sleep(60);
     }
   }
   return 0;
