@@ -326,12 +326,13 @@ unset KVD_SIM_BULK
 # trickles its greeting or a reply a byte a second, or sends noise after its
 # greeting, fails within the timeout (3 s) and a second, as does one that
 # floods noise (at the hello's byte bound or its deadline, whichever comes
-# first). A greeting line over the reader's bound (600 MB without a line
+# first; a pause in the flood ends the hello, and the reply then has a
+# deadline of its own, so two timeouts and a second). A greeting line over the reader's bound (600 MB without a line
 # feed) and a greeting larger than the reply bound fail at once; a greeting
 # that fills the parser's chunk exactly (64 KiB less 7, or twice that) gets
 # its reply. The cases run side by side; each writes its failure count.
-hostile() { # HOW ENV WANT (an extended expression)
-  local how=$1 env=$2 want=$3
+hostile() { # HOW ENV WANT (an extended expression) [LIMIT ms]
+  local how=$1 env=$2 want=$3 limit=${4:-4000}
   fresh "hostile $how"
   export QUARN_SSH_PATH=$SSH SSH_SIM_HOSTILE=$how QUARN_RPC_TIMEOUT=3
   [ -n "$env" ] && export "${env?}"
@@ -342,7 +343,7 @@ hostile() { # HOW ENV WANT (an extended expression)
     start=$(date +%s%N)
     run -N rusage
     ms=$((($(date +%s%N) - start) / 1000000))
-    check "within 4 s (took $ms ms)" [ "$ms" -lt 4000 ]
+    check "within $limit ms (took $ms ms)" [ "$ms" -lt "$limit" ]
     check "results parse" xmllint --noout "$OUT"
     check "results or changes hold: $want" grep -qE -- "$want" "$OUT" "$CH"
     rss=$(sed -n 's/.*self:  memory: maxrss \([0-9]*\).*/\1/p' "$LOG")
@@ -351,14 +352,14 @@ hostile() { # HOW ENV WANT (an extended expression)
   ) &
 }
 HOSTILE=""
-while IFS=';' read -r how env want; do
-  hostile "$how" "$env" "$want"
+while IFS=';' read -r how env want limit; do
+  hostile "$how" "$env" "$want" "$limit"
   HOSTILE="$HOSTILE $T"
 done <<'TABLE'
 trickle-hello;;rpc session hello not complete within 3 s
 trickle-reply;;rpc read: no whole reply within 3 s
 noise;;rpc read: no whole reply within 3 s
-flood;;rpc session hello is larger than 67108864 bytes|rpc session hello not complete|no whole reply
+flood;;rpc session hello is larger than 67108864 bytes|rpc session hello not complete|no whole reply;7000
 huge-hello;;rpc session hello has a line longer than 1048576 bytes
 header=200000;QUARN_RPC_REPLY_MAX=100000;rpc session hello is larger than 100000 bytes
 header=65529;;<n>got</n>
