@@ -360,13 +360,13 @@ void wakeEvents(Mpr *mpr) {
   (void)rc;
 }
 
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite,
-            bool fresh) {
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events, bool fresh) {
   if (!mpr || !mpr->priv || fd < 0) return -1;
   EventService &ev = priv(mpr)->events;
   bool wake = false;
   epoll_event e{};
-  e.events = (forWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+  e.events = ((events & kWatchRead) ? EPOLLIN | EPOLLRDHUP : 0u) |
+             ((events & kWatchWrite) ? EPOLLOUT : 0u) | EPOLLONESHOT;
   {
     std::lock_guard<SpinMutex> g(ev.mutex);
     if (exitOf(mpr) != MPR_EXIT_NONE || !ev.running) return -1;
