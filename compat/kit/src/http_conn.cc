@@ -60,10 +60,12 @@ void rewatch(MaConn *conn) {
     return;
   }
   int timeout = conn->host->keepAliveTimeout;
+  int events = kWatchRead | kWatchIdle;
   // A begun head, like a TLS handshake, must be complete within the
   // connection's timeout; only a connection between requests may idle.
   bool handshaking = sslActive(conn->sock) && !sslHandshakeDone(conn->sock);
   if (mprGetBufLength(conn->input) > 0 || handshaking) {
+    events = kWatchRead;
     long long left = cp->headDeadline - nowMs();
     if (left <= 0) {
       mprLog(conn, 4, "Request head from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
@@ -72,7 +74,7 @@ void rewatch(MaConn *conn) {
     }
     timeout = static_cast<int>(left);
   }
-  if (watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, timeout) == 0) return;
+  if (watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, timeout, events) == 0) return;
   // Stopping: a request already begun is still served.
   if (mprGetBufLength(conn->input) > 0)
     dispatch(conn);
@@ -109,6 +111,13 @@ int readNow(MaConn *conn) {
 void onConnEvent(void *data, int timedOut) {
   MaConn *conn = static_cast<MaConn *>(data);
   ConnPriv *cp = cpriv(conn);
+  if (timedOut == kEvicted) {
+    // Its descriptor is wanted for a new connection (on the event thread).
+    mprLog(conn, 4, "Closing idle connection from %s:%d for a new one", conn->remoteIpAddr,
+           conn->remotePort);
+    maCloseConn(conn);
+    return;
+  }
   if (conn->secure && conn->sock && !sslActive(conn->sock)) {
     // The session is made on the first worker that serves the connection,
     // not on the accepting thread: made and freed on the workers, in
@@ -496,7 +505,9 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     cpriv(conn)->headDeadline = nowMs() + conn->timeout;
     timeout = conn->timeout;
   }
-  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout, kWatchRead, true) < 0)
+  // Nothing has arrived yet: it may give way to a newer connection.
+  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout, kWatchRead | kWatchIdle,
+              true) < 0)
     maCloseConn(conn);
   return 0;
 }

@@ -57,7 +57,9 @@ struct EventService {
     void *data = nullptr;
     long long deadline = 0; // monotonic ms, 0 = none
     uint32_t generation = 0;
-    int prev = -1, next = -1; // neighbours in its wheel slot (descriptors)
+    int prev = -1, next = -1;         // neighbours in its wheel slot (descriptors)
+    bool idle = false;                // a connection between requests: may give way to a new one
+    int idlePrev = -1, idleNext = -1; // neighbours in the idle list, oldest first
   };
   std::vector<Watch> watches; // by descriptor
   size_t watchCount = 0;
@@ -66,9 +68,14 @@ struct EventService {
   // has passed, so a deadline is met at most one slot late, never early.
   static constexpr int kSlotMs = 32;
   std::vector<int> wheel = std::vector<int>(4096, -1);
-  long long wheelDone = 0;  // last slot time (ms / kSlotMs) already fired
-  long long sleepUntil = 0; // the thread's planned wake-up, 0 = none
+  long long wheelDone = 0;          // last slot time (ms / kSlotMs) already fired
+  long long sleepUntil = 0;         // the thread's planned wake-up, 0 = none
+  int idleHead = -1, idleTail = -1; // idle connections, the longest idle first
   std::vector<MprSocket *> listeners;
+  // Accepted sockets open, and their cap (below the descriptor limit, which
+  // is raised to its hard limit at start).
+  std::atomic<int> connections{0};
+  int connectionCap = 0;
   bool listenersPaused = false; // out of descriptors: accepting resumes later
   long long resumeAt = 0;
   bool pauseLogged = false;
@@ -108,8 +115,10 @@ long long nowMs();
 // have been formatted on this thread).
 const char *httpDateText(time_t t);
 // What a watch waits for: input (or the peer's end), room to write, or
-// either.
-enum WatchFor { kWatchRead = 1, kWatchWrite = 2 };
+// either. kWatchIdle: a connection between requests, which is closed
+// (its callback gets kEvicted) when a new connection needs its descriptor.
+enum WatchFor { kWatchRead = 1, kWatchWrite = 2, kWatchIdle = 4 };
+constexpr int kEvicted = 2;
 // Watch fd once; -1 when the runtime is stopping (caller closes). fresh: fd
 // was never watched (a new connection), so it joins the epoll set at once.
 int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events = kWatchRead,
@@ -119,9 +128,19 @@ void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
 void wakeEvents(Mpr *mpr);
 
-// Accept loop body for a listener (runs on the event thread). Answers 0, or
-// the errno of an accept that failed for want of descriptors or memory.
+// Accept loop body for a listener (runs on the event thread). Answers 0,
+// the errno of an accept that failed for want of descriptors or memory
+// with no idle connection to close for it, or kAtCap.
+constexpr int kAtCap = -1;
 int acceptOn(MprSocket *listener);
+// Close the connection that has been idle longest (one without input
+// waiting), on the event thread: false when there is none.
+bool evictIdle(Mpr *mpr);
+// An accepted socket counts against the cap from accept to close
+// (kSocketCounted in its flags until then).
+constexpr int kSocketCounted = 0x1000;
+void countConnection(Mpr *mpr, int delta);
+bool atConnectionCap(Mpr *mpr);
 
 std::string vformat(cchar *fmt, va_list args);
 // Log target from the configuration file: ignored when the program set one.
