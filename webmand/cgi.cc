@@ -621,9 +621,7 @@ void stopCgiProgram(Gateway *gw) {
     mprLog(conn, 4, "CGI: client gone, stopping the process");
   else
     mprLog(conn, 2, "CGI process timed out, stopping it");
-  mprStopCmd(cmd);
-  mprReapCmd(cmd, 5000);
-  cmd->status = 255;
+  mprKillCmd(cmd);
   dropCgiBody(gw);
   if (!conn->disconnected && !cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) == 0 &&
       !failed(conn))
@@ -961,10 +959,7 @@ int runCgiGateway(MaQueue *q) {
 
 void closeCgiGateway(MaQueue *q) {
   Gateway *gw = gateway(q->conn);
-  if (gw && gw->cmd && gw->cmd->pid > 0) {
-    mprStopCmd(gw->cmd);
-    mprReapCmd(gw->cmd, 5000);
-  }
+  if (gw && gw->cmd) mprKillCmd(gw->cmd);
 }
 
 MaModule *maCgiHandlerInit(MaHttp *http, cchar *path) {
