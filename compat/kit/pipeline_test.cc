@@ -505,6 +505,12 @@ void servicePass(MaQueue *q) {
   }
 }
 
+void addPassOn(MaHttp *http) {
+  MaStage *s = maCreateFilter(http, "passOn", MA_STAGE_ALL);
+  s->match = [](MaConn *, MaStage *, cchar *url) { return prefixed(url, "/via/") ? 1 : 0; };
+  s->outgoingService = servicePass;
+}
+
 // One request on an open connection: the status and the body.
 std::pair<int, std::string> getOn(int fd, const std::string &path, const char *method = "GET") {
   std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -532,12 +538,8 @@ TEST(kit_doc_cache, AnswersFollowTheFileAcrossChanges) {
   // One worker: every request finds the documents the last one left open.
   kittest::Server srv;
   srv.start(
-      [](MaHttp *http) {
-        MaStage *s = maCreateFilter(http, "passOn", MA_STAGE_ALL);
-        s->match = [](MaConn *, MaStage *, cchar *url) { return prefixed(url, "/via/") ? 1 : 0; };
-        s->outgoingService = servicePass;
-      },
-      [](MaHttp *http, MaHost *host) { maAddFilter(http, host->location, "passOn", 1); }, 1);
+      addPassOn, [](MaHttp *http, MaHost *host) { maAddFilter(http, host->location, "passOn", 1); },
+      1);
   ASSERT_GT(srv.port, 0);
   ASSERT_EQ(mkdir((srv.root + "/via").c_str(), 0755), 0);
   std::string big(100000, 'b');
@@ -605,11 +607,7 @@ TEST(kit_slow_readers, NoWorkerWaitsForAClientThatDoesNotRead) {
   constexpr int kTimeoutMs = 2000;
   kittest::Server srv;
   srv.start(
-      [](MaHttp *http) {
-        MaStage *s = maCreateFilter(http, "passOn", MA_STAGE_ALL);
-        s->match = [](MaConn *, MaStage *, cchar *url) { return prefixed(url, "/via/") ? 1 : 0; };
-        s->outgoingService = servicePass;
-      },
+      addPassOn,
       [](MaHttp *http, MaHost *host) {
         maAddFilter(http, host->location, "passOn", 1);
         host->timeout = kTimeoutMs;
