@@ -5,8 +5,8 @@
 # close", 50 and 1,000 connections, HTTP and HTTPS (TLS 1.3, one key and
 # certificate made here). A last row runs a CGI echo program through
 # webmand at 10 connections against the fork-and-exec floor: the same
-# program started by forkexec_floor, as many at a time as webmand has
-# workers (a CGI request keeps its worker, so that is webmand's own limit).
+# program started by forkexec_floor, 10 at a time (a CGI request holds no
+# worker, so the connections are webmand's limit).
 #
 # webmand caps connections per client address, so wrk is preloaded with
 # libsrcbind.so, which binds every connection to one of 127.0.0.2 and up.
@@ -267,13 +267,13 @@ for tls in http https; do
   done
 done
 
-# CGI: webmand at 10 connections against WORKERS fork-and-exec loops.
+# CGI: webmand at 10 connections against 10 fork-and-exec loops.
 if [[ cgi-echo-c10 =~ ${ROWS:-.} ]]; then
 : >"$tmp/a"
 : >"$tmp/b"
 for i in $(seq "$ROUNDS"); do
   measure "$wpid" "http://127.0.0.1:$WP/cgi-bin/echo.sh?x=1" 10 "" >>"$tmp/a"
-  (cd "$tmp" && "$FLOOR" "$WORKERS" 500 "$tmp/cgi-bin/echo.sh") >>"$tmp/b"
+  (cd "$tmp" && "$FLOOR" 10 500 "$tmp/cgi-bin/echo.sh") >>"$tmp/b"
 done
 read -r c_rps c_p50 c_p99 <<<"$(summarise "$tmp/a")"
 c_errs=$(awk '{ n += $4 } END { print n + 0 }' "$tmp/a")

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -14,16 +15,19 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr int kBodyBacklog = 256 * 1024; // queued body before we wait for the child
-constexpr int kStepMs = 1000;
 // Child output read ahead of the client: reading stops at this much, and
-// stdout is not polled while the response's queues hold more than this.
+// stdout is not read while the response's queues hold more than this.
 constexpr int kOutputBound = 64 * 1024;
+// Without a process descriptor, a child whose outputs are closed is looked
+// at this often until it ends.
+constexpr int kExitPollMs = 50;
 
 int gIndex = -1; // the module's configuration index
 
@@ -71,9 +75,16 @@ struct Gateway {
   bool inputClosed = false; // the child closed its input: the rest of the body is dropped
   bool deferred = false;
   bool redirected = false;
-  int waitFd = -1; // the child's pipes while the body waits for it (epoll)
+  // What the request waits for while the child runs (epoll): its input
+  // while body waits for it, its outputs (stdout not while the client is
+  // behind), its end once the outputs are closed (pidFd).
+  int waitFd = -1;
+  int pidFd = -1;
+  uint32_t watched[4] = {}; // events in waitFd: stdin, stdout, stderr, pidFd
+  int queuedSeen = 0;       // output queued for the client at the last look
   ~Gateway() {
     if (waitFd >= 0) close(waitFd);
+    if (pidFd >= 0) close(pidFd);
   }
 };
 
@@ -117,11 +128,14 @@ int queuedOutput(MaConn *conn) {
 }
 
 // Hold the child's stdout while the client is behind; resume once the
-// queues have drained.
+// queues have drained. The client taking output is the child's progress
+// too (its output goes on).
 void paceOutput(Gateway *gw) {
   if (!gw->cmd) return;
-  if (gw->cmd->holdOutput) maServiceQueues(gw->conn);
-  gw->cmd->holdOutput = queuedOutput(gw->conn) > kOutputBound;
+  int queued = queuedOutput(gw->conn);
+  if (queued < gw->queuedSeen) gw->cmd->lastActivity = monoMs();
+  gw->queuedSeen = queued;
+  gw->cmd->holdOutput = queued > kOutputBound;
 }
 
 void addEnv(MaRequest *req, cchar *name, cchar *value) {
@@ -354,8 +368,6 @@ void writeToClient(Gateway *gw, const char *data, int len) {
   int rc = maWriteBlock(gw->q, data, len);
   mprLog(gw->conn, 5, "CGI: write %d bytes to client. Rc rc %d, errno %d", len, rc, errno);
   maServiceQueues(gw->conn);
-  // A client taking the output keeps the gateway active.
-  if (!gw->conn->disconnected) gw->cmd->lastActivity = monoMs();
   paceOutput(gw);
 }
 
@@ -526,23 +538,18 @@ void writeCgiOutput(Gateway *gw, int channel) {
   writeToClient(gw, data.data(), len);
 }
 
-// How long the next poll may wait: a step, or less when the child's time
-// without progress runs out sooner.
-int pollStep(Gateway *gw) {
-  MaConn *conn = gw->conn;
+int hostTimeout(MaConn *conn) {
   MaHost *host = conn->request->host ? conn->request->host : conn->host;
-  long long left = gw->cmd->lastActivity + host->timeout - monoMs();
-  return static_cast<int>(std::clamp<long long>(left, 1, kStepMs));
+  return host->timeout;
 }
 
-// Between two polls: move held output on, then tell whether to give up on
-// the child (the client is gone, or no I/O for the host's timeout).
+// Tell whether to give up on the child: the client is gone, or no I/O for
+// the host's timeout.
 bool giveUp(Gateway *gw) {
   MaConn *conn = gw->conn;
   paceOutput(gw);
   if (conn->disconnected) return true;
-  MaHost *host = conn->request->host ? conn->request->host : conn->host;
-  return monoMs() - gw->cmd->lastActivity >= host->timeout;
+  return monoMs() - gw->cmd->lastActivity >= hostTimeout(conn);
 }
 
 // Stop a child that gave up (or whose client did); one that answered
@@ -555,63 +562,121 @@ void stopCgiProgram(Gateway *gw) {
     mprLog(conn, 4, "CGI: client gone, stopping the process");
   else
     mprLog(conn, 2, "CGI process timed out, stopping it");
-  mprStopCmd(cmd);
-  mprReapCmd(cmd, 5000);
-  cmd->status = 255;
+  mprKillCmd(cmd);
   dropCgiBody(gw);
   if (!conn->disconnected && !cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) == 0 &&
       !failed(conn))
     maFailRequest(conn, 504, "CGI process timed out");
 }
 
-void resumeBacklog(MaQueue *q, int timedOut);
-
-// Hold the body until the child's pipes can move (it reads, or has output)
-// or its time runs out; false when no wait can be set up.
-bool holdForChild(Gateway *gw) {
+// Bring the wait set in line with what the child's request waits for now.
+bool syncWaitSet(Gateway *gw) {
   MprCmd *cmd = gw->cmd;
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return false;
-  for (int c = 0; c <= 2; c++) {
+  if (gw->waitFd < 0 && (gw->waitFd = epoll_create1(EPOLL_CLOEXEC)) < 0) return false;
+  bool bodyWaits = gw->rq && gw->rq->first && !gw->conn->request->failed;
+  const int fds[4] = {cmd->fds[MPR_CMD_STDIN], cmd->fds[MPR_CMD_STDOUT], cmd->fds[MPR_CMD_STDERR],
+                      gw->pidFd};
+  const uint32_t want[4] = {bodyWaits ? EPOLLOUT : 0u, cmd->holdOutput ? 0u : EPOLLIN, EPOLLIN,
+                            EPOLLIN};
+  for (int c = 0; c < 4; c++) {
+    uint32_t events = fds[c] >= 0 ? want[c] : 0;
+    if (fds[c] < 0) gw->watched[c] = 0; // a closed descriptor left the set by itself
+    if (events == gw->watched[c]) continue;
     epoll_event e{};
-    e.events = c == MPR_CMD_STDIN ? EPOLLOUT : EPOLLIN;
-    if (cmd->fds[c] >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, cmd->fds[c], &e) < 0) {
-      close(ep);
-      return false;
-    }
+    e.events = events;
+    int op = !events ? EPOLL_CTL_DEL : gw->watched[c] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(gw->waitFd, op, fds[c], &e) < 0 && events) return false;
+    gw->watched[c] = events;
   }
-  gw->waitFd = ep;
-  MaConn *conn = gw->conn;
-  MaHost *host = conn->request->host ? conn->request->host : conn->host;
-  long long left = cmd->lastActivity + host->timeout - monoMs();
-  maHoldInput(conn, ep, static_cast<int>(std::max(left, 1LL)), resumeBacklog, gw->rq);
   return true;
 }
 
+// How long the request may wait for the child: until its time without
+// progress runs out.
+int childLeft(Gateway *gw) {
+  long long left = gw->cmd->lastActivity + hostTimeout(gw->conn) - monoMs();
+  return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+}
+
+void resumeBacklog(MaQueue *q, int timedOut);
+void resumeCgi(MaQueue *q, int timedOut);
+
 // Keep what waits for the child bounded: while it has not taken enough,
-// the body is held. Its pipes are waited for off the worker; only while
-// its output is held back for a slow client does the worker serve them
-// (that output must go on before the child reads on).
+// the body is held until the child's pipes can move (it reads, or has
+// output, read then so that a child that writes before it reads cannot
+// deadlock), room to send comes, or its time runs out.
 void serveBacklog(Gateway *gw) {
   MaConn *conn = gw->conn;
   MaQueue *q = gw->rq;
-  while (q && q->count > kBodyBacklog && !failed(conn) && gw->cmd->fds[MPR_CMD_STDIN] >= 0) {
-    if (giveUp(gw)) {
-      stopCgiProgram(gw);
-      return;
-    }
-    if (!gw->cmd->holdOutput && holdForChild(gw)) return;
-    if (mprPollCmd(gw->cmd, 1, pollStep(gw)) < 0) return;
+  if (!q || q->count <= kBodyBacklog || failed(conn) || gw->cmd->fds[MPR_CMD_STDIN] < 0) return;
+  if (giveUp(gw)) {
+    stopCgiProgram(gw);
+    return;
   }
+  if (!syncWaitSet(gw)) {
+    mprStopCmd(gw->cmd);
+    maFailRequest(conn, 503, "CGI: can't wait for the process");
+    return;
+  }
+  maHoldInput(conn, gw->waitFd, childLeft(gw), resumeBacklog, q);
+}
+
+// Move on what the child's pipes allow now, without waiting.
+void moveCgiPipes(Gateway *gw) {
+  paceOutput(gw);
+  mprPollCmd(gw->cmd, 1, 0);
+  paceOutput(gw);
 }
 
 void resumeBacklog(MaQueue *q, int) {
   Gateway *gw = gateway(q->conn);
   if (!gw || !gw->cmd) return;
-  close(gw->waitFd);
-  gw->waitFd = -1;
-  if (gw->cmd->fds[MPR_CMD_STDIN] >= 0) mprPollCmd(gw->cmd, 1, 0);
+  moveCgiPipes(gw);
   serveBacklog(gw);
+}
+
+// The answer goes on while the child runs: what its pipes and the client
+// allow moves now; then the request waits (holding no worker) for the
+// child's pipes, its end, room to send or its time, unless the child has
+// ended, given up or the request failed. The body still queued is written
+// before the child's input is closed.
+void pumpCgi(Gateway *gw) {
+  MaConn *conn = gw->conn;
+  MprCmd *cmd = gw->cmd;
+  if (conn->request->failed) return; // the failure is answered; closing stops the child
+  moveCgiPipes(gw);
+  if (cmd->fds[MPR_CMD_STDIN] >= 0 && (!gw->rq || !gw->rq->first || conn->request->failed))
+    mprCloseCmdFd(cmd, MPR_CMD_STDIN);
+  if (conn->request->failed) return;
+  bool outputsOpen = cmd->fds[MPR_CMD_STDOUT] >= 0 || cmd->fds[MPR_CMD_STDERR] >= 0;
+  bool ended = !outputsOpen && mprReapCmd(cmd, 0);
+  if (!ended && !giveUp(gw)) {
+    int left = childLeft(gw);
+    if (!outputsOpen && gw->pidFd < 0 &&
+        (gw->pidFd = static_cast<int>(syscall(SYS_pidfd_open, cmd->pid, 0))) < 0)
+      left = std::min(left, kExitPollMs); // no process descriptor: look again soon
+    if (syncWaitSet(gw)) {
+      maHoldOutput(conn, gw->waitFd, left, resumeCgi, gw->q);
+      return;
+    }
+    mprLog(conn, 2, "CGI: can't wait for the process");
+  }
+  stopCgiProgram(gw);
+  // Output left without a complete header block.
+  if (!cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) > 0) {
+    for (int c = 1; c <= 2; c++)
+      mprCloseCmdFd(cmd, c);
+    writeCgiOutput(gw, MPR_CMD_STDOUT);
+  }
+  if (!failed(conn)) {
+    maPutForService(gw->q, maCreateEndPacket(conn), 1);
+    maServiceQueues(conn);
+  }
+}
+
+void resumeCgi(MaQueue *q, int) {
+  Gateway *gw = gateway(q->conn);
+  if (gw && gw->cmd) pumpCgi(gw);
 }
 
 // The two words of an "Action" or "ScriptAlias" value, quotes removed.
@@ -764,7 +829,6 @@ void startCgiGateway(MaQueue *q) {
     return;
   }
   gw->cmd = cmd;
-  conn->dedicated = 1;
 }
 
 void incomingCgiBody(MaQueue *q, MaPacket *packet) {
@@ -830,43 +894,13 @@ int runCgiGateway(MaQueue *q) {
     if (!gw->cmd) return 0;
     writeCgiBody(gw);
   }
-  MprCmd *cmd = gw->cmd;
-  // Body data still waiting is written before the input is closed.
-  while (gw->rq && gw->rq->first && !failed(conn) && cmd->fds[MPR_CMD_STDIN] >= 0) {
-    if (mprPollCmd(cmd, 1, pollStep(gw)) < 0 || giveUp(gw)) break;
-  }
-  mprCloseCmdFd(cmd, MPR_CMD_STDIN);
-  if (conn->request->failed) return 0;
-  if (giveUp(gw)) stopCgiProgram(gw);
-  if (failed(conn)) return 0;
-  for (;;) {
-    int rc = mprPollCmd(cmd, 0, pollStep(gw));
-    if (rc < 0) {
-      // Both outputs closed: wait for the child itself.
-      if (mprReapCmd(cmd, kStepMs)) break;
-    }
-    if (giveUp(gw)) break;
-  }
-  stopCgiProgram(gw);
-  // Output left without a complete header block.
-  if (!cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) > 0) {
-    for (int c = 1; c <= 2; c++)
-      mprCloseCmdFd(cmd, c);
-    writeCgiOutput(gw, MPR_CMD_STDOUT);
-  }
-  if (!failed(conn)) {
-    maPutForService(q, maCreateEndPacket(conn), 1);
-    maServiceQueues(conn);
-  }
+  pumpCgi(gw);
   return 0;
 }
 
 void closeCgiGateway(MaQueue *q) {
   Gateway *gw = gateway(q->conn);
-  if (gw && gw->cmd && gw->cmd->pid > 0) {
-    mprStopCmd(gw->cmd);
-    mprReapCmd(gw->cmd, 5000);
-  }
+  if (gw && gw->cmd) mprKillCmd(gw->cmd);
 }
 
 MaModule *maCgiHandlerInit(MaHttp *http, cchar *path) {

@@ -505,6 +505,12 @@ void servicePass(MaQueue *q) {
   }
 }
 
+void addPassOn(MaHttp *http) {
+  MaStage *s = maCreateFilter(http, "passOn", MA_STAGE_ALL);
+  s->match = [](MaConn *, MaStage *, cchar *url) { return prefixed(url, "/via/") ? 1 : 0; };
+  s->outgoingService = servicePass;
+}
+
 // One request on an open connection: the status and the body.
 std::pair<int, std::string> getOn(int fd, const std::string &path, const char *method = "GET") {
   std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -532,12 +538,8 @@ TEST(kit_doc_cache, AnswersFollowTheFileAcrossChanges) {
   // One worker: every request finds the documents the last one left open.
   kittest::Server srv;
   srv.start(
-      [](MaHttp *http) {
-        MaStage *s = maCreateFilter(http, "passOn", MA_STAGE_ALL);
-        s->match = [](MaConn *, MaStage *, cchar *url) { return prefixed(url, "/via/") ? 1 : 0; };
-        s->outgoingService = servicePass;
-      },
-      [](MaHttp *http, MaHost *host) { maAddFilter(http, host->location, "passOn", 1); }, 1);
+      addPassOn, [](MaHttp *http, MaHost *host) { maAddFilter(http, host->location, "passOn", 1); },
+      1);
   ASSERT_GT(srv.port, 0);
   ASSERT_EQ(mkdir((srv.root + "/via").c_str(), 0755), 0);
   std::string big(100000, 'b');
@@ -591,6 +593,59 @@ TEST(kit_doc_cache, AnswersFollowTheFileAcrossChanges) {
       }
     }
     close(fd);
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST(kit_slow_readers, NoWorkerWaitsForAClientThatDoesNotRead) {
+  // One worker: while a client takes nothing of a large answer, another is
+  // served at once; the one that takes nothing is dropped after the
+  // timeout. Sent by sendfile, and as packets through a filter.
+  constexpr int kTimeoutMs = 2000;
+  kittest::Server srv;
+  srv.start(
+      addPassOn,
+      [](MaHttp *http, MaHost *host) {
+        maAddFilter(http, host->location, "passOn", 1);
+        host->timeout = kTimeoutMs;
+      },
+      1);
+  ASSERT_GT(srv.port, 0);
+  ASSERT_EQ(mkdir((srv.root + "/via").c_str(), 0755), 0);
+  std::string big(8 << 20, 'b');
+  kittest::writeFile(srv.root + "/big.bin", big);
+  kittest::writeFile(srv.root + "/via/big.bin", big);
+  auto since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+  };
+  for (const char *path : {"/big.bin", "/via/big.bin"}) {
+    int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(stalled, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    usleep(200 * 1000); // its answer fills the buffers
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = kittest::connectTo(srv.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(getOn(fd, "/hello.html").first, 200) << path;
+    EXPECT_LT(since(t0), kTimeoutMs / 2) << path;
+    close(fd);
+    // Dropped once its socket has had no room for the timeout.
+    while (maGetHostConnCount(srv.host) > 0 && since(t0) < kTimeoutMs + 1500)
+      usleep(20 * 1000);
+    EXPECT_EQ(maGetHostConnCount(srv.host), 0) << path;
+    close(stalled);
   }
 }
 

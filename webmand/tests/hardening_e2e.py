@@ -291,6 +291,8 @@ def cpu_seconds(pid):
 
 class OutOfDescriptors(unittest.TestCase):
     def test_accept_backs_off_and_recovers(self):
+        # Every connection has begun a request, so none is idle and none
+        # gives way to a new one: accepting pauses.
         with webmand() as d:
             subprocess.run(["prlimit", "--pid", str(d.proc.pid), "--nofile=64:64"], check=True)
             idle = []
@@ -298,6 +300,7 @@ class OutOfDescriptors(unittest.TestCase):
                 s = socket.socket()
                 s.bind((f"127.0.0.{2 + i % 4}", 0))
                 s.connect(("127.0.0.1", d.port))
+                s.sendall(b"GET /hello.html HTTP/1.1\r\n")
                 idle.append(s)
             time.sleep(1)
             before, t0 = cpu_seconds(d.proc.pid), time.monotonic()

@@ -2,17 +2,28 @@
 """webmand (the daemon on a configuration file) against hostile clients:
 rejected heads with a request pipelined behind them, a chunk larger than
 the body limit, slow bodies, clients that stop reading, and CGI programs
-that never read their input, while another client's requests are timed."""
+that never read their input, while another client's requests are timed.
+On the full configuration of `make run` (FullConfig): clients that never
+read a page's 10 MB or stop reading a file, over plain HTTP and TLS, pages
+that run long, and idle keep-alive connections at a descriptor limit of
+1,024."""
+import concurrent.futures
+import json
 import os
+import resource
 import select
 import shutil
 import socket
+import ssl
+import struct
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from launcher import CGI_BIN, DOCROOT, Ports, ok_conf, webmand_config
+from launcher import BIN, CGI_BIN, DOCROOT, SRC, Ports, ok_conf, webmand_config
 
 TIMEOUT_MS = 2000
 GET_HELLO = b"GET /hello.html HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -269,6 +280,383 @@ class Load(unittest.TestCase):
         self.assertIn("too slow", log)
         self.assertIn("stopped reading", log)
         self.assertIn("CGI process timed out", log)
+
+
+# ---- The full configuration of `make run` ----
+
+E2E = os.path.join(SRC, "tests", "e2e")
+RTSOCK_SIM = os.path.join(BIN, "sim", "kernel", "rtsock-sim")
+GK_SIM = os.path.join(SRC, "sim", "kvd", "gk-sim")
+FULL_TIMEOUT = 3  # seconds: the Timeout of the stack below
+SLEEP_S = FULL_TIMEOUT - 1  # the long page runs this long (within its Timeout)
+PAGES = {
+    # 10 MB, as fast as the pipe takes it
+    "big.php": '<?php header("Content-Type: application/octet-stream");\n'
+               '$s = str_repeat("b", 65536); for ($i = 0; $i < 160; $i++) echo $s;\n',
+    "sleep.php": f'<?php sleep({SLEEP_S}); echo "slept\\n";\n',
+}
+
+
+def wait_until(pred, limit, step=0.02):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+class FullStack:
+    """webmand on tests/e2e/conf/webmand.conf as `make run` starts it (every
+    stage of the request path, PHP pages through php-cgi, TLS), with the
+    stand-in kernel and gatekeeper, on reserved ports with its fixed paths
+    under a temporary root; Timeout FULL_TIMEOUT, 10 workers. nofile: a
+    descriptor limit (soft, hard) to start it with."""
+
+    def __init__(self, cleanup, nofile=None):
+        self.tmp = tempfile.mkdtemp(prefix="webmand-full-")
+        cleanup(shutil.rmtree, self.tmp, True)
+        root = self.tmp + "/root"
+        os.makedirs(root + "/var/run")
+        pki = self.tmp + "/pki"
+        os.mkdir(pki)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-keyout", pki + "/server.key", "-out",
+                        pki + "/server.crt"], check=True, capture_output=True)
+        doc = self.tmp + "/doc"
+        shutil.copytree(os.path.join(E2E, "docroot"), doc)
+        for name, text in PAGES.items():
+            with open(os.path.join(doc, name), "w") as f:
+                f.write(text)
+        with open(doc + "/big.bin", "wb") as f:
+            f.write(os.urandom(10 << 20))
+        ports = Ports(2)
+        cleanup(ports.close)
+        self.port, self.tls_port = ports.numbers
+        with open(os.path.join(E2E, "conf", "webmand.conf")) as f:
+            conf = f.read()
+        for old, new in (("Listen 80\n", f"Listen 127.0.0.1:{self.port}\n"),
+                         ("Listen 8080\n", ""),
+                         ("Listen 443\n", f"Listen 127.0.0.1:{self.tls_port}\n"),
+                         ("<VirtualHost 443>", f"<VirtualHost 127.0.0.1:{self.tls_port}>"),
+                         ("ServerRoot .\n", f"ServerRoot {SRC}\n"),
+                         ("DocumentRoot tests/e2e/docroot", f"DocumentRoot {doc}"),
+                         ("UploadDir /tmp/c", f"UploadDir {self.tmp}"),
+                         ("/config/webmand", pki),
+                         ("\n# TLS\n", f"\nTimeout {FULL_TIMEOUT}\nThreadLimit 10\n# TLS\n")):
+            assert old in conf, old
+            conf = conf.replace(old, new)
+        with open(self.tmp + "/webmand.conf", "w") as f:
+            f.write(conf)
+        with open(root + "/sysctl", "w") as f:
+            f.write("hw.product.model = str:5\n")
+        sock = root + "/var/run/rtsock-sim"
+        env = dict(os.environ, QUARN_TEST_ROOT=root, RTSOCK_SIM_SOCKET=sock,
+                   QUARN_SYSCTL_FILE=root + "/sysctl")
+        self.procs = []
+        cleanup(self.stop)
+        self.start([RTSOCK_SIM, "--socket", sock, "--ifl", "70:dev7:0", "--arrival",
+                    "127.0.0.1=70"], env, lambda: os.path.exists(sock))
+        gk = root + "/var/run/kvd_gk"
+        self.start([GK_SIM, "--socket", gk, "--script", os.path.join(E2E, "gk", "demo.json"),
+                    "--log", self.tmp + "/gk.jsonl"], env, lambda: os.path.exists(gk))
+        self.errlog = self.tmp + "/errlog"
+        limit = ["prlimit", f"--nofile={nofile[0]}:{nofile[1]}", "--"] if nofile else []
+        self.proc = self.start(limit + [os.path.join(BIN, "webmand", "webmand"), "--config",
+                                        self.tmp + "/webmand.conf", "--log", self.errlog + ":4"],
+                               env, lambda: self.accepts(self.port) and self.accepts(self.tls_port))
+        self.pid = self.proc.pid
+
+    def start(self, args, env, ready):
+        proc = subprocess.Popen(args, env=env, cwd=SRC, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        if not wait_until(lambda: proc.poll() is not None or ready(), 10) or proc.poll():
+            raise RuntimeError(f"{args[0]} did not start")
+        return proc
+
+    @staticmethod
+    def accepts(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(10)
+
+    def logtext(self):
+        with open(self.errlog, errors="replace") as f:
+            return f.read()
+
+
+def tls_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def hostile(port, source, path, tls=False, read_first=0):
+    """A client that sends GET path with a small receive buffer and then
+    reads read_first bytes at most (0: nothing); its socket stays open."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((source, 0))
+    s.settimeout(FULL_TIMEOUT + 2)
+    s.connect(("127.0.0.1", port))
+    if tls:
+        s = tls_context().wrap_socket(s)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    got = 0
+    while got < read_first:
+        got += len(s.recv(read_first - got))
+    return s
+
+
+def get(port, path, source="127.0.0.1", tls=False, timeout=10):
+    """(status line, body) of a GET on a connection of its own (HTTP/1.0:
+    the body ends with the connection)."""
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
+    if tls:
+        s = tls_context().wrap_socket(s)
+    s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), body
+
+
+def timed_get(port, path, source):
+    t = time.monotonic()
+    answer = get(port, path, source, timeout=SLEEP_S + FULL_TIMEOUT)
+    return time.monotonic() - t, answer
+
+
+# Another client, in a process of its own (so that the test's many client
+# threads never delay it): a static file and the login page, one after the
+# other on connections of their own, until its input ends; then each
+# answer's start time and duration (99 when it failed) as JSON.
+PROBER = r"""
+import json, socket, sys, threading, time
+port, paths = int(sys.argv[1]), sys.argv[2:]
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+samples = []
+def get(path):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    s.close()
+    return data.startswith(b"HTTP/1.1 200 ")
+while not done.is_set():
+    for path in paths:
+        t = time.monotonic()
+        try:
+            ok = get(path)
+        except OSError:
+            ok = False
+        samples.append((path, t, time.monotonic() - t if ok else 99.0))
+print(json.dumps(samples))
+"""
+PROBES = ("/images/x.png", "/login")
+
+
+class Prober:
+    def __init__(self, port):
+        self.proc = subprocess.Popen([sys.executable, "-c", PROBER, str(port), *PROBES],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def samples(self):
+        """Ends the probes; their samples."""
+        self.proc.stdin.close()
+        out = self.proc.stdout.read()
+        self.proc.stdout.close()
+        self.proc.wait(30)
+        return json.loads(out)
+
+
+def p99(times):
+    times = sorted(times)
+    return times[min(len(times) - 1, int(len(times) * 0.99))]
+
+
+def peers_of(pid):
+    """(address, port) of the clients of the daemon's open TCP connections."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    peers = set()
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            field = line.split()
+            if field[9] in inodes:
+                ip, port = field[2].split(":")
+                peers.add((socket.inet_ntoa(struct.pack("<I", int(ip, 16))), int(port, 16)))
+    return peers
+
+
+def programs_of(pid, name):
+    """Children of the daemon running the page name."""
+    n = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            for child in f.read().split():
+                try:
+                    with open(f"/proc/{child}/cmdline", "rb") as c:
+                        n += name.encode() in c.read()
+                except OSError:
+                    pass
+    return n
+
+
+class FullConfig(unittest.TestCase):
+    """Loads that stopped every other client for about Timeout, each alone
+    and all together, while another client fetches a static file and the
+    login page: p99 under 100 ms throughout, every stalled connection gone
+    within Timeout plus a second, the long pages complete."""
+
+    # load: [(clients, plain or TLS, path, bytes read before the client stops)]
+    LOADS = {
+        "big.php never read": [(100, False, "/big.php", 0), (100, True, "/big.php", 0)],
+        "10 MB file over TLS, 100 bytes read": [(100, True, "/big.bin", 100)],
+        "long pages": [(10, False, "/sleep.php", None)],
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = FullStack(cls.addClassCleanup)
+        # The pages and TLS warmed up: a first answer of each kind.
+        for path in PROBES:
+            assert get(cls.stack.port, path)[0].endswith(" 200 OK"), path
+        assert get(cls.stack.tls_port, "/login", tls=True)[0].endswith(" 200 OK")
+
+    def run_load(self, name, load):
+        st = self.stack
+        prober = Prober(st.port)
+        time.sleep(0.3)  # its first answers, before the load
+        pool = concurrent.futures.ThreadPoolExecutor(16)
+        stalling, long_pages = [], []
+        n = 0  # from 127.0.0.2 up, 25 clients an address (under the cap of 31)
+        for count, tls, path, read_first in load:
+            port = st.tls_port if tls else st.port
+            for _ in range(count):
+                source = f"127.0.0.{2 + n // 25}"
+                n += 1
+                if read_first is None:
+                    long_pages.append(pool.submit(timed_get, port, path, source))
+                else:
+                    stalling.append(pool.submit(hostile, port, source, path, tls, read_first))
+        stalled = []
+        try:
+            try:
+                stalled = [f.result() for f in stalling]
+            except OSError as e:
+                self.fail(f"{name}: a client's request was not taken: {e!r}")
+            # Their programs have started (the gatekeeper stand-in, one
+            # process, has answered their sessions): the load holds. Its
+            # onset (300 programs starting, files filling the buffers) is
+            # over half a second later; from then on the other client is
+            # timed.
+            wait_until(lambda: programs_of(st.pid, "big.php") + programs_of(st.pid, "sleep.php")
+                       >= sum(c for c, _, p, _ in load if p.endswith(".php")), 3)
+            held = time.monotonic()
+            start = held + 0.5
+            ports = {s.getsockname() for s in stalled}
+            gone = wait_until(lambda: not (ports & peers_of(st.pid))
+                              and not programs_of(st.pid, "big.php"), FULL_TIMEOUT + 1.5, 0.1)
+            gone_at = time.monotonic()
+            left = (len(ports & peers_of(st.pid)), programs_of(st.pid, "big.php"))
+            try:
+                pages = [f.result() for f in long_pages]
+            except OSError as e:
+                self.fail(f"{name}: a long page did not complete: {e!r}")
+            end = time.monotonic()
+        finally:
+            pool.shutdown(wait=False, cancel_futures=True)
+            samples = prober.samples()
+            for s in stalled:
+                s.close()
+        self.assertTrue(gone, (name, "connections and programs left", left))
+        # Each stalled once its program ran (its answer then filled the
+        # buffers at once).
+        self.assertLess(gone_at - held, FULL_TIMEOUT + 1, name)
+        for took, (status, body) in pages:
+            self.assertEqual((status, body), ("HTTP/1.0 200 OK", b"slept\n"), name)
+            self.assertLess(took, SLEEP_S + 1.5, name)
+        for path in PROBES:
+            times = [d for p, t, d in samples if p == path and start <= t <= end]
+            self.assertGreater(len(times), 20, (name, path))
+            self.assertLess(p99(times), 0.1, (name, path, sorted(times)[-5:]))
+
+    def test_loads_alone_and_together(self):
+        for name, load in self.LOADS.items():
+            with self.subTest(name):
+                self.run_load(name, load)
+        with self.subTest("all together"):
+            self.run_load("all together", [c for load in self.LOADS.values() for c in load])
+        log = self.stack.logtext()
+        self.assertIn("stopped reading", log)
+        self.assertIn("CGI: client gone", log)
+
+
+class IdleConnections(unittest.TestCase):
+    def test_idle_keep_alive_connections_give_way(self):
+        # Started with a soft limit below the hard one of 1,024: raised.
+        st = FullStack(self.addCleanup, nofile=(256, 1024))
+        with open(f"/proc/{st.pid}/limits") as f:
+            line = [l for l in f if l.startswith("Max open files")][0]
+        self.assertEqual(line.split()[3:5], ["1024", "1024"], line)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        # 1,200 keep-alive connections from 48 addresses (25 each), each
+        # after one request, all idle now.
+        idle = []
+        self.addCleanup(lambda: [s.close() for s in idle])
+        for i in range(1200):
+            s = socket.socket()
+            s.bind((f"127.0.1.{1 + i // 25}", 0))
+            s.settimeout(10)
+            s.connect(("127.0.0.1", st.port))
+            s.sendall(b"GET /images/x.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            idle.append(s)
+        answered = 0
+        for s in idle:
+            try:
+                answered += s.recv(65536).startswith(b"HTTP/1.1 200 OK")
+            except OSError:
+                pass
+        self.assertEqual(answered, 1200)
+        # New clients: each answered within 100 ms.
+        times = []
+        for i in range(100):
+            t = time.monotonic()
+            status, _ = get(st.port, PROBES[i % 2], timeout=5)
+            self.assertEqual(status, "HTTP/1.0 200 OK")
+            times.append(time.monotonic() - t)
+        self.assertLess(p99(times), 0.1, sorted(times)[-5:])
+        self.assertIn("for a new one", st.logtext())
 
 
 if __name__ == "__main__":

@@ -4,26 +4,66 @@
 #include "kit_internal.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kit;
 
 namespace {
 
+// Killed children end at once (SIGKILL), but a worker should not wait even
+// for that: one thread of the process reaps them, one after another.
+class Reaper {
+public:
+  void add(pid_t pid) {
+    std::lock_guard<std::mutex> g(mutex_);
+    pids_.push_back(pid);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cond_.notify_one();
+  }
+
+private:
+  void run() {
+    for (;;) {
+      pid_t pid;
+      {
+        std::unique_lock<std::mutex> g(mutex_);
+        cond_.wait(g, [this] { return !pids_.empty(); });
+        pid = pids_.front();
+        pids_.pop_front();
+      }
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<pid_t> pids_;
+  bool started_ = false;
+};
+
+Reaper &reaper() {
+  static Reaper *r = new Reaper(); // lives as long as the process
+  return *r;
+}
+
 int freeCmd(void *ptr) {
   MprCmd *cmd = static_cast<MprCmd *>(ptr);
   for (int i = 0; i < 3; i++)
     mprCloseCmdFd(cmd, i);
-  if (cmd->pid > 0) {
-    mprStopCmd(cmd);
-    mprReapCmd(cmd, 5000);
-  }
+  mprKillCmd(cmd);
   return 0;
 }
 
@@ -250,6 +290,16 @@ int mprIsCmdRunning(MprCmd *cmd) {
 
 void mprStopCmd(MprCmd *cmd) {
   if (cmd->pid > 0) kill(cmd->pid, SIGKILL);
+}
+
+void mprKillCmd(MprCmd *cmd) {
+  if (cmd->pid <= 0) return;
+  mprStopCmd(cmd);
+  if (!mprReapCmd(cmd, 0)) {
+    reaper().add(cmd->pid);
+    cmd->pid = 0;
+  }
+  cmd->status = 255;
 }
 
 } // extern "C"

@@ -41,7 +41,7 @@ void beginRequestBody(MaConn *conn) {
     } else if (hasBody) {
       if (req->expectContinue && req->protocol && strcmp(req->protocol, "HTTP/1.1") == 0) {
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!writeAll(conn, cont, sizeof cont - 1)) cp->writeFailed = true;
+        writeRaw(conn, cont, sizeof cont - 1);
       }
       b.mode = BodyState::Read;
     }
@@ -63,7 +63,7 @@ bool pumpRequestBody(MaConn *conn) {
     if (b.left == 0) b.mode = BodyState::None;
   }
   while (b.mode == BodyState::Read) {
-    if (cp->hold.fd >= 0) return false; // the stage takes no more for now
+    if (cp->hold.active) return false; // the stage takes no more for now
     if (cp->writeFailed) {
       b.mode = BodyState::None;
       putEnd(conn);

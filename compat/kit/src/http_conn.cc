@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,10 +60,12 @@ void rewatch(MaConn *conn) {
     return;
   }
   int timeout = conn->host->keepAliveTimeout;
+  int events = kWatchRead | kWatchIdle;
   // A begun head, like a TLS handshake, must be complete within the
   // connection's timeout; only a connection between requests may idle.
   bool handshaking = sslActive(conn->sock) && !sslHandshakeDone(conn->sock);
   if (mprGetBufLength(conn->input) > 0 || handshaking) {
+    events = kWatchRead;
     long long left = cp->headDeadline - nowMs();
     if (left <= 0) {
       mprLog(conn, 4, "Request head from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
@@ -70,7 +74,7 @@ void rewatch(MaConn *conn) {
     }
     timeout = static_cast<int>(left);
   }
-  if (watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, timeout) == 0) return;
+  if (watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, timeout, events) == 0) return;
   // Stopping: a request already begun is still served.
   if (mprGetBufLength(conn->input) > 0)
     dispatch(conn);
@@ -88,7 +92,7 @@ int readNow(MaConn *conn) {
   char buf[16384];
   ssize_t n;
   if (sslActive(conn->sock)) {
-    n = sslRead(conn->sock, buf, sizeof buf, 0);
+    n = sslRead(conn->sock, buf, sizeof buf);
     if (n == -2) return kWouldBlock;
   } else {
     do {
@@ -107,6 +111,13 @@ int readNow(MaConn *conn) {
 void onConnEvent(void *data, int timedOut) {
   MaConn *conn = static_cast<MaConn *>(data);
   ConnPriv *cp = cpriv(conn);
+  if (timedOut == kEvicted) {
+    // Its descriptor is wanted for a new connection (on the event thread).
+    mprLog(conn, 4, "Closing idle connection from %s:%d for a new one", conn->remoteIpAddr,
+           conn->remotePort);
+    maCloseConn(conn);
+    return;
+  }
   if (conn->secure && conn->sock && !sslActive(conn->sock)) {
     // The session is made on the first worker that serves the connection,
     // not on the accepting thread: made and freed on the workers, in
@@ -155,10 +166,81 @@ void onConnEvent(void *data, int timedOut) {
 
 void onPhaseEvent(void *data, int timedOut);
 
-// The deadline of what the request waits for: a stage's hold, else its
-// phase's.
-long long waitDeadline(ConnPriv *cp) {
-  return cp->hold.fd >= 0 ? cp->hold.deadline : cp->phaseDeadline;
+// What a waiting request waits for: a descriptor, the events, the deadline.
+struct WaitPlan {
+  int fd = -1;
+  int events = kWatchRead;
+  long long deadline = 0;
+};
+
+bool epollSet(int ep, int fd, uint32_t events) {
+  epoll_event e{};
+  e.events = events;
+  e.data.fd = fd;
+  return epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e) == 0 ||
+         (errno == ENOENT && epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) == 0);
+}
+
+// The epoll set of the hold's descriptor and the socket (made once per
+// request), or -1.
+int holdAndSocket(ConnPriv *cp, int sock, int sendFor) {
+  if (cp->waitEp < 0 && (cp->waitEp = epoll_create1(EPOLL_CLOEXEC)) < 0) return -1;
+  if (cp->waitEpHold != cp->hold.fd) {
+    if (cp->waitEpHold >= 0) epoll_ctl(cp->waitEp, EPOLL_CTL_DEL, cp->waitEpHold, nullptr);
+    cp->waitEpHold = -1;
+    if (!epollSet(cp->waitEp, cp->hold.fd, EPOLLIN)) return -1;
+    cp->waitEpHold = cp->hold.fd;
+  }
+  return epollSet(cp->waitEp, sock, sendFor == kWatchRead ? EPOLLIN : EPOLLOUT) ? cp->waitEp : -1;
+}
+
+// A stage's hold waits for its descriptor (the body or the answer goes on
+// once it is ready) and, while written output waits, for room in the
+// socket too; the body waits for input, and for room while output waits;
+// an answer written in full waits for room.
+WaitPlan planWait(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  int sock = conn->sock ? conn->sock->fd : -1;
+  bool pending = pendingOutput(conn) > 0;
+  int sendFor = cp->out.wantsRead ? kWatchRead : kWatchWrite;
+  long long sendDeadline = cp->out.progressAt + conn->timeout;
+  WaitPlan w;
+  if (cp->hold.active && cp->hold.fd >= 0) {
+    w.fd = cp->hold.fd;
+    w.deadline = cp->hold.deadline;
+    if (pending && sock >= 0) {
+      int ep = holdAndSocket(cp, sock, sendFor);
+      if (ep >= 0) {
+        w.fd = ep;
+        w.deadline = std::min(w.deadline, sendDeadline);
+      }
+    }
+    return w;
+  }
+  w.fd = sock;
+  if (cp->hold.active) {
+    w.events = sendFor;
+    w.deadline = std::min(cp->hold.deadline, sendDeadline);
+  } else if (cp->phase == Phase::Body) {
+    w.events = kWatchRead | (pending ? sendFor : 0);
+    w.deadline = pending ? std::min(cp->phaseDeadline, sendDeadline) : cp->phaseDeadline;
+  } else {
+    w.events = sendFor;
+    w.deadline = sendDeadline;
+  }
+  return w;
+}
+
+// At a wait point: false to go and wait off the worker (the request's
+// service answers 2); true once the wait is over here, when no watch could
+// be had (stopping). What ended the wait is told by the deadlines.
+bool waitHere(MaConn *conn) {
+  if (!cpriv(conn)->phaseBlocking) return false;
+  WaitPlan w = planWait(conn);
+  short events = static_cast<short>(((w.events & kWatchRead) ? POLLIN : 0) |
+                                    ((w.events & kWatchWrite) ? POLLOUT : 0));
+  waitReady(w.fd, events, w.deadline);
+  return true;
 }
 
 void serviceWorker(void *data) {
@@ -167,12 +249,11 @@ void serviceWorker(void *data) {
   for (;;) {
     int rc = maServiceConn(conn);
     if (rc == 2) {
-      // The request waits for its body or for room to send: on the event
-      // thread, so that a slow client holds no worker.
-      bool held = cp->hold.fd >= 0;
-      long long left = std::max(waitDeadline(cp) - nowMs(), 1LL);
-      if (watchFd(mprGetMpr(conn), held ? cp->hold.fd : conn->sock->fd, onPhaseEvent, conn,
-                  static_cast<int>(left), cp->phase == Phase::Send && !held) == 0)
+      // The request waits for its body, its handler or room to send: on
+      // the event thread, so that a slow client or program holds no worker.
+      WaitPlan w = planWait(conn);
+      long long left = std::clamp(w.deadline - nowMs(), 1LL, static_cast<long long>(INT_MAX));
+      if (watchFd(mprGetMpr(conn), w.fd, onPhaseEvent, conn, static_cast<int>(left), w.events) == 0)
         return;
       cp->phaseBlocking = true; // stopping: finish it here
       continue;
@@ -186,21 +267,53 @@ void serviceWorker(void *data) {
   }
 }
 
-// A waiting request's socket is ready (on a worker), or its deadline
+// A waiting request's descriptor is ready (on a worker), or its deadline
 // passed (on the event thread: the work goes to a worker).
 void onPhaseEvent(void *data, int timedOut) {
   MaConn *conn = static_cast<MaConn *>(data);
-  ConnPriv *cp = cpriv(conn);
   if (timedOut) {
     // A stop hands every watch back: the request then finishes in time.
-    if (mprIsExiting(conn) && nowMs() < waitDeadline(cp))
-      cp->phaseBlocking = true;
-    else
-      cp->phaseTimedOut = true;
+    if (mprIsExiting(conn) && nowMs() < planWait(conn).deadline) cpriv(conn)->phaseBlocking = true;
     dispatch(conn);
     return;
   }
   serviceWorker(conn);
+}
+
+// Send what waits without waiting. A client whose socket has had no room
+// for the timeout loses its answer (the connection closes, a stage that
+// produces more stops); what it might take at that moment does not count.
+Flush sendOn(MaConn *conn) {
+  const Outbox &o = cpriv(conn)->out;
+  if (o.stalled && pendingOutput(conn) > 0 && nowMs() >= o.progressAt + conn->timeout) {
+    mprLog(conn, 4, "Client %s:%d stopped reading", conn->remoteIpAddr, conn->remotePort);
+    dropOutput(conn);
+    return Flush::Failed;
+  }
+  return pumpOutput(conn);
+}
+
+// A stage's hold, just set, is waited for (mustWait) before it resumes:
+// false to go and wait. Once the client has taken output that waited when
+// it was set, the stage goes on at once (it may have held back for want of
+// room), and once the client is gone it is told at once.
+bool waitForHold(MaConn *conn, bool mustWait) {
+  ConnPriv *cp = cpriv(conn);
+  if (!cp->hold.armed) return true;
+  cp->hold.armed = false;
+  if (conn->disconnected && !cp->toldGone) {
+    cp->toldGone = true;
+    return true;
+  }
+  if (outputWaiting(conn) < cp->hold.outputAt) return true;
+  return !mustWait || waitHere(conn);
+}
+
+void resumeHold(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  Hold h = cp->hold;
+  cp->hold = Hold();
+  h.resume(h.q, nowMs() >= h.deadline);
 }
 
 // Move the body on as it arrives: true once it is in (or given up), false
@@ -210,32 +323,19 @@ bool serveBody(MaConn *conn) {
   constexpr int64_t kBodyStep = 64 * 1024;
   ConnPriv *cp = cpriv(conn);
   for (;;) {
-    if (cp->hold.fd >= 0) {
+    sendOn(conn);
+    if (cp->hold.active) {
       // A stage's hold: wait for its descriptor, then let it go on.
-      if (cp->hold.armed) {
-        cp->hold.armed = false;
-        if (!cp->phaseBlocking) return false;
-        if (!waitReady(cp->hold.fd, POLLIN, cp->hold.deadline)) cp->phaseTimedOut = true;
-      }
-      InputHold h = cp->hold;
-      cp->hold = InputHold();
-      bool timedOut = cp->phaseTimedOut;
-      cp->phaseTimedOut = false;
-      h.resume(h.q, timedOut);
+      if (!waitForHold(conn, true)) return false;
+      resumeHold(conn);
       continue;
     }
     bool done = pumpRequestBody(conn);
-    if (cp->hold.fd >= 0) continue;
+    if (cp->hold.active) continue;
     if (done) return true;
     if (cp->body.progress >= kBodyStep) {
       cp->phaseDeadline = nowMs() + conn->timeout;
       cp->body.progress = 0;
-    }
-    if (cp->phaseTimedOut) {
-      cp->phaseTimedOut = false;
-      mprLog(conn, 4, "Request body from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
-      endRequestBody(conn, true);
-      return true;
     }
     int n = conn->sock && conn->sock->fd >= 0 ? readNow(conn) : -1;
     if (n > 0) continue;
@@ -243,47 +343,39 @@ bool serveBody(MaConn *conn) {
       endRequestBody(conn, false);
       return true;
     }
-    if (!cp->phaseBlocking) return false;
-    if (!waitReady(conn->sock->fd, POLLIN, cp->phaseDeadline)) cp->phaseTimedOut = true;
+    if (nowMs() >= cp->phaseDeadline) {
+      mprLog(conn, 4, "Request body from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
+      endRequestBody(conn, true);
+      return true;
+    }
+    if (!waitHere(conn)) return false;
   }
 }
 
-// Send the pending file answer as the socket takes it: true once sent (or
-// given up), false to wait. A socket that had no room for the timeout is
-// given up (what it might take at that moment does not count).
+// The handler's answer goes on while it holds (maHoldOutput): true once
+// the handler is done, false to wait.
+bool serveRun(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  for (;;) {
+    Flush f = sendOn(conn);
+    if (!cp->hold.active) return true;
+    // A hold without a descriptor waits only while written output does.
+    if (!waitForHold(conn, cp->hold.fd >= 0 || f == Flush::Wait)) return false;
+    resumeHold(conn);
+  }
+}
+
+// Send the answer as the socket takes it: true once sent (or given up),
+// false to wait for room.
 bool serveSend(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
   for (;;) {
-    if (cp->phaseTimedOut) {
-      cp->phaseTimedOut = false;
-      mprLog(conn, 4, "Client %s:%d stopped reading", conn->remoteIpAddr, conn->remotePort);
-      dropPendingFile(conn);
+    if (sendOn(conn) != Flush::Wait) {
+      // A stage held packets back: the answer cannot be completed.
+      if (!cp->endWritten && !cp->writeFailed) cp->closeAfter = true;
       return true;
     }
-    if (sendPendingFile(conn)) return true;
-    cp->phaseDeadline = nowMs() + conn->timeout;
-    if (!cp->phaseBlocking) return false;
-    if (!waitReady(conn->sock->fd, POLLOUT, cp->phaseDeadline)) cp->phaseTimedOut = true;
-  }
-}
-
-// Read more input; answers bytes read, 0 at end of input, -1 on error or
-// timeout.
-int readInput(MaConn *conn, int timeoutMs) {
-  if (!conn->sock || conn->sock->fd < 0) return -1;
-  if (sslActive(conn->sock)) {
-    char sbuf[16384];
-    ssize_t sn = sslRead(conn->sock, sbuf, sizeof sbuf, timeoutMs);
-    if (sn <= 0) return sn == 0 ? 0 : -1;
-    return mprPutBlockToBuf(conn->input, sbuf, static_cast<int>(sn)) < 0 ? -1
-                                                                         : static_cast<int>(sn);
-  }
-  // Non-blocking: a readiness that finds nothing waits again.
-  long long deadline = nowMs() + timeoutMs;
-  for (;;) {
-    int n = readNow(conn);
-    if (n != kWouldBlock) return n == kInputFull ? -1 : n;
-    if (!waitReady(conn->sock->fd, POLLIN, deadline)) return -1;
+    if (!waitHere(conn)) return false;
   }
 }
 
@@ -413,7 +505,9 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     cpriv(conn)->headDeadline = nowMs() + conn->timeout;
     timeout = conn->timeout;
   }
-  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout, false, true) < 0)
+  // Nothing has arrived yet: it may give way to a newer connection.
+  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout, kWatchRead | kWatchIdle,
+              true) < 0)
     maCloseConn(conn);
   return 0;
 }
@@ -435,7 +529,10 @@ void maCloseConn(MaConn *conn) {
     // Closed while its body was awaited: the request fails and its stages
     // close (a child they run is stopped).
     endRequestBody(conn, true);
-    finishPipeline(conn);
+    runHandler(conn);
+    completePipeline(conn);
+  } else if (conn->request && cpriv(conn)->phase == Phase::Run) {
+    closeStages(conn);
   }
   if (conn->request) maFreeRequest(conn);
   if (conn->sock && conn->sock->fd >= 0) {
@@ -515,12 +612,14 @@ void maFreeRequest(MaConn *conn) {
   cp->tx.clear();
   cp->rx.clear();
   cp->scheduleHead = cp->scheduleTail = nullptr;
-  if (cp->send.fd >= 0) close(cp->send.fd);
-  cp->send = FileSend();
+  if (cp->out.fileFd >= 0) close(cp->out.fileFd);
+  cp->out = Outbox();
+  if (cp->waitEp >= 0) close(cp->waitEp);
+  cp->waitEp = cp->waitEpHold = -1;
   cp->body = BodyState();
-  cp->hold = InputHold();
+  cp->hold = Hold();
   cp->phase = Phase::None;
-  cp->phaseTimedOut = cp->phaseBlocking = false;
+  cp->phaseBlocking = cp->toldGone = false;
   dropMappedDoc(cp);
   MaRequest *req = conn->request;
   if (req) {
@@ -533,13 +632,14 @@ int maServiceConn(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
   for (;;) {
     if (cp->phase == Phase::None) {
-      int consumed = 0, rc;
+      int consumed = 0;
       // The whole head must arrive within the timeout, however slowly it
       // trickles in.
       long long deadline = nowMs() + conn->timeout;
       if (cp->headDeadline && mprGetBufLength(conn->input) > 0 && cp->headDeadline < deadline)
         deadline = cp->headDeadline;
       cp->headDeadline = 0;
+      int rc;
       for (;;) {
         // Blank lines ahead of a request are allowed.
         while (mprGetBufLength(conn->input) >= 2 && conn->input->start[0] == '\r' &&
@@ -547,11 +647,17 @@ int maServiceConn(MaConn *conn) {
           mprAdjustBufStart(conn->input, 2);
         rc = parseHead(conn, conn->input->start, mprGetBufLength(conn->input), &consumed);
         if (rc != 0) break;
-        long long left = deadline - nowMs();
-        int n = left > 0 ? readInput(conn, static_cast<int>(left)) : -1;
-        if (n <= 0) {
-          if (mprGetBufLength(conn->input) > 0)
-            mprLog(conn, 4, "Incomplete request from %s:%d", conn->remoteIpAddr, conn->remotePort);
+        if (!mprIsExiting(conn)) {
+          // Not complete yet: the rest is waited for off the worker.
+          cp->headDeadline = deadline;
+          return 1;
+        }
+        // Stopping, no watch can be had: the rest of a begun head is
+        // awaited here, within its time.
+        int n = readNow(conn);
+        if (n == kWouldBlock && waitReady(conn->sock->fd, POLLIN, deadline)) continue;
+        if (n <= 0 || n == kInputFull) {
+          mprLog(conn, 4, "Incomplete request from %s:%d", conn->remoteIpAddr, conn->remotePort);
           return 0;
         }
       }
@@ -567,10 +673,15 @@ int maServiceConn(MaConn *conn) {
     }
     if (cp->phase == Phase::Body) {
       if (!serveBody(conn)) return 2;
-      finishPipeline(conn);
+      runHandler(conn);
+      cp->phase = Phase::Run;
+    }
+    if (cp->phase == Phase::Run) {
+      if (!serveRun(conn)) return 2;
+      completePipeline(conn);
       cp->phase = Phase::Send;
     }
-    if (cp->send.fd >= 0 && !serveSend(conn)) return 2;
+    if (!serveSend(conn)) return 2;
     // Decided once the request is freed: its completion steps (destructors
     // in its memory) may end the connection, and a next request already
     // read must not run on it then.
@@ -589,7 +700,14 @@ int maServiceConn(MaConn *conn) {
 
 void maHoldInput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q, int timedOut),
                  MaQueue *q) {
-  InputHold &h = cpriv(conn)->hold;
+  maHoldOutput(conn, fd, timeoutMs, resume, q);
+}
+
+void maHoldOutput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q, int timedOut),
+                  MaQueue *q) {
+  Hold &h = cpriv(conn)->hold;
+  h.active = true;
+  h.outputAt = outputWaiting(conn);
   h.fd = fd;
   h.armed = true;
   h.deadline = nowMs() + std::max(timeoutMs, 1);

@@ -1,6 +1,8 @@
 // The net connector: the last queue of every outgoing pipeline. It writes
 // the response head and the body (chunked, or cut to the entity length) to
-// the client, plain or through TLS.
+// the client, plain or through TLS, without ever waiting: what the socket
+// does not take waits in the connection's outbox, and the connection waits
+// for room on the event thread.
 #include "kit_internal.h"
 #include "kit_ssl_internal.h"
 
@@ -11,9 +13,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
-#include <vector>
 
 namespace kit {
 
@@ -30,39 +30,202 @@ bool allowsBody(int code) {
   return code >= 200 && code != 204 && code != 304;
 }
 
-void flushOut(MaConn *conn, std::string &out) {
-  if (out.empty()) return;
-  if (!writeAll(conn, out.data(), out.size())) cpriv(conn)->writeFailed = true;
-  out.clear();
+// Coalesced output is sent once this much waits (or at the answer's end, or
+// before the request waits for anything).
+constexpr size_t kFlushAt = 64 * 1024;
+constexpr int64_t kWritevLimit = 16 * 1024; // larger plain files go by sendfile
+constexpr int64_t kTlsPiece = 64 * 1024;    // file bytes read per session write
+constexpr ssize_t kWouldBlock = -2;         // a session write waits for the socket
+constexpr ssize_t kBroken = -3;             // a session write failed
+
+MaQueue *connectorQueue(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  return !cp->tx.empty() && cp->tx.back()->put == connectorPut ? cp->tx.back() : nullptr;
 }
 
-struct ConnectorState {
-  std::string out;
-};
-
-int freeConnectorState(void *ptr) {
-  delete *static_cast<ConnectorState **>(ptr);
-  return 0;
+// The connector's queue counts what waits in the outbox, so that the queue
+// before it holds packets back while the client is behind.
+void countPending(MaConn *conn) {
+  if (MaQueue *q = connectorQueue(conn))
+    q->count = static_cast<int>(std::min<int64_t>(pendingOutput(conn), 1 << 30));
 }
 
-ConnectorState *connectorState(MaQueue *q) {
-  if (!q->queueData) {
-    auto **holder = static_cast<ConnectorState **>(
-        mprAllocWithDestructor(q, sizeof(ConnectorState *), freeConnectorState));
-    *holder = new ConnectorState();
-    q->queueData = holder;
+// The file is read (TLS) or sent (plain) to its end, or it got shorter.
+// Sent in full, it goes to the open-document cache of this thread.
+void endFile(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  Outbox &o = cp->out;
+  if (o.fileOff >= o.fileSize && !o.path.empty())
+    docCacheKeep(o.path.c_str(), o.fileFd, o.st);
+  else
+    close(o.fileFd);
+  if (o.fileOff < o.fileSize) {
+    cp->closeAfter = true; // short body: the client must not wait for more
+    if (conn->response) conn->response->bytesWritten -= o.fileSize - o.fileOff;
   }
-  return *static_cast<ConnectorState **>(q->queueData);
+  o.fileFd = -1;
+  o.path.clear();
 }
 
 } // namespace
+
+int64_t pendingOutput(MaConn *conn) {
+  const Outbox &o = cpriv(conn)->out;
+  return static_cast<int64_t>(o.buf.size() - o.sent) + (o.fileFd >= 0 ? o.fileSize - o.fileOff : 0);
+}
+
+int64_t outputWaiting(MaConn *conn) {
+  int64_t n = 0;
+  for (MaQueue *q : cpriv(conn)->tx)
+    n += q->count;
+  return n;
+}
+
+void dropOutput(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  Outbox &o = cp->out;
+  if (o.fileFd >= 0) close(o.fileFd);
+  o.fileFd = -1;
+  o.path.clear();
+  o.buf.clear();
+  o.sent = 0;
+  o.stalled = false;
+  cp->writeFailed = true;
+  cp->closeAfter = true;
+  // A handler that produces more (CGI) stops.
+  conn->disconnected = 1;
+  countPending(conn);
+}
+
+Flush flushOutput(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  Outbox &o = cp->out;
+  if (pendingOutput(conn) == 0) {
+    o.buf.clear();
+    o.sent = 0;
+    o.stalled = false;
+    return Flush::Done;
+  }
+  if (!conn->sock || conn->sock->fd < 0) {
+    dropOutput(conn);
+    return Flush::Failed;
+  }
+  MprSocket *sp = conn->sock;
+  bool tls = sslActive(sp);
+  int fd = sp->fd;
+  if (!o.stalled) o.progressAt = nowMs();
+  // A fast reader takes the answer at once: the socket is given a moment
+  // (again after each step that moved bytes) before the connection goes
+  // to wait on the event thread.
+  constexpr int kInlineWaitMs = 2;
+  bool waited = false;
+  for (;;) {
+    ssize_t n;
+    size_t unsent = o.buf.size() - o.sent;
+    if (unsent) {
+      if (tls) {
+        n = sslWrite(sp, o.buf.data() + o.sent, unsent, &o.wantsRead);
+        if (n <= 0) n = n == 0 ? kWouldBlock : kBroken;
+      } else {
+        int more = o.fileFd >= 0 ? MSG_MORE : 0;
+        n = send(fd, o.buf.data() + o.sent, unsent, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+        o.wantsRead = false;
+      }
+      if (n > 0) o.sent += static_cast<size_t>(n);
+    } else {
+      o.buf.clear();
+      o.sent = 0;
+      if (o.fileFd < 0) {
+        o.stalled = false;
+        countPending(conn);
+        return Flush::Done;
+      }
+      if (o.fileOff >= o.fileSize) {
+        endFile(conn);
+        continue;
+      }
+      if (tls) {
+        // The next piece of the file, for the session to write.
+        size_t want = static_cast<size_t>(std::min(o.fileSize - o.fileOff, kTlsPiece));
+        o.buf.resize(want);
+        ssize_t r;
+        while ((r = pread(o.fileFd, o.buf.data(), want, o.fileOff)) < 0 && errno == EINTR) {
+        }
+        o.buf.resize(r > 0 ? static_cast<size_t>(r) : 0);
+        if (r <= 0)
+          endFile(conn); // the file got shorter: the body ends short
+        else
+          o.fileOff += r;
+        continue;
+      }
+      off_t off = o.fileOff;
+      n = sendfile(fd, o.fileFd, &off,
+                   static_cast<size_t>(std::min<int64_t>(o.fileSize - o.fileOff, 1 << 30)));
+      if (n == 0) {
+        endFile(conn); // the file got shorter: the body ends short
+        continue;
+      }
+      if (n > 0) o.fileOff = off;
+      o.wantsRead = false;
+    }
+    if (n > 0) {
+      o.written += n;
+      o.progressAt = nowMs();
+      waited = false;
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    if (n == kWouldBlock || (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      pollfd pfd = {fd, static_cast<short>(o.wantsRead ? POLLIN : POLLOUT), 0};
+      if (!waited && poll(&pfd, 1, kInlineWaitMs) > 0) {
+        waited = true;
+        continue;
+      }
+      o.stalled = true;
+      countPending(conn);
+      return Flush::Wait;
+    }
+    dropOutput(conn);
+    return Flush::Failed;
+  }
+}
+
+Flush pumpOutput(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  for (;;) {
+    // Queues that held packets back for want of room go on.
+    bool resumed = false;
+    for (size_t i = 0; i + 1 < cp->tx.size(); i++)
+      if (MaQueue *q = cp->tx[i]; q->blocked) {
+        q->blocked = 0;
+        if (q->first) {
+          maScheduleQueue(q);
+          resumed = true;
+        }
+      }
+    if (resumed) maServiceQueues(conn);
+    int64_t written = cp->out.written;
+    Flush f = flushOutput(conn);
+    if (f == Flush::Failed || cp->out.written == written) return f;
+    // Round again while the socket takes bytes and a queue waits for room.
+    bool blocked = false;
+    for (size_t i = 0; i + 1 < cp->tx.size(); i++)
+      blocked |= cp->tx[i]->blocked != 0;
+    if (!blocked) return f;
+  }
+}
+
+void writeRaw(MaConn *conn, const char *data, size_t len) {
+  cpriv(conn)->out.buf.append(data, len);
+  flushOutput(conn);
+}
 
 void connectorPut(MaQueue *q, MaPacket *packet) {
   MaConn *conn = q->conn;
   MaResponse *resp = conn->response;
   MaRequest *req = conn->request;
   ConnPriv *cp = cpriv(conn);
-  ConnectorState *st = connectorState(q);
+  std::string &out = cp->out.buf;
   if (cp->endWritten) {
     maFreePacket(q, packet);
     return;
@@ -70,72 +233,34 @@ void connectorPut(MaQueue *q, MaPacket *packet) {
   if (!cp->headersWritten) writeHeaders(conn);
   bool body = req->method != MA_REQ_HEAD && allowsBody(resp->code);
   int len = maGetPacketLength(packet);
-  if ((packet->flags & MA_PACKET_DATA) && len > 0 && body) {
+  if ((packet->flags & MA_PACKET_DATA) && len > 0 && body && !cp->writeFailed) {
     if (resp->flags & MA_RESP_CHUNKED) {
       char hdr[24];
       snprintf(hdr, sizeof hdr, "%x\r\n", len);
-      st->out += hdr;
-      st->out.append(packet->content->start, static_cast<size_t>(len));
-      st->out += "\r\n";
+      out += hdr;
+      out.append(packet->content->start, static_cast<size_t>(len));
+      out += "\r\n";
     } else {
       int64_t room = resp->entityLength >= 0 ? resp->entityLength - resp->bytesWritten : len;
       if (room < len) len = static_cast<int>(room < 0 ? 0 : room);
-      st->out.append(packet->content->start, static_cast<size_t>(len));
+      out.append(packet->content->start, static_cast<size_t>(len));
     }
     resp->bytesWritten += len;
   }
   if (packet->flags & MA_PACKET_END) {
-    if ((resp->flags & MA_RESP_CHUNKED) && body) st->out += "0\r\n\r\n";
+    if ((resp->flags & MA_RESP_CHUNKED) && body) out += "0\r\n\r\n";
     cp->endWritten = true;
     if (resp->entityLength >= 0 && body && resp->bytesWritten < resp->entityLength)
       cp->closeAfter = true; // short body: the client must not wait for more
   }
   maFreePacket(q, packet);
   if (cp->endWritten) leavingAfterThis(conn);
-  if (st->out.size() >= 65536 || cp->endWritten) flushOut(conn, st->out);
-}
-
-namespace {
-
-// After a write that found no room: wait for room until the deadline,
-// which is set a timeout after the last write that made progress (0: it
-// did, the clock starts now).
-bool waitRoom(int fd, long long &deadline, int timeoutMs) {
-  if (!deadline) deadline = nowMs() + timeoutMs;
-  return waitReady(fd, POLLOUT, deadline);
-}
-
-// The socket is non-blocking: a client that takes nothing for the timeout
-// fails the write, however the answer was split into calls.
-bool sendAll(MaConn *conn, const char *data, size_t len) {
-  if (!conn->sock || conn->sock->fd < 0) return false;
-  if (sslActive(conn->sock)) return sslWriteAll(conn->sock, data, len, conn->timeout);
-  long long deadline = 0;
-  while (len) {
-    ssize_t n = send(conn->sock->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data += n;
-      len -= static_cast<size_t>(n);
-      deadline = 0;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        waitRoom(conn->sock->fd, deadline, conn->timeout))
-      continue;
-    return false;
+  if (cp->writeFailed) {
+    out.clear();
+    cp->out.sent = 0;
   }
-  return true;
-}
-
-} // namespace
-
-bool writeAll(MaConn *conn, const char *data, size_t len) {
-  if (sendAll(conn, data, len)) return true;
-  // The client is gone or stopped reading for the timeout: a handler that
-  // produces more (CGI) stops.
-  conn->disconnected = 1;
-  return false;
+  countPending(conn);
+  if (out.size() - cp->out.sent >= kFlushAt || cp->endWritten) flushOutput(conn);
 }
 
 void writeHeaders(MaConn *conn) {
@@ -153,10 +278,8 @@ void writeHeaders(MaConn *conn) {
       cp->keepAlive = false;
   }
   bool keep = cp->keepAlive && !cp->closeAfter && conn->keepAliveCount > 0 && !mprIsExiting(conn);
-  MaQueue *connector = cp->tx.empty() ? nullptr : cp->tx.back();
-  std::string local;
-  // Built straight into the connector's output, which the body joins.
-  std::string &h = connector ? connectorState(connector)->out : local;
+  // Built straight into the outbox, which the body joins.
+  std::string &h = cp->out.buf;
   char num[24];
   auto addNumber = [&](long long v) {
     auto r = std::to_chars(num, num + sizeof num, v);
@@ -212,39 +335,7 @@ void writeHeaders(MaConn *conn) {
   h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   if (!keep) cp->closeAfter = true;
   h += "\r\n";
-  if (!connector && !writeAll(conn, h.data(), h.size())) cp->writeFailed = true;
 }
-
-namespace {
-
-constexpr int64_t kWritevLimit = 16 * 1024; // larger files go by sendfile
-
-// Write iov[0..n) in full on a plain socket (partial writes resumed),
-// within the timeout without progress.
-bool writevAll(int fd, iovec *iov, int n, int timeoutMs) {
-  long long deadline = 0;
-  while (n > 0) {
-    ssize_t w = writev(fd, iov, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitRoom(fd, deadline, timeoutMs)) continue;
-      return false;
-    }
-    deadline = 0;
-    while (n > 0 && static_cast<size_t>(w) >= iov->iov_len) {
-      w -= static_cast<ssize_t>(iov->iov_len);
-      iov++;
-      n--;
-    }
-    if (n > 0) {
-      iov->iov_base = static_cast<char *>(iov->iov_base) + w;
-      iov->iov_len -= static_cast<size_t>(w);
-    }
-  }
-  return true;
-}
-
-} // namespace
 
 bool canSendFileDirect(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
@@ -267,132 +358,44 @@ bool sendFileDirect(MaConn *conn, int fd, int64_t size, bool borrowed) {
   MaResponse *resp = conn->response;
   resp->entityLength = size;
   writeHeaders(conn);
-  std::string &head = connectorState(cp->tx.back())->out;
-  int sock = conn->sock->fd;
-  bool ok;
-  int64_t sent = 0;
-  if (sslActive(conn->sock)) {
-    // TLS: the head with the first 64 KiB of the body, then the rest, in
-    // writes of the session.
-    for (ok = true; ok;) {
-      size_t base = head.size();
-      size_t want = static_cast<size_t>(std::min<int64_t>(size - sent, 65536));
-      head.resize(base + want);
-      ssize_t n = 0;
-      while (want && (n = pread(fd, head.data() + base, want, sent)) < 0 && errno == EINTR) {
-      }
-      if (n < 0) n = 0;
-      head.resize(base + static_cast<size_t>(n));
-      sent += n;
-      if (n == 0 || sent >= size) leavingAfterThis(conn);
-      if (!head.empty()) ok = sslWriteAll(conn->sock, head.data(), head.size(), conn->timeout);
-      head.clear();
-      if (n == 0 || sent >= size) break;
-    }
-  } else if (size <= kWritevLimit) {
-    // Head and body in one writev.
-    thread_local std::vector<char> body(kWritevLimit);
-    while (sent < size) {
-      ssize_t n = pread(fd, body.data() + sent, static_cast<size_t>(size - sent), sent);
+  Outbox &o = cp->out;
+  bool tls = sslActive(conn->sock);
+  // What goes with the head: all of a small plain file (one write), the
+  // first piece through TLS (a small answer is one record); a larger plain
+  // file follows by sendfile.
+  int64_t first = tls ? std::min(size, kTlsPiece) : size <= kWritevLimit ? size : 0;
+  int64_t got = 0;
+  if (first > 0) {
+    size_t base = o.buf.size();
+    o.buf.resize(base + static_cast<size_t>(first));
+    while (got < first) {
+      ssize_t n = pread(fd, o.buf.data() + base + got, static_cast<size_t>(first - got), got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      sent += n;
+      got += n;
     }
-    iovec iov[2] = {{head.data(), head.size()}, {body.data(), static_cast<size_t>(sent)}};
-    leavingAfterThis(conn);
-    ok = writevAll(sock, iov, 2, conn->timeout);
-  } else {
-    // Head, then the body by sendfile, as the socket takes them: the
-    // connection waits for room on the event thread, holding no worker.
-    // The send may go on on another thread: it takes the descriptor from
-    // the cache (or a copy of it).
-    if (borrowed && !docCacheGive(fd) && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
-      head.clear();
-      cp->endWritten = true;
-      cp->closeAfter = cp->writeFailed = true;
-      conn->disconnected = 1;
-      return false;
-    }
-    leavingAfterThis(conn);
-    FileSend &fs = cp->send;
-    fs.fd = fd;
-    fs.size = size;
-    fs.off = 0;
-    fs.head.swap(head);
-    fs.headSent = 0;
-    resp->bytesWritten = size;
-    cp->endWritten = true;
-    return true;
+    o.buf.resize(base + static_cast<size_t>(got));
   }
-  head.clear();
-  resp->bytesWritten = sent;
+  bool more = got == first && got < size;
+  if (more && borrowed && !docCacheGive(fd) && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+    // The rest cannot be sent: the answer ends short.
+    more = false;
+  }
   cp->endWritten = true;
-  if (sent < size) cp->closeAfter = true; // short body: the client must not wait for more
-  if (!ok) {
-    cp->writeFailed = true;
-    conn->disconnected = 1;
+  if (more) {
+    // The rest goes as the socket takes it (the send may go on on another
+    // thread: the descriptor is the outbox's now).
+    o.fileFd = fd;
+    o.fileSize = size;
+    o.fileOff = got;
+    resp->bytesWritten = size;
+  } else {
+    resp->bytesWritten = got;
+    if (got < size) cp->closeAfter = true; // short body: the client must not wait for more
   }
-  return false;
-}
-
-bool sendPendingFile(MaConn *conn) {
-  // A fast reader takes the answer at once: the socket is given a moment
-  // before the connection goes to wait on the event thread.
-  constexpr int kInlineWaitMs = 2;
-  ConnPriv *cp = cpriv(conn);
-  FileSend &fs = cp->send;
-  int sock = conn->sock ? conn->sock->fd : -1;
-  bool waited = false;
-  for (;;) {
-    ssize_t n;
-    if (fs.headSent < fs.head.size()) {
-      n = send(sock, fs.head.data() + fs.headSent, fs.head.size() - fs.headSent,
-               MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
-      if (n > 0) fs.headSent += static_cast<size_t>(n);
-    } else if (fs.off < fs.size) {
-      off_t off = fs.off;
-      n = sendfile(sock, fs.fd, &off,
-                   static_cast<size_t>(std::min<int64_t>(fs.size - off, 1 << 30)));
-      fs.off = off;
-      if (n == 0) break; // the file got shorter: the body ends short
-    } else {
-      break;
-    }
-    if (n > 0) {
-      waited = false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd = {sock, POLLOUT, 0};
-      if (!waited && poll(&pfd, 1, kInlineWaitMs) > 0) {
-        waited = true;
-        continue;
-      }
-      return false;
-    }
-    dropPendingFile(conn);
-    return true;
-  }
-  if (fs.off == fs.size && !fs.path.empty())
-    docCacheKeep(fs.path.c_str(), fs.fd, fs.st);
-  else
-    close(fs.fd);
-  fs.fd = -1;
-  conn->response->bytesWritten = fs.off;
-  if (fs.off < fs.size) cp->closeAfter = true; // short body: the client must not wait for more
-  return true;
-}
-
-void dropPendingFile(MaConn *conn) {
-  ConnPriv *cp = cpriv(conn);
-  FileSend &fs = cp->send;
-  if (fs.fd >= 0) close(fs.fd);
-  fs.fd = -1;
-  if (conn->response) conn->response->bytesWritten = fs.off;
-  cp->writeFailed = true;
-  cp->closeAfter = true;
-  conn->disconnected = 1;
+  leavingAfterThis(conn);
+  countPending(conn);
+  return more;
 }
 
 } // namespace kit

@@ -276,9 +276,12 @@ void sendAltBody(MaConn *conn) {
     cp->closeAfter = true;
     return;
   }
-  for (MaQueue *q : cp->tx)
+  for (MaQueue *q : cp->tx) {
     while (MaPacket *p = maGet(q))
       maFreePacket(q, p);
+    q->scheduled = q->blocked = 0;
+    q->scheduleNext = nullptr;
+  }
   cp->scheduleHead = cp->scheduleTail = nullptr;
   MaQueue *connector = cp->tx.back();
   int len = resp->altBody ? static_cast<int>(strlen(resp->altBody)) : 0;
@@ -534,7 +537,9 @@ void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *>
     cp->tx[i]->nextQ = i + 1 < cp->tx.size() ? cp->tx[i + 1] : nullptr;
     cp->tx[i]->prevQ = i ? cp->tx[i - 1] : nullptr;
   }
-  cp->tx.back()->max = 1 << 30;
+  // What waits in the connection's outbox counts here: the queue before it
+  // holds packets back while the client is behind.
+  cp->tx.back()->max = kOutputBound;
   for (MaStage *f : inputFilters)
     cp->rx.push_back(createQueue(conn, f, defaultRxPut));
   cp->rx.push_back(createQueue(conn, handler, defaultRxPut));
@@ -618,14 +623,28 @@ void startPipeline(MaConn *conn) {
   beginRequestBody(conn);
 }
 
-void finishPipeline(MaConn *conn) {
+void runHandler(MaConn *conn) {
+  MaRequest *req = conn->request;
+  MaStage *handler = conn->response->handler;
+  if (!answered(req) && handler->run && handler->run(cpriv(conn)->tx.front()) < 0 && !answered(req))
+    maFailRequest(conn, 500, "Handler failed");
+}
+
+void closeStages(MaConn *conn) {
+  ConnPriv *cp = cpriv(conn);
+  if (!cp->opened) return;
+  cp->opened = false;
+  for (size_t i = 0; i + 1 < cp->tx.size(); i++)
+    if (cp->tx[i]->stage->close) cp->tx[i]->stage->close(cp->tx[i]);
+  for (size_t i = 0; i + 1 < cp->rx.size(); i++)
+    if (cp->rx[i]->stage->close) cp->rx[i]->stage->close(cp->rx[i]);
+}
+
+void completePipeline(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);
   MaRequest *req = conn->request;
   MaResponse *resp = conn->response;
-  MaStage *handler = resp->handler;
   MaQueue *hq = cp->tx.front();
-  if (!answered(req) && handler->run && handler->run(hq) < 0 && !answered(req))
-    maFailRequest(conn, 500, "Handler failed");
   if (!answered(req) && servesNothing(conn)) maFailRequest(conn, 404, "Nothing to serve");
   if (answered(req)) {
     sendAltBody(conn);
@@ -637,17 +656,8 @@ void finishPipeline(MaConn *conn) {
     }
     if (answered(req)) sendAltBody(conn);
   }
-  if (!cp->endWritten && !cp->writeFailed) {
-    // A stage held packets back: the response cannot be completed.
-    cp->closeAfter = true;
-  }
-  if (cp->opened) {
-    cp->opened = false;
-    for (size_t i = 0; i + 1 < cp->tx.size(); i++)
-      if (cp->tx[i]->stage->close) cp->tx[i]->stage->close(cp->tx[i]);
-    for (size_t i = 0; i + 1 < cp->rx.size(); i++)
-      if (cp->rx[i]->stage->close) cp->rx[i]->stage->close(cp->rx[i]);
-  }
+  // What the queues still hold goes out as the client takes it.
+  closeStages(conn);
   mprLog(conn, 3, "%s %s %d", req->methodName ? req->methodName : "-", req->uri ? req->uri : "-",
          resp->code);
 }

@@ -94,8 +94,10 @@ void maPutBack(MaQueue *q, MaPacket *packet) {
 int maWillNextQueueAccept(MaQueue *q, MaPacket *packet) {
   MaQueue *next = q->nextQ;
   if (!next) return 0;
-  if (next->count + maGetPacketLength(packet) <= next->max) return 1;
+  // An empty queue takes a packet of any size.
+  if (next->count == 0 || next->count + maGetPacketLength(packet) <= next->max) return 1;
   maScheduleQueue(next);
+  q->blocked = 1;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // directory and file handlers.
 #include "kit_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -25,6 +26,58 @@ MaModule *simpleStage(MaHttp *http, cchar *name, int kind, int flags, MaStage **
   stage->module = module;
   if (out) *out = stage;
   return module;
+}
+
+// A file read into packets for stages that work on them.
+struct FileFeed {
+  int fd;
+  int64_t off;
+  int64_t left;
+};
+
+int closeFeed(void *ptr) {
+  FileFeed *f = static_cast<FileFeed *>(ptr);
+  if (f->fd >= 0) close(f->fd);
+  f->fd = -1;
+  return 0;
+}
+
+// Bytes on the response's queues that the client has not taken yet.
+int64_t queuedOutput(MaConn *conn) {
+  int64_t n = 0;
+  for (MaQueue *q = conn->response->queue; q; q = q->nextQ)
+    n += q->count;
+  return n;
+}
+
+// Read on while the pipeline holds little; then wait until the client has
+// taken what was written.
+void feedFile(MaQueue *q, int) {
+  MaConn *conn = q->conn;
+  FileFeed *f = static_cast<FileFeed *>(q->queueData);
+  while (f->left > 0 && !conn->disconnected && !conn->request->failed) {
+    if (queuedOutput(conn) > kit::kOutputBound) {
+      maHoldOutput(conn, -1, conn->timeout, feedFile, q);
+      return;
+    }
+    int want = static_cast<int>(std::min<int64_t>(f->left, q->packetSize));
+    MaPacket *p = maCreateDataPacket(conn, want);
+    ssize_t n;
+    do {
+      n = pread(f->fd, p->content->end, static_cast<size_t>(want), f->off);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      maFreePacket(q, p);
+      break;
+    }
+    p->content->end += n;
+    f->off += n;
+    f->left -= n;
+    maPutForService(q, p, 1);
+    maServiceQueues(conn);
+  }
+  closeFeed(f);
+  maPutForService(q, maCreateEndPacket(conn), 1);
 }
 
 int runFile(MaQueue *q) {
@@ -72,35 +125,35 @@ int runFile(MaQueue *q) {
     if (!kit::sendFileDirect(conn, fd, st.st_size, borrowed)) {
       release();
     } else {
-      cp->send.path = req->filename;
-      cp->send.st = st;
+      cp->out.path = req->filename;
+      cp->out.st = st;
     }
     maPutForService(q, maCreateEndPacket(conn), 1);
     return 0;
   }
   maPutForService(q, maCreateHeaderPacket(conn), 1);
-  if (req->method != MA_REQ_HEAD) {
-    int64_t left = st.st_size, off = 0;
-    while (left > 0) {
-      int want = static_cast<int>(std::min<int64_t>(left, q->packetSize));
-      MaPacket *p = maCreateDataPacket(conn, want);
-      ssize_t n;
-      do {
-        n = pread(fd, p->content->end, static_cast<size_t>(want), off);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        maFreePacket(q, p);
-        break;
-      }
-      p->content->end += n;
-      off += n;
-      left -= n;
-      maPutForService(q, p, 1);
-      maServiceQueues(conn);
-    }
+  if (req->method == MA_REQ_HEAD || st.st_size == 0) {
+    release();
+    maPutForService(q, maCreateEndPacket(conn), 1);
+    return 0;
   }
-  release();
-  maPutForService(q, maCreateEndPacket(conn), 1);
+  // Into packets for the stages after the handler, as the client takes
+  // them: the feed owns a descriptor of the file meanwhile.
+  if (borrowed && !kit::docCacheGive(fd) && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+    maFailRequest(conn, 500, "Can't read document");
+    return 0;
+  }
+  auto *feed = static_cast<FileFeed *>(mprAllocWithDestructor(q, sizeof(FileFeed), closeFeed));
+  if (!feed) {
+    close(fd);
+    maFailRequest(conn, 500, "Can't read document");
+    return 0;
+  }
+  feed->fd = fd;
+  feed->left = st.st_size;
+  feed->off = 0;
+  q->queueData = feed;
+  feedFile(q, 0);
   return 0;
 }
 

@@ -57,7 +57,9 @@ struct EventService {
     void *data = nullptr;
     long long deadline = 0; // monotonic ms, 0 = none
     uint32_t generation = 0;
-    int prev = -1, next = -1; // neighbours in its wheel slot (descriptors)
+    int prev = -1, next = -1;         // neighbours in its wheel slot (descriptors)
+    bool idle = false;                // a connection between requests: may give way to a new one
+    int idlePrev = -1, idleNext = -1; // neighbours in the idle list, oldest first
   };
   std::vector<Watch> watches; // by descriptor
   size_t watchCount = 0;
@@ -66,9 +68,14 @@ struct EventService {
   // has passed, so a deadline is met at most one slot late, never early.
   static constexpr int kSlotMs = 32;
   std::vector<int> wheel = std::vector<int>(4096, -1);
-  long long wheelDone = 0;  // last slot time (ms / kSlotMs) already fired
-  long long sleepUntil = 0; // the thread's planned wake-up, 0 = none
+  long long wheelDone = 0;          // last slot time (ms / kSlotMs) already fired
+  long long sleepUntil = 0;         // the thread's planned wake-up, 0 = none
+  int idleHead = -1, idleTail = -1; // idle connections, the longest idle first
   std::vector<MprSocket *> listeners;
+  // Accepted sockets open, and their cap (below the descriptor limit, which
+  // is raised to its hard limit at start).
+  std::atomic<int> connections{0};
+  int connectionCap = 0;
   bool listenersPaused = false; // out of descriptors: accepting resumes later
   long long resumeAt = 0;
   bool pauseLogged = false;
@@ -107,19 +114,33 @@ long long nowMs();
 // The HTTP date text of t, kept per thread (valid until two other times
 // have been formatted on this thread).
 const char *httpDateText(time_t t);
-// Watch fd once; -1 when the runtime is stopping (caller closes). With
-// forWrite the watch waits for room to write; fresh: fd was never watched
-// (a new connection), so it joins the epoll set at once.
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite = false,
+// What a watch waits for: input (or the peer's end), room to write, or
+// either. kWatchIdle: a connection between requests, which is closed
+// (its callback gets kEvicted) when a new connection needs its descriptor.
+enum WatchFor { kWatchRead = 1, kWatchWrite = 2, kWatchIdle = 4 };
+constexpr int kEvicted = 2;
+// Watch fd once; -1 when the runtime is stopping (caller closes). fresh: fd
+// was never watched (a new connection), so it joins the epoll set at once.
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events = kWatchRead,
             bool fresh = false);
 void unwatchFd(Mpr *mpr, int fd);
 void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
 void wakeEvents(Mpr *mpr);
 
-// Accept loop body for a listener (runs on the event thread). Answers 0, or
-// the errno of an accept that failed for want of descriptors or memory.
+// Accept loop body for a listener (runs on the event thread). Answers 0,
+// the errno of an accept that failed for want of descriptors or memory
+// with no idle connection to close for it, or kAtCap.
+constexpr int kAtCap = -1;
 int acceptOn(MprSocket *listener);
+// Close the connection that has been idle longest (one without input
+// waiting), on the event thread: false when there is none.
+bool evictIdle(Mpr *mpr);
+// An accepted socket counts against the cap from accept to close
+// (kSocketCounted in its flags until then).
+constexpr int kSocketCounted = 0x1000;
+void countConnection(Mpr *mpr, int delta);
+bool atConnectionCap(Mpr *mpr);
 
 std::string vformat(cchar *fmt, va_list args);
 // Log target from the configuration file: ignored when the program set one.
@@ -181,29 +202,38 @@ struct BodyState {
   int64_t progress = 0; // input bytes taken since the deadline last moved
 };
 
-// A file answer waiting for the socket (plain connections): the head still
-// to go, then the file by sendfile.
-struct FileSend {
-  int fd = -1;
-  int64_t size = 0;
-  int64_t off = 0;
-  std::string head;
-  size_t headSent = 0;
-  std::string path; // sent in full, the document goes to the open-document cache
+// The answer's bytes the socket has not taken yet: the connector's output
+// (head, body, chunk framing), then the rest of a file the handler handed
+// over (plain: by sendfile; TLS: read into buf a piece at a time).
+struct Outbox {
+  std::string buf;
+  size_t sent = 0; // of buf
+  int fileFd = -1;
+  int64_t fileSize = 0;
+  int64_t fileOff = 0;
+  std::string path; // a file sent in full goes to the open-document cache
   struct stat st = {};
+  int64_t written = 0;      // bytes the socket took for this request
+  bool stalled = false;     // the socket had no room at the last try
+  long long progressAt = 0; // when the socket last took bytes (or first had no room)
+  bool wantsRead = false;   // TLS: the session must read before it can write on
 };
 
-// A stage's hold on the body (maHoldInput): wait for fd, then resume.
-struct InputHold {
+// A stage's hold (maHoldInput, maHoldOutput): wait for fd (-1: for the
+// answer written so far to go out), then resume.
+struct Hold {
+  bool active = false;
   int fd = -1;
   bool armed = false; // set, not yet waited for
   long long deadline = 0;
   void (*resume)(MaQueue *q, int timedOut) = nullptr;
   MaQueue *q = nullptr;
+  int64_t outputAt = 0; // output waiting when it was set
 };
 
-// What a served request waits for between workers.
-enum class Phase { None, Body, Send };
+// What a served request waits for between workers: its body, the rest of
+// its handler's answer (a hold), or room to send what is written.
+enum class Phase { None, Body, Run, Send };
 
 struct ConnPriv {
   std::list<MaConn *>::iterator hostPos; // in the host's list while inHost
@@ -222,13 +252,15 @@ struct ConnPriv {
   int64_t varBytes = 0;       // their names and values
   long long headDeadline = 0; // when the head begun in the input must be complete
   BodyState body;
-  InputHold hold;
-  FileSend send;
-  bool opened = false;         // the request's stages were opened (and are to be closed)
-  Phase phase = Phase::None;   // the request waits for input (Body) or the socket (Send)
-  long long phaseDeadline = 0; // when that wait fails
-  bool phaseTimedOut = false;  // the deadline passed while watched
+  Hold hold;
+  Outbox out;
+  int waitEp = -1;     // epoll of a hold's descriptor and the socket, when both are awaited
+  int waitEpHold = -1; // the hold descriptor in it
+  bool opened = false; // the request's stages were opened (and are to be closed)
+  Phase phase = Phase::None;
+  long long phaseDeadline = 0; // when the body is due
   bool phaseBlocking = false;  // no watch can be had (stopping): wait on the worker
+  bool toldGone = false;       // a hold was resumed at once because the client is gone
   // The document mapFile opened for the file handler (its stat taken from
   // the open descriptor), until runFile takes it or the request ends.
   int docFd = -1;
@@ -257,9 +289,15 @@ int decodeChunked(ChunkState &cs, const char *in, int len, std::string &out, boo
 // Route: rewrite pass, handler and filter selection, mapping.
 void routeRequest(MaConn *conn);
 // The request's pipeline on the connection: open and start its stages and
-// begin the body; then, once the body is in, run the handler and answer.
+// begin the body; once the body is in, run the handler (which may hold its
+// answer for later: maHoldOutput); once the handler is done, end the
+// answer (its end packet, or the prepared body of a failure) and close
+// the stages.
 void startPipeline(MaConn *conn);
-void finishPipeline(MaConn *conn);
+void runHandler(MaConn *conn);
+void completePipeline(MaConn *conn);
+// Close the stages of a request given up (its connection closes).
+void closeStages(MaConn *conn);
 // A failed or redirected request: answered with its prepared body.
 inline bool answered(MaRequest *req) {
   return req->failed || req->redirected;
@@ -270,14 +308,33 @@ inline bool answered(MaRequest *req) {
 void beginRequestBody(MaConn *conn);
 bool pumpRequestBody(MaConn *conn);
 void endRequestBody(MaConn *conn, bool timedOut);
-// The net connector's put callback and its writer.
+// The net connector's put callback. What it writes goes to the outbox and
+// is sent without waiting; what the socket does not take waits there, and
+// the connector's queue counts it (at most kOutputBound is taken from the
+// queue before it, so producers are paced by the client).
+constexpr int kOutputBound = 64 * 1024;
 void connectorPut(MaQueue *q, MaPacket *packet);
+// Bytes of the answer written but not yet taken by the socket.
+int64_t pendingOutput(MaConn *conn);
+// Those and the bytes queued on the outgoing pipeline.
+int64_t outputWaiting(MaConn *conn);
+// Send what the outbox holds as the socket takes it, never waiting.
+enum class Flush { Done, Wait, Failed };
+Flush flushOutput(MaConn *conn);
+// Move queued packets on to the connector and send, while that makes
+// progress. Failed: the output was dropped (the client is gone).
+Flush pumpOutput(MaConn *conn);
+// The client has not taken a byte for the timeout: its answer is dropped
+// (the connection closes; a stage that produces more stops).
+void dropOutput(MaConn *conn);
+// Bytes a stage of the kit writes outside the pipeline (100 Continue).
+void writeRaw(MaConn *conn, const char *data, size_t len);
 // A connection whose outgoing pipeline only passes packets on can take a
 // file's bytes straight from its descriptor: on a plain socket the head and
 // the body go in one writev, or by sendfile for large files; through TLS
 // in session writes of 64 KiB.
 // sendFileDirect answers true when it kept fd for a send that goes on
-// after the pipeline (sendPendingFile; the caller must not close it). A
+// after the pipeline (the outbox; the caller must not close it). A
 // borrowed descriptor (the open-document cache's) is taken out of the
 // cache for it (docCacheGive), else a copy is kept.
 bool canSendFileDirect(MaConn *conn);
@@ -304,11 +361,6 @@ int openDocument(MaConn *conn, const char *path, int flags, struct stat *st, boo
 // A file that pages include (".inc") or whose extension a handler of the
 // host runs as a program, in any case: never sent as content.
 bool pageSource(MaConn *conn, const char *path);
-// Send what the pending file answer can without blocking: true when done
-// (or failed), false while it waits for the socket.
-bool sendPendingFile(MaConn *conn);
-void dropPendingFile(MaConn *conn);
-bool writeAll(MaConn *conn, const char *data, size_t len);
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
                     const std::vector<MaStage *> &inputFilters);
 void writeHeaders(MaConn *conn);

@@ -12,13 +12,16 @@ bool sslUseBlockCache();
 bool sslActive(MprSocket *sp);
 // The session's handshake has completed.
 bool sslHandshakeDone(MprSocket *sp);
-// Bytes read, 0 at the end, -1 on error, -2 nothing within timeoutMs
-// (0: do not wait).
-ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs);
+// Read without waiting: bytes read, 0 at the end, -1 on error, -2 nothing
+// has arrived yet.
+ssize_t sslRead(MprSocket *sp, char *buf, size_t len);
 // The session may hold a whole record not yet read (it reads ahead): the
 // connection must read before it waits for the socket.
 bool sslBuffered(MprSocket *sp);
-bool sslWriteAll(MprSocket *sp, const char *data, size_t len, int timeoutMs);
+// Write without waiting: bytes written, 0 when the session must wait for
+// the socket (*wantsRead: for input), -1 on error. A write that waited is
+// tried again with at least the bytes it was given, from the same start.
+ssize_t sslWrite(MprSocket *sp, const char *data, size_t len, bool *wantsRead);
 void sslShutdown(MprSocket *sp);
 void sslFree(MprSocket *sp);
 } // namespace kit

@@ -1,14 +1,17 @@
 // Runtime: root context, log, event thread, worker pool and signals.
 #include "kit_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,11 +110,40 @@ void wheelRemove(EventService &ev, int fd) {
   w.prev = w.next = -1;
 }
 
+// With ev.mutex held: put an idle connection's watch at the end of the
+// idle list, or take it out.
+void idleAdd(EventService &ev, int fd) {
+  EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+  w.idle = true;
+  w.idleNext = -1;
+  w.idlePrev = ev.idleTail;
+  if (ev.idleTail >= 0)
+    ev.watches[static_cast<size_t>(ev.idleTail)].idleNext = fd;
+  else
+    ev.idleHead = fd;
+  ev.idleTail = fd;
+}
+
+void idleRemove(EventService &ev, int fd) {
+  EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+  if (w.idlePrev >= 0)
+    ev.watches[static_cast<size_t>(w.idlePrev)].idleNext = w.idleNext;
+  else
+    ev.idleHead = w.idleNext;
+  if (w.idleNext >= 0)
+    ev.watches[static_cast<size_t>(w.idleNext)].idlePrev = w.idlePrev;
+  else
+    ev.idleTail = w.idlePrev;
+  w.idle = false;
+  w.idlePrev = w.idleNext = -1;
+}
+
 // With ev.mutex held: forget the watch on fd (no callback).
 EventService::Watch takeWatch(EventService &ev, int fd) {
   EventService::Watch w = ev.watches[static_cast<size_t>(fd)];
   EventService::Watch &slot = ev.watches[static_cast<size_t>(fd)];
   if (slot.deadline) wheelRemove(ev, fd);
+  if (slot.idle) idleRemove(ev, fd);
   slot.proc = nullptr;
   slot.data = nullptr;
   slot.deadline = 0;
@@ -206,8 +238,29 @@ void pauseListeners(Mpr *mpr, EventService &ev, int err) {
   ev.resumeAt = nowMs() + kAcceptBackoffMs;
   if (!ev.pauseLogged) {
     ev.pauseLogged = true;
-    mprError(mpr, "Can't accept connections: %s; pausing new connections", plat_strerror(err));
+    if (err == kAtCap)
+      mprError(mpr, "Can't accept connections: %d open, none idle; pausing new connections",
+               ev.connectionCap);
+    else
+      mprError(mpr, "Can't accept connections: %s; pausing new connections", plat_strerror(err));
   }
+}
+
+// The soft descriptor limit is raised to the hard one; connections are
+// capped below it, leaving room for what requests in progress open (a
+// file, a CGI program's pipes, a gatekeeper exchange: one more descriptor
+// for each connection on average) and for the workers' open documents.
+int connectionCapFor(int workers) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) < 0) return 1 << 20;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? (1 << 20) : rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  long long limit = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<long long>(rl.rlim_cur);
+  long long reserve = 64 + 16LL * workers;
+  return static_cast<int>(std::clamp((limit - reserve) / 2, 16LL, 1LL << 30));
 }
 
 void resumeListeners(EventService &ev) {
@@ -362,13 +415,13 @@ void wakeEvents(Mpr *mpr) {
   (void)rc;
 }
 
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool forWrite,
-            bool fresh) {
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events, bool fresh) {
   if (!mpr || !mpr->priv || fd < 0) return -1;
   EventService &ev = priv(mpr)->events;
   bool wake = false;
   epoll_event e{};
-  e.events = (forWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+  e.events = ((events & kWatchRead) ? EPOLLIN | EPOLLRDHUP : 0u) |
+             ((events & kWatchWrite) ? EPOLLOUT : 0u) | EPOLLONESHOT;
   {
     std::lock_guard<SpinMutex> g(ev.mutex);
     if (exitOf(mpr) != MPR_EXIT_NONE || !ev.running) return -1;
@@ -381,6 +434,7 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, bool fo
     w.generation++;
     w.deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
     ev.watchCount++;
+    if (events & kWatchIdle) idleAdd(ev, fd);
     if (w.deadline) {
       wheelAdd(ev, fd);
       wake = w.deadline < ev.sleepUntil;
@@ -412,6 +466,37 @@ void unwatchFd(Mpr *mpr, int fd) {
     return;
   epoll_ctl(ev.connEp, EPOLL_CTL_DEL, fd, nullptr);
   takeWatch(ev, fd);
+}
+
+bool evictIdle(Mpr *mpr) {
+  EventService &ev = priv(mpr)->events;
+  EventService::Watch victim;
+  {
+    std::lock_guard<SpinMutex> g(ev.mutex);
+    // The longest idle first; one whose next request has just arrived is
+    // left to be served (a few are looked at), one whose client has gone
+    // is the best choice.
+    int chosen = -1;
+    for (int fd = ev.idleHead, looked = 0; fd >= 0 && looked < 32 && chosen < 0; looked++) {
+      pollfd pfd = {fd, POLLIN | POLLRDHUP, 0};
+      if (poll(&pfd, 1, 0) == 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) chosen = fd;
+      fd = ev.watches[static_cast<size_t>(fd)].idleNext;
+    }
+    if (chosen < 0) return false;
+    epoll_ctl(ev.connEp, EPOLL_CTL_DEL, chosen, nullptr);
+    victim = takeWatch(ev, chosen);
+  }
+  victim.proc(victim.data, kEvicted);
+  return true;
+}
+
+void countConnection(Mpr *mpr, int delta) {
+  if (mpr && mpr->priv) priv(mpr)->events.connections.fetch_add(delta, std::memory_order_relaxed);
+}
+
+bool atConnectionCap(Mpr *mpr) {
+  EventService &ev = priv(mpr)->events;
+  return ev.connectionCap > 0 && ev.connections.load(std::memory_order_relaxed) >= ev.connectionCap;
 }
 
 void addListener(Mpr *mpr, MprSocket *sp) {
@@ -515,7 +600,9 @@ int mprStart(Mpr *mpr, int workers) {
   {
     std::lock_guard<SpinMutex> g(p->events.mutex);
     p->events.running = true;
+    p->events.connectionCap = connectionCapFor(workers);
   }
+  mprLog(mpr, 2, "Connections: at most %d open", p->events.connectionCap);
   try {
     p->events.thread = std::thread(eventMain, mpr);
     for (int i = 0; i < workers; i++)

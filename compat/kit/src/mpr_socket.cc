@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +17,20 @@ using namespace kit;
 
 namespace {
 
+// An accepted socket's descriptor is closed: it no longer counts.
+void uncount(MprSocket *sp) {
+  if (!(sp->flags & kSocketCounted)) return;
+  sp->flags &= ~kSocketCounted;
+  countConnection(mprGetMpr(sp), -1);
+}
+
 int freeSocket(void *ptr) {
   MprSocket *sp = static_cast<MprSocket *>(ptr);
   if (sp->flags & MPR_SOCKET_LISTENER) removeListener(mprGetMpr(sp), sp);
   sslFree(sp);
   if (sp->fd >= 0) close(sp->fd);
   sp->fd = -1;
+  uncount(sp);
   pthread_mutex_destroy(&sp->mutex);
   return 0;
 }
@@ -188,6 +197,7 @@ void mprCloseSocket(MprSocket *sp, int graceful) {
     close(sp->fd);
   }
   sp->fd = -1;
+  uncount(sp);
   sp->flags |= MPR_SOCKET_CLOSED;
   pthread_mutex_unlock(&sp->mutex);
 }
@@ -209,24 +219,36 @@ int mprGetSocketFd(MprSocket *sp) {
 namespace kit {
 
 int acceptOn(MprSocket *listener) {
+  Mpr *mpr = mprGetMpr(listener);
   for (int i = 0; i < 64; i++) {
+    if (atConnectionCap(mpr)) {
+      // At the cap a new connection takes the place of the longest idle
+      // one; with none idle it waits in the listen queue.
+      pollfd pfd = {listener->fd, POLLIN, 0};
+      if (poll(&pfd, 1, 0) != 1) return 0;
+      if (!evictIdle(mpr)) return kAtCap;
+    }
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
     int fd = accept4(listener->fd, reinterpret_cast<sockaddr *>(&ss), &len,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // The connection stays queued: the caller stops watching for a while.
+      // Out of descriptors: an idle connection gives way, else the
+      // connection stays queued and the caller stops watching for a while.
+      if ((errno == EMFILE || errno == ENFILE) && evictIdle(mpr)) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return errno;
       return 0;
     }
-    MprSocket *sp = mprCreateSocket(mprGetMpr(listener));
+    countConnection(mpr, 1);
+    MprSocket *sp = mprCreateSocket(mpr);
     if (!sp) {
       close(fd);
+      countConnection(mpr, -1);
       continue;
     }
     sp->fd = fd;
-    sp->flags |= MPR_SOCKET_NONBLOCKING;
+    sp->flags |= MPR_SOCKET_NONBLOCKING | kSocketCounted;
     sp->listenSock = listener;
     int port = 0;
     std::string ip = addrText(ss, &port);

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 using namespace kit;
@@ -30,16 +29,6 @@ void clearErrors() {
 // holds is part of a record, and waiting for the socket is right.
 constexpr int kWantsSocket = 0x100;
 
-// Wait for the descriptor as the session asks; false on timeout or error.
-bool waitFor(int fd, int sslError, int timeoutMs) {
-  pollfd pfd = {fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-  int rc;
-  do {
-    rc = poll(&pfd, 1, timeoutMs);
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
-}
-
 int freeSsl(void *ptr) {
   MprSsl *ssl = static_cast<MprSsl *>(ptr);
   SSL_CTX_free(static_cast<SSL_CTX *>(ssl->context)); // sessions hold their own reference
@@ -59,53 +48,41 @@ bool sslHandshakeDone(MprSocket *sp) {
   return sslActive(sp) && SSL_is_init_finished(session(sp));
 }
 
-ssize_t sslRead(MprSocket *sp, char *buf, size_t len, int timeoutMs) {
+ssize_t sslRead(MprSocket *sp, char *buf, size_t len) {
   SSL *ssl = session(sp);
-  long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
-  for (;;) {
-    clearErrors();
-    int n = SSL_read(ssl, buf, static_cast<int>(len));
-    if (n > 0) {
-      sp->flags &= ~kWantsSocket;
-      return n;
-    }
-    int err = SSL_get_error(ssl, n);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) sp->flags |= kWantsSocket;
-    if (err == SSL_ERROR_ZERO_RETURN) return 0;
-    if (err == SSL_ERROR_SYSCALL && n == 0) return 0;
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      unsigned long e = ERR_peek_error();
-      if (e) mprLog(sp, 4, "OpenSSL: %s", ERR_reason_error_string(e));
-      return -1;
-    }
-    long long left = deadline - nowMs();
-    if (timeoutMs <= 0 || left <= 0) {
-      errno = EAGAIN;
-      return -2;
-    }
-    if (!waitFor(sp->fd, err, static_cast<int>(left))) {
-      errno = EAGAIN;
-      return -2;
-    }
+  clearErrors();
+  int n = SSL_read(ssl, buf, static_cast<int>(len));
+  if (n > 0) {
+    sp->flags &= ~kWantsSocket;
+    return n;
   }
+  int err = SSL_get_error(ssl, n);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    sp->flags |= kWantsSocket;
+    errno = EAGAIN;
+    return -2;
+  }
+  if (err == SSL_ERROR_ZERO_RETURN) return 0;
+  if (err == SSL_ERROR_SYSCALL && n == 0) return 0;
+  unsigned long e = ERR_peek_error();
+  if (e) mprLog(sp, 4, "OpenSSL: %s", ERR_reason_error_string(e));
+  return -1;
 }
 
-bool sslWriteAll(MprSocket *sp, const char *data, size_t len, int timeoutMs) {
+ssize_t sslWrite(MprSocket *sp, const char *data, size_t len, bool *wantsRead) {
   SSL *ssl = session(sp);
-  while (len) {
-    clearErrors();
-    int n = SSL_write(ssl, data, static_cast<int>(len > (1 << 20) ? (1 << 20) : len));
-    if (n > 0) {
-      data += n;
-      len -= static_cast<size_t>(n);
-      continue;
-    }
-    int err = SSL_get_error(ssl, n);
-    if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ||
-        !waitFor(sp->fd, err, timeoutMs > 0 ? timeoutMs : 60000))
-      return false;
+  clearErrors();
+  int n = SSL_write(ssl, data, static_cast<int>(len > (1 << 20) ? (1 << 20) : len));
+  *wantsRead = false;
+  if (n > 0) return n;
+  int err = SSL_get_error(ssl, n);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    *wantsRead = err == SSL_ERROR_WANT_READ;
+    return 0;
   }
-  return true;
+  unsigned long e = ERR_peek_error();
+  if (e) mprLog(sp, 4, "OpenSSL: %s", ERR_reason_error_string(e));
+  return -1;
 }
 
 bool sslBuffered(MprSocket *sp) {
@@ -182,6 +159,9 @@ int mprSslAttach(MprSocket *sp, MprSsl *ssl) {
     return MPR_ERR_CANT_CREATE;
   }
   SSL_set_accept_state(s);
+  // Writes never wait: a write the socket does not take is tried again
+  // later from where the outbox then holds it.
+  SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // One read takes whatever has arrived, not a record's header and then
   // its body; whoever waits for the socket asks sslBuffered first.
   SSL_set_read_ahead(s, 1);

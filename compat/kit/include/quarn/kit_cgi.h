@@ -55,6 +55,9 @@ int mprReapCmd(MprCmd *cmd, int timeoutMs);
 int mprIsCmdRunning(MprCmd *cmd);
 /* Kill the child; it is reaped by mprReapCmd. */
 void mprStopCmd(MprCmd *cmd);
+/* Kill the child and let it go: it is reaped off the caller's thread,
+ * which never waits for it; its status is 255. */
+void mprKillCmd(MprCmd *cmd);
 
 #ifdef __cplusplus
 }

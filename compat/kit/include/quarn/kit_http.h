@@ -40,7 +40,7 @@ typedef struct MprSsl MprSsl;
 /* Other stage flags */
 #define MA_STAGE_VARS 0x1000     /* query and form body become form variables */
 #define MA_STAGE_ENV_VARS 0x2000 /* build environment variables before start */
-#define MA_STAGE_THREAD 0x4000   /* the request keeps a dedicated worker */
+#define MA_STAGE_THREAD 0x4000   /* kept for the stage table; no request keeps a worker */
 #define MA_STAGE_VIRTUAL 0x40000 /* no document is looked up */
 /* Stage kinds */
 #define MA_STAGE_HANDLER 0x100000
@@ -287,7 +287,7 @@ struct MaConn {
   void *data;         /* the program's per-connection record */
   int keepAliveCount; /* requests left; 0 = close after this one */
   int disconnected;   /* aborted, or a write to the client failed */
-  int dedicated;
+  int dedicated;      /* unused: no request keeps a worker */
   int timeout;
   MprBuf *input;
   void *priv;
@@ -318,6 +318,8 @@ struct MaQueue {
   int packetSize; /* largest packet the queue wants */
   int scheduled;
   int disabled;
+  int blocked; /* its service found the next queue full: serviced again once
+                  the client has taken what waits */
   void *queueData;
   MaQueue *scheduleNext;
   MaPacketProc put; /* how the queue takes a packet from its neighbour */
@@ -446,8 +448,8 @@ MaConn *maCreateConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *so
                      int port);
 /* Serve requests of the connection until it has no complete input waiting
  * (answers 1: keep for more, 0: to be closed, 2: the request waits for its
- * body or for room to send its answer; call again when the socket is
- * ready). Runs on a worker. */
+ * body, its handler's hold or room to send its answer; call again when
+ * that is ready). Runs on a worker. */
 int maServiceConn(MaConn *conn);
 void maCloseConn(MaConn *conn);
 /* Parse a complete request line / header block (CRLF-terminated lines).
@@ -496,6 +498,15 @@ void maSetNoKeepAlive(MaConn *conn);
  * worker (it may hold again). */
 void maHoldInput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q, int timedOut),
                  MaQueue *q);
+/* From a handler's run callback (or the resume it gave): its answer is not
+ * complete. The request waits, holding no worker, until fd is readable
+ * (-1: none), or timeoutMs pass; while output it wrote waits for the
+ * client, it waits for room to send too (without fd, for that alone).
+ * Then resume(q, timedOut) runs on a worker; it may hold again, else the
+ * answer is complete when it returns. Once the client is gone (the
+ * connection's disconnected is set) resume runs without waiting for fd. */
+void maHoldOutput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q, int timedOut),
+                  MaQueue *q);
 cchar *maGetHttpCodeString(int code);
 
 /* Failure and redirect */
