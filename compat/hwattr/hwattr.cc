@@ -67,13 +67,8 @@ void ensure_loaded(State &s) {
   // The attribute file a test names, else the fixed one.
   const char *given = QUARN_SEAM(QUARN_HWATTR_FILE);
   const char *file = given ? given : QUARN_HWATTR_PATH;
-  FILE *f = plat_fopen_fixed(QUARN_HWATTR_PATH, given, "hwattr");
-  if (!f) {
-    if (given) fprintf(stderr, "hwattr: %s: cannot read\n", file);
-    return;
-  }
-  quarn::kvfile_read(
-      f,
+  quarn::kvfile_read_fixed(
+      QUARN_HWATTR_PATH, given, "hwattr",
       [&](std::string_view name, std::string_view value) {
         Attr a;
         if (!parse_value(value, &a)) return false;
@@ -83,7 +78,6 @@ void ensure_loaded(State &s) {
       [&](const std::string &line) {
         fprintf(stderr, "hwattr: %s: ignored line: %s\n", file, line.c_str());
       });
-  fclose(f);
 }
 
 void set(const char *name, Attr a) {

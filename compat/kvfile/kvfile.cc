@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "quarn/plat_fixed.h"
+
 namespace quarn {
 namespace {
 
@@ -41,6 +43,18 @@ int kvfile_read(FILE *f, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad)
 int kvfile_read(const char *path, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad) {
   FILE *f = fopen(path, "re");
   if (!f) return -1;
+  int nbad = kvfile_read(f, entry, bad);
+  fclose(f);
+  return nbad;
+}
+
+int kvfile_read_fixed(const char *fixed, const char *given, const char *what,
+                      const kvfile_entry_fn &entry, const kvfile_bad_fn &bad) {
+  FILE *f = plat_fopen_fixed(fixed, given, what);
+  if (!f) {
+    if (given) fprintf(stderr, "%s: %s: cannot read\n", what, given);
+    return -1;
+  }
   int nbad = kvfile_read(f, entry, bad);
   fclose(f);
   return nbad;

@@ -41,4 +41,19 @@ TEST(KvFile, TrimsSkipsCommentsAndReportsBadLines) {
       -1);
 }
 
+// A stand-in's table: the file a seam names, else the fixed one; a named
+// file that cannot be read says so, an absent fixed one is no table.
+TEST(KvFile, FixedTableOrTheNamedOne) {
+  quarn::test::TempDir dir("kvfile_test");
+  std::string given = dir.path() + "/given", absent = dir.path() + "/absent";
+  std::ofstream(given) << "a = 1\nbad\n";
+  auto entry = [](std::string_view, std::string_view) { return true; };
+  const std::string fixed = dir.path() + "/fixed-absent";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(quarn::kvfile_read_fixed(fixed.c_str(), given.c_str(), "tbl", entry), 1);
+  EXPECT_EQ(quarn::kvfile_read_fixed(fixed.c_str(), absent.c_str(), "tbl", entry), -1);
+  EXPECT_EQ(quarn::kvfile_read_fixed(fixed.c_str(), nullptr, "tbl", entry), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tbl: " + absent + ": cannot read\n");
+}
+
 } // namespace

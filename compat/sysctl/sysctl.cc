@@ -121,13 +121,14 @@ bool parse_value(std::string_view v, Entry *e) {
   return true;
 }
 
-int load_locked(State &s, FILE *f) {
-  return quarn::kvfile_read(f, [&](std::string_view name, std::string_view value) {
+// Takes a table line into s (the caller holds its lock).
+quarn::kvfile_entry_fn table_entry(State &s) {
+  return [&s](std::string_view name, std::string_view value) {
     Entry e;
     if (!parse_value(value, &e)) return false;
     s.table[std::string(name)] = std::move(e);
     return true;
-  });
+  };
 }
 
 void ensure_loaded(State &s) {
@@ -136,15 +137,9 @@ void ensure_loaded(State &s) {
   // The table file a test names, else the fixed one; without either every
   // name is absent.
   const char *given = QUARN_SEAM(QUARN_SYSCTL_FILE);
-  const char *file = given ? given : QUARN_SYSCTL_PATH;
-  FILE *f = plat_fopen_fixed(QUARN_SYSCTL_PATH, given, "sysctl");
-  if (!f) {
-    if (given) fprintf(stderr, "sysctl: %s: cannot read\n", file);
-    return;
-  }
-  if (load_locked(s, f) != 0)
-    fprintf(stderr, "sysctl: %s: lines that are not name = TYPE:VALUE ignored\n", file);
-  fclose(f);
+  if (quarn::kvfile_read_fixed(QUARN_SYSCTL_PATH, given, "sysctl", table_entry(s)) > 0)
+    fprintf(stderr, "sysctl: %s: lines that are not name = TYPE:VALUE ignored\n",
+            given ? given : QUARN_SYSCTL_PATH);
 }
 
 void log_write(const char *name, const Entry &e) {
@@ -314,11 +309,7 @@ extern "C" int sysctl_shim_load_file(const char *path) {
   State &s = st();
   std::lock_guard<std::mutex> lk(s.mu);
   ensure_loaded(s);
-  FILE *f = fopen(path, "re");
-  if (!f) return -1;
-  int bad = load_locked(s, f);
-  fclose(f);
-  return bad;
+  return quarn::kvfile_read(path, table_entry(s));
 }
 
 /* Guest network functions: per-GNF FPC masks (GNF ids 1..10). */

@@ -19,6 +19,12 @@ using kvfile_bad_fn = std::function<void(const std::string &line)>;
 int kvfile_read(const char *path, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad = {});
 /* The same over an open stream, read to its end (the caller closes it). */
 int kvfile_read(FILE *f, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad = {});
+/* The same over a stand-in's table: the file a seam names (given), else the
+ * fixed path, opened as plat_fopen_fixed opens them (quarn/plat_fixed.h).
+ * -1 when there is none to read; a given file that cannot be opened is
+ * reported as "<what>: <given>: cannot read" on standard error. */
+int kvfile_read_fixed(const char *fixed, const char *given, const char *what,
+                      const kvfile_entry_fn &entry, const kvfile_bad_fn &bad = {});
 
 } // namespace quarn
 
