@@ -17,6 +17,7 @@
 #include "event_internal.h"
 #include "quarn/event.h"
 #include "quarn/logging.h"
+#include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
 #include "quarn/plat_syslog.h"
 #include "quarn/seams.h"
@@ -105,11 +106,8 @@ ssize_t send_dgram(const void *msg, size_t len) {
       left = seen.find(':') == std::string::npos
                  ? -1
                  : strtol(seen.c_str() + name.size() + 1, nullptr, 10);
-      err = 0;
-      for (int e = 1; e < 4096 && !err; e++) {
-        const char *n = strerrorname_np(e);
-        if (n && name == n) err = e;
-      }
+      err = plat_errno_by_name(name.c_str());
+      if (err < 0) err = 0;
     }
     if (err && left != 0) {
       if (left > 0) left--;
