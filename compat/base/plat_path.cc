@@ -10,7 +10,7 @@
 extern "C" const char *plat_path(const char *fixed) {
 #ifdef QUARN_TEST_HOOKS
   const char *root = QUARN_SEAM(QUARN_TEST_ROOT);
-  if (root && *root && fixed && fixed[0] == '/') {
+  if (root && fixed && fixed[0] == '/') {
     static std::mutex mu;
     static std::set<std::string> *interned = new std::set<std::string>;
     std::string p = root;

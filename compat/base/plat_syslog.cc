@@ -38,7 +38,7 @@ extern "C" void plat_vsyslog(int pri, const char *fmt, va_list ap) {
   int saved = errno;
 #ifdef QUARN_TEST_HOOKS
   const char *file = QUARN_SEAM(QUARN_SYSLOG_FILE);
-  if (file && *file) {
+  if (file) {
     char f2[4096];
     plat_expand_m(f2, sizeof f2, fmt, saved);
     char text[8192];

@@ -39,7 +39,7 @@ bool load(std::string *why) {
 #ifdef QUARN_TEST_HOOKS
   file = QUARN_SEAM(QUARN_DAX_FILE);
 #endif
-  FILE *f = file && *file ? fopen(file, "re") : nullptr;
+  FILE *f = file ? fopen(file, "re") : nullptr;
   if (!f) {
     *why = "No such database";
     return false;

@@ -15,7 +15,7 @@
 extern "C" struct hostent *gethostbyaddr_rt(const void *addr, socklen_t len, int af, int rtbl) {
 #ifdef QUARN_TEST_HOOKS
   const char *no = QUARN_SEAM(QUARN_RTBL_NORESOLVE);
-  if (no && *no) rtbl = -1;
+  if (no) rtbl = -1;
 #endif
   if (rtbl != 0) {
     h_errno = HOST_NOT_FOUND;

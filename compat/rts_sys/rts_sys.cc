@@ -167,7 +167,7 @@ template <class T> void put(std::vector<uint8_t> &v, T x) {
 // A control connection to the stand-in named by RTSOCK_SIM_SOCKET.
 int ctl_connect() {
   const char *path = QUARN_SEAM(RTSOCK_SIM_SOCKET);
-  if (!path || !*path) return fail(EAFNOSUPPORT);
+  if (!path) return fail(EAFNOSUPPORT);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (strlen(path) >= sizeof sa.sun_path) return fail(ENAMETOOLONG);

@@ -145,7 +145,7 @@ void ensure_loaded(State &s) {
 void log_write(const char *name, const Entry &e) {
 #ifdef QUARN_TEST_HOOKS
   const char *log = QUARN_SEAM(QUARN_SYSCTL_LOG);
-  if (!log || !*log) return;
+  if (!log) return;
   FILE *f = fopen(log, "ae");
   if (!f) return;
   if ((e.kind == Kind::Int || e.kind == Kind::Uint) && e.bytes.size() == 4) {

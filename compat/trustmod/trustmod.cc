@@ -29,7 +29,7 @@ enum { kOk = 0, kNoKey = 2, kSize = 3, kBadData = 4, kAuth = 5, kFailBind = 7, k
 
 void note(const char *fmt, ...) {
   const char *log = QUARN_SEAM(TRUSTMOD_LOG);
-  if (!log || !*log) return;
+  if (!log) return;
   FILE *f = fopen(log, "ae");
   if (!f) return;
   va_list ap;

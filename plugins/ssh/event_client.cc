@@ -99,7 +99,7 @@ ssize_t send_dgram(const void *msg, size_t len) {
   static int err;
   static long left;
   const char *env = QUARN_SEAM(QUARN_EVENT_SEND_ERRNO);
-  if (env && *env) {
+  if (env) {
     if (seen != env) {
       seen = env;
       std::string name = seen.substr(0, seen.find(':'));
