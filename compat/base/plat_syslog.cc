@@ -36,17 +36,19 @@ extern "C" char *plat_expand_m(char *out, unsigned long size, const char *fmt, i
 
 extern "C" void plat_vsyslog(int pri, const char *fmt, va_list ap) {
   int saved = errno;
+  // %m is expanded here, not by the system, which has no text for the
+  // project's own error numbers.
+  char f2[4096];
+  if (strstr(fmt, "%m")) fmt = plat_expand_m(f2, sizeof f2, fmt, saved);
 #ifdef QUARN_TEST_HOOKS
   const char *file = QUARN_SEAM(QUARN_SYSLOG_FILE);
   if (file) {
-    char f2[4096];
-    plat_expand_m(f2, sizeof f2, fmt, saved);
     char text[8192];
     va_list cp;
     va_copy(cp, ap);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vsnprintf(text, sizeof text, f2, cp);
+    vsnprintf(text, sizeof text, fmt, cp);
 #pragma GCC diagnostic pop
     va_end(cp);
     char line[8300];
@@ -62,10 +64,6 @@ extern "C" void plat_vsyslog(int pri, const char *fmt, va_list ap) {
     return;
   }
 #endif
-  // %m is expanded here, not by the system, which has no text for the
-  // project's own error numbers.
-  char f2[4096];
-  if (strstr(fmt, "%m")) fmt = plat_expand_m(f2, sizeof f2, fmt, saved);
   errno = saved;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
