@@ -113,6 +113,17 @@ bool random_name(const char *path, char *tmp, size_t size) {
   return n > 0 && (size_t)n < size;
 }
 
+// Tries fresh names (random_name into tmp) until take() answers true, or
+// false with an errno other than EEXIST; false with errno when none is taken.
+template <class F> bool take_fresh_name(const char *path, char *tmp, size_t size, F take) {
+  for (int tries = 0; tries < 100; tries++) {
+    if (!random_name(path, tmp, size)) return false;
+    if (take()) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // Gives the unnamed file fd the name `name`; fails with EEXIST when taken.
 int link_unnamed(int fd, const char *name) {
   char proc[32];
@@ -134,12 +145,11 @@ extern "C" int file_replace_open(const char *path, mode_t mode, char *tmp, size_
   int fd = open(dir_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
   // No unnamed files on this file system: a named one, removed on failure.
-  for (int tries = 0; tries < 100; tries++) {
-    if (!random_name(path, tmp, size)) break;
-    fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) tmp[0] = '\0';
+  if (!take_fresh_name(path, tmp, size, [&] {
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        return fd >= 0;
+      }))
+    tmp[0] = '\0';
   return fd;
 }
 
@@ -166,18 +176,14 @@ extern "C" int file_replace_commit(int fd, char *tmp, const char *path) {
     // Linked under a name of the stale pattern only for the rename over path.
     size_t size = strlen(path) + kSuffix + 1;
     std::string name(size, '\0');
-    for (int tries = 0; tries < 100 && rc != 0; tries++) {
-      if (!random_name(path, name.data(), size)) break;
-      if (link_unnamed(fd, name.c_str()) == 0) {
-        if (close_fd()) rc = rename(name.c_str(), path);
-        if (rc != 0) {
-          int err = errno;
-          unlink(name.c_str());
-          errno = err;
-        }
-        break;
+    if (take_fresh_name(path, name.data(), size,
+                        [&] { return link_unnamed(fd, name.c_str()) == 0; })) {
+      if (close_fd()) rc = rename(name.c_str(), path);
+      if (rc != 0) {
+        int err = errno;
+        unlink(name.c_str());
+        errno = err;
       }
-      if (errno != EEXIST) break;
     }
   }
   int err = errno;
@@ -199,17 +205,9 @@ extern "C" int file_keep_aside(const char *path, char *tmp, size_t size) {
     errno = !path || !tmp ? EINVAL : ENAMETOOLONG;
     return -1;
   }
-  for (int tries = 0; tries < 100; tries++) {
-    if (!random_name(path, tmp, size)) break;
-    if (link(path, tmp) == 0) return 0;
-    if (errno == ENOENT) {
-      tmp[0] = '\0';
-      return 1;
-    }
-    if (errno != EEXIST) break;
-  }
+  if (take_fresh_name(path, tmp, size, [&] { return link(path, tmp) == 0; })) return 0;
   tmp[0] = '\0';
-  return -1;
+  return errno == ENOENT ? 1 : -1;
 }
 
 extern "C" int file_put_back(char *tmp, const char *path) {
