@@ -71,10 +71,6 @@ void NewKeyFile::discard() {
   fd_ = -1;
 }
 
-} // namespace kryptel
-
-namespace kryptel {
-
 KeptAside::KeptAside(const char *path) : path_(path), tmp_(path_.size() + 8, '\0'), ok_(false) {
   ok_ = file_keep_aside(path, tmp_.data(), tmp_.size()) >= 0;
 }
