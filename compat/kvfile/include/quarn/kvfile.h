@@ -1,5 +1,6 @@
-/* Reader of `name = VALUE` table files (the shims' test tables). Blank lines
- * and lines starting with '#' are skipped; names and values are trimmed. */
+/* Reader of `name = VALUE` table files (the shims' tables: a fixed file, or
+ * a test's). Blank lines and lines starting with '#' are skipped; names and
+ * values are trimmed. */
 #ifndef QUARN_KVFILE_H
 #define QUARN_KVFILE_H
 
