@@ -262,8 +262,6 @@ int gk(Probe &p, int argc, char **argv) {
   return 0;
 }
 
-} // namespace
-
 // Whether the stage's match callback takes the URL (no connection).
 int match(Probe &p, const char *stage, const char *url) {
   MaStage *s = maLookupStage(p.http, stage);
@@ -274,6 +272,8 @@ int match(Probe &p, const char *stage, const char *url) {
   printf("%d\n", s->match(nullptr, s, url));
   return 0;
 }
+
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
