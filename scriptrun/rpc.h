@@ -170,8 +170,6 @@ int js_trusted_file(const char *path);
 #ifdef __cplusplus
 }
 
-#include <signal.h>
-
 #include <string>
 
 // A request on its way to a child: every piece through js_send_bounded,
@@ -198,20 +196,6 @@ struct js_exchange {
   }
   js_exchange(const js_exchange &) = delete;
   js_exchange &operator=(const js_exchange &) = delete;
-};
-
-// While one lives, a write to a child that has gone fails with EPIPE
-// instead of ending the process.
-struct js_pipe_guard {
-  struct sigaction old;
-  js_pipe_guard() {
-    struct sigaction ign = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old);
-  }
-  ~js_pipe_guard() { sigaction(SIGPIPE, &old, nullptr); }
-  js_pipe_guard(const js_pipe_guard &) = delete;
-  js_pipe_guard &operator=(const js_pipe_guard &) = delete;
 };
 #endif
 #endif

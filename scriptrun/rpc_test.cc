@@ -690,6 +690,41 @@ TEST(Askpass, FieldsTable) {
   }
 }
 
+// The askpass request is read within the exchange's deadline, not a time
+// per read: one sent a byte every 100 ms (each read well within the limit)
+// is given up once the limit has passed, and the user is not asked.
+TEST(Askpass, TrickledRequestEndsAtTheDeadline) {
+  setenv("QUARN_RPC_TIMEOUT", "1", 1);
+  Capture cap;
+  InputChannel ch;
+  ch.answer(answer_msg({{1, std::string("hunter2\0", 8)}})); // were the user asked
+  int ask[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ask), 0);
+  std::string fields = askfield("echo", "off") + askfield("prompt", "Password:");
+  std::string m = std::to_string(fields.size()) + fields;
+  std::atomic<bool> stop{false};
+  std::thread ssh([&] {
+    for (size_t i = 0; i < m.size() && !stop; i++) {
+      if (send(ask[1], &m[i], 1, MSG_NOSIGNAL) != 1) break;
+      usleep(100 * 1000);
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    js_exchange ex;
+    js_askpass_serve(ask[0]);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  ssh.join();
+  EXPECT_GE(secs, 0.9);
+  EXPECT_LT(secs, 1.9);
+  EXPECT_EQ(ch.request(), "");
+  close(ask[0]);
+  close(ask[1]);
+  unsetenv("QUARN_RPC_TIMEOUT");
+}
+
 std::vector<int> pieces;
 void record_piece(int len) {
   pieces.push_back(len);
