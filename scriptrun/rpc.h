@@ -3,6 +3,7 @@
 #ifndef SCRIPTRUN_RPC_H
 #define SCRIPTRUN_RPC_H
 #include <libxml/xpathInternals.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -98,6 +99,10 @@ xmlDocPtr js_read_bounded(xmlParserCtxtPtr ctxt, xmlInputReadCallback fn, int (*
                           js_reply_read_t *st);
 int ext_fix_namespaces(xmlNodePtr node);
 int ext_select_read_fd(int fd, char *buf, int len);
+/* poll for at most usec microseconds, every wait of an exchange: -1 with
+ * errno EINTR at once when the run is stopped, also by a stop that came
+ * before the wait. */
+int js_poll(struct pollfd *fds, nfds_t n, int64_t usec);
 /* Sends len bytes on fd (a socket to a session or one-shot child) without
  * blocking, waiting for room at most until the exchange's deadline (or the
  * whole limit outside an exchange) and no longer than a stop of the run.

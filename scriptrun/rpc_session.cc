@@ -869,8 +869,7 @@ int js_session_wait(js_session_t *s, long usec) {
     int64_t left = std::min(end - now_us(), int64_t(js_exchange_left_ms()) * 1000);
     if (left < 0) left = 0;
     pollfd p[3] = {{s->js_fd, POLLIN, 0}, {s->js_errfd, POLLIN, 0}, {s->js_askfd, POLLIN, 0}};
-    timespec ts = {time_t(left / 1000000), long(left % 1000000) * 1000};
-    int rc = ppoll(p, 3, &ts, nullptr);
+    int rc = js_poll(p, 3, left);
     if (rc == 0) {
       if (usec == kToDeadline || js_exchange_left_ms() == 0)
         ctrace(trace_file, TR_ALL, "timeout from rpc session");

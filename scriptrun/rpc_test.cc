@@ -249,6 +249,38 @@ TEST(Framing, RepliesHaveOneDeadline) {
   close(sv[1]);
 }
 
+// A stop of the run ends a wait for a reply at once, also one that came
+// before the wait began (between two steps, where no wait was there for the
+// signal to cut): a silent peer holds nothing until the deadline.
+TEST(Framing, AStopBeforeTheWaitEndsItAtOnce) {
+  setenv("QUARN_RPC_TIMEOUT", "1", 1);
+  for (bool session : {true, false}) {
+    SCOPED_TRACE(session ? "session" : "one-shot");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    js_session_t s{};
+    s.js_fd = sv[0];
+    s.js_header = strdup(kHeader);
+    run_stop_signal = SIGTERM;
+    auto t0 = std::chrono::steady_clock::now();
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    js_reply_read_t st;
+    xmlDocPtr doc =
+        session ? js_read_document(ctxt, &s, "t", nullptr, 0)
+                : js_read_bounded(ctxt, ext_read_rpc_result, nullptr,
+                                  reinterpret_cast<void *>(intptr_t(sv[0])), "t", nullptr, 0, &st);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run_stop_signal = 0;
+    xmlFreeParserCtxt(ctxt);
+    EXPECT_EQ(doc, nullptr);
+    EXPECT_LT(secs, 0.5);
+    free(s.js_header);
+    close(sv[0]);
+    close(sv[1]);
+  }
+  unsetenv("QUARN_RPC_TIMEOUT");
+}
+
 // A header that fills the parser's chunk (64 KiB less the 7-byte reserve,
 // or twice that) is followed by the reply, not by a read of no bytes that
 // passes for the end.
