@@ -44,7 +44,7 @@ typedef struct js_session {
   int js_fd;
   int js_errfd;
   int js_askfd;
-  FILE *js_fp;
+  FILE *js_fp; /* on js_fd, which it owns; requests go out through js_send_bounded */
   fbuf_t *js_fbuf;
   char *js_header;
   int js_read_state;

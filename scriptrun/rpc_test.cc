@@ -311,7 +311,6 @@ TEST(Requests, FramingAndGoneChild) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   js_session_t s{};
   s.js_fd = sv[0];
-  s.js_fp = fdopen(sv[0], "r+");
   auto sent = [&] {
     char buf[512];
     ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
@@ -336,7 +335,7 @@ TEST(Requests, FramingAndGoneChild) {
     EXPECT_EQ(js_send_rpc_node(&s, xmlDocGetRootElement(d)), -1);
   }
   xmlFreeDoc(d);
-  fclose(s.js_fp);
+  close(sv[0]);
 }
 
 // A child that never reads: a request larger than the socket holds fails at
