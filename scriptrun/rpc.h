@@ -3,6 +3,7 @@
 #ifndef SCRIPTRUN_RPC_H
 #define SCRIPTRUN_RPC_H
 #include <libxml/xpathInternals.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -43,7 +44,7 @@ typedef struct js_session {
   int js_fd;
   int js_errfd;
   int js_askfd;
-  FILE *js_fp;
+  FILE *js_fp; /* on js_fd, which it owns; requests go out through js_send_bounded */
   fbuf_t *js_fbuf;
   char *js_header;
   int js_read_state;
@@ -98,6 +99,10 @@ xmlDocPtr js_read_bounded(xmlParserCtxtPtr ctxt, xmlInputReadCallback fn, int (*
                           js_reply_read_t *st);
 int ext_fix_namespaces(xmlNodePtr node);
 int ext_select_read_fd(int fd, char *buf, int len);
+/* poll for at most usec microseconds, every wait of an exchange: -1 with
+ * errno EINTR at once when the run is stopped, also by a stop that came
+ * before the wait. */
+int js_poll(struct pollfd *fds, nfds_t n, int64_t usec);
 /* Sends len bytes on fd (a socket to a session or one-shot child) without
  * blocking, waiting for room at most until the exchange's deadline (or the
  * whole limit outside an exchange) and no longer than a stop of the run.
@@ -170,8 +175,6 @@ int js_trusted_file(const char *path);
 #ifdef __cplusplus
 }
 
-#include <signal.h>
-
 #include <string>
 
 // A request on its way to a child: every piece through js_send_bounded,
@@ -198,20 +201,6 @@ struct js_exchange {
   }
   js_exchange(const js_exchange &) = delete;
   js_exchange &operator=(const js_exchange &) = delete;
-};
-
-// While one lives, a write to a child that has gone fails with EPIPE
-// instead of ending the process.
-struct js_pipe_guard {
-  struct sigaction old;
-  js_pipe_guard() {
-    struct sigaction ign = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old);
-  }
-  ~js_pipe_guard() { sigaction(SIGPIPE, &old, nullptr); }
-  js_pipe_guard(const js_pipe_guard &) = delete;
-  js_pipe_guard &operator=(const js_pipe_guard &) = delete;
 };
 #endif
 #endif

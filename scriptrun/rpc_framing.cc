@@ -6,6 +6,7 @@
 #include <libxslt/variables.h>
 #include <libxslt/xsltutils.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -174,13 +175,36 @@ void js_exchange_extend(int ms) {
   if (g_deadline && ms > 0) g_deadline += ms;
 }
 
+int js_poll(struct pollfd *fds, nfds_t n, int64_t usec) {
+  // The stop is looked at with SIGTERM and SIGINT held, and they are let in
+  // only for the wait itself: one that comes between the look and the wait
+  // cuts the wait.
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_BLOCK, &stops, &old);
+  int rc = -1;
+  if (run_stop_signal) {
+    errno = EINTR;
+  } else {
+    timespec ts = {time_t(usec / 1000000), long(usec % 1000000) * 1000};
+    rc = ppoll(fds, n, &ts, &old);
+  }
+  int e = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return rc;
+}
+
 int ext_select_read_fd(int fd, char *buf, int len) {
   // One deadline for the whole exchange: a peer that trickles or sends
   // noise cannot move it.
   pollfd p = {fd, POLLIN, 0};
-  int rc = poll(&p, 1, js_exchange_left_ms());
+  int rc = js_poll(&p, 1, int64_t(js_exchange_left_ms()) * 1000);
   if (rc < 0) {
-    if (errno != EINTR) ctrace(trace_file, TR_ALL, "error from rpc session: %s", plat_strerror(errno));
+    if (errno != EINTR)
+      ctrace(trace_file, TR_ALL, "error from rpc session: %s", plat_strerror(errno));
     return -1;
   }
   if (rc == 0) {
@@ -202,18 +226,14 @@ int js_send_bounded(int fd, const char *buf, size_t len) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (run_stop_signal) {
-      errno = EINTR;
-      return -1;
-    }
     pollfd p = {fd, POLLOUT, 0};
-    int rc = poll(&p, 1, js_exchange_left_ms());
+    int rc = js_poll(&p, 1, int64_t(js_exchange_left_ms()) * 1000);
     if (rc == 0) {
       ctrace(trace_file, TR_ALL, "timeout sending to rpc session");
       errno = ETIMEDOUT;
       return -1;
     }
-    if (rc < 0 && errno != EINTR) return -1;
+    if (rc < 0 && (errno != EINTR || run_stop_signal)) return -1;
   }
   return 0;
 }

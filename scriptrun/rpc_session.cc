@@ -339,7 +339,6 @@ int js_netconf_hello(js_session_t *s) {
 
 js_session_t *finish_open(js_session_t *s) {
   if (!s) return nullptr;
-  js_pipe_guard guard;
   int rc = s->js_method == JS_METHOD_QUARNSCRIPT ? js_session_hello(s) : js_netconf_hello(s);
   if (rc != 0) {
     destroy(s);
@@ -482,22 +481,22 @@ char *ask_user(const char *prompt, int flags) {
   js_exchange_extend(int((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000));
   return answer;
 }
+
+// The askpass request is the child's to send: every read of it waits no
+// later than the exchange's deadline.
+ssize_t askpass_read(void *fd, char *buf, size_t size) {
+  return ext_select_read_fd(*static_cast<int *>(fd), buf, int(std::min(size, size_t(INT_MAX))));
+}
 } // namespace
 
 // One askpass exchange: "<count><fields>", fields "name len value" and a
 // separator byte each.
 extern "C" void js_askpass_serve(int fd) {
-  int dfd = dup(fd);
-  FILE *fp = dfd >= 0 ? fdopen(dfd, "r+") : nullptr;
+  FILE *fp = fopencookie(&fd, "r", {askpass_read, nullptr, nullptr, nullptr});
   if (!fp) {
-    if (dfd >= 0) close(dfd);
     xerr_error("Communication with ssh for askpass failed");
     return;
   }
-  // The request is the child's to send: within the exchange's deadline.
-  int left = js_exchange_left_ms();
-  timeval tv = {left / 1000, (left % 1000) * 1000 + (left == 0)};
-  setsockopt(dfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   unsigned count;
   std::string data, prompt;
   bool echo = false, have_prompt = false;
@@ -545,8 +544,8 @@ extern "C" void js_askpass_serve(int fd) {
   if (!have_prompt) {
     xerr_error("Invalid 'prompt' field for askpass from ssh");
   } else if (char *answer = ask_user(prompt.c_str(), echo ? 0 : 2)) {
-    fprintf(fp, "%s\n", answer);
-    fflush(fp);
+    // Sent as requests are: within the deadline, never a SIGPIPE.
+    if (js_send_bounded(fd, answer, strlen(answer)) == 0) js_send_bounded(fd, "\n", 1);
     explicit_bzero(answer, strlen(answer));
     free(answer);
   }
@@ -870,8 +869,7 @@ int js_session_wait(js_session_t *s, long usec) {
     int64_t left = std::min(end - now_us(), int64_t(js_exchange_left_ms()) * 1000);
     if (left < 0) left = 0;
     pollfd p[3] = {{s->js_fd, POLLIN, 0}, {s->js_errfd, POLLIN, 0}, {s->js_askfd, POLLIN, 0}};
-    timespec ts = {time_t(left / 1000000), long(left % 1000000) * 1000};
-    int rc = ppoll(p, 3, &ts, nullptr);
+    int rc = js_poll(p, 3, left);
     if (rc == 0) {
       if (usec == kToDeadline || js_exchange_left_ms() == 0)
         ctrace(trace_file, TR_ALL, "timeout from rpc session");

@@ -249,6 +249,38 @@ TEST(Framing, RepliesHaveOneDeadline) {
   close(sv[1]);
 }
 
+// A stop of the run ends a wait for a reply at once, also one that came
+// before the wait began (between two steps, where no wait was there for the
+// signal to cut): a silent peer holds nothing until the deadline.
+TEST(Framing, AStopBeforeTheWaitEndsItAtOnce) {
+  setenv("QUARN_RPC_TIMEOUT", "1", 1);
+  for (bool session : {true, false}) {
+    SCOPED_TRACE(session ? "session" : "one-shot");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    js_session_t s{};
+    s.js_fd = sv[0];
+    s.js_header = strdup(kHeader);
+    run_stop_signal = SIGTERM;
+    auto t0 = std::chrono::steady_clock::now();
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    js_reply_read_t st;
+    xmlDocPtr doc =
+        session ? js_read_document(ctxt, &s, "t", nullptr, 0)
+                : js_read_bounded(ctxt, ext_read_rpc_result, nullptr,
+                                  reinterpret_cast<void *>(intptr_t(sv[0])), "t", nullptr, 0, &st);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run_stop_signal = 0;
+    xmlFreeParserCtxt(ctxt);
+    EXPECT_EQ(doc, nullptr);
+    EXPECT_LT(secs, 0.5);
+    free(s.js_header);
+    close(sv[0]);
+    close(sv[1]);
+  }
+  unsetenv("QUARN_RPC_TIMEOUT");
+}
+
 // A header that fills the parser's chunk (64 KiB less the 7-byte reserve,
 // or twice that) is followed by the reply, not by a read of no bytes that
 // passes for the end.
@@ -279,7 +311,6 @@ TEST(Requests, FramingAndGoneChild) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   js_session_t s{};
   s.js_fd = sv[0];
-  s.js_fp = fdopen(sv[0], "r+");
   auto sent = [&] {
     char buf[512];
     ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
@@ -304,7 +335,7 @@ TEST(Requests, FramingAndGoneChild) {
     EXPECT_EQ(js_send_rpc_node(&s, xmlDocGetRootElement(d)), -1);
   }
   xmlFreeDoc(d);
-  fclose(s.js_fp);
+  close(sv[0]);
 }
 
 // A child that never reads: a request larger than the socket holds fails at
@@ -688,6 +719,41 @@ TEST(Askpass, FieldsTable) {
     close(ask[0]);
     close(ask[1]);
   }
+}
+
+// The askpass request is read within the exchange's deadline, not a time
+// per read: one sent a byte every 100 ms (each read well within the limit)
+// is given up once the limit has passed, and the user is not asked.
+TEST(Askpass, TrickledRequestEndsAtTheDeadline) {
+  setenv("QUARN_RPC_TIMEOUT", "1", 1);
+  Capture cap;
+  InputChannel ch;
+  ch.answer(answer_msg({{1, std::string("hunter2\0", 8)}})); // were the user asked
+  int ask[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ask), 0);
+  std::string fields = askfield("echo", "off") + askfield("prompt", "Password:");
+  std::string m = std::to_string(fields.size()) + fields;
+  std::atomic<bool> stop{false};
+  std::thread ssh([&] {
+    for (size_t i = 0; i < m.size() && !stop; i++) {
+      if (send(ask[1], &m[i], 1, MSG_NOSIGNAL) != 1) break;
+      usleep(100 * 1000);
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    js_exchange ex;
+    js_askpass_serve(ask[0]);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  ssh.join();
+  EXPECT_GE(secs, 0.9);
+  EXPECT_LT(secs, 1.9);
+  EXPECT_EQ(ch.request(), "");
+  close(ask[0]);
+  close(ask[1]);
+  unsetenv("QUARN_RPC_TIMEOUT");
 }
 
 std::vector<int> pieces;

@@ -3,7 +3,8 @@
 // makes what waits return: the running transform stops at its next
 // instruction or XPath step, a wait for the input document or the
 // interactive channel ends, and waits for a peer or a child return early
-// (select and poll are never restarted). Each runner then reports the stop
+// (poll is never restarted; an RPC wait that begins after the signal does
+// not wait, js_poll). Each runner then reports the stop
 // and unwinds. What has not ended a while later ends at once.
 #include <fcntl.h>
 #include <libxml/xpath.h>

@@ -27,6 +27,8 @@
 
 namespace {
 
+const char kGreeting[] = "<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\" host=\"remote\">\n";
+
 std::string read_secret(int fd) {
   std::string s;
   char c;
@@ -73,11 +75,9 @@ void trickle(const std::string &text) {
 }
 
 int hostile(const std::string &how) {
-  const std::string greeting =
-      "<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\" host=\"remote\">\n";
   const std::string noise = "<!-- noise -->\n";
   if (how == "trickle-hello") {
-    trickle(greeting);
+    trickle(kGreeting);
   } else if (how == "huge-hello") {
     std::string block(65536, 'x');
     for (size_t done = 0, n; done < 600000000; done += n) {
@@ -93,7 +93,7 @@ int hostile(const std::string &how) {
     peer::put(first + open + std::string(total - fixed, 'p') + "\">\n");
     peer::serve_framed();
   } else {
-    peer::put(greeting);
+    peer::put(kGreeting);
     if (how == "trickle-reply") {
       std::string req;
       while (peer::read_framed(&req))
@@ -115,7 +115,7 @@ int xml_mode() {
     if (c == '\n') lines++;
   if (lines < 2) return 1;
   if (const char *how = getenv("SSH_SIM_HOSTILE"); how && *how) return hostile(how);
-  peer::put("<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\" host=\"remote\">\n");
+  peer::put(kGreeting);
   peer::serve_framed();
   return 0;
 }
