@@ -107,7 +107,7 @@ void load_python_runtime(void) {
   if (dlhandle) return;
   bool given = false;
 #ifdef QUARN_TEST_HOOKS
-  if (const char *p = QUARN_SEAM(QUARN_PYTHON_LIBRARY); p && *p) {
+  if (const char *p = QUARN_SEAM(QUARN_PYTHON_LIBRARY)) {
     python_library_path = p;
     given = true;
   }

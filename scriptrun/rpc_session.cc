@@ -588,7 +588,7 @@ size_t js_reply_max(void) {
 
 const char *js_ssh_path(void) {
 #ifdef QUARN_TEST_HOOKS
-  if (const char *p = QUARN_SEAM(QUARN_SSH_PATH); p && *p) return p;
+  if (const char *p = QUARN_SEAM(QUARN_SSH_PATH)) return p;
 #endif
   return plat_path(kDefaultSsh);
 }
