@@ -267,7 +267,7 @@ void logShort(MaConn *conn, uint32_t type, size_t got, size_t len, const Deadlin
   if (dl.passed())
     mprLog(conn, 3,
            "gatekeeper: exchange of type %u passed its deadline of %d ms (%zu of %zu bytes)", type,
-           timeoutMs(), got, len);
+           dl.ms(), got, len);
   else
     mprLog(conn, 3, "gatekeeper: reply of type %u: %zu of %zu bytes", type, got, len);
 }

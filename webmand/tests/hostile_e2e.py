@@ -405,11 +405,7 @@ def tls_context():
 def hostile(port, source, path, tls=False, read_first=0):
     """A client that sends GET path with a small receive buffer and then
     reads read_first bytes at most (0: nothing); its socket stays open."""
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.bind((source, 0))
-    s.settimeout(FULL_TIMEOUT + 2)
-    s.connect(("127.0.0.1", port))
+    s = connect(port, source, FULL_TIMEOUT + 2, rcvbuf=4096)
     if tls:
         s = tls_context().wrap_socket(s)
     s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
@@ -422,10 +418,7 @@ def hostile(port, source, path, tls=False, read_first=0):
 def get(port, path, source="127.0.0.1", tls=False, timeout=10):
     """(status line, body) of a GET on a connection of its own (HTTP/1.0:
     the body ends with the connection)."""
-    s = socket.socket()
-    s.bind((source, 0))
-    s.settimeout(timeout)
-    s.connect(("127.0.0.1", port))
+    s = connect(port, source, timeout)
     if tls:
         s = tls_context().wrap_socket(s)
     s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
@@ -635,10 +628,7 @@ class IdleConnections(unittest.TestCase):
         idle = []
         self.addCleanup(lambda: [s.close() for s in idle])
         for i in range(1200):
-            s = socket.socket()
-            s.bind((f"127.0.1.{1 + i // 25}", 0))
-            s.settimeout(10)
-            s.connect(("127.0.0.1", st.port))
+            s = connect(st.port, f"127.0.1.{1 + i // 25}")
             s.sendall(b"GET /images/x.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             idle.append(s)
         answered = 0

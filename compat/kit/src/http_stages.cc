@@ -42,21 +42,13 @@ int closeFeed(void *ptr) {
   return 0;
 }
 
-// Bytes on the response's queues that the client has not taken yet.
-int64_t queuedOutput(MaConn *conn) {
-  int64_t n = 0;
-  for (MaQueue *q = conn->response->queue; q; q = q->nextQ)
-    n += q->count;
-  return n;
-}
-
 // Read on while the pipeline holds little; then wait until the client has
 // taken what was written.
 void feedFile(MaQueue *q, int) {
   MaConn *conn = q->conn;
   FileFeed *f = static_cast<FileFeed *>(q->queueData);
   while (f->left > 0 && !conn->disconnected && !conn->request->failed) {
-    if (queuedOutput(conn) > kit::kOutputBound) {
+    if (kit::outputWaiting(conn) > kit::kOutputBound) {
       maHoldOutput(conn, -1, conn->timeout, feedFile, q);
       return;
     }
