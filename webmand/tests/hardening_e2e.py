@@ -3,6 +3,7 @@
 error-page redirect and the per-address connection cap; with one: what the
 document tree serves (links out of it, page sources)."""
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -292,16 +293,22 @@ def cpu_seconds(pid):
 class OutOfDescriptors(unittest.TestCase):
     def test_accept_backs_off_and_recovers(self):
         # Every connection has begun a request, so none is idle and none
-        # gives way to a new one: accepting pauses.
+        # gives way to a new one: accepting pauses. The daemon is stopped
+        # while they connect, so each has its bytes waiting when accepted
+        # (else one accepted before its client wrote would count as idle).
         with webmand() as d:
             subprocess.run(["prlimit", "--pid", str(d.proc.pid), "--nofile=64:64"], check=True)
             idle = []
-            for i in range(80):
-                s = socket.socket()
-                s.bind((f"127.0.0.{2 + i % 4}", 0))
-                s.connect(("127.0.0.1", d.port))
-                s.sendall(b"GET /hello.html HTTP/1.1\r\n")
-                idle.append(s)
+            os.kill(d.proc.pid, signal.SIGSTOP)
+            try:
+                for i in range(80):
+                    s = socket.socket()
+                    s.bind((f"127.0.0.{2 + i % 4}", 0))
+                    s.connect(("127.0.0.1", d.port))
+                    s.sendall(b"GET /hello.html HTTP/1.1\r\n")
+                    idle.append(s)
+            finally:
+                os.kill(d.proc.pid, signal.SIGCONT)
             time.sleep(1)
             before, t0 = cpu_seconds(d.proc.pid), time.monotonic()
             time.sleep(2)
