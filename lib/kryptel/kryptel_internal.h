@@ -45,6 +45,11 @@ bool read_master_password(char *out, size_t size, bool prefer_candidate);
 // fails (a line cut short by an error is no line).
 bool read_first_line(int fd, char *line, size_t size);
 
+// Reads the committed master-password file's first line into line (a
+// buffer of 1,055 bytes): 1 when read, 0 when there is no file or it is
+// empty, -1 when that cannot be told or the read fails.
+int read_committed_line(SecretBuf &line);
+
 // Reads a key file, at most buf.size() bytes: the count read; -1 when it
 // cannot be opened or is no regular file (open_regular, no link followed),
 // 0 when it is empty or a read fails.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -878,6 +879,223 @@ TEST_F(Kryptel, KeyOperationsFailedAtEachStep) {
   if (!traced) GTEST_SKIP() << "no tracing here: file calls not failed";
 }
 
+// The master password as a key rotation leaves it: "plain", "absent", or
+// the key files it decodes under ("mek", "old", "both"; "LOST" for none);
+// with what the key files hold ("none", "key", "same" for an old key equal
+// to the current one, "bad" for one that does not unbind).
+std::string rotation_shape(Kryptel &t) {
+  auto key = [&](const char *file, int old) -> std::string {
+    if (!fs::exists(fs::symlink_status(t.root / "var/db" / file))) return "";
+    std::string k = t.unbind(1055, old);
+    return k == "<fail>" ? "bad" : k;
+  };
+  std::string cur = key("mek.bin", 0), old = key("mek-old.bin", 1);
+  std::string pw = "absent";
+  if (fs::exists(t.committed())) {
+    std::string line = slurp(t.committed());
+    auto under = [&](int use_old) {
+      char out[1100];
+      return tpm_decode_master_password(out, sizeof out, use_old) == 0 &&
+             (strcmp(out, "master=pw") == 0 || strcmp(out, "master=pw\n") == 0);
+    };
+    if (line.compare(0, 3, "$8$") != 0)
+      pw = line == "master=pw\n" ? "plain" : "garbled";
+    else
+      pw = under(0) ? (under(1) ? "both" : "mek") : under(1) ? "old" : "LOST";
+  }
+  auto label = [&](const std::string &k, bool second) -> std::string {
+    if (k.empty() || k == "bad") return k.empty() ? "none" : k;
+    return second && k == cur ? "same" : "key";
+  };
+  return "mek:" + label(cur, false) + " old:" + label(old, true) + " pw:" + pw;
+}
+
+// Bind, rollback and the master-password wrap refuse, with a clear error
+// and every file as it was, what would remove the only key the master
+// password decodes under.
+TEST_F(Kryptel, KeyOperationsKeepTheMasterPasswordsKey) {
+  const struct {
+    const char *what;
+    std::vector<std::function<int()>> steps; // each must succeed
+    std::function<int()> last;
+    std::string log;   // "" when the last step succeeds
+    std::string shape; // after the last step
+  } cases[] = {
+      {"rollback after the rewrap",
+       {[] { return tpm_bind_mek("K1", 2); }, [] { return tpm_encode_master_password(1); }},
+       rollback_mek,
+       "3|TPM ERROR: Master password is wrapped only with " + (root / "var/db/mek.bin").string() +
+           ", which this would remove; MEK files not changed",
+       "mek:key old:key pw:mek"},
+      {"a second bind before the rewrap",
+       {[] { return tpm_bind_mek("K2", 2); }},
+       [] { return tpm_bind_mek("K3", 2); },
+       "3|TPM ERROR: Master password is wrapped only with " +
+           (root / "var/db/mek-old.bin").string() +
+           ", which this would remove; MEK files not changed",
+       "mek:key old:key pw:old"},
+      {"rollback before the rewrap",
+       {[] { return tpm_bind_mek("K1", 2); }},
+       rollback_mek,
+       "",
+       "mek:key old:none pw:mek"},
+      {"bind after the rewrap",
+       {[] { return tpm_bind_mek("K1", 2); }, [] { return tpm_encode_master_password(1); }},
+       [] { return tpm_bind_mek("K2", 2); },
+       "",
+       "mek:key old:key pw:old"},
+      {"a master password under neither key",
+       {[] { return tpm_bind_mek("K1", 2); },
+        [this] {
+          // A wrapped line that no key decodes (a file wrapped with a key since lost).
+          spit(committed(), "$8$aes256-gcm$hmac-sha2-256$100$AAAA$AAAA$AAAA$AAAA");
+          return 0;
+        }},
+       [] { return tpm_bind_mek("K3", 2); },
+       "3|TPM ERROR: Cannot tell which MEK the master password is wrapped with; MEK files not "
+       "changed",
+       "mek:key old:key pw:LOST"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "var/db");
+    fs::create_directories(root / "var/db");
+    fs::remove(root / "syslog");
+    spit(committed(), "master=pw\n");
+    bind_key("K0");
+    ASSERT_EQ(tpm_encode_master_password(0), 0) << log();
+    for (const auto &step : c.steps)
+      ASSERT_EQ(step(), 0) << log();
+    FileStates before = file_states(root);
+    EXPECT_EQ(c.last(), c.log.empty() ? 0 : -1) << log();
+    EXPECT_EQ(rotation_shape(*this), c.shape);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logged(c.log)) << log();
+      EXPECT_EQ(changes(before, file_states(root)), "");
+    }
+  }
+}
+
+// Every key rotation keeps the master password readable: from one or two
+// keys with the master password plain or wrapped with either, each bind
+// (a new key each time), rollback and master-password wrap (with and
+// without the old key) is run whole and killed after each of its file
+// changes, and again from every state that leaves, four steps deep; the
+// operation of the parameter is also failed at each of its file calls.
+// After each, the master password decodes under mek.bin or mek-old.bin, and
+// a step that failed left every file as it was. The keys' own names do not
+// steer the operations, so a state is its shape.
+class KeyRotation : public Kryptel, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeyRotation, NeverLosesTheMasterPasswordsKey) {
+  static int next_key;
+  const struct {
+    const char *what;
+    int (*run)();
+  } ops[] = {
+      {"bind",
+       [] {
+         std::string k = "key-" + std::to_string(next_key);
+         return tpm_bind_mek(k.c_str(), k.size());
+       }},
+      {"rollback", rollback_mek},
+      {"encode-master", [] { return tpm_encode_master_password(0); }},
+      {"encode-master --old", [] { return tpm_encode_master_password(1); }},
+  };
+  const struct {
+    const char *what;
+    std::vector<std::function<int()>> steps;
+  } starts[] = {
+      {"one key, plain", {}},
+      {"one key, wrapped", {[] { return tpm_encode_master_password(0); }}},
+      {"two keys, wrapped with the current one",
+       {[] { return tpm_bind_mek("key-b", 5); }, [] { return tpm_encode_master_password(1); }}},
+      {"two keys, wrapped with the old one",
+       {[] { return tpm_encode_master_password(0); }, [] { return tpm_bind_mek("key-b", 5); }}},
+  };
+  auto restore = [&](const FileStates &files) {
+    for (const char *dir : {"var/db", "config"})
+      for (const auto &e : fs::directory_iterator(root / dir))
+        fs::remove(e.path());
+    for (const auto &[name, state] : files)
+      spit(root / name, state.substr(5)); // "file:" bytes
+  };
+  // Temporaries a killed write leaves (a known name and 7 characters) go
+  // with the next write; what counts is the files at the key paths.
+  auto at_paths = [&] {
+    FileStates now = file_states(root);
+    std::erase_if(now, [](const auto &e) {
+      return e.first != "var/db/mbk.bin" && e.first != "var/db/mek.bin" &&
+             e.first != "var/db/mek-old.bin" && e.first != "config/unrd-master-password.txt";
+    });
+    return now;
+  };
+
+  std::map<std::string, FileStates> seen;        // shape -> files that have it
+  std::vector<std::pair<std::string, int>> todo; // shape, steps taken
+  auto reached = [&](const std::string &how, int depth) {
+    std::string shape = rotation_shape(*this);
+    EXPECT_EQ(shape.find("pw:LOST"), std::string::npos) << how << " -> " << shape;
+    EXPECT_EQ(shape.find("pw:garbled"), std::string::npos) << how << " -> " << shape;
+    if (seen.emplace(shape, at_paths()).second) todo.emplace_back(shape, depth);
+  };
+  for (const auto &s : starts) {
+    fs::remove_all(root / "var/db");
+    fs::remove_all(root / "config");
+    fs::create_directories(root / "var/db");
+    spit(committed(), "master=pw\n");
+    bind_key("key-a");
+    for (const auto &step : s.steps)
+      ASSERT_EQ(step(), 0) << s.what << log();
+    reached(s.what, 0);
+  }
+  bool traced = true;
+  for (size_t i = 0; i < todo.size(); i++) {
+    auto [from, depth] = todo[i];
+    if (depth >= 4) continue;
+    const FileStates files = seen.at(from);
+    for (const auto &op : ops) {
+      std::string how = from + " | " + op.what;
+      auto failed_changed_nothing = [&](int rc, const std::string &at) {
+        if (rc != 0) {
+          EXPECT_EQ(changes(files, at_paths()), "") << how << at;
+        }
+      };
+      restore(files);
+      next_key++;
+      failed_changed_nothing(op.run(), "");
+      reached(how, depth + 1);
+
+      restore(files);
+      int stops = quarn::test::kill_after_each_file_change(op.run, [&](int n) {
+        reached(how + " killed after file change " + std::to_string(n), depth + 1);
+        restore(files);
+        next_key++;
+      });
+      if (&op - ops != GetParam()) {
+        traced = traced && stops >= 0;
+        continue;
+      }
+      restore(files);
+      int calls = quarn::test::fail_at_each_syscall(op.run, EIO, [&](int n, long call, int rc) {
+        std::string at = " failed at file call " + std::to_string(n) + " (" +
+                         quarn::test::file_syscalls().at(call) + ")";
+        ASSERT_NE(rc, -1) << how << at << ": the operation did not return";
+        failed_changed_nothing(rc, at);
+        reached(how + at, depth + 1);
+        restore(files);
+        next_key++;
+      });
+      traced = traced && stops >= 0 && calls >= 0;
+    }
+  }
+  // The rotation as the issue met it stays in reach: a pending rewrap.
+  EXPECT_TRUE(seen.count("mek:key old:key pw:old"));
+  EXPECT_TRUE(seen.count("mek:key old:same pw:both")) << "a bind killed while copying the key";
+  if (!traced) GTEST_SKIP() << "no tracing here: system calls not interrupted";
+}
+INSTANTIATE_TEST_SUITE_P(FailedOp, KeyRotation, ::testing::Range(0, 4));
+
 TEST_F(Kryptel, DataWrapping) {
   char out[512];
   EXPECT_EQ(tpm_encode_data_with_mek(nullptr, out, sizeof out), -1);
@@ -914,7 +1132,7 @@ TEST_F(Kryptel, SecretBuffersAreWipedAndAllocationFailuresReported) {
   ASSERT_EQ(tpm_encode_master_password(1), 0) << log();
   ASSERT_NE(unrd_decode_crypto(form.c_str(), out, sizeof out), nullptr);
   EXPECT_EQ(unbind(5), "<fail>");
-  ASSERT_EQ(rollback_mek(), 0);
+  EXPECT_EQ(rollback_mek(), -1) << "the master password is wrapped with the current key alone";
   EXPECT_GT(g_track.allocs, 20);
   EXPECT_EQ(g_track.allocs, g_track.frees);
   EXPECT_EQ(g_track.unwiped, 0);

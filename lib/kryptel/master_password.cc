@@ -50,7 +50,7 @@ struct Fd {
 bool read_first_line(int fd, char *line, size_t size) {
   size_t n = 0;
   while (n + 1 < size) {
-    ssize_t r = read(fd, line + n, 1);
+    ssize_t r = read(fd, line + n, size - 1 - n);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       wipe(line, n);
@@ -58,10 +58,29 @@ bool read_first_line(int fd, char *line, size_t size) {
       break;
     }
     if (r == 0) break;
-    if (line[n++] == '\n') break;
+    const char *nl = static_cast<const char *>(memchr(line + n, '\n', (size_t)r));
+    n += (size_t)r;
+    if (nl) {
+      // What follows the first line is no part of it.
+      size_t end = (size_t)(nl - line) + 1;
+      wipe(line + end, n - end);
+      n = end;
+      break;
+    }
   }
   line[n] = '\0';
   return n > 0;
+}
+
+int read_committed_line(SecretBuf &line) {
+  const char *path = committed_password_path();
+  int there = file_exists(path);
+  if (there <= 0) return there;
+  Fd f{open_regular(path, false)};
+  struct stat st;
+  if (f.fd < 0 || fstat(f.fd, &st) != 0) return -1;
+  if (st.st_size == 0) return 0;
+  return read_first_line(f.fd, line.get(), line.size()) ? 1 : -1;
 }
 
 bool read_master_password(char *out, size_t size, bool prefer_candidate) {

@@ -132,6 +132,37 @@ bool copy_mek(NewKeyFile &out) {
   return true;
 }
 
+// The wrapped master-password line decodes under the key file (quietly: a
+// wrong key is an answer here, not a failure).
+bool decodes_under(const char *line, int use_old) {
+  if (file_exists(use_old ? mek_old_path() : mek_path()) <= 0) return false;
+  SecretBuf key(kKeyBuf), plain(kKeyBuf);
+  return key && plain && tpm_unbind_mek(key.get(), key.size(), use_old) == 0 &&
+         host_decode_password(key.get(), line, plain.get(), plain.size()) != nullptr;
+}
+
+// Before a key file goes (lost: 1 mek-old.bin, 0 mek.bin): true when the
+// master password needs no key or still decodes under the other key file;
+// otherwise logged, and the operation must not change anything.
+bool master_survives_losing(int lost) {
+  const char *path = lost ? mek_old_path() : mek_path();
+  int there = file_exists(path);
+  if (there == 0) return true;
+  SecretBuf line(kKeyBuf);
+  int r = there > 0 && line ? read_committed_line(line) : -1;
+  if (r == 0 || (r > 0 && strncmp(line.get(), "$8", 2) != 0)) return true;
+  if (r > 0 && decodes_under(line.get(), !lost)) return true;
+  if (r > 0 && decodes_under(line.get(), lost))
+    plat_syslog(LOG_ERR,
+                "TPM ERROR: Master password is wrapped only with %s, which this would remove; "
+                "MEK files not changed\n",
+                path);
+  else
+    plat_syslog(LOG_ERR, "TPM ERROR: Cannot tell which MEK the master password is wrapped with; "
+                         "MEK files not changed\n");
+  return false;
+}
+
 } // namespace
 
 void reset_tpm_state() {
@@ -182,7 +213,8 @@ extern "C" int tpm_get_fw_version(uintptr_t a, uintptr_t b, uintptr_t c, uintptr
 }
 
 // The old key takes the current key's place in one rename: a failure leaves
-// both files as they were, success leaves no old-key file.
+// both files as they were, success leaves no old-key file. The current key
+// goes, so a master password wrapped with it alone refuses the rollback.
 extern "C" int rollback_mek(void) {
   const char *old = mek_old_path();
   int have = file_exists(old);
@@ -190,6 +222,7 @@ extern "C" int rollback_mek(void) {
     plat_syslog(LOG_DEBUG, "MEK OLD file not found. Cant restore MEK\n");
     return 0;
   }
+  if (have > 0 && !master_survives_losing(0)) return -1;
   SecretBuf buf(kKeyBuf);
   ssize_t n = have > 0 && buf ? read_file(old, buf) : -1;
   if (n < 0) {
@@ -215,6 +248,9 @@ extern "C" int tpm_bind_mek(const char *key, size_t len) {
     plat_syslog(LOG_ERR, "ERROR: Invalid master encryption password\n");
     return -1;
   }
+  // Over a current key the old key goes: the master password must not be
+  // wrapped with it alone.
+  if (file_exists(mek_path()) != 0 && !master_survives_losing(1)) return -1;
   // A current key that cannot be looked at is not taken for none.
   int had = file_exists(mek_path());
   std::optional<NewKeyFile> copy;

@@ -57,11 +57,24 @@ for spoil in missing fifo; do
   rm -f "$db/mbk.bin"
 done
 mv "$root/mbk.saved" "$db/mbk.bin"
+# A second bind before the rewrap would remove the-key-1, the only key the
+# master password decodes under: refused, nothing changed.
+if $tool bind-mek 'the-key-3' >/dev/null 2>&1; then fail "bind over a pending rewrap"; fi
+grep -q 'wrapped only with .*mek-old.bin, which this would remove' "$QUARN_SYSLOG_FILE" ||
+  fail "no reason given for the refused bind"
+[[ $(snapshot) == "$before" ]] || fail "a refused bind changed a file"
 $tool encode-master --old
 [[ $($tool decode "$form") == secret ]] || fail "decode after the rewrap"
+# Now the master password is wrapped with the-key-2 alone: a rollback would
+# remove it, so it is refused; after another bind it goes back to the-key-2.
+before=$(snapshot)
+if $tool rollback-mek 2>/dev/null; then fail "rollback removed the master password's key"; fi
+[[ $(snapshot) == "$before" ]] || fail "a refused rollback changed a file"
+$tool bind-mek 'the-key-3' >/dev/null
 $tool rollback-mek
 [[ ! -e $root/var/db/mek-old.bin ]] || fail "old key file left after rollback"
-[[ $($tool unbind-mek) == the-key-1 ]] || fail "rollback restored the wrong key"
+[[ $($tool unbind-mek) == the-key-2 ]] || fail "rollback restored the wrong key"
+[[ $($tool decode "$form") == secret ]] || fail "decode after the rollback"
 
 # A link at the key path is never followed.
 rm -f "$root/var/db/mek.bin"

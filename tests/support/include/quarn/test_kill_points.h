@@ -95,6 +95,74 @@ inline const std::map<long, const char *> &file_syscalls() {
   return calls;
 }
 
+// The file system calls that change what a folder holds: where a kill can
+// leave a state that no earlier kill left.
+inline bool changes_files(long nr) {
+  switch (nr) {
+  case SYS_open:
+  case SYS_openat:
+  case SYS_creat:
+  case SYS_write:
+  case SYS_pwrite64:
+  case SYS_writev:
+  case SYS_link:
+  case SYS_linkat:
+  case SYS_rename:
+  case SYS_renameat:
+  case SYS_renameat2:
+  case SYS_unlink:
+  case SYS_unlinkat:
+  case SYS_ftruncate:
+  case SYS_fchmod:
+  case SYS_fchmodat:
+  case SYS_fchown:
+  case SYS_fchownat:
+  case SYS_mkdir:
+  case SYS_mkdirat:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// As kill_at_each_syscall, but killed only before the first system call and
+// after each call that changes files (changes_files): the same states left,
+// in far fewer runs. Answers the number of such calls, or -1 when the child
+// cannot be traced here.
+inline int kill_after_each_file_change(const std::function<void()> &fn,
+                                       const std::function<void(int)> &check,
+                                       int max_kills = 2000) {
+#if defined(__x86_64__)
+  for (int n = 0; n <= max_kills; n++) {
+    int seen = 0;
+    long entered = -1; // the call a stop at an exit belongs to
+    int status = detail::run_traced(
+        [&] {
+          fn();
+          return 0;
+        },
+        [&](pid_t pid) {
+          if (n == 0) return false;
+          __ptrace_syscall_info info{};
+          if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <=
+              0)
+            return true;
+          if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = (long)info.entry.nr;
+          return !(info.op == PTRACE_SYSCALL_INFO_EXIT && changes_files(entered) && ++seen == n);
+        });
+    if (status < 0) return -1;
+    if (n > 0 && seen < n) return n - 1;
+    check(n);
+  }
+  return -1;
+#else
+  (void)fn;
+  (void)check;
+  (void)max_kills;
+  return -1;
+#endif
+}
+
 // Fails a piece of work at each of its file system calls in turn: fn runs in
 // a traced child in which the n-th call of file_syscalls() does not run and
 // answers err instead, for n = 1, 2, ... until fn runs through with fewer
