@@ -45,6 +45,9 @@ bool read_master_password(char *out, size_t size, bool prefer_candidate);
 // fails (a line cut short by an error is no line).
 bool read_first_line(int fd, char *line, size_t size);
 
+// Drops a final line feed, and a carriage return before it, in place.
+void drop_line_end(char *line);
+
 // Reads the committed master-password file's first line into line (a
 // buffer of 1,055 bytes): 1 when read, 0 when there is no file or it is
 // empty, -1 when that cannot be told or the read fails.

@@ -325,10 +325,20 @@ TEST_F(Kryptel, FirstLineRules) {
       {"k=" + std::string(1022, 'p') + "\n", std::string(1022, 'p')},
       {"k=" + std::string(1023, 'p') + "\n", "<null>"}, // the line feed counts
       {"k=" + std::string(1023, 'p'), std::string(1023, 'p')},
+      {"k=pw\r\n", "pw"}, // a line written with CRLF reads as without the CR
+      {"k=a\rb\n", "a\rb"},
+      {"k=pw\r", "pw\r"},
+      {"k=\n", "<null>"}, // an empty master password is none
+      {"k=", "<null>"},
+      {"k=\r\n", "<null>"},
   };
+  // Each as written, then wrapped with the bound key (where it can be).
+  bind_key("mek");
   for (const auto &c : cases) {
     spit(committed(), c.content);
     EXPECT_EQ(file_master({c.want}), c.want) << c.content.substr(0, 40);
+    tpm_encode_master_password(0);
+    EXPECT_EQ(file_master({c.want}), c.want) << "wrapped: " << c.content.substr(0, 40);
   }
 }
 

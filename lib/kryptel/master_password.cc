@@ -72,6 +72,14 @@ bool read_first_line(int fd, char *line, size_t size) {
   return n > 0;
 }
 
+void drop_line_end(char *line) {
+  size_t len = strlen(line);
+  if (len && line[len - 1] == '\n') {
+    line[--len] = '\0';
+    if (len && line[len - 1] == '\r') line[--len] = '\0';
+  }
+}
+
 int read_committed_line(SecretBuf &line) {
   const char *path = committed_password_path();
   int there = file_exists(path);
@@ -101,9 +109,9 @@ bool read_master_password(char *out, size_t size, bool prefer_candidate) {
   const char *value = eq + 1;
   if (strlen(value) >= size) return false;
   strncpy(out, value, size);
-  size_t len = strlen(out);
-  if (len && out[len - 1] == '\n') out[len - 1] = '\0';
-  return true;
+  drop_line_end(out);
+  // An empty value is no password: nothing may be encoded or decoded with it.
+  return out[0] != '\0';
 }
 
 void reset_override() {
@@ -177,8 +185,7 @@ extern "C" int tpm_encode_master_password(int use_old) {
       plat_syslog(LOG_ERR, "TPM ERROR: Cannot read master password\n");
       return -1;
     }
-    size_t len = strlen(plain.get());
-    if (len && plain.get()[len - 1] == '\n') plain.get()[len - 1] = '\0';
+    drop_line_end(plain.get());
   }
   SecretBuf wrapped(kLineSize);
   if (!wrapped || tpm_encode_data_with_mek(plain.get(), wrapped.get(), wrapped.size()) != 0) {
