@@ -39,20 +39,14 @@ struct Prf {
   int number;
   const char *name;
 };
-// Lookup order of the prefix rule.
 constexpr Prf kPrfs[] = {{1, "hmac-sha1"}, {2, "hmac-sha2-512"}, {0, "hmac-sha2-256"}};
 
-// The name's number by the prefix rule: -1 when it matches no name.
+// The number of the PRF the text names whole: -1 when it names none (an
+// empty text or a prefix of a name names none).
 int prf_match(std::string_view text) {
   for (const Prf &p : kPrfs)
-    if (text.size() <= strlen(p.name) && strncmp(text.data(), p.name, text.size()) == 0)
-      return p.number;
+    if (text == p.name) return p.number;
   return -1;
-}
-int prf_number(const char *text) {
-  if (!text) return 0;
-  int n = prf_match(text);
-  return n == 1 || n == 2 ? n : 0;
 }
 const char *prf_name(int number) {
   return number == 1 ? "hmac-sha1" : number == 2 ? "hmac-sha2-512" : "hmac-sha2-256";
@@ -158,9 +152,12 @@ extern "C" int unrd_set_pbkdf2_crypto_iteration(unsigned count) {
   return 0;
 }
 
+// NULL selects the default; a name that names no PRF selects it too and is
+// refused (-1), so a caller can tell a typing error from a choice.
 extern "C" int unrd_set_pbkdf2_crypto_prf(const char *name) {
-  g.prf = prf_number(name);
-  return 0;
+  int n = name ? prf_match(name) : 0;
+  g.prf = n < 0 ? 0 : n;
+  return n < 0 ? -1 : 0;
 }
 
 #ifdef QUARN_TEST_HOOKS
@@ -196,8 +193,14 @@ extern "C" void init_pbkdf2_params_config(void) {
                     count, KRYPTEL_DECODE_ITERATION_MAX, g.iterations);
     }
     char name[128];
-    if (dax_get_string_by_name(obj, "pseudorandom-function", name, sizeof name))
-      g.prf = prf_number(name);
+    if (dax_get_string_by_name(obj, "pseudorandom-function", name, sizeof name)) {
+      int n = prf_match(name);
+      if (n >= 0)
+        g.prf = n;
+      else
+        plat_syslog(LOG_WARNING, "master-password pseudorandom-function names no PRF, using %s",
+                    prf_name(g.prf));
+    }
   }
   if (opened && dax_close_db(err, sizeof err) != 0)
     dax_error(nullptr, "issue:%s calling dax_close_db", err);

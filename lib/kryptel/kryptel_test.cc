@@ -180,16 +180,21 @@ TEST_F(Kryptel, IterationAndPrfSetters) {
     EXPECT_EQ(field(form, 2), want) << n;
     EXPECT_EQ(decode("pw", form), "s");
   }
-  const std::pair<const char *, const char *> prfs[] = {{nullptr, "hmac-sha2-256"},
-                                                        {"md5", "hmac-sha2-256"},
-                                                        {"hmac-sha2", "hmac-sha2-512"},
-                                                        {"hmac-sha1", "hmac-sha1"},
-                                                        {"hmac", "hmac-sha1"},
-                                                        {"hmac-sha2-5", "hmac-sha2-512"},
-                                                        {"hmac-sha2-256", "hmac-sha2-256"},
-                                                        {"hmac-sha1-extra", "hmac-sha2-256"}};
-  for (auto [name, want] : prfs) {
-    unrd_set_pbkdf2_crypto_prf(name);
+  // A name is taken whole: an empty one or a prefix names no PRF, is
+  // refused and selects the default, as any other unknown name does.
+  const struct {
+    const char *name;
+    int result;
+    const char *want;
+  } prfs[] = {{"hmac-sha1", 0, "hmac-sha1"},         {nullptr, 0, "hmac-sha2-256"},
+              {"hmac-sha2-512", 0, "hmac-sha2-512"}, {"md5", -1, "hmac-sha2-256"},
+              {"hmac-sha1", 0, "hmac-sha1"},         {"", -1, "hmac-sha2-256"},
+              {"hmac-sha1", 0, "hmac-sha1"},         {"h", -1, "hmac-sha2-256"},
+              {"hmac-sha2", -1, "hmac-sha2-256"},    {"hmac-sha2-5", -1, "hmac-sha2-256"},
+              {"hmac-sha2-256", 0, "hmac-sha2-256"}, {"hmac-sha1-extra", -1, "hmac-sha2-256"},
+              {"HMAC-SHA1", -1, "hmac-sha2-256"}};
+  for (auto [name, result, want] : prfs) {
+    EXPECT_EQ(unrd_set_pbkdf2_crypto_prf(name), result) << (name ? name : "NULL");
     std::string form = encode("pw", "s");
     EXPECT_EQ(field(form, 1), want) << (name ? name : "NULL");
     EXPECT_EQ(decode("pw", form), "s");
@@ -209,8 +214,10 @@ TEST_F(Kryptel, DecoderFieldRules) {
       {with_field(form, 2, "0"), "<null>"},
       {with_field(form, 2, "99999999999"), "<null>"},
       {with_field(form, 2, ""), "<null>"},
-      {with_field(form, 1, "hmac-sha2-2"), "secret"}, // a prefix of the same name
-      {with_field(form, 1, "hmac-sha2"), "<null>"},   // names SHA-512: tag mismatch
+      {with_field(form, 1, "hmac-sha2-2"), "<null>"}, // a prefix names no PRF
+      {with_field(form, 1, "hmac-sha2"), "<null>"},
+      {with_field(form, 1, ""), "<null>"},
+      {with_field(form, 1, "hmac-sha2-256 "), "<null>"},
       {with_field(form, 1, "md5"), "<null>"},
       {with_field(form, 1, std::string(81, 'h')), "<null>"},
       {with_field(form, 0, "aes128-gcm"), "<null>"},
@@ -238,6 +245,20 @@ TEST_F(Kryptel, SettingsComeFromTheDatabaseOnceAtTheFirstEncoding) {
   unrd_set_pbkdf2_crypto_iteration(500);
   EXPECT_EQ(field(encode("pw", "s"), 2), "500") << "later settings win";
   EXPECT_FALSE(logged("dax_")) << log();
+}
+
+// A configured PRF is taken by its whole name; one that names none is not
+// used.
+TEST_F(Kryptel, ConfiguredPrfByItsWholeName) {
+  for (const char *name : {"hmac-sha1", "h", "hmac-sha2", "hmac-sha2-51"}) {
+    SCOPED_TRACE(name);
+    kryptel_ut_reset();
+    fs::remove(root / "syslog");
+    spit(root / "dax", std::string("system master-password pseudorandom-function ") + name + "\n");
+    bool known = std::string(name) == "hmac-sha1";
+    EXPECT_EQ(field(encode("pw", "s"), 1), known ? "hmac-sha1" : "hmac-sha2-256");
+    EXPECT_EQ(logged("pseudorandom-function names no PRF, using hmac-sha2-256"), !known) << log();
+  }
 }
 
 // A configured count the decoder would refuse is not used for encoding.

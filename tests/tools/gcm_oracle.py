@@ -45,10 +45,9 @@ def decode(master, form):
     if len(fields) != 7 or fields[0] != "aes256-gcm":
         raise ValueError("not an aes256-gcm form")
     scheme, prf, count, salt, iv, tag, cipher = fields
-    name = next((n for n in ("hmac-sha1", "hmac-sha2-512", "hmac-sha2-256")
-                 if n.startswith(prf)), None)
-    if name is None:
+    if prf not in DIGESTS:  # a name is taken whole
         raise ValueError("unknown prf")
+    name = prf
     iterations = strtoul0(count)
     key = hashlib.pbkdf2_hmac(DIGESTS[name], master.encode(), b64d(salt)[:8], iterations, 64)[:32]
     nonce = b64d(iv)[:12]

@@ -5,6 +5,9 @@
 //   kryptel-tool encode-master [--old] | decode-master [--old]
 //   kryptel-tool wrap DATA | unwrap [--old] DATA
 // Without --password the master password comes from the master-password file.
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,11 +62,19 @@ int main(int argc, char **argv) {
     } else if (a == "--iterations") {
       const char *n = value();
       if (!n) return usage();
-      unrd_set_pbkdf2_crypto_iteration((unsigned)strtoul(n, nullptr, 10));
+      char *end = nullptr;
+      errno = 0;
+      unsigned long count = strtoul(n, &end, 10);
+      if (!isdigit((unsigned char)*n) || *end || errno || count > UINT_MAX) return usage();
+      unrd_set_pbkdf2_crypto_iteration((unsigned)count);
     } else if (a == "--prf") {
       const char *n = value();
       if (!n) return usage();
-      unrd_set_pbkdf2_crypto_prf(n);
+      if (unrd_set_pbkdf2_crypto_prf(n) != 0) {
+        fprintf(stderr, "kryptel-tool: --prf names no PRF (hmac-sha1, hmac-sha2-256, "
+                        "hmac-sha2-512)\n");
+        return 2;
+      }
     } else if (a == "--old") {
       old = true;
     } else {

@@ -27,6 +27,15 @@ for prf in hmac-sha1 hmac-sha2-256 hmac-sha2-512; do
   [[ $f == aes256-gcm\$$prf\$1000\$* ]] || fail "prf field: $f"
   [[ $($oracle 'm p' "$f") == 'a longer secret, with $ and =' ]] || fail "oracle $prf"
 done
+# A PRF is named whole: empty, a prefix or a longer text names none, both to
+# the encoder and in a form.
+f=$($tool encode --password pw --prf hmac-sha2-512 secret)
+for prf in '' h hmac hmac-sha2 hmac-sha2-5122; do
+  if $tool encode --password pw --prf "$prf" secret >/dev/null 2>&1; then fail "--prf '$prf' taken"; fi
+  g=${f/hmac-sha2-512/$prf}
+  if $tool decode --password pw "$g" >/dev/null 2>&1; then fail "form with prf '$prf' decoded"; fi
+  if $oracle pw "$g" >/dev/null 2>&1; then fail "oracle took prf '$prf'"; fi
+done
 # Secrets of every length modulo 3, and a long one: base64 groups and tails.
 for s in a ab abc abcd "$(printf '%0700d' 7)"; do
   f=$($tool encode --password pw "$s")
