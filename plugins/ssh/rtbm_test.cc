@@ -31,7 +31,7 @@ std::string str(const Bytes &b, size_t off, size_t n) {
 
 rts::sim::Config tables() {
   rts::sim::Config c;
-  c.rtbs = {{"blue", 2, 12, 0}, {"lr1/default", 2, 0, 5}};
+  c.rtbs = {{"blue", 2, 12, 0}, {"lr1/default", 2, 0, 5}, {std::string(127, 'a'), 2, 15, 0}};
   return c;
 }
 
@@ -142,7 +142,18 @@ TEST_F(Rtbm, Lookups) {
   reply = &reply;
   EXPECT_EQ(rtslib_rtbm_get_by_name(h, 28, "blue", &reply, nullptr), EAGAIN); // no such table
   EXPECT_EQ(reply, nullptr);
+  // A name is looked up whole: one longer than a request holds is refused,
+  // never cut to the name of another table.
+  std::string a127(127, 'a');
+  ASSERT_EQ(rtslib_rtbm_get_by_name(h, 2, a127.c_str(), &reply, nullptr), 0);
+  EXPECT_EQ(static_cast<rtb_msg *>(reply)->tid, 15);
+  rtslib_msg_idl_release(h, reply);
   size_t sent = k.session.requests.size();
+  for (const std::string &name : {a127 + "a", a127 + "EXTRA", std::string(4000, 'a')}) {
+    reply = &reply;
+    EXPECT_EQ(rtslib_rtbm_get_by_name(h, 2, name.c_str(), &reply, nullptr), ENAMETOOLONG);
+    EXPECT_EQ(reply, nullptr);
+  }
   EXPECT_EQ(rtslib_rtbm_get_by_name(h, 2, "blue", nullptr, nullptr), EINVAL);
   EXPECT_EQ(rtslib_rtbm_get_by_name(nullptr, 2, "blue", &reply, nullptr), EINVAL);
   EXPECT_EQ(rtslib_rtbm_add(nullptr, "x", 1, 2, 0), EINVAL);

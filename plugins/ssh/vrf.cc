@@ -32,7 +32,12 @@ int wire_af(int af) {
 }
 
 // The table of that name: its index and logical router, or -1 with errno.
+// A name longer than a request holds is refused, never cut to another's.
 int lookup(const std::string &table, uint8_t af, uint16_t *tid, uint8_t *lrid) {
+  if (table.size() > RTBM_NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   rtslib_cookie *h = rtslib_open(RTBM_LOOKUP_SENDER);
   if (!h) return -1;
   void *reply = nullptr;
@@ -67,9 +72,13 @@ int index_by_vrfname(const char *name, const char *lrname, int wire) {
   return tid;
 }
 
-// The socket's family in the kernel's numbering, or -1 (errno set).
-int socket_af(int sock) {
+// The socket's family in the kernel's numbering, or -1 (errno set): a
+// descriptor that is no socket keeps getsockname's errno (EBADF, ENOTSOCK),
+// a socket without an address or of a family the kernel lacks gives
+// EPROTONOSUPPORT.
+int socket_af(int sock, bool *no_socket) {
   int f = rts_sys_getsockname_family(sock);
+  *no_socket = f < 0;
   if (f == 0) {
     errno = EPROTONOSUPPORT;
     return -1;
@@ -106,7 +115,10 @@ int vrf_setsocketbylrname(int sock, const char *lrname) {
 }
 
 int vrf_setsocketbyvrfname(int sock, const char *name, const char *lrname) {
-  int idx = index_by_vrfname(name, lrname, socket_af(sock));
+  bool no_socket = false;
+  int f = socket_af(sock, &no_socket);
+  if (no_socket) return -1;
+  int idx = index_by_vrfname(name, lrname, f);
   if (idx == -1) return -1;
   return _vrf_setsocket(sock, idx);
 }
@@ -116,9 +128,10 @@ int _vrf_setsocket(int sock, int tid) {
     errno = EINVAL;
     return -1;
   }
-  int f = socket_af(sock);
+  bool no_socket = false;
+  int f = socket_af(sock, &no_socket);
   if (f < 0) {
-    errno = EPROTONOSUPPORT;
+    if (!no_socket) errno = EPROTONOSUPPORT;
     return -1;
   }
   int level, opt;

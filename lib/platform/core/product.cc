@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -191,15 +192,16 @@ product_info_t *find_row(int id, int series) {
   return nullptr;
 }
 
-// A number value of the file, within 0..max (no digits reads as 0); false
-// for one out of that range, which is refused as an unreadable value.
+// A number value, taken whole: digits of the base (base 0: also 0x
+// hexadecimal and 0 octal) to the end of the value, within 0..max. False for
+// anything else (a blank, a sign, a trailing letter, no digits, out of
+// range), which is refused as an unreadable value, never read as a part.
 bool conf_number(const char *text, int base, unsigned long max, unsigned long *out) {
-  while (is_skip(*text))
-    text++;
-  if (*text == '-') return false;
+  if (!isdigit((unsigned char)*text)) return false;
   errno = 0;
-  unsigned long v = strtoul(text, nullptr, base);
-  if (errno == ERANGE || v > max) return false;
+  char *end = nullptr;
+  unsigned long v = strtoul(text, &end, base);
+  if (*end != '\0' || errno == ERANGE || v > max) return false;
   *out = v;
   return true;
 }

@@ -47,6 +47,12 @@ TEST_F(Product, RunningRowChoice) {
       {"model past 32 bits", "model=4294967301\n", nullptr, nullptr, false, 1, 1, true},
       {"model past 16 bits", "model=65541\n", nullptr, nullptr, false, 1, 1, true},
       {"series past 32 bits", "model=5\nseries=4294967298\n", nullptr, "RE-Q1", false, 5, 1, false},
+      // A number is taken whole: never the digits before a letter or after a blank.
+      {"kernel model number", nullptr, "10", nullptr, false, 10, 1, false},
+      {"model with letters after", "model=10abc\n", nullptr, nullptr, false, 1, 1, true},
+      {"kernel model after a blank", nullptr, " 10", nullptr, false, 1, 1, true},
+      {"kernel model with a sign", nullptr, "+10", nullptr, false, 1, 1, true},
+      {"series with a letter after", "model=5\nseries=2x\n", nullptr, "RE-Q1", false, 5, 1, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,9 +92,14 @@ TEST_F(Product, ConfigurationChangesOnlyTheCopy) {
 }
 
 TEST_F(Product, NumbersOutOfRangeLeaveTheField) {
-  conf("model=3\nslot=4294967297\npic=-1\nre=0x100000000\nchassis=4294967295\n");
+  conf("model=3\nslot=4294967297\npic=-1\nre=0x100000000\nchassis=4294967295\nsib=7z\npem=0x\n"
+       "spmb=09\n");
   product_info_t *r = product_info_data();
   EXPECT_EQ(r->product_id, 3);
+  const product_info_t *t = product_info_bymodel(3);
+  EXPECT_EQ(r->sibs, t->sibs) << "not 7";
+  EXPECT_EQ(r->pems, t->pems) << "not 0";
+  EXPECT_EQ(r->spmbs, t->spmbs) << "no octal 9";
   EXPECT_EQ(r->router_fpc_slots, 8u);
   EXPECT_EQ(r->pics, 4u);
   EXPECT_EQ(r->res, product_info_bymodel(3)->res);

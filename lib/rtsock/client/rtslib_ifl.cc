@@ -1,5 +1,6 @@
 // Logical-interface requests (kind 6, IDR) and the one-shot lookups built on
 // them, the sending-interface socket option and the interface-name functions.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -278,8 +279,14 @@ int ifl_get_device_name(const char *name, char *buf, size_t size, uint32_t *unit
   char *dot = strrchr(buf, '.');
   uint32_t u = 0xffffffffu;
   if (dot) {
+    // The unit is decimal digits to the end, below the all-ones "no unit".
+    const char *digits = dot + 1;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = isdigit((unsigned char)*digits) ? strtoul(digits, &end, 10) : 0;
+    if (!end || *end || errno == ERANGE || v >= 0xffffffffu) return fail(EINVAL);
     *dot = 0;
-    u = (uint32_t)strtoul(dot + 1, nullptr, 10);
+    u = (uint32_t)v;
   }
   if (unit) *unit = u;
   return 0;
@@ -402,7 +409,7 @@ int ifl_set_subset_iif(uint32_t idx, uint32_t subset, uint8_t value) {
 
 int ifl_setsendifbyifindex(int sock, uint32_t idx) {
   int fam = rts_sys_getsockname_family(sock);
-  if (fam < 0) return fail(EPROTONOSUPPORT);
+  if (fam < 0) return -1; // no socket: getsockname's errno (EBADF, ENOTSOCK)
   if (fam != RTS_AF_INET && fam != RTS_AF_INET6) return fail(EPROTONOSUPPORT);
   return rts_sys_set_send_ifl(sock, fam, idx) < 0 ? -1 : 0;
 }

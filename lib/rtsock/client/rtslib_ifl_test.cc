@@ -83,10 +83,19 @@ TEST_F(Lookups, FailuresGiveMinusOneWithErrno) {
   EXPECT_EQ(EAGAIN, errno);
   size_t before = sent();
   std::string long_name(60, 'x');
-  for (const char *n : {"", long_name.c_str()}) {
+  // A unit is taken whole: none of these is unit 0 (dev7.0 is index 70).
+  for (const char *n : {"", long_name.c_str(), "dev7.abc", "dev7.-1", "dev7.4294967296", "dev7. 0",
+                        "dev7.", "dev7.+0", "dev7.0x", "dev7.4294967295"}) {
     errno = 0;
     EXPECT_EQ(-1, ifl_getindexbyifname(n)) << n;
-    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(EINVAL, errno) << n;
+    errno = 0;
+    EXPECT_EQ(-1, ifl_getlrindexbyifname(n)) << n;
+    EXPECT_EQ(EINVAL, errno) << n;
+    if (!*n) continue; // an empty name goes to the kernel here
+    errno = 0;
+    EXPECT_EQ(-1, ifl_getindexbyifname_cachesocket(n)) << n;
+    EXPECT_EQ(EINVAL, errno) << n;
   }
   EXPECT_EQ(-1, ifl_getindexbyifname(nullptr));
   uint8_t v = 0;
@@ -146,7 +155,15 @@ TEST(GetDeviceName, SplitsAtTheLastDot) {
       {"dev9", 60, 0, "dev9", 0xffffffffu},
       {"ge-0/0/0.16386", 60, 0, "ge-0/0/0", 16386},
       {"a.b.3", 60, 0, "a.b", 3},
-      {"dev7.", 60, 0, "dev7", 0},
+      {"dev7.007", 60, 0, "dev7", 7},
+      {"dev7.4294967294", 60, 0, "dev7", 4294967294u},
+      {"dev7.", 60, -1, "", 0},
+      {"dev7.abc", 60, -1, "", 0},
+      {"dev7.-1", 60, -1, "", 0},
+      {"dev7. 0", 60, -1, "", 0},
+      {"dev7.2x", 60, -1, "", 0},
+      {"dev7.4294967296", 60, -1, "", 0},
+      {"dev7.4294967295", 60, -1, "", 0}, // all ones means no unit
       {"dev7.2", 6, -1, "", 0},
       {"dev7.2", 7, 0, "dev7", 2},
   };
@@ -403,8 +420,17 @@ TEST(IflSendIf, ByFamilyOfTheSocket) {
     }
     close(s);
   }
-  EXPECT_EQ(-1, ifl_setsendifbyifindex(-1, 70));
-  EXPECT_EQ(EPROTONOSUPPORT, errno);
+  // A descriptor that is no socket says so.
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  const std::pair<int, int> not_sockets[] = {{-1, EBADF}, {pipe_fds[0], ENOTSOCK}};
+  for (auto [fd, err] : not_sockets) {
+    errno = 0;
+    EXPECT_EQ(-1, ifl_setsendifbyifindex(fd, 70)) << fd;
+    EXPECT_EQ(err, errno) << fd;
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 } // namespace

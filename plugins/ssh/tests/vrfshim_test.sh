@@ -56,6 +56,7 @@ getnameinfo_rt|1 2 3 4 5 6 7 8|rc=0 result=0|getnameinfo_rt 1 2 3 4 5 6 7 8|2
 vrf_getindexbylrname|NULL|rc=0 result=0|-|2
 vrf_getindexbyvrfname|blue NULL 1|rc=0 result=-1 errno=EPROTONOSUPPORT|-|2
 vrf_setsocketbyvrfname|@unix blue NULL|rc=0 result=-1 errno=EPROTONOSUPPORT|-|2
+vrf_setsocketbyvrfname|99 blue NULL|rc=0 result=-1 errno=EBADF|-|2
 vrf_setsocketbylrname|@inet NULL|rc=0 result=0 sockopt=65535/131072:0|-|2
 ifl_getlrindexbyifname|dev7.0|rc=0 result=-1 errno=EAFNOSUPPORT|-|2
 ifl_setsendifbyifname|@inet dev7.0|rc=0 result=-1 errno=EAFNOSUPPORT|-|2
@@ -64,20 +65,26 @@ TABLE
 
 # The kernel's routing tables.
 S=$T/k
+a127=$(printf 'a%.0s' {1..127})
+a123=${a127:4}
 $B/sim/kernel/rtsock-sim --socket "$S" --rtb blue:2:12:0 --rtb lr1/blue:2:13:0 \
-  --rtb lr1/default:2:0:5 --rtb blue:28:14:0 --ifl 70:dev7:0:lr=3 --dump-requests "$T/req" &
+  --rtb lr1/default:2:0:5 --rtb blue:28:14:0 --rtb "$a127:2:15:0" --rtb "lr1/$a123:2:16:0" \
+  --ifl 70:dev7:0:lr=3 --dump-requests "$T/req" &
 for _ in $(seq 100); do [[ -S $S ]] && break; sleep 0.05; done
 export RTSOCK_SIM_SOCKET=$S
 
 # hook, words, last line, bytes sent (0: nothing reaches the kernel).
-while IFS='|' read -r hook words line sent; do
-  rm -f "$T/req"
-  # shellcheck disable=SC2086
-  out=$($c --plugin "$so" --call "$hook" $words)
-  [[ $(tail -n1 <<<"$out") == "$line" ]] || fail "$hook $words: $out"
-  got=$(stat -c %s "$T/req" 2>/dev/null || echo 0)
-  [[ $got == "$sent" ]] || fail "$hook $words: sent $got bytes"
-done <<'TABLE'
+rows() {
+  while IFS='|' read -r hook words line sent; do
+    rm -f "$T/req"
+    # shellcheck disable=SC2086
+    out=$($c --plugin "$so" --call "$hook" $words)
+    [[ $(tail -n1 <<<"$out") == "$line" ]] || fail "$hook ${words:0:60}: $out"
+    got=$(stat -c %s "$T/req" 2>/dev/null || echo 0)
+    [[ $got == "$sent" ]] || fail "$hook ${words:0:60}: sent $got bytes"
+  done
+}
+rows <<'TABLE'
 vrf_getindexbyvrfname|blue NULL 2|rc=0 result=12|200
 vrf_getindexbyvrfname|blue lr1 2|rc=0 result=13|204
 vrf_getindexbylrname|lr1|rc=0 result=5|204
@@ -98,6 +105,21 @@ vrf_setsocketbylrname|@inet nope|rc=0 result=-1 errno=EAGAIN|208
 ifl_getlrindexbyifname|dev7.0|rc=0 result=3|376
 ifl_setsendifbyifname|@inet dev7.0|rc=0 result=0|192
 ifl_setsendifbyifname|@inet dev9.0|rc=0 result=-1 errno=EAGAIN|192
+vrf_setsocketbyvrfname|99 blue NULL|rc=0 result=-1 errno=EBADF|0
+ifl_setsendifbyifname|99 dev7.0|rc=0 result=-1 errno=EBADF|192
+TABLE
+# A routing-instance name is looked up whole: one longer than a request
+# holds (127 characters), alone or under a logical router, is refused and
+# never finds the table of its first 127 characters.
+rows <<TABLE
+vrf_getindexbyvrfname|$a127 NULL 2|rc=0 result=15|320
+vrf_getindexbyvrfname|${a127}EXTRA NULL 2|rc=0 result=-1 errno=ENAMETOOLONG|0
+vrf_getindexbyvrfname|$a123 lr1 2|rc=0 result=16|320
+vrf_getindexbyvrfname|${a123}a lr1 2|rc=0 result=-1 errno=ENAMETOOLONG|0
+vrf_setsocketbyvrfname|@inet $a127 NULL|rc=0 result=0 sockopt=0/109:15|320
+vrf_setsocketbyvrfname|@inet ${a127}EXTRA NULL|rc=0 result=-1 errno=ENAMETOOLONG|0
+vrf_setsocketbyvrfname|@inet ${a123}EXTRA lr1|rc=0 result=-1 errno=ENAMETOOLONG|0
+vrf_getindexbylrname|${a127}|rc=0 result=-1 errno=ENAMETOOLONG|0
 TABLE
 
 # The request bytes of the lookups.
