@@ -747,6 +747,23 @@ const KeyOp kKeyOps[] = {
        want.erase("var/db/mek.bin");
        return want;
      }},
+    {"bind over a previous key, the master password under the current one",
+     [](Kryptel &t) {
+       plain_password(t, true);
+       ASSERT_EQ(tpm_encode_master_password(1), 0);
+     },
+     [] { return tpm_bind_mek("key-three", 9); },
+     [](Kryptel &t, const FileStates &before, FileStates &after) {
+       EXPECT_EQ(t.unbind(), "key-three");
+       char out[1100];
+       EXPECT_EQ(tpm_decode_master_password(out, sizeof out, 1), 0) << "under the old key now";
+       EXPECT_STREQ(out, "master=pw");
+       after.erase("var/db/mek.bin");
+       FileStates want = before;
+       want["var/db/mek-old.bin"] = before.at("var/db/mek.bin");
+       want.erase("var/db/mek.bin");
+       return want;
+     }},
     {"first bind", [](Kryptel &) { ASSERT_EQ(tpm_create_bindkey(0), 0); },
      [] { return tpm_bind_mek("key-three", 9); },
      [](Kryptel &t, const FileStates &before, FileStates &after) {
@@ -756,6 +773,15 @@ const KeyOp kKeyOps[] = {
      }},
     {"rollback", [](Kryptel &t) { plain_password(t, false); }, [] { return rollback_mek(); },
      [](Kryptel &, const FileStates &before, FileStates &) {
+       FileStates want = before;
+       want["var/db/mek.bin"] = before.at("var/db/mek-old.bin");
+       want.erase("var/db/mek-old.bin");
+       return want;
+     }},
+    {"rollback, the master password under the old key", [](Kryptel &t) { plain_password(t, true); },
+     [] { return rollback_mek(); },
+     [](Kryptel &t, const FileStates &before, FileStates &) {
+       EXPECT_EQ(t.file_master({"pw"}), "pw");
        FileStates want = before;
        want["var/db/mek.bin"] = before.at("var/db/mek-old.bin");
        want.erase("var/db/mek-old.bin");
