@@ -119,6 +119,11 @@ inline bool changes_files(long nr) {
   case SYS_fchownat:
   case SYS_mkdir:
   case SYS_mkdirat:
+  case SYS_rmdir:
+  case SYS_truncate:
+  case SYS_symlink:
+  case SYS_symlinkat:
+  case SYS_fallocate:
     return true;
   default:
     return false;
