@@ -47,7 +47,7 @@ int get(rtslib_cookie *h, uint16_t tid, uint8_t af, uint32_t w11, const char *na
   if (!h || !reply) return EINVAL;
   *reply = nullptr;
   // A lookup by a name the request cannot hold whole would find another table.
-  if (name && strnlen(name, RTBM_NAME_MAX + 1) > RTBM_NAME_MAX) return ENAMETOOLONG;
+  if (!rtslib::name_fits(name, RTBM_NAME_MAX)) return ENAMETOOLONG;
   Request r;
   if (begin(h, op, 0, 0, &r)) return ENOMEM;
   r.m->tid = tid;

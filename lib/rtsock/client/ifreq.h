@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <quarn/rtslib_idl.h>
 #include <quarn/rtslib_if.h>
@@ -32,6 +33,12 @@ bool req_block(rtslib_cookie *h, size_t size, ReqBlock *b);
 // *len (characters copied + 1) describe the copy. The cursor moves past the
 // room the name takes: its whole length + 1, capped at max + 1, rounded to 4.
 void copy_name(ReqBlock *b, const char *name, size_t max, uint8_t **dst, uint32_t *len);
+
+// A lookup by name takes the name whole: false when it is longer than `max`
+// characters, which a copy would cut to the name of another object.
+inline bool name_fits(const char *name, size_t max) {
+  return !name || strnlen(name, max + 1) <= max;
+}
 
 // One sockaddr_idl element for the socket address `sa` (its first byte is its
 // length; at most `bound` bytes are copied right after the element). A NULL

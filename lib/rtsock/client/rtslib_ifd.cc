@@ -271,6 +271,7 @@ int ifdm_get(rtslib_cookie *h, uint16_t idx, uint32_t snmp, const char *name, ui
   if (!h || !msg) return EINVAL;
   *msg = nullptr;
   if (len) *len = 0;
+  if (!rtslib::name_fits(name, kNameMax)) return ENAMETOOLONG;
   ReqBlock b;
   if (!rtslib::req_block(h, sizeof(ifdev_msg), &b)) return ENOMEM;
   uint32_t seq;

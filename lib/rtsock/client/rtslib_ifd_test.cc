@@ -344,6 +344,11 @@ TEST_F(IfdRequests, GetsAndStatistics) {
   EXPECT_EQ(h->seq, m->header.rtsh_seq);
   EXPECT_EQ(len, m->header.rtsh_msglen);
   rtslib_msg_idl_release(h, m);
+  // A lookup by a name longer than a request holds (59) is refused, unsent.
+  EXPECT_EQ(ENAMETOOLONG,
+            rtslib_ifdm_get_by_name(h, std::string(60, 'g').c_str(), RTM_OP_GET, &m, &len));
+  EXPECT_EQ(nullptr, m);
+  EXPECT_EQ(1u, k.session.requests.size());
 
   std::string name(70, 's');
   void *rep = nullptr;

@@ -31,6 +31,7 @@ int iffm_get(rtslib_cookie *h, uint32_t iflidx, uint8_t af, const char *name, ui
   if (!h || !msg) return EINVAL;
   *msg = nullptr;
   if (len) *len = 0;
+  if (!rtslib::name_fits(name, kNameMax)) return ENAMETOOLONG;
   ReqBlock b;
   if (!rtslib::req_block(h, sizeof(iff_msg), &b)) return ENOMEM;
   uint32_t seq;

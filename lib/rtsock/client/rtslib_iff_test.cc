@@ -43,16 +43,26 @@ TEST_F(IffRequests, UpdateWithAndWithoutFilter) {
   EXPECT_EQ(hex(blob, 5), hex(b->filter.iffi_apply_info_blob, b->filter.iffi_apply_info_blob_len));
 }
 
-TEST_F(IffRequests, LookupByDeviceNameCutsTheName) {
-  std::string name(64, 'a');
+TEST_F(IffRequests, LookupByDeviceNameTakesTheNameWhole) {
+  std::string name(59, 'a');
   iff_msg *m = nullptr;
   uint32_t len = 0;
   // No model: the get is answered with itself.
   ASSERT_EQ(0, rtslib_iffm_get_by_dev_name(h, RTS_AF_INET, name.c_str(), 4, RTM_OP_GET, &m, &len));
-  EXPECT_EQ(std::string(59, 'a') + '\0', std::string((char *)m->tag13_bytes, m->tag13_len));
+  EXPECT_EQ(name + '\0', std::string((char *)m->tag13_bytes, m->tag13_len));
   EXPECT_EQ(4u, m->subunit);
   EXPECT_EQ(h->seq, m->header.rtsh_seq);
   rtslib_msg_idl_release(h, m);
+  // One character more than a request holds would find the 59-character
+  // device: refused, nothing sent.
+  uint32_t seq = h->seq;
+  for (const std::string &longer : {name + "a", std::string(64, 'a')}) {
+    m = reinterpret_cast<iff_msg *>(&m);
+    EXPECT_EQ(ENAMETOOLONG,
+              rtslib_iffm_get_by_dev_name(h, RTS_AF_INET, longer.c_str(), 4, RTM_OP_GET, &m, &len));
+    EXPECT_EQ(nullptr, m);
+  }
+  EXPECT_EQ(seq, h->seq);
   EXPECT_EQ(EINVAL, rtslib_iffm_get_by_index(h, 1, 2, RTM_OP_GET, nullptr, &len));
 }
 

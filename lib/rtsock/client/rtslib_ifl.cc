@@ -46,6 +46,7 @@ int iflm_get(rtslib_cookie *h, const Key &k, uint8_t op, ifl_msg **msg, void **m
   if (!h || !msg) return EINVAL;
   *msg = nullptr;
   if (mask) *mask = nullptr;
+  if (!rtslib::name_fits(k.name, kNameMax)) return ENAMETOOLONG;
   ReqBlock b;
   if (!rtslib::req_block(h, sizeof(ifl_msg), &b)) return ENOMEM;
   auto *m = reinterpret_cast<ifl_msg *>(b.base);
