@@ -26,6 +26,18 @@ else()
   set(QUARN_SANITIZER_TEST_ENV)
 endif()
 
+# Hardened as Debian builds a daemon: position-independent executables, the
+# strong stack protector, fortified C library calls (they need optimisation,
+# and are left out under the sanitizers, whose interceptors they would pass
+# by) and relocations made read-only after they are all bound at start.
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fstack-protector-strong>")
+if(NOT QUARN_SANITIZED AND NOT QUARN_LIBFUZZER)
+  add_compile_definitions("$<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>")
+endif()
+add_link_options(-Wl,-z,relro,-z,now)
+
 set(QUARN_SWVERSION_GEN ${CMAKE_SOURCE_DIR}/tools/swversion/gen_sw_version.py)
 set(QUARN_FUZZ_RUN ${CMAKE_SOURCE_DIR}/cmake/fuzz-run.py)
 set(QUARN_GTEST_SUITES ${CMAKE_SOURCE_DIR}/cmake/gtest-suites.py)
