@@ -1,5 +1,6 @@
 # make        build (the test build: environment seams compiled in)
-# make test   build and run every test (CTest)
+# make test   build and run every test (CTest): all but those labelled
+#             "alone" side by side, then those one at a time, nothing beside
 # make release       the production build: no environment seams
 # make test-release  build it and run the suite that shows it ignores them
 #                    (as root; SEAMS_SKIP=root, or test names, skips those that need it)
@@ -14,7 +15,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test build-asan test-asan build-fuzz fuzz release test-release bench run clean format
+.PHONY: all deps build test test-parallel test-alone build-asan test-asan build-fuzz fuzz release test-release bench run clean format
 
 all: build
 
@@ -25,8 +26,18 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The two stages of make test; each may be run by itself.
+CTEST_PARALLEL = ctest -j $(JOBS) --output-on-failure --no-tests=error -LE alone
+CTEST_ALONE = ctest --output-on-failure --no-tests=error -L alone
+
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --no-tests=error
+	cd $(BUILD) && rc=0 && { $(CTEST_PARALLEL) || rc=1; } && { $(CTEST_ALONE) || rc=1; } && exit $$rc
+
+test-parallel: build
+	cd $(BUILD) && $(CTEST_PARALLEL)
+
+test-alone: build
+	cd $(BUILD) && $(CTEST_ALONE)
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DQUARN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null

@@ -134,6 +134,12 @@ function(quarn_script_test name)
   add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BINARY_DIR=${CMAKE_BINARY_DIR};B=${CMAKE_BINARY_DIR};${QUARN_SANITIZER_TEST_ENV};${A_ENV}")
+  # A test that must run beside nothing else (a load timed against bounds):
+  # make test runs it in a stage of its own after the rest, and a plain
+  # ctest runs it alone too.
+  if("alone" IN_LIST A_LABELS)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 # quarn_sw_version(TARGET COMPONENT name [SYMBOL sym] [ZEROED])
