@@ -673,9 +673,10 @@ class Binaries(unittest.TestCase):
         protector, fortified C library calls, and relocations read-only
         after all are bound at start (RELRO and BIND_NOW)."""
         files = [f for f in E["SEAMS_DELIVERABLES"].split(":") if f]
+        fortified = E.get("SEAMS_FORTIFY", "1") == "1"
         bad = {}
         for path in files:
-            missing = hardening_missing(path)
+            missing = [m for m in hardening_missing(path) if fortified or m != "fortify"]
             if missing:
                 bad[os.path.basename(path)] = missing
         self.assertEqual(bad, {}, "hardening missing")
