@@ -123,6 +123,9 @@ EXPORT void Py_Initialize(void) {
     if (!v || PySys_SetObject(names[i], v) != 0) Py_FatalError("sys.executable not set");
     Py_DECREF(v);
   }
+  /* exit() and quit(), which the site module would have made (importing it
+   * runs nothing of it while the run-time says no site). */
+  if (PyRun_SimpleString("import site\nsite.setquit()\n") != 0) Py_FatalError("no exit()");
 }
 
 /* sys.argv from narrow strings; the search path is left as it is. */

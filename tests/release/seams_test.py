@@ -364,7 +364,8 @@ class Seams(unittest.TestCase):
               "sxf.output(json.dumps({'path': sys.path, 'prefix': sys.prefix,\n"
               "  'executable': sys.executable, 'verbose': sys.flags.verbose,\n"
               "  'dev': sys.flags.dev_mode, 'inspect': sys.flags.inspect,\n"
-              "  'cache': sys.pycache_prefix, 'enc': sys.stdout.encoding}))\n")
+              "  'cache': sys.pycache_prefix, 'enc': sys.stdout.encoding}))\n"
+              "exit(0)\n")
         # The world is hostile: an interpreter that reads its environment runs
         # the caller's code.
         r = subprocess.run(["/usr/bin/python3", "-c", "pass"], capture_output=True, timeout=30,
@@ -377,6 +378,7 @@ class Seams(unittest.TestCase):
                             SR, "-p", t, "-m", "op", "-Q", "-f", "hello.py"], env=env, cwd=t)
         got = re.search(r"<output>(.*?)</output>", out, re.S)
         self.assertIsNotNone(got, out + err)
+        self.assertEqual(rc, 0, out + err)
         seen = json.loads(got.group(1).replace("&quot;", '"').replace("&amp;", "&"))
         self.assertFalse(self.marked(), slurp(self.marker))
         self.assertEqual([p for p in seen["path"] if p.startswith(c)], [])
