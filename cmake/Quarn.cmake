@@ -134,6 +134,8 @@ function(quarn_script_test name)
   add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BINARY_DIR=${CMAKE_BINARY_DIR};B=${CMAKE_BINARY_DIR};${QUARN_SANITIZER_TEST_ENV};${A_ENV}")
+  # Where ctest has no timings yet, before the fuzz drivers and the suites.
+  set_tests_properties(${name} PROPERTIES COST 20)
   # A test that must run beside nothing else (a load timed against bounds):
   # make test runs it in a stage of its own after the rest, and a plain
   # ctest runs it alone too.
@@ -209,6 +211,9 @@ function(quarn_fuzz_target name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "${QUARN_SANITIZER_TEST_ENV}")
+  # Where ctest has no timings yet (a fresh tree), the long entries start
+  # first: the scripts, then the fuzz drivers by their seconds.
+  set_tests_properties(${name} PROPERTIES COST ${A_SECONDS})
   if(TARGET fuzz_all)
     add_dependencies(fuzz_all ${name})
   endif()
