@@ -372,7 +372,8 @@ class Seams(unittest.TestCase):
                            env=dict(E, SEAMS_MARKER=self.marker, **hostile))
         self.assertTrue(self.marked(), "the caller's Python world is not hostile")
         os.unlink(self.marker)
-        env = self.env(**hostile)
+        # LeakSanitizer cannot run under ptrace.
+        env = self.env(**hostile, ASAN_OPTIONS=E.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         trace = os.path.join(self.work, "pyenv.strace")
         rc, out, err = run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,execve",
                             SR, "-p", t, "-m", "op", "-Q", "-f", "hello.py"], env=env, cwd=t)
