@@ -448,6 +448,51 @@ class Seams(unittest.TestCase):
         self.assertEqual(out.strip(), "create=0 bind=0", err)
         self.assertFalse(self.marked(), "the TPM stand-in loaded the caller's library")
 
+    def test_cgi_program_environment(self):
+        """A CGI program webmand starts gets the gateway's variables and the
+        fixed search path, nothing of the caller's environment."""
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        tmp = os.path.join(self.work, "cgi")
+        os.makedirs(os.path.join(tmp, "up"), exist_ok=True)
+        with open(os.path.join(SRC, "tests/conf/ok.conf")) as f:
+            conf = f.read()
+        conf = (conf.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
+                .replace("ServerRoot .", f"ServerRoot {SRC}")
+                .replace("UploadDir /tmp/c", f"UploadDir {tmp}/up")
+                .replace("ErrorLog stderr", f"ErrorLog {tmp}/error.log:3"))
+        conf += f"ScriptAlias /cgi-bin/ {os.path.join(SRC, 'tests/fixtures/cgi-bin')}\n"
+        path = write(os.path.join(tmp, "webmand.conf"), conf)
+        hostile = {"PATH": f"{self.caller}/bin:" + E.get("PATH", "/usr/bin:/bin"),
+                   "HOSTALIASES": f"{self.caller}/hosts", "OPENSSL_CONF": f"{self.caller}/o.cnf",
+                   "IFS": "/", "SSH_AUTH_SOCK": f"{self.caller}/agent", "HOME": self.caller,
+                   "PHPRC": f"{self.caller}/php.ini", "CALLER_OWN": "caller-own"}
+        d = subprocess.Popen([deliverable("webmand"), "--config", path], cwd=SRC,
+                             env=self.env(**hostile), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            deadline, body = time.monotonic() + 10, b""
+            while time.monotonic() < deadline and d.poll() is None and b"\r\n\r\n" not in body:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                        c.sendall(b"GET /cgi-bin/echo.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+                        body = b"".join(iter(lambda: c.recv(65536), b""))
+                except OSError:
+                    time.sleep(0.05)
+        finally:
+            d.kill()
+            d.wait()
+        text = body.decode(errors="replace")
+        got = dict(l.split("=", 1) for l in text.split("\r\n\r\n", 1)[-1].splitlines()
+                   if "=" in l)
+        self.assertEqual(got.get("GATEWAY_INTERFACE"), "CGI/1.1", text)
+        self.assertEqual(got.get("PATH"), "/usr/sbin:/usr/bin:/sbin:/bin")
+        for name, value in hostile.items():
+            if name != "PATH":
+                self.assertNotIn(name, got)
+            self.assertNotIn(value, got.values(), name)
+
     def test_fixed_file_bounds_and_directories(self):
         """A fixed file is refused at once past its bounds (a 3 GB sparse
         file, a 200 MB line), and in a directory that is not root's alone."""
