@@ -3,10 +3,10 @@
 (QUARN_SEAM, compat/base/include/quarn/seams.h) and the few reads the
 production build keeps (libzo's options and locale); every seam of
 seams.def has its row in docs/security.md (and every row names a seam) and
-its line in README.md. No product code starts a program with the
-environment it was given (execv, execvp, execl, execlp, system, popen, or
-environ handed to execve or posix_spawn): every child gets an explicit
-one."""
+its line in README.md. With --children: no product code starts a program
+with the environment it was given (execv, execvp, execl, execlp, system,
+popen, or environ handed to execve or posix_spawn): every child gets an
+explicit one."""
 import os
 import re
 import sys
@@ -26,6 +26,9 @@ COMMENT = re.compile(r"^\s*(//|/?\*)")
 
 
 def main():
+    # --children: only the check of the programs started (an entry of its
+    # own); else every other check.
+    children = "--children" in sys.argv[1:]
     bad, inherit = [], []
     for top in PRODUCT:
         for dirpath, _, files in os.walk(os.path.join(SRC, top)):
@@ -41,10 +44,13 @@ def main():
                             bad.append(f"{path}:{n}: {line.strip()}")
                         if INHERIT.search(line):
                             inherit.append(f"{path}:{n}: {line.strip()}")
+    if children:
+        for b in inherit:
+            print(f"a program started with the caller's environment: {b}")
+        print(f"{len(inherit)} programs started with the caller's environment")
+        return 1 if inherit else 0
     for b in bad:
         print(f"environment read outside QUARN_SEAM: {b}")
-    for b in inherit:
-        print(f"a program started with the caller's environment: {b}")
 
     with open(os.path.join(SRC, "compat/base/include/quarn/seams.def")) as f:
         seams = re.findall(r"^QUARN_SEAM_VAR\((\w+),", f.read(), re.M)
@@ -68,9 +74,8 @@ def main():
     unlisted = [s for s in seams if s not in listed]
     for s in unlisted:
         print(f"README.md: the seam {s} is not in the test build's list")
-    print(f"{len(seams)} seams, {len(bad)} reads outside the accessor, "
-          f"{len(inherit)} programs started with the caller's environment")
-    return 1 if bad or inherit or missing or extra or unlisted else 0
+    print(f"{len(seams)} seams, {len(bad)} reads outside the accessor")
+    return 1 if bad or missing or extra or unlisted else 0
 
 
 if __name__ == "__main__":
