@@ -1,7 +1,9 @@
 # make        build (the test build: environment seams compiled in)
-# make test   build and run every test (CTest)
+# make test   build and run every test (CTest): all but those labelled
+#             "alone" side by side, then those one at a time, nothing beside
 # make release       the production build: no environment seams
 # make test-release  build it and run the suite that shows it ignores them
+#                    (as root; SEAMS_SKIP=root, or test names, skips those that need it)
 # make run    run the main job on its embedded defaults
 # make bench  run the benchmarks against their anchors (bench/)
 BUILD ?= build
@@ -13,7 +15,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test build-asan test-asan build-fuzz fuzz release test-release bench run clean format
+.PHONY: all deps build test test-parallel test-alone build-asan test-asan build-fuzz fuzz release test-release bench run clean format
 
 all: build
 
@@ -24,8 +26,18 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The two stages of make test; each may be run by itself.
+CTEST_PARALLEL = ctest -j $(JOBS) --output-on-failure --no-tests=error -LE alone
+CTEST_ALONE = ctest --output-on-failure --no-tests=error -L alone
+
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	cd $(BUILD) && rc=0 && { $(CTEST_PARALLEL) || rc=1; } && { $(CTEST_ALONE) || rc=1; } && exit $$rc
+
+test-parallel: build
+	cd $(BUILD) && $(CTEST_PARALLEL)
+
+test-alone: build
+	cd $(BUILD) && $(CTEST_ALONE)
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DQUARN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
@@ -33,7 +45,7 @@ build-asan: deps
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure -LE slow
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure --no-tests=error -LE slow
 
 # Fuzz targets against libFuzzer (clang), each run briefly.
 build-fuzz: deps
@@ -41,7 +53,7 @@ build-fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 
 fuzz: build-fuzz
-	cd $(FUZZ_BUILD) && ctest -j $(JOBS) --output-on-failure -L fuzz
+	cd $(FUZZ_BUILD) && ctest -j $(JOBS) --output-on-failure --no-tests=error -L fuzz
 	@grep -h "covered edges" $(FUZZ_BUILD)/Testing/Temporary/LastTest.log | sort
 
 # The production build: every deliverable with the test seams compiled out.
@@ -50,7 +62,7 @@ release: deps
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target release
 
 test-release: release
-	cd $(RELEASE_BUILD) && ctest -j $(JOBS) --output-on-failure -L production
+	cd $(RELEASE_BUILD) && ctest -j $(JOBS) --output-on-failure --no-tests=error -L production
 
 # Benchmarks against their anchors (bench/README.md); never part of make test.
 bench:

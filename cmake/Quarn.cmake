@@ -26,6 +26,18 @@ else()
   set(QUARN_SANITIZER_TEST_ENV)
 endif()
 
+# Hardened as Debian builds a daemon: position-independent executables, the
+# strong stack protector, fortified C library calls (they need optimisation,
+# and are left out under the sanitizers, whose interceptors they would pass
+# by) and relocations made read-only after they are all bound at start.
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fstack-protector-strong>")
+if(NOT QUARN_SANITIZED AND NOT QUARN_LIBFUZZER)
+  add_compile_definitions("$<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>")
+endif()
+add_link_options(-Wl,-z,relro,-z,now)
+
 set(QUARN_SWVERSION_GEN ${CMAKE_SOURCE_DIR}/tools/swversion/gen_sw_version.py)
 set(QUARN_FUZZ_RUN ${CMAKE_SOURCE_DIR}/cmake/fuzz-run.py)
 set(QUARN_GTEST_SUITES ${CMAKE_SOURCE_DIR}/cmake/gtest-suites.py)
@@ -122,6 +134,14 @@ function(quarn_script_test name)
   add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BINARY_DIR=${CMAKE_BINARY_DIR};B=${CMAKE_BINARY_DIR};${QUARN_SANITIZER_TEST_ENV};${A_ENV}")
+  # Where ctest has no timings yet, before the fuzz drivers and the suites.
+  set_tests_properties(${name} PROPERTIES COST 20)
+  # A test that must run beside nothing else (a load timed against bounds):
+  # make test runs it in a stage of its own after the rest, and a plain
+  # ctest runs it alone too.
+  if("alone" IN_LIST A_LABELS)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 # quarn_sw_version(TARGET COMPONENT name [SYMBOL sym] [ZEROED])
@@ -191,6 +211,9 @@ function(quarn_fuzz_target name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "${QUARN_SANITIZER_TEST_ENV}")
+  # Where ctest has no timings yet (a fresh tree), the long entries start
+  # first: the scripts, then the fuzz drivers by their seconds.
+  set_tests_properties(${name} PROPERTIES COST ${A_SECONDS})
   if(TARGET fuzz_all)
     add_dependencies(fuzz_all ${name})
   endif()

@@ -148,9 +148,11 @@ void Initialize_python(void) {
   signal(SIGTERM, SIG_DFL);
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   // The interpreter takes no setting from the environment (PYTHONPATH,
-  // PYTHONHOME, ... would choose the code a root process runs), so the
-  // one above is given as its flag too. Unbuffered: what a script prints
-  // goes out as it prints it, in order with the elements written for it.
+  // PYTHONHOME, ... would choose the code a root process runs): the adapter
+  // starts the run-time isolated (python/py2compat.c), and a run-time that
+  // knows only the older flags gets them, the one above among them.
+  // Unbuffered: what a script prints goes out as it prints it, in order
+  // with the elements written for it.
   for (const char *flag :
        {"Py_IgnoreEnvironmentFlag", "Py_DontWriteBytecodeFlag", "Py_UnbufferedStdioFlag"})
     if (int *f = dlhandle ? static_cast<int *>(dlsym(dlhandle, flag)) : nullptr) *f = 1;
@@ -195,7 +197,7 @@ int plat_login_class(uid_t uid, char *buf, size_t size) {
   FILE *fp =
       plat_fopen_fixed(QUARN_LOGIN_CLASS_PATH, QUARN_SEAM(QUARN_LOGIN_CLASS_FILE), "login classes");
   if (!fp) return 0;
-  char line[1024];
+  char line[QUARN_FIXED_LINE_MAX + 2];
   size_t nl = strlen(pw->pw_name);
   while (fgets(line, sizeof line, fp)) {
     line[strcspn(line, "\r\n")] = '\0';

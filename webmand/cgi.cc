@@ -329,8 +329,12 @@ void buildEnvironment(Gateway *gw, bool viaAction, std::vector<std::string> &env
     addEnv(req, "SCRIPT_FILENAME", full.c_str());
     addEnv(req, "PATH_TRANSLATED", full.c_str());
   }
+  // The program's environment is this list alone: the fixed search path,
+  // the request's variables, then the form variables.
+  env.emplace_back("PATH=" CGI_PATH);
+  seen["PATH"] = true;
   for (MprHash *hp = mprGetFirstHash(req->envVars); hp; hp = mprGetNextHash(req->envVars, hp)) {
-    if (!hp->data) continue;
+    if (!hp->data || !strcmp(hp->key, "PATH")) continue;
     env.push_back(std::string(hp->key) + "=" + static_cast<cchar *>(hp->data));
     seen[hp->key] = true;
   }

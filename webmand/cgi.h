@@ -14,6 +14,8 @@ extern "C" {
 #define CGI_RSARGS_MAX 32678
 #define CGI_WRITE_MAX 65536
 #define CGI_SERVER_SOFTWARE "Embedthis-Appweb/3.2.3"
+/* The search path of every CGI program, whatever the daemon's own is. */
+#define CGI_PATH "/usr/sbin:/usr/bin:/sbin:/bin"
 
 MaModule *maCgiHandlerInit(MaHttp *http, cchar *path);
 

@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -115,13 +117,42 @@ TEST(Seams, EachVariableReadByItsNameEmptyCountsAsUnset) {
   EXPECT_EQ(QUARN_SEAM(QUARN_SYSCTL_FILE), nullptr);
 }
 
+// A directory for fixed files: beneath the build tree, whose directories
+// are root's alone where the tests run as root (unlike /tmp). ok() is false
+// when they are not.
+class TrustedDir {
+public:
+  TrustedDir() {
+    const char *b = getenv("QUARN_BINARY_DIR");
+    std::string t = std::string(b ? b : ".") + "/platfixedXXXXXX";
+    if (mkdtemp(t.data())) path_ = t;
+    chmod(path_.c_str(), 0755);
+    for (std::filesystem::path p = path_; !p.empty(); p = p.parent_path()) {
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022)) ok_ = false;
+      if (p == p.root_path()) break;
+    }
+  }
+  ~TrustedDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string &path() const { return path_; }
+  bool ok() const { return ok_ && !path_.empty(); }
+
+private:
+  std::string path_;
+  bool ok_ = true;
+};
+
 // A fixed file counts only when it is no link, owned by root and writable by
 // neither group nor others; a file a test names, or one under the test
 // root, is the test's own.
 TEST(PlatFixed, OnlyRootsOwnFilesCount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (files of other owners)";
   unsetenv("QUARN_TEST_ROOT");
-  quarn::test::TempDir dir("platfixed");
+  TrustedDir dir;
+  if (!dir.ok()) GTEST_SKIP() << "the build tree's directories are not root's alone";
   chmod(dir.path().c_str(), 0755);
   const std::string good = dir.path() + "/good";
   std::ofstream(good) << "x\n";
@@ -195,7 +226,8 @@ TEST(PlatFixed, OnlyRootsOwnFilesCount) {
 TEST(PlatFixed, DirectoriesOfRootWritableByNoOneElse) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (directories of other owners)";
   unsetenv("QUARN_TEST_ROOT");
-  quarn::test::TempDir dir("platfixed");
+  TrustedDir dir;
+  if (!dir.ok()) GTEST_SKIP() << "the build tree's directories are not root's alone";
   struct {
     const char *what;
     mode_t mode;
@@ -230,6 +262,134 @@ TEST(PlatFixed, DirectoriesOfRootWritableByNoOneElse) {
     }
   }
   EXPECT_STREQ(plat_fixed_dir("/var/db", "/given", "keys"), "/given");
+}
+
+// Every directory above a fixed file is checked as the file is: whoever may
+// change one could put another file in its place.
+TEST(PlatFixed, EveryDirectoryOnThePathIsRootsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (directories of other owners)";
+  unsetenv("QUARN_TEST_ROOT");
+  TrustedDir dir;
+  if (!dir.ok()) GTEST_SKIP() << "the build tree's directories are not root's alone";
+  const struct {
+    const char *what;
+    mode_t mode;
+    uid_t owner;
+    bool link;
+    const char *refusal; // of the directory; null: the file is opened
+  } cases[] = {
+      {"root 0755", 0755, 0, false, nullptr},
+      {"world-writable", 0777, 0, false, "writable by group or others"},
+      {"sticky, world-writable", 01777, 0, false, "writable by group or others"},
+      {"group-writable", 0775, 0, false, "writable by group or others"},
+      {"nobody's", 0755, 65534, false, "owned by uid 65534, not root"},
+      {"a link to a good directory", 0755, 0, true, "a symbolic link"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    // dir/cN/etc/t: the case's directory, one good directory below it.
+    std::string top = dir.path() + "/c" + std::to_string(n++), sub = top + "/etc";
+    if (c.link) {
+      std::string real = top + ".real";
+      ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+      ASSERT_EQ(symlink(real.c_str(), top.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string file = sub + "/t";
+    std::ofstream(file) << "a = 1\n";
+    chmod(file.c_str(), 0644);
+    if (!c.link) {
+      ASSERT_EQ(chmod(top.c_str(), c.mode), 0);
+      ASSERT_EQ(chown(top.c_str(), c.owner, 0), 0);
+    }
+    testing::internal::CaptureStderr();
+    FILE *f = plat_fopen_fixed(file.c_str(), nullptr, "table");
+    int err = errno;
+    const char *d = plat_fixed_dir(sub.c_str(), nullptr, "keys");
+    std::string said = testing::internal::GetCapturedStderr();
+    if (!c.refusal) {
+      EXPECT_NE(f, nullptr) << c.what << ": " << said;
+      EXPECT_EQ(d, sub.c_str()) << c.what;
+      EXPECT_EQ(said, "") << c.what;
+    } else {
+      EXPECT_EQ(f, nullptr) << c.what;
+      EXPECT_EQ(err, EPERM) << c.what;
+      EXPECT_EQ(d, nullptr) << c.what;
+      std::string why = std::string("refused: directory ") + top + " " + c.refusal + "\n";
+      EXPECT_EQ(said, "table: " + file + ": " + why + "keys: " + sub + ": " + why) << c.what;
+    }
+    if (f) fclose(f);
+    // An absent file under any directory is no file, and says nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plat_fopen_fixed((sub + "/absent").c_str(), nullptr, "table"), nullptr);
+    EXPECT_EQ(errno, ENOENT) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+  }
+}
+
+// A fixed file, or one a seam names, is read within its bounds: a huge
+// (sparse) file or a long line is refused at once, in bounded memory.
+TEST(PlatFixed, SizeAndLineBounds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the fixed files are root's)";
+  unsetenv("QUARN_TEST_ROOT");
+  TrustedDir dir;
+  if (!dir.ok()) GTEST_SKIP() << "the build tree's directories are not root's alone";
+  const std::string max = std::to_string(QUARN_FIXED_FILE_MAX);
+  const std::string line_max(QUARN_FIXED_LINE_MAX, 'x');
+  std::string lines_at_the_bound;
+  while (lines_at_the_bound.size() < QUARN_FIXED_FILE_MAX)
+    lines_at_the_bound += std::string(1023, 'a') + "\n";
+  const struct {
+    const char *what;
+    off_t sparse; // a file of this size, holes only
+    std::string text;
+    const char *refusal; // null: read whole
+  } cases[] = {
+      {"3 GB sparse", 3LL << 30, "", "larger than 1048576 bytes"},
+      {"one byte past the size bound", QUARN_FIXED_FILE_MAX + 1, "", "larger than 1048576 bytes"},
+      {"at the size bound", 0, lines_at_the_bound, nullptr},
+      {"a line one byte too long", 0, "a = 1\n" + line_max + "x\nb = 2\n",
+       "line 2 longer than 8192 bytes"},
+      {"a last line too long", 0, "a = 1\r\n" + line_max + "xx", "line 2 longer than 8192 bytes"},
+      {"lines at the bound", 0, line_max + "\n" + line_max, nullptr},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string path = dir.path() + "/f" + std::to_string(n++);
+    { std::ofstream(path) << c.text; }
+    if (c.sparse) {
+      ASSERT_EQ(truncate(path.c_str(), c.sparse), 0);
+    }
+    chmod(path.c_str(), 0644);
+    for (bool given : {false, true}) {
+      auto t0 = std::chrono::steady_clock::now();
+      testing::internal::CaptureStderr();
+      FILE *f = given ? plat_fopen_fixed("/nonexistent/fixed", path.c_str(), "table")
+                      : plat_fopen_fixed(path.c_str(), nullptr, "table");
+      int err = errno;
+      std::string said = testing::internal::GetCapturedStderr();
+      auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_LT(took, std::chrono::seconds(2)) << c.what;
+      if (!c.refusal) {
+        ASSERT_NE(f, nullptr) << c.what << ": " << said;
+        std::string got;
+        char buf[4096];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, f)) > 0)
+          got.append(buf, k);
+        fclose(f);
+        EXPECT_EQ(got.size(), c.sparse ? size_t(c.sparse) : c.text.size()) << c.what;
+        EXPECT_EQ(said, "") << c.what;
+      } else {
+        EXPECT_EQ(f, nullptr) << c.what << (given ? " (named)" : "");
+        EXPECT_EQ(err, EFBIG) << c.what;
+        EXPECT_EQ(said, "table: " + path + ": refused: " + c.refusal + "\n") << c.what;
+        if (f) fclose(f);
+      }
+    }
+  }
 }
 
 int g_resets;

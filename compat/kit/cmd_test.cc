@@ -26,7 +26,7 @@ int gCallbackRuns = 0;
 void keepEverything(void *arg) {
   // Runs in the child: the parent's counter must stay as it is.
   gCallbackRuns++;
-  if (arg) (void)write(1, "callback\n", 9);
+  if (arg) (void)!write(1, "callback\n", 9);
 }
 
 struct Case {
@@ -171,7 +171,7 @@ TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
       while (mprPollCmd(cmd, 0, 5000) >= 0) {
       }
       mprReapCmd(cmd, 5000);
-      (void)write(out, text.data(), text.size());
+      (void)!write(out, text.data(), text.size());
       _exit(0);
     }
     close(report[1]);

@@ -16,27 +16,39 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The next line of f without its end of line, at most QUARN_FIXED_LINE_MAX
+// bytes of it kept (*cut when it was longer); false at the end.
+bool next_line(FILE *f, std::string &line, bool *cut) {
+  line.clear();
+  *cut = false;
+  int c;
+  while ((c = getc(f)) != EOF && c != '\n') {
+    if (line.size() < QUARN_FIXED_LINE_MAX)
+      line.push_back(char(c));
+    else
+      *cut = true;
+  }
+  return c != EOF || !line.empty() || *cut;
+}
+
 } // namespace
 
 int kvfile_read(FILE *f, const kvfile_entry_fn &entry, const kvfile_bad_fn &bad) {
   int nbad = 0;
-  char *buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = getline(&buf, &cap, f)) >= 0) {
-    std::string line(buf, size_t(n));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::string line;
+  bool cut;
+  while (next_line(f, line, &cut)) {
     std::string_view l = trim(line);
     if (l.empty() || l.front() == '#') continue;
     size_t eq = l.find('=');
     std::string_view name =
         eq == std::string_view::npos ? std::string_view() : trim(l.substr(0, eq));
-    if (name.empty() || !entry(name, trim(l.substr(eq + 1)))) {
+    // A line cut at the bound is bad as a whole: its head is no entry.
+    if (cut || name.empty() || !entry(name, trim(l.substr(eq + 1)))) {
       nbad++;
       if (bad) bad(line);
     }
   }
-  free(buf);
   return nbad;
 }
 

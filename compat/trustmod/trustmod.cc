@@ -6,6 +6,7 @@
 // makes bind or unbind fail, or unbind claim more bytes than it wrote;
 // TRUSTMOD_LOG names a file that receives one line per call.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -23,6 +24,13 @@
 #include "quarn/seams.h"
 
 namespace {
+
+// OpenSSL reads no configuration file, and so loads no provider or engine
+// that OPENSSL_CONF, OPENSSL_MODULES or OPENSSL_ENGINES would name: the first
+// initialisation in a process decides, so it is made as the library loads.
+__attribute__((constructor)) void crypto_no_configuration() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
 
 constexpr size_t kKeyLen = 32, kNonce = 12, kTag = 16;
 enum { kOk = 0, kNoKey = 2, kSize = 3, kBadData = 4, kAuth = 5, kFailBind = 7, kFailUnbind = 8 };

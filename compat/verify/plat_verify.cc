@@ -45,7 +45,7 @@ bool listed(const std::string &path, int fd) {
     fclose(f);
     return false;
   }
-  char line[PATH_MAX + 80];
+  char line[QUARN_FIXED_LINE_MAX + 2];
   bool found = false;
   while (!found && fgets(line, sizeof line, f)) {
     line[strcspn(line, "\r\n")] = '\0';

@@ -1,5 +1,6 @@
 // The "aes256-gcm" form: PBKDF2-HMAC key derivation, AES-256-GCM, unpadded
 // base64, and the process-wide PBKDF2 settings.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <strings.h>
@@ -18,6 +19,13 @@
 #include "quarn/dax.h"
 #include "quarn/kryptel.h"
 #include "quarn/plat_syslog.h"
+
+// OpenSSL reads no configuration file, and so loads no provider or engine
+// that OPENSSL_CONF, OPENSSL_MODULES or OPENSSL_ENGINES would name: the first
+// initialisation in a process decides, so it is made as the library loads.
+__attribute__((constructor)) static void crypto_no_configuration() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
 
 namespace kryptel {
 namespace {

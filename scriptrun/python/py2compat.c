@@ -9,6 +9,7 @@
 #undef PySys_SetArgv
 #undef Py_SetProgramName
 #include <limits.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -48,9 +49,83 @@ EXPORT char *PyString_AsString(PyObject *o) {
   return (char *)s;
 }
 
-/* The interpreter is started before the name could matter. */
+/* The program is the run-time's own (Py_Initialize below). */
 EXPORT void Py_SetProgramName(char *name) {
   (void)name;
+}
+
+#if !defined(QUARN_PY_HOME) || !defined(QUARN_PY_PROGRAM) || !defined(QUARN_PY_PATH)
+#error "the run-time's home, program and standard library come from the build"
+#endif
+
+/* Exits as the run-time does when its start fails. */
+static void check(PyStatus st) {
+  if (PyStatus_Exception(st)) Py_ExitStatusException(st);
+}
+
+/* Starts the run-time isolated: its home, program and search path are those
+ * of the run-time this library was built against, and nothing comes from
+ * the environment (no PYTHON* variable, no search of PATH for the program,
+ * no user site directory and no site module with its .pth files, no locale
+ * coercion); sys.path holds the standard library alone until the runner
+ * adds its own directories. Signals are the run-time's (SIGINT raises
+ * KeyboardInterrupt); no byte code is written; stdio is unbuffered. */
+EXPORT void Py_Initialize(void) {
+  /* OpenSSL, which hashlib and ssl use, reads no configuration file: none
+   * that OPENSSL_CONF names loads a provider or engine into the script. */
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, NULL);
+  PyPreConfig pre;
+  PyPreConfig_InitIsolatedConfig(&pre);
+  pre.utf8_mode = 1;
+  check(Py_PreInitialize(&pre));
+  PyConfig c;
+  PyConfig_InitIsolatedConfig(&c);
+  c.use_environment = 0;
+  c.user_site_directory = 0;
+  c.site_import = 0;
+  c.safe_path = 1;
+  c.parse_argv = 0;
+  c.install_signal_handlers = 1;
+  c.write_bytecode = 0;
+  c.buffered_stdio = 0;
+  c.configure_c_stdio = 1;
+  PyStatus st = PyConfig_SetBytesString(&c, &c.home, QUARN_PY_HOME);
+  if (!PyStatus_Exception(st)) st = PyConfig_SetBytesString(&c, &c.program_name, QUARN_PY_PROGRAM);
+  if (!PyStatus_Exception(st)) st = PyConfig_SetBytesString(&c, &c.executable, QUARN_PY_PROGRAM);
+  c.module_search_paths_set = 1;
+  /* QUARN_PY_PATH: the directories, each ended by ':'. */
+  const char *p = QUARN_PY_PATH;
+  while (!PyStatus_Exception(st) && *p) {
+    const char *end = strchr(p, ':');
+    size_t n = end ? (size_t)(end - p) : strlen(p);
+    wchar_t *w = NULL;
+    char dir[4096];
+    if (n >= sizeof dir) break;
+    memcpy(dir, p, n);
+    dir[n] = '\0';
+    if (!(w = Py_DecodeLocale(dir, NULL))) {
+      st = PyStatus_NoMemory();
+      break;
+    }
+    st = PyWideStringList_Append(&c.module_search_paths, w);
+    PyMem_RawFree(w);
+    p += n + (end ? 1 : 0);
+  }
+  if (!PyStatus_Exception(st)) st = Py_InitializeFromConfig(&c);
+  PyConfig_Clear(&c);
+  check(st);
+  /* The run-time's path search takes PYTHONEXECUTABLE whatever the
+   * configuration says; what a script would start as sys.executable is the
+   * run-time's own program. */
+  static const char *const names[] = {"executable", "_base_executable"};
+  for (size_t i = 0; i < sizeof names / sizeof *names; i++) {
+    PyObject *v = PyUnicode_DecodeFSDefault(QUARN_PY_PROGRAM);
+    if (!v || PySys_SetObject(names[i], v) != 0) Py_FatalError("sys.executable not set");
+    Py_DECREF(v);
+  }
+  /* exit() and quit(), which the site module would have made (importing it
+   * runs nothing of it while the run-time says no site). */
+  if (PyRun_SimpleString("import site\nsite.setquit()\n") != 0) Py_FatalError("no exit()");
 }
 
 /* sys.argv from narrow strings; the search path is left as it is. */

@@ -3,7 +3,10 @@
 (QUARN_SEAM, compat/base/include/quarn/seams.h) and the few reads the
 production build keeps (libzo's options and locale); every seam of
 seams.def has its row in docs/security.md (and every row names a seam) and
-its line in README.md."""
+its line in README.md. With --children: no product code starts a program
+with the environment it was given (execv, execvp, execl, execlp, system,
+popen, or environ handed to execve or posix_spawn): every child gets an
+explicit one."""
 import os
 import re
 import sys
@@ -12,27 +15,40 @@ SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "
 PRODUCT = ("compat", "lib", "scriptrun", "webmand", "plugins")
 # Test code beside product code: tests, fakes, fuzz targets, test helpers.
 NOT_PRODUCT = re.compile(r"(^|/)(tests|fakes)/|_test(_util)?\.(cc|h)$|_fuzz\.cc$|"
-                         r"scriptrun/python/fake_runtime\.c$")
+                         r"(^|/)test_util\.h$|_fixture\.h$|scriptrun/python/fake_runtime\.c$")
 # The reads that stay: the accessor itself, libzo's LIBZO_OPTIONS
 # (secure_getenv) and the locale variables.
 KEPT = {"compat/base/seams.cc", "lib/zo/zo_handle.cc"}
 READ = re.compile(r"\b(?:secure_getenv|getenv)\s*\(")
+# Starts of a program that pass on the process's own environment.
+INHERIT = re.compile(r"\b(?:execv|execvp|execl|execlp|system|popen)\s*\(|\benviron\b")
+COMMENT = re.compile(r"^\s*(//|/?\*)")
 
 
 def main():
-    bad = []
+    # --children: only the check of the programs started (an entry of its
+    # own); else every other check.
+    children = "--children" in sys.argv[1:]
+    bad, inherit = [], []
     for top in PRODUCT:
         for dirpath, _, files in os.walk(os.path.join(SRC, top)):
             for f in files:
                 path = os.path.relpath(os.path.join(dirpath, f), SRC)
                 if not f.endswith((".c", ".cc", ".h")) or NOT_PRODUCT.search(path):
                     continue
-                if path in KEPT:
-                    continue
                 with open(os.path.join(SRC, path), errors="replace") as fh:
                     for n, line in enumerate(fh, 1):
-                        if READ.search(line):
+                        if COMMENT.match(line):
+                            continue
+                        if READ.search(line) and path not in KEPT:
                             bad.append(f"{path}:{n}: {line.strip()}")
+                        if INHERIT.search(line):
+                            inherit.append(f"{path}:{n}: {line.strip()}")
+    if children:
+        for b in inherit:
+            print(f"a program started with the caller's environment: {b}")
+        print(f"{len(inherit)} programs started with the caller's environment")
+        return 1 if inherit else 0
     for b in bad:
         print(f"environment read outside QUARN_SEAM: {b}")
 

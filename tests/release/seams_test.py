@@ -9,7 +9,12 @@ shows that none has an effect, and that its binaries hold no seam's name;
 the test build (make test) shows that each case's variable does have its
 effect, except in a set-id copy of scriptrun. Both read the fixed files
 (/etc/quarn, /var/db), trusted only when owned by root and writable by no one
-else: the suite runs in a private mount namespace with tmpfs over them."""
+else: the suite runs in a private mount namespace with tmpfs over them.
+
+The checks of the binaries (Binaries: the names they hold, their exports,
+their hardening) need no privilege and run for every user. The cases of
+Seams need root and unshare: without them each fails, saying so, unless
+SEAMS_SKIP names it (a test's name, its class, or "root" for all of them)."""
 import hashlib
 import json
 import os
@@ -37,6 +42,8 @@ CLASSES = "/etc/quarn/login-classes"
 SYSCTL = "/etc/quarn/sysctl.conf"
 NOBODY = 65534
 NS_SXF = "http://xml.quarn.example/quarn/commit-scripts/1.0"
+PRIVILEGED = os.geteuid() == 0 and bool(E.get("SEAMS_NS"))
+SKIP = set(E.get("SEAMS_SKIP", "").replace(",", " ").split())
 
 
 def seam_names():
@@ -76,7 +83,13 @@ def write(path, text, mode=0o644, owner=0):
     return path
 
 
-@unittest.skipUnless(os.geteuid() == 0 and E.get("SEAMS_NS"), "needs root and unshare")
+def deliverable(name):
+    for path in E["SEAMS_DELIVERABLES"].split(":"):
+        if os.path.basename(path) in (name, f"lib{name}.so"):
+            return path
+    raise KeyError(name)
+
+
 class Seams(unittest.TestCase):
     """Each case: what the seam does in the test build, that the production
     build with every seam set does not do it, and the fixed file that serves
@@ -84,6 +97,9 @@ class Seams(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        if not PRIVILEGED:
+            return
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
         cls.work = tempfile.mkdtemp(prefix="seams")
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", cls.work], check=True)
         os.chmod(cls.work, 0o755)
@@ -134,10 +150,18 @@ class Seams(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        if not PRIVILEGED:
+            return
         for d in FIXED + [cls.work]:
             subprocess.run(["umount", "-l", d])
 
     def setUp(self):
+        if not PRIVILEGED:
+            names = {"root", type(self).__name__, self._testMethodName}
+            if SKIP & names:
+                self.skipTest("skipped by SEAMS_SKIP")
+            self.fail("needs root and unshare (a private mount namespace with tmpfs over "
+                      f"{' '.join(FIXED)}): run as root, or name it in SEAMS_SKIP to skip it")
         for name in os.listdir("/etc/quarn"):
             os.unlink(os.path.join("/etc/quarn", name))
         for name in ("marker", "syslog", "sysctl.log", "trustmod.log"):
@@ -149,7 +173,7 @@ class Seams(unittest.TestCase):
                 os.unlink(os.path.join(d, name))
 
     def tearDown(self):
-        if PRODUCTION:
+        if PRODUCTION and PRIVILEGED:
             left = [n for n in ("marker", "syslog", "sysctl.log", "trustmod.log")
                     if os.path.exists(os.path.join(self.caller, n))]
             self.assertEqual(left, [], "files the caller's environment made")
@@ -291,18 +315,231 @@ class Seams(unittest.TestCase):
         self.assertIn(refused, out)
         self.assertIn(f"login classes: {CLASSES}: refused: writable by group or others", out)
 
+    def python_caller(self):
+        """A caller's Python world: an interpreter and standard library found
+        through PATH, a user site directory with a .pth file (through HOME and
+        PYTHONUSERBASE), and every PYTHON* variable the run-time reads, each
+        naming code of the caller's that leaves a mark when it runs."""
+        c = os.path.join(self.caller, "pyworld")
+        # os.open: the encodings package runs before open() exists.
+        mark = (f"import os; fd = os.open({self.marker!r}, os.O_WRONLY | os.O_CREAT | "
+                "os.O_APPEND, 0o666); os.write(fd, b'%s\\n'); os.close(fd)\n")
+        for d in ("bin/python3", "bin/python3.11", "bin/python"):
+            write(os.path.join(c, d), "", 0o755, NOBODY)
+        ver = "python3.11"
+        write(os.path.join(c, "lib", ver, "encodings/__init__.py"), mark % "encodings", 0o666, NOBODY)
+        write(os.path.join(c, "lib", ver, "os.py"), mark % "os", 0o666, NOBODY)
+        for base in ("home/.local", "userbase"):
+            site = os.path.join(c, base, "lib", ver, "site-packages")
+            write(os.path.join(site, "caller.pth"), mark % "pth", 0o666, NOBODY)
+            write(os.path.join(site, "usercustomize.py"), mark % "usercustomize", 0o666, NOBODY)
+        for name in ("sitecustomize", "usercustomize", "hashlib", "xml", "json"):
+            write(os.path.join(c, "py", name + ".py"), mark % name, 0o666, NOBODY)
+        write(os.path.join(c, "startup.py"), mark % "startup", 0o666, NOBODY)
+        write(os.path.join(c, "breakpoint.py"), mark % "breakpoint", 0o666, NOBODY)
+        env = {
+            "PATH": os.path.join(c, "bin") + ":" + E.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.path.join(c, "home"), "PYTHONUSERBASE": os.path.join(c, "userbase"),
+            "PYTHONHOME": c, "PYTHONPATH": os.path.join(c, "py"),
+            "PYTHONSTARTUP": os.path.join(c, "startup.py"), "PYTHONINSPECT": "1",
+            "PYTHONPLATLIBDIR": "lib", "PYTHONPYCACHEPREFIX": os.path.join(c, "pyc"),
+            "PYTHONBREAKPOINT": "breakpoint.hook", "PYTHONVERBOSE": "1", "PYTHONDEVMODE": "1",
+            "PYTHONWARNINGS": "error", "PYTHONIOENCODING": "latin-1", "PYTHONUTF8": "0",
+            "PYTHONMALLOC": "debug",
+            "PYTHONEXECUTABLE": os.path.join(c, "bin/python3"), "PYTHONCASEOK": "1",
+            "PYTHONFAULTHANDLER": "1", "PYTHONTRACEMALLOC": "1", "PYTHONHASHSEED": "1",
+            "PYTHONINTMAXSTRDIGITS": "640",
+        }
+        return c, env
+
     def test_interpreter_takes_no_environment(self):
-        """The Python interpreter scriptrun starts takes nothing from the
-        environment (in both builds): a caller's PYTHONPATH adds no code."""
+        """The Python run-time scriptrun starts takes nothing from the
+        environment (in both builds): no caller's file is opened or run, and
+        sys.path is the standard library and scriptrun's own directories."""
         t = self.tree("pyenv")
-        write(os.path.join(t, "var/db/scripts/op/hello.py"), "import sxf\nsxf.output('ran')\n")
-        lib = os.path.join(self.caller, "py")
-        write(os.path.join(lib, "sitecustomize.py"),
-              f"open({self.marker!r}, 'a').write('site\\n')\n", 0o666, NOBODY)
-        rc, out, _ = self.scriptrun(t, "-m", "op", "-Q", "-f", "hello.py",
-                                    env=self.env(PYTHONPATH=lib))
-        self.assertIn("<output>ran</output>", out)
-        self.assertFalse(self.marked())
+        c, hostile = self.python_caller()
+        write(os.path.join(t, "var/db/scripts/op/hello.py"),
+              "import sys, json, xml, hashlib, sxf\n"
+              "hashlib.sha256(b'x').hexdigest()\n"
+              "sxf.output(json.dumps({'path': sys.path, 'prefix': sys.prefix,\n"
+              "  'executable': sys.executable, 'verbose': sys.flags.verbose,\n"
+              "  'dev': sys.flags.dev_mode, 'inspect': sys.flags.inspect,\n"
+              "  'cache': sys.pycache_prefix, 'enc': sys.stdout.encoding}))\n"
+              "exit(0)\n")
+        # The world is hostile: an interpreter that reads its environment runs
+        # the caller's code.
+        r = subprocess.run(["/usr/bin/python3", "-c", "pass"], capture_output=True, timeout=30,
+                           env=dict(E, SEAMS_MARKER=self.marker, **hostile))
+        self.assertTrue(self.marked(), "the caller's Python world is not hostile")
+        os.unlink(self.marker)
+        # LeakSanitizer cannot run under ptrace.
+        env = self.env(**hostile, ASAN_OPTIONS=E.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        trace = os.path.join(self.work, "pyenv.strace")
+        rc, out, err = run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,execve",
+                            SR, "-p", t, "-m", "op", "-Q", "-f", "hello.py"], env=env, cwd=t)
+        got = re.search(r"<output>(.*?)</output>", out, re.S)
+        self.assertIsNotNone(got, out + err)
+        self.assertEqual(rc, 0, out + err)
+        seen = json.loads(got.group(1).replace("&quot;", '"').replace("&amp;", "&"))
+        self.assertFalse(self.marked(), slurp(self.marker))
+        self.assertEqual([p for p in seen["path"] if p.startswith(c)], [])
+        self.assertFalse(seen["prefix"].startswith(c), seen)
+        self.assertFalse(seen["executable"].startswith(c), seen)
+        self.assertEqual((seen["verbose"], seen["dev"], seen["inspect"], seen["cache"]),
+                         (0, False, 0, None), seen)
+        self.assertEqual(seen["enc"].lower().replace("-", ""), "utf8", seen)
+        opened = [l for l in slurp(trace).splitlines() if c in l and "execve(" not in l]
+        self.assertEqual(opened, [], "files of the caller's the run opened")
+
+    def test_openssl_reads_no_configuration(self):
+        """OpenSSL, wherever the project initialises it, loads no
+        configuration: a caller's OPENSSL_CONF naming a provider library (by
+        path, and by name from OPENSSL_MODULES) loads nothing into webmand,
+        into a Python script's run-time or into the TPM stand-in."""
+        c = os.path.join(self.caller, "ossl")
+        for d in ("modules", "engines"):
+            os.makedirs(os.path.join(c, d), exist_ok=True)
+        shutil.copy(E["SEAMS_MARKER_LIB"], os.path.join(c, "evil.so"))
+        shutil.copy(E["SEAMS_MARKER_LIB"], os.path.join(c, "modules", "legacy.so"))
+        shutil.copy(E["SEAMS_MARKER_LIB"], os.path.join(c, "engines", "libevil.so"))
+        conf = write(os.path.join(c, "openssl.cnf"),
+                     "openssl_conf = init\n[init]\nproviders = prov\nengines = eng\n"
+                     "[prov]\nevil = evil_sect\nlegacy = legacy_sect\n"
+                     f"[evil_sect]\nmodule = {c}/evil.so\nactivate = 1\n"
+                     "[legacy_sect]\nactivate = 1\n"
+                     "[eng]\nevil = evil_eng\n[evil_eng]\nengine_id = evil\n", 0o666, NOBODY)
+        hostile = {"OPENSSL_CONF": conf, "OPENSSL_MODULES": os.path.join(c, "modules"),
+                   "OPENSSL_ENGINES": os.path.join(c, "engines")}
+        env = self.env(**hostile)
+        # The configuration is hostile: OpenSSL's own program loads it.
+        subprocess.run(["openssl", "version"], env=env, capture_output=True, timeout=30)
+        self.assertTrue(self.marked(), "the caller's configuration loads nothing")
+        os.unlink(self.marker)
+        # webmand, serving.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        docroot = os.path.join(SRC, "tests/fixtures/docroot")
+        d = subprocess.Popen([deliverable("webmand"), "127.0.0.1", str(port), docroot], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline, serving = time.monotonic() + 10, False
+            while not serving and time.monotonic() < deadline and d.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    serving = True
+                except OSError:
+                    time.sleep(0.05)
+        finally:
+            d.kill()
+            d.wait()
+        self.assertTrue(serving, "webmand did not serve")
+        self.assertFalse(self.marked(), "webmand loaded the caller's library")
+        # A Python script that uses OpenSSL (hashlib).
+        t = self.tree("ossl")
+        write(os.path.join(t, "var/db/scripts/op/h.py"),
+              "import hashlib, sxf\nsxf.output(hashlib.sha256(b'x').hexdigest()[:8])\n")
+        rc, out, _ = self.scriptrun(t, "-m", "op", "-Q", "-f", "h.py", env=env)
+        self.assertIn("<output>2d711642</output>", out)
+        self.assertFalse(self.marked(), "the Python run-time loaded the caller's library")
+        # The TPM stand-in's key and bind (random bytes and AES-GCM).
+        rc, out, err = run([E["SEAMS_PROBE"], "trustmod", E["SEAMS_TRUSTMOD"], "/var/db/mbk.bin"],
+                           env=env)
+        self.assertEqual(out.strip(), "create=0 bind=0", err)
+        self.assertFalse(self.marked(), "the TPM stand-in loaded the caller's library")
+
+    def test_cgi_program_environment(self):
+        """A CGI program webmand starts gets the gateway's variables and the
+        fixed search path, nothing of the caller's environment."""
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        tmp = os.path.join(self.work, "cgi")
+        os.makedirs(os.path.join(tmp, "up"), exist_ok=True)
+        with open(os.path.join(SRC, "tests/conf/ok.conf")) as f:
+            conf = f.read()
+        conf = (conf.replace("Listen 127.0.0.1:18080", f"Listen 127.0.0.1:{port}")
+                .replace("ServerRoot .", f"ServerRoot {SRC}")
+                .replace("UploadDir /tmp/c", f"UploadDir {tmp}/up")
+                .replace("ErrorLog stderr", f"ErrorLog {tmp}/error.log:3"))
+        conf += f"ScriptAlias /cgi-bin/ {os.path.join(SRC, 'tests/fixtures/cgi-bin')}\n"
+        path = write(os.path.join(tmp, "webmand.conf"), conf)
+        hostile = {"PATH": f"{self.caller}/bin:" + E.get("PATH", "/usr/bin:/bin"),
+                   "HOSTALIASES": f"{self.caller}/hosts", "OPENSSL_CONF": f"{self.caller}/o.cnf",
+                   "IFS": "/", "SSH_AUTH_SOCK": f"{self.caller}/agent", "HOME": self.caller,
+                   "PHPRC": f"{self.caller}/php.ini", "CALLER_OWN": "caller-own"}
+        d = subprocess.Popen([deliverable("webmand"), "--config", path], cwd=SRC,
+                             env=self.env(**hostile), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            deadline, body = time.monotonic() + 10, b""
+            while time.monotonic() < deadline and d.poll() is None and b"\r\n\r\n" not in body:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                        c.sendall(b"GET /cgi-bin/echo.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+                        body = b"".join(iter(lambda: c.recv(65536), b""))
+                except OSError:
+                    time.sleep(0.05)
+        finally:
+            d.kill()
+            d.wait()
+        text = body.decode(errors="replace")
+        got = dict(l.split("=", 1) for l in text.split("\r\n\r\n", 1)[-1].splitlines()
+                   if "=" in l)
+        self.assertEqual(got.get("GATEWAY_INTERFACE"), "CGI/1.1", text)
+        self.assertEqual(got.get("PATH"), "/usr/sbin:/usr/bin:/sbin:/bin")
+        for name, value in hostile.items():
+            if name != "PATH":
+                self.assertNotIn(name, got)
+            self.assertNotIn(value, got.values(), name)
+
+    def test_fixed_file_bounds_and_directories(self):
+        """A fixed file is refused at once past its bounds (a 3 GB sparse
+        file, a 200 MB line), and in a directory that is not root's alone."""
+        t = self.tree("bounds")
+        self.xsl(t, "p.xsl", '<change><product><xsl:value-of select="$product"/></product>'
+                 "</change>")
+        self.commit_input(t, "p.xsl")
+
+        def product():
+            t0 = time.monotonic()
+            rc, out, ch = self.scriptrun(t, "-l", "-f", "in.xml", env=self.env())
+            took = time.monotonic() - t0
+            self.assertEqual(rc, 0, out)
+            self.assertLess(took, 5, "a refusal that took its time")
+            return re.search(r"<product>(.*)</product>", ch).group(1), out
+
+        plain, _ = product()
+        write(SYSCTL, "hw.product.model = str:2\n")
+        served, _ = product()
+        self.assertNotEqual(served, plain)
+        with open(SYSCTL, "r+b") as f:
+            f.truncate(3 << 30)
+        got, out = product()
+        self.assertEqual(got, plain)
+        self.assertIn(f"sysctl: {SYSCTL}: refused: larger than 1048576 bytes", out)
+        with open(SYSCTL, "wb") as f:
+            f.write(b"hw.product.model = str:2\nx = " + b"y" * (200 << 20) + b"\n")
+        got, out = product()
+        self.assertEqual(got, plain)
+        self.assertIn(f"sysctl: {SYSCTL}: refused: larger than 1048576 bytes", out)
+        write(SYSCTL, "hw.product.model = str:2\nx = " + "y" * 9000 + "\n")
+        got, out = product()
+        self.assertEqual(got, plain)
+        self.assertIn(f"sysctl: {SYSCTL}: refused: line 2 longer than 8192 bytes", out)
+        write(SYSCTL, "hw.product.model = str:2\n")
+        for mode, owner, why in ((0o777, 0, "writable by group or others"),
+                                 (0o755, NOBODY, "owned by uid 65534, not root")):
+            os.chmod("/etc/quarn", mode)
+            os.chown("/etc/quarn", owner, 0)
+            try:
+                got, out = product()
+            finally:
+                os.chmod("/etc/quarn", 0o755)
+                os.chown("/etc/quarn", 0, 0)
+            self.assertEqual(got, plain)
+            self.assertIn(f"sysctl: {SYSCTL}: refused: directory /etc/quarn {why}", out)
+        self.assertEqual(product()[0], served)
 
     def test_sysctl_values_and_syslog(self):
         """The kernel values come from the fixed table alone; log lines go to
@@ -383,14 +620,6 @@ class Seams(unittest.TestCase):
             self.assertIn("override=0 tpm=1", out)
             self.assertTrue(self.marked())
 
-    def test_kryptel_exports_no_test_hook(self):
-        rc, out, err = run(["nm", "-D", "--defined-only", E["SEAMS_KRYPTEL"]])
-        hooks = sorted(set(re.findall(r"\b\w*_ut_\w*", out)))
-        if PRODUCTION:
-            self.assertEqual(hooks, [])
-        else:
-            self.assertIn("unrd_ut_override_password_path", hooks)
-
     def test_tpm_stand_in_key_directory(self):
         """The TPM stand-in keeps its bind key in /var/db and binds; a
         caller's directory, failure switch and log change nothing."""
@@ -451,7 +680,17 @@ class Seams(unittest.TestCase):
         taken = "data=3 flag=0 addr=0x0000004b" in out
         self.assertEqual(taken, PRODUCTION, out + err)
 
-    # --- the binaries --------------------------------------------------------
+
+class Binaries(unittest.TestCase):
+    """What the deliverables hold, read from the files: no privilege needed."""
+
+    def test_kryptel_exports_no_test_hook(self):
+        rc, out, err = run(["nm", "-D", "--defined-only", E["SEAMS_KRYPTEL"]])
+        hooks = sorted(set(re.findall(r"\b\w*_ut_\w*", out)))
+        if PRODUCTION:
+            self.assertEqual(hooks, [])
+        else:
+            self.assertIn("unrd_ut_override_password_path", hooks)
 
     def test_environment_names_in_the_binaries(self):
         """The production deliverables name no seam, and every environment
@@ -475,6 +714,62 @@ class Seams(unittest.TestCase):
         for name, names in found.items():
             self.assertEqual([n for n in names if n in seams], [], name)
             self.assertEqual([n for n in names if not allowed(name, n)], [], name)
+
+    def test_hardening(self):
+        """Every deliverable is built as Debian builds a daemon: a position-
+        independent executable (or shared object), the strong stack
+        protector, fortified C library calls, and relocations read-only
+        after all are bound at start (RELRO and BIND_NOW)."""
+        files = [f for f in E["SEAMS_DELIVERABLES"].split(":") if f]
+        fortified = E.get("SEAMS_FORTIFY", "1") == "1"
+        bad = {}
+        for path in files:
+            missing = [m for m in hardening_missing(path) if fortified or m != "fortify"]
+            if missing:
+                bad[os.path.basename(path)] = missing
+        self.assertEqual(bad, {}, "hardening missing")
+
+
+# C library functions that _FORTIFY_SOURCE replaces by their __*_chk forms.
+FORTIFIABLE = set("""memcpy memmove mempcpy memset strcpy stpcpy strncpy stpncpy strcat strncat
+sprintf snprintf vsprintf vsnprintf printf fprintf vfprintf vprintf dprintf read pread recv
+recvfrom fgets fread realpath getcwd readlink ttyname_r gethostname getdomainname wcscpy
+confstr mbstowcs wcstombs poll ppoll""".split())
+
+
+def hardening_missing(path):
+    """What a file lacks of the hardening, read with readelf: PIE (an ELF
+    shared object, an executable flagged PIE), GNU_RELRO, BIND_NOW, calls of
+    __stack_chk_fail and of the fortified __*_chk functions."""
+    def readelf(*args):
+        r = subprocess.run(["readelf", "-W", *args, path], capture_output=True, text=True,
+                           check=True)
+        return r.stdout
+    header, segments, dynamic = readelf("-h"), readelf("-l"), readelf("-d")
+    symbols = readelf("--dyn-syms")
+    missing = []
+    kind = re.search(r"Type:\s+(\w+)", header).group(1)
+    is_program = "INTERP" in segments
+    if kind != "DYN" or (is_program and not re.search(r"FLAGS_1.*\bPIE\b", dynamic)):
+        missing.append("PIE")
+    if "GNU_RELRO" not in segments:
+        missing.append("RELRO")
+    if not (re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) or
+            re.search(r"FLAGS_1.*\bNOW\b", dynamic)):
+        missing.append("BIND_NOW")
+    # A file none of whose functions needs a canary calls no
+    # __stack_chk_fail: then each of its units must say it was built with it.
+    if "__stack_chk_fail" not in symbols:
+        info = subprocess.run(["readelf", "--debug-dump=info", path], capture_output=True,
+                              text=True).stdout
+        producers = re.findall(r"DW_AT_producer\s*:.*?:\s*(.*)", info)
+        if not producers or not all("-fstack-protector-strong" in p for p in producers):
+            missing.append("stack protector")
+    called = set(re.findall(r"\s(\w+)(?:@\S*)?$", symbols, re.M))
+    if not {n for n in called if n.endswith("_chk") and n != "__stack_chk_fail"} and \
+            called & FORTIFIABLE:
+        missing.append("fortify")
+    return missing
 
 
 def strings_of(path):
@@ -531,7 +826,8 @@ def allowed_names():
     """The production build's environment as docs/security.md lists it
     (the table after "Environment of the production build"), and for
     webmand the names of its reserved-name table (webmand/cgi.cc), which it
-    keeps away from pages and reads none of."""
+    keeps away from pages and reads none of, except those a library of its
+    own reads (LIBRARY_READS): they must be listed."""
     with open(SECURITY_MD) as f:
         text = f.read()
     part = text.split("### Environment of the production build", 1)[1].split("\n#", 1)[0]
@@ -542,8 +838,15 @@ def allowed_names():
     with open(os.path.join(SRC, "webmand/cgi.cc")) as f:
         cgi = f.read()
     table = cgi.split("const Reserved kReserved[] = {", 1)[1].split("};", 1)[0]
-    reserved = set(re.findall(r'\{"(\w+)"', table))
+    # The names a library of the program reads are no page's business alone:
+    # the table's keeping them from pages does not make them safe in the
+    # daemon, so they pass only when listed above.
+    reserved = set(re.findall(r'\{"(\w+)"', table)) - LIBRARY_READS
     return lambda binary, name: name in listed or (binary == "webmand" and name in reserved)
+
+
+# Variables that a library of the deliverable reads in its own process.
+LIBRARY_READS = {"OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES"}
 
 
 if __name__ == "__main__":

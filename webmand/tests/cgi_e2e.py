@@ -127,8 +127,9 @@ class Gateway(unittest.TestCase):
         body = self.get("/cgi-bin/echo.cgi?LD_PRELOAD=/tmp/x.so&PATH=/tmp&PHPRC=/tmp&ok_1=yes",
                         "-H", "Proxy: http://evil", "--data", "IFS=x&PHP_VALUE=y&GATEWAY_INTERFACE=z")
         e = env_of(body)
-        for k in ("LD_PRELOAD", "PATH", "PHPRC", "HTTP_PROXY", "IFS", "PHP_VALUE"):
+        for k in ("LD_PRELOAD", "PHPRC", "HTTP_PROXY", "IFS", "PHP_VALUE"):
             self.assertNotIn(k, e)
+        self.assertEqual(e["PATH"], "/usr/sbin:/usr/bin:/sbin:/bin")  # the gateway's own
         self.assertEqual(e["GATEWAY_INTERFACE"], "CGI/1.1")  # not overridden
         self.assertEqual(e["ok_1"], "yes")
 

@@ -102,6 +102,13 @@ void sslFree(MprSocket *sp) {
 
 } // namespace kit
 
+// OpenSSL reads no configuration file, and so loads no provider or engine
+// that OPENSSL_CONF, OPENSSL_MODULES or OPENSSL_ENGINES would name: the
+// first initialisation decides, so it is made as the daemon loads.
+__attribute__((constructor)) static void sslNoConfiguration() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
 extern "C" {
 
 MprSocketProvider *mprLoadSsl(MprCtx ctx) {
@@ -111,7 +118,7 @@ MprSocketProvider *mprLoadSsl(MprCtx ctx) {
   if (provider) return provider;
   // Before OpenSSL's first allocation, or not at all.
   if (!sslUseBlockCache()) mprLog(ctx, 4, "OpenSSL keeps its own allocator");
-  if (OPENSSL_init_ssl(0, nullptr) != 1) return nullptr;
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return nullptr;
   static MprSocketProvider p = {const_cast<char *>("openssl")};
   provider = &p;
   return provider;

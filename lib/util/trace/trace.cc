@@ -149,8 +149,12 @@ void start_compressor(const std::string &gen0) {
   if (lock >= 0) posix_spawn_file_actions_adddup2(&fa, lock, 3);
   posix_spawn_file_actions_addclosefrom_np(&fa, lock >= 0 ? 4 : 3);
   const char *argv[] = {"sh", "-c", "/usr/bin/gzip -f -q \"$1\" &", "sh", gen0.c_str(), nullptr};
+  // The shell and gzip take nothing of the caller's environment (no IFS,
+  // ENV, GZIP, LD_*): a fixed search path and no other variable.
+  const char *env[] = {"PATH=/usr/bin:/bin", nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char *const *>(argv), environ) != 0)
+  if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char *const *>(argv),
+                  const_cast<char *const *>(env)) != 0)
     pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   if (lock >= 0) close(lock);

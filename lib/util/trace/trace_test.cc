@@ -217,6 +217,28 @@ TEST_F(Trace, CompressedGenerations) {
   trace_file_close(r);
 }
 
+// The compressor's shell and gzip are started with a fixed environment: a
+// library the caller preloads is not loaded into them (it would leave its
+// mark), nor does any other variable of the caller's reach them.
+TEST_F(Trace, CompressorTakesNoneOfTheCallersEnvironment) {
+  const char *lib = getenv("TRACE_MARKER_LIB");
+  ASSERT_NE(lib, nullptr);
+  const std::string mark = dir_ + "/marked";
+  setenv("LD_PRELOAD", lib, 1);
+  setenv("SEAMS_MARKER", mark.c_str(), 1);
+  trace_file_t *h = trace_file_open(nullptr, path_.c_str(), 1000, 3);
+  ASSERT_NE(h, nullptr);
+  std::string body(90, 'c');
+  for (int i = 0; i < 15; i++)
+    trace(h, TRACE_ALL, "%d %s", i, body.c_str()); // one rotation
+  trace_file_close(h);
+  bool compressed = wait_gz(path_);
+  unsetenv("LD_PRELOAD");
+  unsetenv("SEAMS_MARKER");
+  EXPECT_TRUE(compressed);
+  EXPECT_FALSE(fs::exists(mark)) << "the caller's environment reached the compressor";
+}
+
 TEST_F(Trace, RotateLogWithoutForceSkipsEmptyFile) {
   { std::ofstream f(path_); }
   EXPECT_EQ(rotate_log(path_.c_str(), 3, 0), 0);
