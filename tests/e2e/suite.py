@@ -666,6 +666,28 @@ class PeerAddress(E2E):
         self.assertEqual(f["port"], 8080)
 
 
+class Chroot(unittest.TestCase):
+    def test_relative_root_is_root_and_working_directory(self):
+        base = RUN + "/chroot"
+        os.makedirs(base + "/jail", exist_ok=True)
+        proc = subprocess.Popen([WEBMAND, "--chroot", "jail", "127.0.0.1", "18099", "."],
+                                cwd=base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            root = cwd = None
+            for _ in range(200):
+                if proc.poll() is not None:
+                    break
+                root = os.readlink(f"/proc/{proc.pid}/root")
+                cwd = os.readlink(f"/proc/{proc.pid}/cwd")
+                if root != "/":
+                    break
+                time.sleep(0.02)
+            self.assertEqual((root, cwd), (base + "/jail", base + "/jail"))
+        finally:
+            proc.kill()
+            proc.wait(5)
+
+
 class MakeRun(unittest.TestCase):
     """`make run`'s script: it prints the URL, whose page is the web-auth
     login page."""
