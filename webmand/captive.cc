@@ -339,6 +339,10 @@ void incomingCaptiveAuthData(MaQueue *q, MaPacket *packet) {
       check_pre_login_status(conn, &status);
       rewriteTo(conn, status == 2 ? kHeld : kLogin);
     }
+  } else if (cv && cp_process_https(conn) == 0) {
+    // Secure authentication takes no login on port 80 (the gate's portal
+    // road sends such a client to https first; this is the filter's own).
+    mprLog(conn, 3, "incomingCaptiveAuthData : login over http refused, sent to https");
   } else if (cv) {
     char banner[1025] = "", addr[16] = "";
     switch (captiveAuthenticate(conn, user, password, banner, addr)) {

@@ -650,6 +650,37 @@ class PortalSteps(E2E):
             self.assertNotIn(14, self.types(), scen)
 
 
+class PortalOutsideTheClass(E2E):
+    """A product outside the captive-portal class: the gate takes no portal
+    road, the portal filter alone meets the portal's clients."""
+    scenario = "captive-login.json"
+
+    def model(self, number):
+        with open(RUN + "/sysctl", "w") as f:
+            f.write(f"hw.product.model = str:{number}\n")
+        if Stack.daemon:
+            Stack.daemon.stop()
+            Stack.daemon = None
+
+    def setUp(self):
+        self.model(5)
+        super().setUp()
+
+    def tearDown(self):
+        self.model(1)
+
+    def test_secure_authentication_takes_no_login_over_http(self):
+        login = "/captiveauth/captiveauth_login.php"
+        res = fetch("127.0.0.4", login, method="POST", body="username=u&password=p",
+                    headers={"Host": "portal.test"})
+        self.assertEqual(res[:2], (302, "https://portal.test" + login))
+        self.assertNotIn(8, self.types())
+        # Where no upgrade applies (port 8080) the filter's login goes on.
+        res = fetch("127.0.0.4", login, port=8080, method="POST", body="username=u&password=p")
+        self.assertEqual(res[2], "cp-succ")
+        self.assertIn(8, self.types())
+
+
 class PeerAddress(E2E):
     def test_logins_carry_the_connection_not_the_client_text(self):
         Stack.scenario("vpn.json")
