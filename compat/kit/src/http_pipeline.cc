@@ -38,6 +38,7 @@ cchar *scriptExtension(MaConn *conn) {
   MaAlias *alias = req->alias;
   if (!alias || !req->url || static_cast<int>(strlen(req->url)) < alias->prefixLen) return nullptr;
   const char *rest = req->url + alias->prefixLen;
+  if (!*rest) return nullptr; // the alias itself: no part below it
   struct stat st;
   for (const char *slash = strchr(rest + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
     std::string part(rest, static_cast<size_t>(slash - rest));
@@ -694,6 +695,7 @@ char *maScriptUrl(MaConn *conn) {
   MaAlias *alias = req->alias;
   if (!alias || static_cast<int>(strlen(req->url)) < alias->prefixLen) return req->url;
   const char *rest = req->url + alias->prefixLen;
+  if (!*rest) return req->url; // the alias itself: no part below it
   struct stat st;
   for (const char *slash = strchr(rest + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
     std::string part(rest, static_cast<size_t>(slash - rest));
