@@ -63,7 +63,18 @@ extern "C" {
 char *getSessionCookie(MaConn *conn, cchar *name) {
   cchar *cookie = maGetHeader(conn, "Cookie");
   if (!cookie || !name || !*name) return nullptr;
-  cchar *at = strstr(cookie, name);
+  // The cookie of that name: an occurrence that begins a pair and is
+  // followed by "=" ("xPHPSESSID=" is another cookie).
+  size_t n = strlen(name);
+  cchar *at = cookie;
+  while ((at = strstr(at, name)) != nullptr) {
+    bool begins = at == cookie || at[-1] == ';' || at[-1] == ' ' || at[-1] == '\t';
+    cchar *after = at + n;
+    while (*after == ' ' || *after == '\t')
+      after++;
+    if (begins && *after == '=') break;
+    at += n;
+  }
   if (!at) return nullptr;
   cchar *eq = strchr(at, '=');
   if (!eq) return nullptr;

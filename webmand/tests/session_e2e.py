@@ -209,8 +209,10 @@ class Session(PageTest):
         e = env_of(curl("-b", "PHPSESSID=abc; x=1", self.url("/env.php")))
         self.assertEqual((e.get("DB_MODIFIED"), e.get("CONFIG_DB_CHANGED")), ("7", "1"))
         curl("-b", "PHPSESSID=abc;x=1", self.url("/env.php"))
+        # The cookie by its name: another whose name ends in it is not it.
+        curl("-b", "xPHPSESSID=evil; PHPSESSID=abc", self.url("/env.php"))
         deadline = time.monotonic() + 5
-        while (sum(r.get("event") == "fd-closed" for r in self.requests()) < 2 and
+        while (sum(r.get("event") == "fd-closed" for r in self.requests()) < 3 and
                time.monotonic() < deadline):
             time.sleep(0.05)
         recs = self.requests()
@@ -219,6 +221,7 @@ class Session(PageTest):
         self.assertEqual(first[8:12].hex(), "01000000")
         self.assertEqual(first[36:40], b"abc\0")
         self.assertEqual(bytes.fromhex(reqs[2]["hex"])[36:40], b"abc\0")
+        self.assertEqual(bytes.fromhex(reqs[4]["hex"])[36:40], b"abc\0")
         order = [r.get("type", r.get("event")) for r in recs]
         self.assertEqual(order[:2], [0, 11])
         self.assertLess(order.index(11), order.index("fd-closed"))
