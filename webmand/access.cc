@@ -131,10 +131,9 @@ int redirectInterface(MaConn *conn) {
     if (status == 2) {
       maSetIntFormVar(conn, "cp_success", 2);
       target = "/captiveauth/captiveauth_held.php";
-    } else if (path == "/captiveauth/captiveauth_fail.php" ||
-               path == "/captiveauth/captiveauth_succ.php") {
-      target = req->url;
     } else {
+      // The outcome pages come only from the filter's login in the same
+      // request: a client's own request for them gets the login page.
       target = "/captiveauth/captiveauth_login.php";
     }
     mprLog(conn, 7, "redirectInterface : captive portal page %s", target);
@@ -142,15 +141,19 @@ int redirectInterface(MaConn *conn) {
     return 0;
   }
 
+  // The policy is on the page the request runs: an extra path after it
+  // ("/index.php/x.css") changes nothing.
+  cchar *script = maScriptUrl(conn);
+  std::string page = script ? script : path;
   webmand::UrlRequest r;
   r.mgmtIf = cv->mgmtIf;
   r.dvpnIf = cv->dvpnIf;
   r.keyword = keyword;
-  r.path = path;
+  r.path = page;
   r.get = req->method == MA_REQ_GET;
   cchar *cookie = maGetHeader(conn, "cookie");
   r.cookie = cookie ? cookie : "";
-  if (r.dvpnIf && !r.mgmtIf && path.find_first_not_of('/') == std::string::npos)
+  if (r.dvpnIf && !r.mgmtIf && page.find_first_not_of('/') == std::string::npos)
     mprLog(conn, 7, "URI token is NULL\n");
   webmand::UrlDecision d = webmand::url_policy(r);
   if (d.log) mprLog(conn, 3, "%s (interface %s, uri %s)", d.log, cv->ifname, path.c_str());

@@ -72,6 +72,7 @@ bool localName(MaConn *conn, std::string &host, int &port, int *err = nullptr) {
 void rewriteTo(MaConn *conn, const char *path) {
   MaRequest *req = conn->request;
   maSetRequestUri(conn, path, nullptr);
+  req->pathInfo = req->scriptName = req->pathTranslated = nullptr; // the page has none
   if (!req->filename && req->host && req->host->documentRoot)
     req->filename = mprJoinPath(req, req->host->documentRoot, req->url + 1);
 }
@@ -175,8 +176,8 @@ int captiveAuthenticate(MaConn *conn, const char *user, const char *password, ch
     return 1;
   }
   gk_captive_auth_req_t req;
-  MprUri *up = conn->request->parsedUri;
-  uint32_t port = static_cast<uint32_t>(up && up->port ? up->port : conn->port);
+  // The listener's port: the request's URI may name any.
+  uint32_t port = static_cast<uint32_t>(conn->port);
   if (!gk_fill_captive_auth(&req, user, password, conn->remoteIpAddr, local.c_str(), port)) {
     mprLog(conn, 2, "captiveAuthenticate : credentials too long for the request");
     return 1;
@@ -290,6 +291,11 @@ int matchCaptiveAuth(MaConn *conn, MaStage *, cchar *) {
   get_rx_ifl(conn, &index);
   if (index == 0) {
     mprLog(conn, 7, "get_rx_ifl returned interface index 0 \n");
+    // No portal interface known (the query failed or named none): a portal
+    // page is refused as from any other interface (unless the query
+    // answered with a central redirect already).
+    if (strstr(uri, "/captiveauth") && !conn->request->redirected)
+      maFailRequest(conn, 500, "Cannot access at this time %s()\n", "matchCaptiveAuth");
     return 0;
   }
   char name[80];
@@ -304,6 +310,11 @@ int matchCaptiveAuth(MaConn *conn, MaStage *, cchar *) {
     for (const char *p : {"/stylesheet/corvane.css", "/stylesheet/browser.css",
                           "/images/favicon.ico", "/javascript/global.js"})
       if (cpStrCmpAnyCase(uri, p) == 0) return 0;
+    // The outcome pages come only from a login in this request's body
+    // (incomingCaptiveAuthData): asked for, they are the login page.
+    cchar *url = conn->request->url ? conn->request->url : "";
+    for (const char *p : {kSucc, kFail})
+      if (strncmp(url, p, strlen(p)) == 0) rewriteTo(conn, kLogin);
     return 1;
   }
   if (strstr(uri, "/captiveauth"))
@@ -320,10 +331,18 @@ void incomingCaptiveAuthData(MaQueue *q, MaPacket *packet) {
   auto get = [&](cchar *k) { return form.get(k); };
   cchar *user = get("username"), *password = get("password");
   cp_set_page_vars(conn);
+  MaStage *handler = conn->response ? conn->response->handler : nullptr;
   if (!user || !password) {
-    int status = 0;
-    check_pre_login_status(conn, &status);
-    rewriteTo(conn, status == 2 ? kHeld : kLogin);
+    // Steers a page; a file that is served as it is stays that file.
+    if (handler && (handler->flags & MA_STAGE_ENV_VARS)) {
+      int status = 0;
+      check_pre_login_status(conn, &status);
+      rewriteTo(conn, status == 2 ? kHeld : kLogin);
+    }
+  } else if (cv && cp_process_https(conn) == 0) {
+    // Secure authentication takes no login on port 80 (the gate's portal
+    // road sends such a client to https first; this is the filter's own).
+    mprLog(conn, 3, "incomingCaptiveAuthData : login over http refused, sent to https");
   } else if (cv) {
     char banner[1025] = "", addr[16] = "";
     switch (captiveAuthenticate(conn, user, password, banner, addr)) {
@@ -331,6 +350,7 @@ void incomingCaptiveAuthData(MaQueue *q, MaPacket *packet) {
       const char *url = cv->settings ? cv->settings->url : "";
       maSetFormVar(conn, "REDIRECT_URL", strncmp(url, "NOURL", 5) == 0 ? hostText(conn) : url);
       cv->cpAuthenticated = 1;
+      cv->cpLoginDone = 1;
       maSetIntFormVar(conn, "cp_success", 1);
       maSetNoKeepAlive(conn); // the completion step closes the connection
       rewriteTo(conn, kSucc);

@@ -33,6 +33,22 @@ bool isOzProduct() {
   return false;
 }
 
+// Static content: what is served is a file as it is, and nothing of ours
+// runs for it. The path's own extension is not enough ("/index.php/x.css"
+// runs index.php): the request must go to the file handler, decided after
+// an extra path is split off, outside the URLs our own stages take (web
+// authentication, the VPN portal, the editor), and carry no body (a filter
+// would read it as a login).
+bool staticContent(MaConn *conn) {
+  MaRequest *req = conn->request;
+  cchar *url = req->url;
+  cchar *ext = req->parsedUri ? req->parsedUri->ext : nullptr;
+  if (!ext || !*ext || strcmp(ext, "php") == 0 || strncmp(url, "/editor/", 8) == 0) return false;
+  if (webauth_url(url) || dvpn_url(url)) return false;
+  if (req->length > 0 || req->chunked) return false;
+  return maMapsToFileHandler(conn) != 0;
+}
+
 // The gate of every request of the management interface: static content
 // passes unchecked; a checked request gets its access record, its arrival
 // interface is checked and the URL policy of the interface class applied,
@@ -42,14 +58,16 @@ int modifyCorvaneRequests(MaConn *conn) {
   if (!req) return 0;
   cchar *url = req->url ? req->url : "";
   mprLog(conn, 8, "modifyCorvaneRequests url \"%s\"", url);
-  cchar *ext = req->parsedUri ? req->parsedUri->ext : nullptr;
-  if (ext && *ext && strcmp(ext, "php") != 0 && strncmp(url, "/editor/", 8) != 0) {
+  if (staticContent(conn)) {
     mprLog(conn, 9, "modifyCorvaneRequests: static content %s", url);
     return 0;
   }
   cvconn *cv = getConn(conn);
   if (!cv) return 1;
-  if (cv->webAuthConnection != 0 || strcmp(url, "/webauth_operation.php") == 0) {
+  cv->cpLoginDone = 0; // only this request's login counts
+  // What an earlier request decided about web authentication holds for
+  // the web-authentication pages only; any other request is checked.
+  if (webauth_state(conn) != 0 || strcmp(url, "/webauth_operation.php") == 0) {
     mprLog(conn, 5, "by pass webauth resource request.");
     return 0;
   }

@@ -59,6 +59,7 @@ typedef struct cvconn {
   char lsys[128];
   char https_url[256];
   uint32_t redirected;
+  uint32_t cpLoginDone; /* the portal login of the current request succeeded */
 } cvconn;
 
 /* Process-wide switches and the management-URL keyword. */
@@ -117,6 +118,11 @@ int createDynamicPage(MaQueue *q, MaPacket *packet, int mode, webauth_page_args 
                       const char *banner);
 int isDigitString(const char *text, int max);
 int matchWebauthFilter(MaConn *conn, MaStage *stage, cchar *url);
+/* A web-authentication URL: "/" (any case) or one that starts "/webauth". */
+int webauth_url(cchar *uri);
+/* The connection's web-authentication state as it holds for this request:
+ * webAuthConnection for a web-authentication URL, else 0. */
+uint32_t webauth_state(MaConn *conn);
 
 /* Stage initialisers, in registration order. */
 MaModule *maCvauthHandlerInit(MaHttp *http, cchar *path);
@@ -127,6 +133,9 @@ MaModule *phClientInit(MaHttp *http, cchar *path);
 
 #ifdef __cplusplus
 }
+
+/* The directory the daemon changed its root to, resolved (JAILPATH). */
+void webmand_set_jail(const char *path);
 
 /* Routes the routing-socket client's reports of every handle to log; none
  * of them ends the process. */
@@ -139,6 +148,9 @@ struct HeldForm {
   MprHashTable *table;
   cchar *get(cchar *name) const; /* NULL when missing or empty */
 };
+/* A URL of the VPN portal filter ("/vpn", "/dynamic-vpn", "/quarn-auth",
+ * "/quarn-disconnect", "/test"). */
+bool dvpn_url(cchar *url);
 bool hold_body(MaQueue *q, MaPacket *packet);
 HeldForm held_form(MaQueue *q);
 void pass_held_body(MaQueue *q, MaPacket *end);

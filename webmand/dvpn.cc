@@ -64,6 +64,12 @@ bool testEntryEnabled() {
 
 } // namespace
 
+bool dvpn_url(cchar *url) {
+  for (const char *p : kPrefixes)
+    if (starts(url, p)) return true;
+  return false;
+}
+
 extern "C" {
 
 int matchDvpn(MaConn *conn, MaStage *, cchar *url) {
@@ -208,14 +214,15 @@ void incomingDvpnData(MaQueue *q, MaPacket *packet) {
     return;
   }
   auto get = [&](cchar *k) { return form.get(k); };
+  // A browser login is the connection's peer: the client software's
+  // identifier and address are its headers (/quarn-auth), never form fields.
   cchar *user = get("username"), *password = get("password"), *ap = get("ap_name");
-  cchar *cid = get("HTTP_X_QUARN_CLIENT_IDENTIFIER"), *caddr = get("HTTP_X_QUARN_CLIENT_ADDRESS");
-  mprLog(conn, 3, "incomingDvpnData: username %s ap_name %s client id %s client address %s",
-         user ? user : "", ap ? ap : "", cid ? cid : "", caddr ? caddr : "");
+  mprLog(conn, 3, "incomingDvpnData: username %s ap_name %s client address %s", user ? user : "",
+         ap ? ap : "", conn->remoteIpAddr ? conn->remoteIpAddr : "");
   int rc = 0;
   if (user || password) {
     mprLog(conn, 3, "have username/password and/or token. Now do authenticateUser\n");
-    rc = authenticateUser(conn, user, password, cid, ap, nullptr, caddr);
+    rc = authenticateUser(conn, user, password, nullptr, ap, nullptr, nullptr);
     mprLog(conn, 3, rc ? "user authentication succeeded\n" : "user authentication failed\n");
   }
   mprLog(conn, 3, "auth_rc is %d\n", rc);

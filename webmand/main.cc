@@ -2,12 +2,14 @@
 #include <quarn/kit.h>
 #include <quarn/sw_version.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "cvauth.h"
 #include "hardening.h"
 
 namespace {
@@ -126,10 +128,14 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (!chrootDir.empty() && chrootDir != "/") {
-    if (chdir(chrootDir.c_str()) < 0 || chroot(chrootDir.c_str()) < 0) {
+    // The resolved directory becomes the root and the working directory:
+    // nothing is left outside it.
+    char resolved[PATH_MAX];
+    if (!realpath(chrootDir.c_str(), resolved) || chroot(resolved) < 0 || chdir("/") < 0) {
       mprError(mpr, "Can't change root directory to %s", chrootDir.c_str());
       return 1;
     }
+    webmand_set_jail(resolved);
   }
   if (mprStart(mpr, threads) < 0 || maStartServer(server) < 0) {
     mprError(mpr, "Can't start the server");

@@ -25,6 +25,8 @@ struct cvauthRequestGuard {
 
 namespace {
 
+std::string gJail; // written once at start, before the workers run
+
 void setVar(MaConn *conn, cchar *name, cchar *value) {
   mprAddHashString(conn->request->envVars, name, value ? value : "");
 }
@@ -52,12 +54,27 @@ int guardDestructor(void *p) {
 
 } // namespace
 
+void webmand_set_jail(const char *path) {
+  gJail = path ? path : "";
+}
+
 extern "C" {
 
 char *getSessionCookie(MaConn *conn, cchar *name) {
   cchar *cookie = maGetHeader(conn, "Cookie");
   if (!cookie || !name || !*name) return nullptr;
-  cchar *at = strstr(cookie, name);
+  // The cookie of that name: an occurrence that begins a pair and is
+  // followed by "=" ("xPHPSESSID=" is another cookie).
+  size_t n = strlen(name);
+  cchar *at = cookie;
+  while ((at = strstr(at, name)) != nullptr) {
+    bool begins = at == cookie || at[-1] == ';' || at[-1] == ' ' || at[-1] == '\t';
+    cchar *after = at + n;
+    while (*after == ' ' || *after == '\t')
+      after++;
+    if (begins && *after == '=') break;
+    at += n;
+  }
   if (!at) return nullptr;
   cchar *eq = strchr(at, '=');
   if (!eq) return nullptr;
@@ -164,15 +181,20 @@ void envCallback(MaConn *conn) {
          cv->webAuthConnection, secure ? "Yes" : "No");
   setIntVar(conn, "DEBUG_LEVEL", mprGetLogLevel(conn));
   setVar(conn, "IDLE_TIMEOUT", d && d->idle_timeout ? d->idle_timeout : "3600");
+  // The root the daemon changed to (resolved before it did); else the
+  // configured one.
   cchar *jail = maGetChroot(conn->host ? conn->host->server : nullptr);
   char full[PATH_MAX];
-  setVar(conn, "JAILPATH", jail && realpath(jail, full) ? full : "/");
+  if (!gJail.empty())
+    setVar(conn, "JAILPATH", gJail.c_str());
+  else
+    setVar(conn, "JAILPATH", jail && realpath(jail, full) ? full : "/");
   setIntVar(conn, "CRV_CUST_ID", d ? d->customer_id : 0);
   setVar(conn, "CRV_PRODUCT", d ? d->product : "");
   setVar(conn, "CRV_PRODUCT_MODEL", d ? d->product_model : "");
   if (d && d->https_port >= 1 && secure && d->https_port != 443)
     setIntVar(conn, "HTTPS_PORT", d->https_port);
-  if (cv->webAuthConnection == 0) {
+  if (webauth_state(conn) == 0) {
     setIntVar(conn, "KVD", openKvdSession(conn));
     setIntVar(conn, "KVD_REUSED", cv->reused);
   }
@@ -218,7 +240,10 @@ int requestCompleted(cvauthRequestGuard *guard) {
   if (cv->gk_fd >= 0 && close(cv->gk_fd) < 0)
     mprLog(conn, 2, "requestCompleted : Failed closing gk fd %d for URL %s, Error %s", cv->gk_fd,
            url, plat_strerror(errno));
-  if (cv->redirected != 1 && strncmp(url, "/captiveauth/captiveauth_succ.php", 33) == 0) {
+  // Only after this request's own portal login: a client that asks for
+  // the success page without one gets no completion.
+  if (cv->redirected != 1 && cv->cpLoginDone &&
+      strncmp(url, "/captiveauth/captiveauth_succ.php", 33) == 0) {
     maSetNoKeepAlive(conn);
     if (!conn->disconnected) {
       conn->disconnected = 1;
@@ -228,6 +253,7 @@ int requestCompleted(cvauthRequestGuard *guard) {
     cp_request_libalias_delete(conn);
   }
   cv->redirected = 0;
+  cv->cpLoginDone = 0;
   cv->gk_fd = -1;
   cv->reused = -1;
   if (cv->ifname) mprFree(cv->ifname);

@@ -65,7 +65,14 @@ const Row kRows[] = {
     {kVpn, "mgmt", "/index", true, C, R, "/mgmt", false},
     {kVpn, "mgmt", "/index.php", true, C, N, "", false},
     {kVpn, "mgmt", "/login", true, "dvpn_mgt_url_login=other", W, "/error", false},
-    {kVpn, "", "/index", true, "dvpn_mgt_url_login=login", R, "/", false},
+    // The mark is the cookie of that name whose value is the keyword; with
+    // no keyword there is none.
+    {kVpn, "", "/index", true, "dvpn_mgt_url_login=login", W, "/error", false},
+    {kVpn, "", "/index.php", true, "dvpn_mgt_url_login=", W, "/error", false},
+    {kVpn, "mgmt", "/index.php", true, "a=xdvpn_mgt_url_login=mgmt", W, "/error", false},
+    {kVpn, "mgmt", "/index.php", true, "a=dvpn_mgt_url_login=mgmt", W, "/error", false},
+    {kVpn, "mgmt", "/index.php", true, "dvpn_mgt_url_login=mgmtx", W, "/error", false},
+    {kVpn, "mgmt", "/index", true, "x=1;dvpn_mgt_url_login=mgmt ", R, "/mgmt", false},
     {kVpn, "mgmt", "/index.php", true, "", W, "/error", false},
     // Web management only.
     {kMgmt, "mgmt", "/dynamic-vpn/login.php", true, "", W, "/error", false},

@@ -55,8 +55,8 @@ UrlDecision vpnOnly(const UrlRequest &r, const std::string &kw, const std::strin
     d.mgtUrlLogin = true;
     return d;
   }
-  std::string mark = "dvpn_mgt_url_login=" + management_url_text(r.keyword);
-  if (r.cookie.find(mark) != std::string_view::npos) {
+  // Without a management URL no cookie opens the management pages.
+  if (!kw.empty() && cookie_is(r.cookie, "dvpn_mgt_url_login", kw)) {
     if (r.get && (r.path == "/login" || r.path == "/index"))
       return {UrlAction::Redirect, "/" + kw, false, "is not the management url"};
     return {};
@@ -65,6 +65,24 @@ UrlDecision vpnOnly(const UrlRequest &r, const std::string &kw, const std::strin
 }
 
 } // namespace
+
+bool cookie_is(std::string_view header, std::string_view name, std::string_view value) {
+  auto trim = [](std::string_view t) {
+    size_t b = t.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return std::string_view();
+    return t.substr(b, t.find_last_not_of(" \t") - b + 1);
+  };
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view pair = trim(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name &&
+        trim(pair.substr(eq + 1)) == value)
+      return true;
+  }
+  return false;
+}
 
 std::string first_segment(std::string_view text) {
   size_t b = text.find_first_not_of('/');

@@ -35,6 +35,10 @@ std::string management_url_text(std::string_view keyword);
 // captive-portal client's (that road is the captive portal's).
 UrlDecision url_policy(const UrlRequest &r);
 
+// Whether a Cookie header holds the cookie name=value (by whole name and
+// value, in any of its ";"-separated pairs).
+bool cookie_is(std::string_view header, std::string_view name, std::string_view value);
+
 // %-encodes every byte outside A-Za-z0-9-._~/!$'()*+,;=:@.
 std::string uri_path_encode(std::string_view path);
 

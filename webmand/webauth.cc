@@ -252,10 +252,20 @@ int checkWebauthRequest(MaConn *conn) {
   }
 }
 
+int webauth_url(cchar *uri) {
+  return uri && (strncmp(uri, "/webauth", 8) == 0 || mprStrcmpAnyCase(uri, "/") == 0);
+}
+
+uint32_t webauth_state(MaConn *conn) {
+  auto *cv = static_cast<cvconn *>(conn->data);
+  MaRequest *req = conn->request;
+  return cv && req && webauth_url(req->url) ? cv->webAuthConnection : 0;
+}
+
 int matchWebauth(MaConn *conn) {
   MaRequest *req = conn->request;
   cchar *uri = req && req->url ? req->url : "";
-  if (strncmp(uri, "/webauth", 8) != 0 && mprStrcmpAnyCase(uri, "/") != 0) return 0;
+  if (!webauth_url(uri)) return 0;
   cvconn *cv = getConn(conn);
   if (!cv) {
     maFailRequest(conn, 500, "Can not allocate cvconn.");
@@ -485,8 +495,7 @@ void outgoingWebAuthService(MaQueue *q) {
 }
 
 int matchWebauthFilter(MaConn *conn, MaStage *, cchar *) {
-  auto *cv = static_cast<cvconn *>(conn->data);
-  if (!cv || cv->webAuthConnection != 1) return 0;
+  if (webauth_state(conn) != 1) return 0;
   mprLog(conn, 2, "Web auth - url matched");
   return 1;
 }

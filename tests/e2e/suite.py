@@ -211,6 +211,11 @@ class NoManagementUrl(E2E):
         self.assertEqual(vars_of(curl("http://127.0.0.2/login")).get("PAGE"), "error")
         page = vars_of(curl("http://127.0.0.2/other.php"))
         self.assertEqual((page.get("PAGE"), page.get("management_url")), ("other", "login"))
+        # Without a management URL no cookie opens management on a VPN-only
+        # interface.
+        for cookie in ("dvpn_mgt_url_login=login", "dvpn_mgt_url_login="):
+            page = vars_of(curl("-H", "Cookie: " + cookie, "http://127.0.0.3/index.php"))
+            self.assertEqual(page.get("PAGE"), "error", cookie)
 
 
 class ManagementUrl(E2E):
@@ -493,6 +498,225 @@ class WebAuthTls(E2E):
         self.assertIn("Firewall User Web-Authentication Login", out)
         r = [x for x in self.requests() if x["type"] == 1][0]
         self.assertEqual(bytes.fromhex(r["hex"])[8:12].hex(), "00000001")
+
+
+def fetch(ip, path, tls=False, port=None, method="GET", body=None, headers=(), conn=None):
+    """One request (on conn when given, else a new connection): status,
+    Location, PAGE of the page that ran, the page's variables."""
+    import http.client
+    import ssl
+    own = conn is None
+    if own:
+        if tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            conn = http.client.HTTPSConnection(ip, port or 443, timeout=10, context=ctx)
+        else:
+            conn = http.client.HTTPConnection(ip, port or 80, timeout=10)
+    hdrs = dict(headers)
+    if body is not None:
+        hdrs.setdefault("Content-Type", "application/x-www-form-urlencoded")
+    conn.request(method, path, body=body, headers=hdrs)
+    try:
+        r = conn.getresponse()
+        text = r.read().decode(errors="replace")
+    finally:
+        if own:
+            conn.close()
+    page = vars_of(text)
+    return r.status, r.getheader("Location") or "", page.get("PAGE"), page
+
+
+class AccessGate(E2E):
+    """What a request runs decides: a page with a static-looking suffix is
+    checked as the page, on every interface kind and over both protocols."""
+    # (kind, arrival address, gatekeeper scenario)
+    KINDS = (("management", "127.0.0.1", "webauth.json"),
+             ("shared", "127.0.0.2", "vpn.json"),
+             ("vpn only", "127.0.0.3", "vpn.json"),
+             ("on no list", "127.0.0.8", "webauth.json"),
+             ("portal guest", "127.0.0.4", "captive-login.json"))
+    PAGES = ("/index.php", "/other.php", "/login", "/dynamic-vpn/login.php",
+             "/captiveauth/captiveauth_login.php", "/captiveauth/captiveauth_succ.php")
+    SUFFIXES = ("/x.css", "/x.png", "%2fx.js", ";x.css", "/.css")
+
+    @staticmethod
+    def outcome(res, suffix):
+        status, loc, page, _ = res
+        for s in (suffix, suffix.replace("%2f", "/")):
+            loc = loc.replace(s, "")
+        return status, loc, page
+
+    @staticmethod
+    def not_found(res):
+        # The redirect of a VPN portal path over TLS has its query encoded.
+        return res[0] == 404 or res[1].endswith(("code=404", "code%3D404"))
+
+    def test_suffix_runs_nothing_the_page_would_not(self):
+        from concurrent.futures import ThreadPoolExecutor
+        for kind, ip, scen in self.KINDS:
+            Stack.scenario(scen)
+            # Each request on a connection of its own, several at a time.
+            paths = [(tls, p + s) for tls in (False, True) for p in self.PAGES
+                     for s in ("",) + self.SUFFIXES]
+            with ThreadPoolExecutor(6) as pool:
+                answers = dict(zip(paths, pool.map(lambda a: fetch(ip, a[1], a[0]), paths)))
+            for tls in (False, True):
+                for page in self.PAGES:
+                    plain = answers[(tls, page)]
+                    for suffix in self.SUFFIXES:
+                        got = answers[(tls, page + suffix)]
+                        what = (kind, "https" if tls else "http", page + suffix, plain[:3], got[:3])
+                        # Checked as the page: the same answer, or one in
+                        # which nothing ran (not found; the error page's
+                        # redirect, which the VPN portal's paths send to it).
+                        if self.outcome(got, suffix) != self.outcome(plain, ""):
+                            self.assertTrue(got[0] >= 300 and not got[2], what)
+                            self.assertTrue(self.not_found(got) or got[1].endswith("/dynamic-vpn"),
+                                            what)
+                # A real static file is served everywhere.
+                status, _, _, _ = fetch(ip, "/images/x.png", tls)
+                self.assertEqual(status, 200, (kind, tls))
+
+    def test_static_looking_suffix_logs_no_one_in(self):
+        # The VPN login through a suffix on the management interface, and the
+        # portal login over plain HTTP with secure authentication.
+        for scen, ip, port, path, kind in (
+                ("vpn.json", "127.0.0.1", 80, "/dynamic-vpn/login.php/x.png", 3),
+                ("vpn.json", "127.0.0.1", 80, "/dynamic-vpn/images/x.png", 3),
+                ("captive-login.json", "127.0.0.4", 80,
+                 "/captiveauth/captiveauth_login.php/x.css", 8),
+                ("captive-login.json", "127.0.0.4", 80, "/images/x.png", 8)):
+            Stack.scenario(scen)
+            fetch(ip, path, port=port, method="POST", body="username=u&password=p")
+            self.assertNotIn(kind, self.types(), (ip, path))
+
+    def test_c1_control_and_backslash_escaped_in_the_log(self):
+        fetch("127.0.0.1", "/a%5cx0a%c2%9bb%9b.png")
+        log = self.errlog()
+        self.assertIn("a\\x5cx0a\\xc2\\x9bb\\x9b.png", log)
+        self.assertNotIn("\x9b", log)
+        self.assertNotIn("\xc2\x9b", log)
+
+
+class WebAuthState(E2E):
+    scenario = "webauth-https.json"
+
+    def test_https_redirect_opens_no_later_request(self):
+        import http.client
+        import ssl
+        for tls in (False, True):
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            conn = (http.client.HTTPSConnection("127.0.0.1", 443, timeout=10, context=ctx) if tls
+                    else http.client.HTTPConnection("127.0.0.1", 80, timeout=10))
+            status, loc, _, _ = fetch("127.0.0.1", "/", conn=conn)
+            self.assertEqual((status, loc), (302, "https://127.0.0.1/"), tls)
+            # Later requests on the connection are checked as on a new one:
+            # the management page gets its session, the VPN page is refused
+            # on a management-only interface.
+            _, _, page, env = fetch("127.0.0.1", "/index.php", conn=conn)
+            self.assertEqual(page, "index", tls)
+            self.assertIn("KVD", env, tls)
+            self.assertEqual(fetch("127.0.0.1", "/dynamic-vpn/login.php", conn=conn)[2],
+                             fetch("127.0.0.1", "/dynamic-vpn/login.php", tls)[2], tls)
+            self.assertNotEqual(fetch("127.0.0.1", "/dynamic-vpn/login.php", conn=conn)[2],
+                                "vpn-login", tls)
+            # The web-authentication page itself still goes to https.
+            self.assertEqual(fetch("127.0.0.1", "/", conn=conn)[:2], (302, "https://127.0.0.1/"))
+            conn.close()
+
+
+class PortalSteps(E2E):
+    scenario = "captive-login.json"
+
+    def test_outcome_pages_and_completion_only_after_a_login(self):
+        for page in ("/captiveauth/captiveauth_succ.php", "/captiveauth/captiveauth_fail.php",
+                     "/captiveauth/captiveauth_succ.php/x.css"):
+            for tls in (False, True):
+                res = fetch("127.0.0.4", page, tls, port=None if tls else 8080,
+                            headers={"Host": "portal.test"})
+                self.assertEqual(res[2], "cp-login", (page, tls, res[:3]))
+        self.assertNotIn(14, self.types())
+        # Without a portal interface from the gatekeeper (the receive
+        # interface query fails, as in `make run`): refused, no completion.
+        for scen in ("demo.json", "webauth.json"):
+            Stack.scenario(scen)
+            for ip in ("127.0.0.1", "127.0.0.4"):
+                status, loc, page, _ = fetch(ip, "/captiveauth/captiveauth_succ.php")
+                self.assertTrue(loc.endswith("code=500"), (scen, ip, status, loc, page))
+            self.assertNotIn(14, self.types(), scen)
+
+
+class PortalOutsideTheClass(E2E):
+    """A product outside the captive-portal class: the gate takes no portal
+    road, the portal filter alone meets the portal's clients."""
+    scenario = "captive-login.json"
+
+    def model(self, number):
+        with open(RUN + "/sysctl", "w") as f:
+            f.write(f"hw.product.model = str:{number}\n")
+        if Stack.daemon:
+            Stack.daemon.stop()
+            Stack.daemon = None
+
+    def setUp(self):
+        self.model(5)
+        super().setUp()
+
+    def tearDown(self):
+        self.model(1)
+
+    def test_secure_authentication_takes_no_login_over_http(self):
+        login = "/captiveauth/captiveauth_login.php"
+        res = fetch("127.0.0.4", login, method="POST", body="username=u&password=p",
+                    headers={"Host": "portal.test"})
+        self.assertEqual(res[:2], (302, "https://portal.test" + login))
+        self.assertNotIn(8, self.types())
+        # Where no upgrade applies (port 8080) the filter's login goes on.
+        res = fetch("127.0.0.4", login, port=8080, method="POST", body="username=u&password=p")
+        self.assertEqual(res[2], "cp-succ")
+        self.assertIn(8, self.types())
+
+
+class PeerAddress(E2E):
+    def test_logins_carry_the_connection_not_the_client_text(self):
+        Stack.scenario("vpn.json")
+        fetch("127.0.0.3", "/dynamic-vpn/login.php", method="POST",
+              body="username=u&password=p&HTTP_X_QUARN_CLIENT_ADDRESS=10.9.9.9"
+                   "&HTTP_X_QUARN_CLIENT_IDENTIFIER=forged")
+        f = [r for r in self.requests() if r["type"] == 3][0]["fields"]
+        self.assertEqual((f["remote_ip"], f["client_identifier"]), ("127.0.0.1", ""))
+        # A portal login whose absolute URI names another port.
+        Stack.scenario("captive-login.json")
+        fetch("127.0.0.4", "http://portal.test:9999/captiveauth/captiveauth_login.php",
+              port=8080, method="POST", body="username=u&password=p")
+        f = [r for r in self.requests() if r["type"] == 8][0]["fields"]
+        self.assertEqual(f["port"], 8080)
+
+
+class Chroot(unittest.TestCase):
+    def test_relative_root_is_root_and_working_directory(self):
+        base = RUN + "/chroot"
+        os.makedirs(base + "/jail", exist_ok=True)
+        proc = subprocess.Popen([WEBMAND, "--chroot", "jail", "127.0.0.1", "18099", "."],
+                                cwd=base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            root = cwd = None
+            for _ in range(200):
+                if proc.poll() is not None:
+                    break
+                root = os.readlink(f"/proc/{proc.pid}/root")
+                cwd = os.readlink(f"/proc/{proc.pid}/cwd")
+                if root != "/":
+                    break
+                time.sleep(0.02)
+            self.assertEqual((root, cwd), (base + "/jail", base + "/jail"))
+        finally:
+            proc.kill()
+            proc.wait(5)
 
 
 class MakeRun(unittest.TestCase):

@@ -209,8 +209,10 @@ class Session(PageTest):
         e = env_of(curl("-b", "PHPSESSID=abc; x=1", self.url("/env.php")))
         self.assertEqual((e.get("DB_MODIFIED"), e.get("CONFIG_DB_CHANGED")), ("7", "1"))
         curl("-b", "PHPSESSID=abc;x=1", self.url("/env.php"))
+        # The cookie by its name: another whose name ends in it is not it.
+        curl("-b", "xPHPSESSID=evil; PHPSESSID=abc", self.url("/env.php"))
         deadline = time.monotonic() + 5
-        while (sum(r.get("event") == "fd-closed" for r in self.requests()) < 2 and
+        while (sum(r.get("event") == "fd-closed" for r in self.requests()) < 3 and
                time.monotonic() < deadline):
             time.sleep(0.05)
         recs = self.requests()
@@ -219,6 +221,7 @@ class Session(PageTest):
         self.assertEqual(first[8:12].hex(), "01000000")
         self.assertEqual(first[36:40], b"abc\0")
         self.assertEqual(bytes.fromhex(reqs[2]["hex"])[36:40], b"abc\0")
+        self.assertEqual(bytes.fromhex(reqs[4]["hex"])[36:40], b"abc\0")
         order = [r.get("type", r.get("event")) for r in recs]
         self.assertEqual(order[:2], [0, 11])
         self.assertLess(order.index(11), order.index("fd-closed"))
@@ -234,25 +237,35 @@ class Session(PageTest):
         self.assertNotIn(11, [r.get("type") for r in recs])
 
     def test_captive_success_page_ends_the_connection(self):
-        self.gatekeeper({"0": {}, "14": {}})
-        self.start()
-        page = self.url("/captiveauth/captiveauth_succ.php")
-        self.assertEqual(curl("-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}", page, page),
-                         "11")
+        # The portal filter on dev7.0; the success page of its own login.
+        self.gatekeeper({"0": {}, "9": {"addr": 70}, "13": {"data": 3}, "8": {"data": 0},
+                         "14": {}})
+        self.start("AddInputFilter captiveAuthFilter", "AddInputFilter dvpnFilter",
+                   "CaptivePortalInterfaces dev7.0")
+
+        def connects(*args):
+            return curl("-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}", *args)
+
+        def deletes():
+            return [r for r in self.requests() if r.get("type") == 14]
+
+        # Asked for without a login it is the login page: the connection
+        # stays and no completion is sent.
+        self.assertEqual(connects(*[self.url("/captiveauth/captiveauth_succ.php")] * 2), "10")
+        login = self.url("/captiveauth/captiveauth_login.php")
+        self.assertEqual(connects("-d", "username=u&password=p", login, login), "11")
         deadline = time.monotonic() + 5
-        while (len([r for r in self.requests() if r.get("type") == 14]) < 2 and
-               time.monotonic() < deadline):
+        while len(deletes()) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
-        dels = [r for r in self.requests() if r.get("type") == 14]
+        dels = deletes()
         self.assertEqual(len(dels), 2)
         self.assertEqual(bytes.fromhex(dels[0]["hex"])[1064:1074], b"127.0.0.1\0")
-        redirect = page + "?location=/index.html"
-        self.assertEqual(curl("-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}", redirect,
-                              redirect),
-                         "10")
+        # Answered with a redirect nothing is sent (the login's answer says
+        # the connection closes, and it does).
+        redirect = login + "?location=/index.html"
+        self.assertEqual(connects("-d", "username=u&password=p", redirect, redirect), "11")
         time.sleep(0.3)
-        self.assertEqual(len([r for r in self.requests() if r.get("type") == 14]), 2)
-
+        self.assertEqual(len(deletes()), 2)
 
 if __name__ == "__main__":
     unittest.main()

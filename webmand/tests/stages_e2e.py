@@ -389,8 +389,10 @@ class PhoneHome(TempDir):
     def test_rewrites(self):
         ports = Ports()
         text = e2e_conf(ports.numbers[0], self.tmp + "/error.log", level=6)
-        # PHP targets pass the interface check: 127.0.0.1 arrives on dev7.0.
+        # The pages are checked (their handler is no file's): 127.0.0.1
+        # arrives on dev7.0, and a PHP target gets its session.
         env = self.kernel("--ifl", "70:dev7:0", "--arrival", "127.0.0.1=70")
+        env.update(self.gatekeeper({"0": {}}))
         saved = dict(os.environ)
         os.environ.update(env)
         try:

@@ -38,6 +38,7 @@ cchar *scriptExtension(MaConn *conn) {
   MaAlias *alias = req->alias;
   if (!alias || !req->url || static_cast<int>(strlen(req->url)) < alias->prefixLen) return nullptr;
   const char *rest = req->url + alias->prefixLen;
+  if (!*rest) return nullptr; // the alias itself: no part below it
   struct stat st;
   for (const char *slash = strchr(rest + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
     std::string part(rest, static_cast<size_t>(slash - rest));
@@ -53,21 +54,33 @@ cchar *scriptExtension(MaConn *conn) {
   return nullptr;
 }
 
-MaStage *selectHandler(MaConn *conn) {
+// The extension that chooses the handler: the URL's, or a script's when the
+// URL is a script followed by an extra path ("/a.php/x.css" is a.php's).
+cchar *mappedExtension(MaConn *conn) {
   MaRequest *req = conn->request;
   MaLocation *loc = req->location;
-  MaHttp *http = conn->http;
-  if (!loc) return http->fileHandler;
-  if (loc->handler) return loc->handler;
   cchar *ext = req->parsedUri ? req->parsedUri->ext : nullptr;
   bool runsPrograms = false;
   for (int i = 0; i < loc->handlerCount; i++)
     runsPrograms |= (loc->handlers[i]->flags & MA_STAGE_ENV_VARS) != 0;
   if (runsPrograms && !extensionHandler(loc, ext))
     if (cchar *scriptExt = scriptExtension(conn)) ext = scriptExt;
+  return ext;
+}
+
+// The handler chosen by the location or the extension; with askMatch false
+// the handlers that choose by a match callback are passed over.
+MaStage *chooseHandler(MaConn *conn, bool askMatch) {
+  MaRequest *req = conn->request;
+  MaLocation *loc = req->location;
+  MaHttp *http = conn->http;
+  if (!loc) return http->fileHandler;
+  if (loc->handler) return loc->handler;
+  cchar *ext = mappedExtension(conn);
   for (int i = 0; i < loc->handlerCount; i++) {
     MaStage *h = loc->handlers[i];
     if (h->match) {
+      if (!askMatch) continue;
       if (h->match(conn, h, req->url)) return h;
       if (req->failed || req->redirected) return nullptr;
     } else if (ext && mprLookupHash(loc->extensions, ext) == h) {
@@ -76,6 +89,10 @@ MaStage *selectHandler(MaConn *conn) {
   }
   MaStage *h = static_cast<MaStage *>(const_cast<void *>(mprLookupHash(loc->extensions, "")));
   return h ? h : http->fileHandler;
+}
+
+MaStage *selectHandler(MaConn *conn) {
+  return chooseHandler(conn, true);
 }
 
 // For a handler that runs programs (CGI variables): when the mapped name
@@ -670,6 +687,30 @@ extern "C" {
 
 void maRouteRequest(MaConn *conn) {
   if (conn->request) routeRequest(conn);
+}
+
+char *maScriptUrl(MaConn *conn) {
+  MaRequest *req = conn ? conn->request : nullptr;
+  if (!req || !req->url) return nullptr;
+  MaAlias *alias = req->alias;
+  if (!alias || static_cast<int>(strlen(req->url)) < alias->prefixLen) return req->url;
+  const char *rest = req->url + alias->prefixLen;
+  if (!*rest) return req->url; // the alias itself: no part below it
+  struct stat st;
+  for (const char *slash = strchr(rest + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
+    std::string part(rest, static_cast<size_t>(slash - rest));
+    std::string path = alias->filename ? std::string(alias->filename) + "/" + part : part;
+    if (stat(path.c_str(), &st) < 0) break;
+    if (S_ISREG(st.st_mode))
+      return mprStrndup(req, req->url, static_cast<size_t>(slash - req->url));
+  }
+  return req->url;
+}
+
+int maMapsToFileHandler(MaConn *conn) {
+  MaRequest *req = conn ? conn->request : nullptr;
+  if (!req || !req->url || !req->location || !req->alias || req->alias->redirectCode) return 0;
+  return chooseHandler(conn, false) == conn->http->fileHandler ? 1 : 0;
 }
 
 } // extern "C"

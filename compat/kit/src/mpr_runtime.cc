@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -748,6 +750,62 @@ int kit::setConfigLogTarget(MprCtx ctx, cchar *target) {
   return 0;
 }
 
+// One line per message, unambiguous: control characters (C0, DEL and the
+// C1 set U+0080-U+009F), bytes that are no part of well-formed UTF-8 (a
+// lone 0x9b is a terminal's CSI) and the backslash itself are shown as
+// \xNN, so a client's literal "\x0a" never reads as an escaped line end.
+static std::string escapeLogText(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  auto esc = [&](unsigned char c) {
+    char b[8];
+    snprintf(b, sizeof b, "\\x%02x", c);
+    out += b;
+  };
+  const auto *p = reinterpret_cast<const unsigned char *>(line.data());
+  size_t n = line.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f || c == '\\')
+        esc(c);
+      else
+        out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    // Length and first continuation range of a well-formed sequence.
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    bool ok = len && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
+    for (size_t k = 2; ok && k < len; k++)
+      ok = p[i + k] >= 0x80 && p[i + k] <= 0xbf;
+    // U+0080-U+009F, the C1 controls, are escaped like the bytes they are.
+    bool c1 = ok && c == 0xc2 && p[i + 1] <= 0x9f;
+    if (!ok || c1) {
+      size_t m = ok ? len : 1;
+      for (size_t k = 0; k < m; k++)
+        esc(p[i + k]);
+      i += m;
+    } else {
+      out.append(line.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
 extern "C" {
 
 static void writeLog(Mpr *mpr, int level, cchar *prefix, cchar *fmt, va_list args) {
@@ -760,18 +818,7 @@ static void writeLog(Mpr *mpr, int level, cchar *prefix, cchar *fmt, va_list arg
   // A message's own final line end is the end of its log line.
   while (!line.empty() && line.back() == '\n')
     line.pop_back();
-  // One line per message: control characters from requests are shown
-  // escaped, never as line breaks.
-  std::string out;
-  for (unsigned char c : line) {
-    if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out = escapeLogText(line);
   out += '\n';
   ssize_t rc = write(priv(mpr)->logFd, out.data(), out.size());
   (void)rc;

@@ -464,6 +464,16 @@ int parseRequestHeaders(MaConn *conn, char *headers, int len);
 int maParseRequestHead(MaConn *conn, const char *data, int len, int *consumed);
 /* Rewrite pass, handler and filter selection, mapping to a document. */
 void maRouteRequest(MaConn *conn);
+/* Whether the request, as its path stands, goes to the file handler: its
+ * location and extension choose no other handler (the extension of a
+ * script followed by an extra path is the script's: "/a.php/x.css" is
+ * a.php's). Handlers that choose by a match callback are not asked: a
+ * caller that owns one decides for its own URLs. */
+int maMapsToFileHandler(MaConn *conn);
+/* The request's URL without its extra path: the leading part that names
+ * an existing file when more path follows it ("/a.php" of "/a.php/x"),
+ * else the URL itself. */
+char *maScriptUrl(MaConn *conn);
 /* Create an empty request and response on conn (used by the reader). */
 int maCreateRequest(MaConn *conn);
 void maFreeRequest(MaConn *conn);
