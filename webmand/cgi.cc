@@ -22,6 +22,9 @@
 namespace {
 
 constexpr int kBodyBacklog = 256 * 1024; // queued body before we wait for the child
+// A program starts once its body is in, or once this much of it waits: a
+// slow body holds its socket only, not a program with its descriptors.
+constexpr int kStartWindow = 64 * 1024;
 // Child output read ahead of the client: reading stops at this much, and
 // stdout is not read while the response's queues hold more than this.
 constexpr int kOutputBound = 64 * 1024;
@@ -74,6 +77,7 @@ struct Gateway {
   bool bodyDone = false;
   bool inputClosed = false; // the child closed its input: the rest of the body is dropped
   bool deferred = false;
+  bool refused = false; // no place for another program: answered 503
   bool redirected = false;
   // What the request waits for while the child runs (epoll): its input
   // while body waits for it, its outputs (stdout not while the client is
@@ -786,14 +790,33 @@ int cgiParseHostDirective(MaHttp *http, MaHost *host, cchar *key, char *value) {
   return parseCgiDirective(http, key, value, &state);
 }
 
+// Every place for a program is taken: the request is answered 503 with
+// Retry-After (not through the error page, itself a program) and the rest of
+// its body is read away.
+void refuseCgi(Gateway *gw, cchar *program) {
+  MaConn *conn = gw->conn;
+  mprLog(conn, 2, "CGI: too many programs running, %s for %s answered 503", program,
+         conn->request->uri);
+  gw->refused = true;
+  dropCgiBody(gw);
+  maSetResponseCode(conn, 503);
+  maSetResponseMimeType(conn, "text/plain");
+  maSetHeader(conn, 0, "Retry-After", "1");
+  maDontCacheResponse(conn);
+  static const char kText[] = "Too many requests in progress; retry later.\n";
+  maWriteBlock(gw->q, kText, static_cast<int>(sizeof kText - 1));
+  maPutForService(gw->q, maCreateEndPacket(conn), 1);
+  maServiceQueues(conn);
+}
+
 void startCgiGateway(MaQueue *q) {
   MaConn *conn = q->conn;
   MaRequest *req = conn->request;
   Gateway *gw = gateway(conn);
-  if (!gw || gw->cmd || failed(conn)) return;
+  if (!gw || gw->cmd || gw->refused || failed(conn)) return;
   bool hasBody = req->chunked || req->length > 0;
-  if (isFormBody(req) && hasBody && !gw->bodyDone) {
-    gw->deferred = true; // the run callback starts the child
+  if (hasBody && !gw->bodyDone && (isFormBody(req) || !gw->rq || gw->rq->count < kStartWindow)) {
+    gw->deferred = true; // started by the body's window or by the run callback
     return;
   }
   MprCmd *cmd = mprCreateCmd(q);
@@ -822,8 +845,15 @@ void startCgiGateway(MaQueue *q) {
   }
   maPutForService(q, maCreateHeaderPacket(conn), 0);
   char **argv = toVector(cmd, args), **envp = toVector(cmd, env);
-  if (access(args[0].c_str(), X_OK) < 0 || !argv || !envp ||
-      mprStartCmd(cmd, argv, envp, dir.c_str()) < 0) {
+  int rc = access(args[0].c_str(), X_OK) < 0 || !argv || !envp
+               ? MPR_ERR_CANT_ACCESS
+               : mprStartCmd(cmd, argv, envp, dir.c_str());
+  if (rc == MPR_ERR_TOO_MANY) {
+    mprFree(cmd);
+    refuseCgi(gw, args[0].c_str());
+    return;
+  }
+  if (rc < 0) {
     mprFree(cmd);
     maFailRequest(conn, 503, "Can't run CGI process: %s, URI %s", args[0].c_str(), req->uri);
     return;
@@ -866,6 +896,10 @@ void incomingCgiBody(MaQueue *q, MaPacket *packet) {
   } else {
     maFreePacket(q, packet);
   }
+  if (!gw->cmd && gw->deferred && !isFormBody(req) && q->count >= kStartWindow) {
+    startCgiGateway(gw->q);
+    if (gw->cmd) gw->deferred = false;
+  }
   if (!gw->cmd) return;
   writeCgiBody(gw);
   serveBacklog(gw);
@@ -888,6 +922,7 @@ int runCgiGateway(MaQueue *q) {
   MaConn *conn = q->conn;
   Gateway *gw = gateway(conn);
   if (!gw) return -1;
+  if (gw->refused) return 0;
   if (!gw->cmd) {
     gw->bodyDone = true;
     startCgiGateway(q);

@@ -64,6 +64,8 @@ int freeCmd(void *ptr) {
   for (int i = 0; i < 3; i++)
     mprCloseCmdFd(cmd, i);
   mprKillCmd(cmd);
+  if (cmd->counted) releaseCommand(mprGetMpr(cmd));
+  cmd->counted = 0;
   return 0;
 }
 
@@ -140,6 +142,10 @@ MprCmd *mprCreateCmd(MprCtx ctx) {
 
 int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
   if (!argv || !argv[0]) return MPR_ERR_BAD_ARGS;
+  if (!cmd->counted) {
+    if (!takeCommand(mprGetMpr(cmd))) return MPR_ERR_TOO_MANY;
+    cmd->counted = 1;
+  }
   int p[3][2];
   for (int i = 0; i < 3; i++) {
     if (pipe2(p[i], O_CLOEXEC) < 0) {

@@ -76,6 +76,9 @@ struct EventService {
   // is raised to its hard limit at start).
   std::atomic<int> connections{0};
   int connectionCap = 0;
+  // CGI programs running, and their bound (within the same budget).
+  std::atomic<int> commands{0};
+  int commandCap = 0;
   bool listenersPaused = false; // out of descriptors: accepting resumes later
   long long resumeAt = 0;
   bool pauseLogged = false;
@@ -141,6 +144,9 @@ bool evictIdle(Mpr *mpr);
 constexpr int kSocketCounted = 0x1000;
 void countConnection(Mpr *mpr, int delta);
 bool atConnectionCap(Mpr *mpr);
+// A CGI program's place under the bound: false when every place is taken.
+bool takeCommand(Mpr *mpr);
+void releaseCommand(Mpr *mpr);
 
 std::string vformat(cchar *fmt, va_list args);
 // Log target from the configuration file: ignored when the program set one.

@@ -246,21 +246,31 @@ void pauseListeners(Mpr *mpr, EventService &ev, int err) {
   }
 }
 
-// The soft descriptor limit is raised to the hard one; connections are
-// capped below it, leaving room for what requests in progress open (a
-// file, a CGI program's pipes, a gatekeeper exchange: one more descriptor
-// for each connection on average) and for the workers' open documents.
-int connectionCapFor(int workers) {
+// The soft descriptor limit is raised to the hard one. What is left after
+// the daemon's own reserve (logs, listeners, epoll sets, gatekeeper
+// exchanges, interface lookups, accepting, the workers' open documents) is
+// shared out by what each kind of holder really keeps open: a connection
+// its socket and a file or a gatekeeper exchange; a CGI program its
+// session, three pipes (six while it starts) and two epoll sets. A quarter
+// of it goes to CGI programs, the rest to connections.
+constexpr int kConnFds = 2;
+constexpr int kCmdFds = 7;
+
+void budgetFor(int workers, int *connections, int *commands) {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) < 0) return 1 << 20;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? (1 << 20) : rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  long long limit = 1 << 20;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? (1 << 20) : rl.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    limit = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<long long>(rl.rlim_cur);
   }
-  long long limit = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<long long>(rl.rlim_cur);
-  long long reserve = 64 + 16LL * workers;
-  return static_cast<int>(std::clamp((limit - reserve) / 2, 16LL, 1LL << 30));
+  long long left = std::max(limit - (64 + 16LL * workers), 64LL);
+  long long cmds = std::clamp(left / 4 / kCmdFds, 1LL, 1LL << 20);
+  *commands = static_cast<int>(cmds);
+  *connections = static_cast<int>(std::clamp((left - cmds * kCmdFds) / kConnFds, 16LL, 1LL << 30));
 }
 
 void resumeListeners(EventService &ev) {
@@ -499,6 +509,23 @@ bool atConnectionCap(Mpr *mpr) {
   return ev.connectionCap > 0 && ev.connections.load(std::memory_order_relaxed) >= ev.connectionCap;
 }
 
+bool takeCommand(Mpr *mpr) {
+  if (!mpr || !mpr->priv) return true;
+  EventService &ev = priv(mpr)->events;
+  if (ev.commandCap <= 0) {
+    ev.commands.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  int n = ev.commands.load(std::memory_order_relaxed);
+  while (n < ev.commandCap)
+    if (ev.commands.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+void releaseCommand(Mpr *mpr) {
+  if (mpr && mpr->priv) priv(mpr)->events.commands.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void addListener(Mpr *mpr, MprSocket *sp) {
   EventService &ev = priv(mpr)->events;
   std::lock_guard<SpinMutex> g(ev.mutex);
@@ -600,9 +627,10 @@ int mprStart(Mpr *mpr, int workers) {
   {
     std::lock_guard<SpinMutex> g(p->events.mutex);
     p->events.running = true;
-    p->events.connectionCap = connectionCapFor(workers);
+    budgetFor(workers, &p->events.connectionCap, &p->events.commandCap);
   }
-  mprLog(mpr, 2, "Connections: at most %d open", p->events.connectionCap);
+  mprLog(mpr, 2, "Connections: at most %d open, CGI programs at most %d", p->events.connectionCap,
+         p->events.commandCap);
   try {
     p->events.thread = std::thread(eventMain, mpr);
     for (int i = 0; i < workers; i++)

@@ -34,6 +34,7 @@ struct MprCmd {
   void *forkData;
   MprCmdProc callback;
   void *callbackData;
+  int counted; /* holds a place under the bound of running programs */
 };
 
 MprCmd *mprCreateCmd(MprCtx ctx);
@@ -41,7 +42,9 @@ MprCmd *mprCreateCmd(MprCtx ctx);
  * non-blocking. In the child: the three pipes become 0, 1 and 2; without a
  * fork callback every other descriptor is closed; with one, the callback
  * runs (and closes what the child must not keep); then the program runs.
- * 0 or a negative code. */
+ * 0 or a negative code; MPR_ERR_TOO_MANY when as many programs as the
+ * descriptor budget allows run already (a command holds its place until it
+ * is freed). */
 int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir);
 void mprCloseCmdFd(MprCmd *cmd, int channel);
 /* Non-blocking write to the child's standard input; as write(2). */
