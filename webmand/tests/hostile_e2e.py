@@ -649,5 +649,159 @@ class IdleConnections(unittest.TestCase):
         self.assertIn("for a new one", st.logtext())
 
 
+def raise_nofile(test, want=4096):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, want)), hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def fds_of(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def probe_new_client(port, path, limit):
+    """(seconds, status line) of a GET on a fresh connection; 99 when no
+    answer came within limit."""
+    t = time.monotonic()
+    try:
+        status, _ = get(port, path, timeout=limit)
+    except OSError:
+        return 99.0, None
+    return time.monotonic() - t, status
+
+
+class Descriptors(unittest.TestCase):
+    """At a descriptor limit of 1,024: slow CGI bodies, then clients that
+    never read a CGI answer; the login page, a static file and a portal
+    page still answer new clients, and the daemon gives back every
+    descriptor once they go."""
+
+    # path, the status a new client gets
+    PAGES = [("/login", "HTTP/1.0 200 OK"), ("/images/x.png", "HTTP/1.0 200 OK"),
+             ("/dynamic-vpn/", "HTTP/1.0 200 OK")]
+
+    def test_pages_answer_under_descriptor_pressure(self):
+        st = FullStack(self.addCleanup, nofile=(1024, 1024))
+        raise_nofile(self)
+        for path, status in self.PAGES:
+            self.assertEqual(get(st.port, path)[0], status, path)
+        time.sleep(0.3)
+        base = fds_of(st.pid)
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        # 230 POSTs to the login page from ten addresses, one byte of their
+        # megabyte each; then 190 clients from ten more that never read
+        # the login page.
+        for i in range(230):
+            s = connect(st.port, f"127.0.2.{1 + i // 23}")
+            s.sendall(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Length: 1000000\r\n\r\nx")
+            held.append(s)
+        for i in range(190):
+            s = connect(st.port, f"127.0.3.{1 + i // 19}", rcvbuf=4096)
+            s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            held.append(s)
+        time.sleep(0.3)
+        times = []
+        end = time.monotonic() + FULL_TIMEOUT - 1
+        while time.monotonic() < end:
+            for path, status in self.PAGES:
+                took, got = probe_new_client(st.port, path, 2)
+                self.assertEqual(got, status, (path, took))
+                times.append(took)
+        self.assertLess(p99(times), 0.5, sorted(times)[-5:])
+        for s in held:
+            s.close()
+        self.assertTrue(wait_until(lambda: fds_of(st.pid) <= base, FULL_TIMEOUT + 2, 0.1),
+                        (fds_of(st.pid), base))
+        self.assertIsNone(st.proc.poll())
+        log = st.logtext()
+        self.assertNotIn("Could not determine required interface", log)
+        self.assertNotIn("Can't run CGI process", log)
+
+
+class PartialHeads(unittest.TestCase):
+    def test_slow_partial_heads_give_way_at_the_cap(self):
+        # 450 connections from 15 addresses that send one byte of a head
+        # and nothing more, reconnecting when closed, fill the cap at
+        # 1,024 descriptors; a new client is answered within a second.
+        st = FullStack(self.addCleanup, nofile=(1024, 1024))
+        raise_nofile(self)
+        stop = threading.Event()
+        closed = [0]
+
+        def hold(source):
+            s = None
+            while not stop.is_set():
+                try:
+                    if s is None:
+                        s = connect(st.port, source, timeout=1)
+                        s.sendall(b"G")
+                    r, _, _ = select.select([s], [], [], 0.2)
+                    if r and not s.recv(4096):
+                        raise OSError("closed")
+                except OSError:
+                    if s:
+                        s.close()
+                        closed[0] += 1
+                    s = None
+            if s:
+                s.close()
+
+        holders = [threading.Thread(target=hold, args=(f"127.0.4.{1 + i // 30}",), daemon=True)
+                   for i in range(450)]
+        for t in holders:
+            t.start()
+        self.addCleanup(lambda: (stop.set(), [t.join(5) for t in holders]))
+        time.sleep(1)
+        for i in range(4):
+            took, status = probe_new_client(st.port, "/images/x.png", 1)
+            self.assertEqual(status, "HTTP/1.0 200 OK", (i, took))
+            self.assertLess(took, 1.0, i)
+            time.sleep(max(1 - took, 0))
+        self.assertGreater(closed[0], 0)
+        self.assertIn("slow head", st.logtext())
+
+
+def dechunk(body):
+    out, rest = b"", body
+    while True:
+        line, _, rest = rest.partition(b"\r\n")
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return out
+        out, rest = out + rest[:size], rest[size + 2:]
+
+
+class HalfClose(unittest.TestCase):
+    """A client that shuts down its sending side (over TLS without
+    close_notify) after its request still gets the whole answer, and the
+    connection ends cleanly."""
+
+    def test_half_closed_client_gets_the_whole_answer(self):
+        st = FullStack(self.addCleanup)
+        cases = [(tls, path, size) for tls in (False, True)
+                 for path, size in (("/big.php", 160 * 65536), ("/images/x.png", None))]
+        for tls, path, size in cases:
+            with self.subTest(tls=tls, path=path):
+                s = connect(st.tls_port if tls else st.port, timeout=10)
+                if tls:
+                    s = tls_context().wrap_socket(s)
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                time.sleep(0.05)
+                socket.socket.shutdown(s, socket.SHUT_WR)
+                data = b""
+                while chunk := s.recv(1 << 20):
+                    data += chunk
+                s.close()
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head[:100])
+                if b"chunked" in head.lower():
+                    body = dechunk(body)
+                if size is None:
+                    size = os.path.getsize(os.path.join(st.tmp, "doc", path[1:]))
+                self.assertEqual(len(body), size)
+
+
 if __name__ == "__main__":
     unittest.main()
