@@ -5,8 +5,9 @@ the body limit, slow bodies, clients that stop reading, and CGI programs
 that never read their input, while another client's requests are timed.
 On the full configuration of `make run` (FullConfig): clients that never
 read a page's 10 MB or stop reading a file, over plain HTTP and TLS, pages
-that run long, and idle keep-alive connections at a descriptor limit of
-1,024."""
+that run long, idle keep-alive connections, slow CGI bodies and slow
+partial heads at a descriptor limit of 1,024, and clients that half-close
+their side."""
 import concurrent.futures
 import json
 import os
@@ -655,8 +656,15 @@ def raise_nofile(test, want=4096):
     test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def fds_of(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+def fds_of(pid, besides=None):
+    """Open descriptors of pid, but for files under besides."""
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += not (besides and os.readlink(f"/proc/{pid}/fd/{fd}").startswith(besides))
+        except OSError:
+            pass
+    return n
 
 
 def probe_new_client(port, path, limit):
@@ -686,7 +694,8 @@ class Descriptors(unittest.TestCase):
         for path, status in self.PAGES:
             self.assertEqual(get(st.port, path)[0], status, path)
         time.sleep(0.3)
-        base = fds_of(st.pid)
+        doc = os.path.join(st.tmp, "doc") + "/"
+        base = fds_of(st.pid, doc)
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         # 230 POSTs to the login page from ten addresses, one byte of their
@@ -697,11 +706,16 @@ class Descriptors(unittest.TestCase):
             s.sendall(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                       b"Content-Length: 1000000\r\n\r\nx")
             held.append(s)
+        readers = []
         for i in range(190):
             s = connect(st.port, f"127.0.3.{1 + i // 19}", rcvbuf=4096)
             s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            held.append(s)
-        time.sleep(0.3)
+            readers.append(s)
+        held += readers
+        # Each has its answer waiting (or was refused over the CGI bound,
+        # or closed for a new one).
+        self.assertTrue(wait_until(
+            lambda: len(select.select(readers, [], [], 0)[0]) == len(readers), 10))
         times = []
         end = time.monotonic() + FULL_TIMEOUT - 1
         while time.monotonic() < end:
@@ -712,8 +726,9 @@ class Descriptors(unittest.TestCase):
         self.assertLess(p99(times), 0.5, sorted(times)[-5:])
         for s in held:
             s.close()
-        self.assertTrue(wait_until(lambda: fds_of(st.pid) <= base, FULL_TIMEOUT + 2, 0.1),
-                        (fds_of(st.pid), base))
+        # All but the workers' open documents.
+        self.assertTrue(wait_until(lambda: fds_of(st.pid, doc) <= base, FULL_TIMEOUT + 2, 0.1),
+                        (fds_of(st.pid, doc), base))
         self.assertIsNone(st.proc.poll())
         log = st.logtext()
         self.assertNotIn("Could not determine required interface", log)
