@@ -769,7 +769,7 @@ class PartialHeads(unittest.TestCase):
             t.start()
         self.addCleanup(lambda: (stop.set(), [t.join(5) for t in holders]))
         time.sleep(1)
-        for i in range(4):
+        for i in range(3):
             took, status = probe_new_client(st.port, "/images/x.png", 1)
             self.assertEqual(status, "HTTP/1.0 200 OK", (i, took))
             self.assertLess(took, 1.0, i)

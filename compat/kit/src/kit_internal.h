@@ -59,6 +59,9 @@ struct EventService {
     uint32_t generation = 0;
     int prev = -1, next = -1;         // neighbours in its wheel slot (descriptors)
     bool idle = false;                // a connection between requests: may give way to a new one
+    bool head = false;                // idle is a begun head: gives way only while too slow
+    long long openedAt = 0;           // head: when its connection opened (monotonic ms)
+    int headBytes = 0;                // head: bytes of it received so far
     int idlePrev = -1, idleNext = -1; // neighbours in the idle list, oldest first
   };
   std::vector<Watch> watches; // by descriptor
@@ -120,12 +123,16 @@ const char *httpDateText(time_t t);
 // What a watch waits for: input (or the peer's end), room to write, or
 // either. kWatchIdle: a connection between requests, which is closed
 // (its callback gets kEvicted) when a new connection needs its descriptor.
-enum WatchFor { kWatchRead = 1, kWatchWrite = 2, kWatchIdle = 4 };
+// kWatchHead: a connection whose head is incomplete, closed so only while
+// it has sent fewer than kMinHeadRate bytes a second since it opened.
+enum WatchFor { kWatchRead = 1, kWatchWrite = 2, kWatchIdle = 4, kWatchHead = 8 };
 constexpr int kEvicted = 2;
+constexpr int kMinHeadRate = 100;
 // Watch fd once; -1 when the runtime is stopping (caller closes). fresh: fd
 // was never watched (a new connection), so it joins the epoll set at once.
+// A head's watch tells when its connection opened and how much it sent.
 int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events = kWatchRead,
-            bool fresh = false);
+            bool fresh = false, long long openedAt = 0, int headBytes = 0);
 void unwatchFd(Mpr *mpr, int fd);
 void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
@@ -137,7 +144,8 @@ void wakeEvents(Mpr *mpr);
 constexpr int kAtCap = -1;
 int acceptOn(MprSocket *listener);
 // Close the connection that has been idle longest (one without input
-// waiting), on the event thread: false when there is none.
+// waiting), or a head too slow, on the event thread: false when there is
+// none.
 bool evictIdle(Mpr *mpr);
 // An accepted socket counts against the cap from accept to close
 // (kSocketCounted in its flags until then).
@@ -257,6 +265,7 @@ struct ConnPriv {
   int varCount = 0;           // request variables the client's input created
   int64_t varBytes = 0;       // their names and values
   long long headDeadline = 0; // when the head begun in the input must be complete
+  long long openedAt = 0;     // when the connection was accepted
   BodyState body;
   Hold hold;
   Outbox out;

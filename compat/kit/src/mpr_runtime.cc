@@ -134,7 +134,7 @@ void idleRemove(EventService &ev, int fd) {
     ev.watches[static_cast<size_t>(w.idleNext)].idlePrev = w.idlePrev;
   else
     ev.idleTail = w.idlePrev;
-  w.idle = false;
+  w.idle = w.head = false;
   w.idlePrev = w.idleNext = -1;
 }
 
@@ -425,7 +425,8 @@ void wakeEvents(Mpr *mpr) {
   (void)rc;
 }
 
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events, bool fresh) {
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events, bool fresh,
+            long long openedAt, int headBytes) {
   if (!mpr || !mpr->priv || fd < 0) return -1;
   EventService &ev = priv(mpr)->events;
   bool wake = false;
@@ -444,7 +445,12 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int eve
     w.generation++;
     w.deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
     ev.watchCount++;
-    if (events & kWatchIdle) idleAdd(ev, fd);
+    if (events & (kWatchIdle | kWatchHead)) {
+      idleAdd(ev, fd);
+      w.head = (events & kWatchHead) != 0;
+      w.openedAt = openedAt;
+      w.headBytes = headBytes;
+    }
     if (w.deadline) {
       wheelAdd(ev, fd);
       wake = w.deadline < ev.sleepUntil;
@@ -485,12 +491,17 @@ bool evictIdle(Mpr *mpr) {
     std::lock_guard<SpinMutex> g(ev.mutex);
     // The longest idle first; one whose next request has just arrived is
     // left to be served (a few are looked at), one whose client has gone
-    // is the best choice.
+    // is the best choice. A begun head is closed only while it comes too
+    // slowly.
     int chosen = -1;
+    long long now = nowMs();
     for (int fd = ev.idleHead, looked = 0; fd >= 0 && looked < 32 && chosen < 0; looked++) {
+      const EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+      bool slow = !w.head || w.headBytes < kMinHeadRate * (now - w.openedAt) / 1000;
       pollfd pfd = {fd, POLLIN | POLLRDHUP, 0};
-      if (poll(&pfd, 1, 0) == 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) chosen = fd;
-      fd = ev.watches[static_cast<size_t>(fd)].idleNext;
+      if (slow && (poll(&pfd, 1, 0) == 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))))
+        chosen = fd;
+      fd = w.idleNext;
     }
     if (chosen < 0) return false;
     epoll_ctl(ev.connEp, EPOLL_CTL_DEL, chosen, nullptr);
