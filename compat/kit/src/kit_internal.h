@@ -128,7 +128,8 @@ const char *httpDateText(time_t t);
 enum WatchFor { kWatchRead = 1, kWatchWrite = 2, kWatchIdle = 4, kWatchHead = 8 };
 constexpr int kEvicted = 2;
 constexpr int kMinHeadRate = 100;
-// Watch fd once; -1 when the runtime is stopping (caller closes). fresh: fd
+// Watch fd once; -1 when the runtime is stopping (caller closes), 0 once
+// the watch is set or already handed to its callback. fresh: fd
 // was never watched (a new connection), so it joins the epoll set at once.
 // A head's watch tells when its connection opened and how much it sent.
 int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events = kWatchRead,

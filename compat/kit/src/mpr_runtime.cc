@@ -466,7 +466,11 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int eve
   if (!armed) {
     std::lock_guard<SpinMutex> g(ev.mutex);
     EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
-    if (w.proc && watchTag(fd, w.generation) == e.data.u64) takeWatch(ev, fd);
+    // Taken meanwhile (timed out, or closed for a new connection, its
+    // descriptor closed with it): its callback owns the data now, and the
+    // caller must not touch it again.
+    if (!w.proc || watchTag(fd, w.generation) != e.data.u64) return 0;
+    takeWatch(ev, fd);
     return -1;
   }
   // Only a deadline earlier than the thread's planned wake-up needs it.
