@@ -8,8 +8,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -186,6 +188,48 @@ TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << callback;
     EXPECT_EQ(got, "got x\n") << callback;
   }
+}
+
+// Running programs are bounded by the descriptor budget: up to the bound
+// every start succeeds within the limit, the next is refused as too many
+// (not for want of descriptors), and a command freed makes room again.
+TEST(kit_command_reap, StartsOverTheBoundAreRefusedUntilOneIsFreed) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    constexpr rlim_t kLimit = 400;
+    rlimit rl = {kLimit, kLimit};
+    if (setrlimit(RLIMIT_NOFILE, &rl) < 0) _exit(2);
+    Mpr *mpr = mprCreate(0, nullptr);
+    if (!mpr || mprStart(mpr, 10) < 0) _exit(3);
+    char sh[] = "/bin/sh", dashc[] = "-c", script[] = "exec sleep 10";
+    char *argv[] = {sh, dashc, script, nullptr};
+    char *env[] = {nullptr};
+    std::vector<MprCmd *> running;
+    int rc = 0;
+    while (running.size() < kLimit) {
+      MprCmd *cmd = mprCreateCmd(mpr);
+      if ((rc = mprStartCmd(cmd, argv, env, nullptr)) < 0) {
+        mprFree(cmd);
+        break;
+      }
+      running.push_back(cmd);
+    }
+    if (rc != MPR_ERR_TOO_MANY) _exit(4);
+    if (running.empty() || running.size() * 7 > kLimit / 2) _exit(5);
+    mprFree(running.back());
+    running.pop_back();
+    MprCmd *again = mprCreateCmd(mpr);
+    if (mprStartCmd(again, argv, env, nullptr) != 0) _exit(6);
+    running.push_back(again);
+    for (MprCmd *cmd : running)
+      mprFree(cmd);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -724,6 +724,15 @@ class Descriptors(unittest.TestCase):
                 self.assertEqual(got, status, (path, took))
                 times.append(took)
         self.assertLess(p99(times), 0.5, sorted(times)[-5:])
+        # What the readers got: their page, or a 503 that tells when to
+        # come back (over the CGI bound), or a close (for a new client).
+        for s in readers:
+            try:
+                head = s.recv(65536).partition(b"\r\n\r\n")[0]
+            except OSError:
+                head = b""
+            if head:
+                self.assertRegex(head, rb"(?s)^HTTP/1.1 (200 OK|503 .*\r\nRetry-After: 1(\r\n|$))")
         for s in held:
             s.close()
         # All but the workers' open documents.
