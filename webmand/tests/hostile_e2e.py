@@ -744,46 +744,65 @@ class Descriptors(unittest.TestCase):
         self.assertNotIn("Can't run CGI process", log)
 
 
+# Clients in a process of their own (one thread, so that the test's own
+# client is never kept from sending): count connections from the addresses
+# 127.0.4.N (per to an address) that each send one byte of a head and
+# nothing more, opened again when the server closes them, until the input
+# ends; then the number closed.
+HEAD_HOLDERS = r"""
+import selectors, socket, sys, threading
+port, count, per = map(int, sys.argv[1:4])
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+sel = selectors.DefaultSelector()
+def open_one(i):
+    s = socket.socket()
+    s.setblocking(False)
+    s.bind((f"127.0.4.{1 + i // per}", 0))
+    s.connect_ex(("127.0.0.1", port))
+    sel.register(s, selectors.EVENT_WRITE, i)
+for i in range(count):
+    open_one(i)
+closed = 0
+while not done.is_set():
+    for key, events in sel.select(0.1):
+        s, i = key.fileobj, key.data
+        try:
+            if events & selectors.EVENT_WRITE:
+                s.send(b"G")
+                sel.modify(s, selectors.EVENT_READ, i)
+                continue
+            if s.recv(4096):
+                continue
+        except OSError:
+            pass
+        sel.unregister(s)
+        s.close()
+        closed += 1
+        open_one(i)
+print(closed)
+"""
+
+
 class PartialHeads(unittest.TestCase):
     def test_slow_partial_heads_give_way_at_the_cap(self):
         # 450 connections from 15 addresses that send one byte of a head
         # and nothing more, reconnecting when closed, fill the cap at
         # 1,024 descriptors; a new client is answered within a second.
         st = FullStack(self.addCleanup, nofile=(1024, 1024))
-        raise_nofile(self)
-        stop = threading.Event()
-        closed = [0]
-
-        def hold(source):
-            s = None
-            while not stop.is_set():
-                try:
-                    if s is None:
-                        s = connect(st.port, source, timeout=1)
-                        s.sendall(b"G")
-                    r, _, _ = select.select([s], [], [], 0.2)
-                    if r and not s.recv(4096):
-                        raise OSError("closed")
-                except OSError:
-                    if s:
-                        s.close()
-                        closed[0] += 1
-                    s = None
-            if s:
-                s.close()
-
-        holders = [threading.Thread(target=hold, args=(f"127.0.4.{1 + i // 30}",), daemon=True)
-                   for i in range(450)]
-        for t in holders:
-            t.start()
-        self.addCleanup(lambda: (stop.set(), [t.join(5) for t in holders]))
+        holders = subprocess.Popen([sys.executable, "-c", HEAD_HOLDERS, str(st.port), "450",
+                                    "30"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   text=True)
+        self.addCleanup(holders.kill)
         time.sleep(1)
         for i in range(3):
             took, status = probe_new_client(st.port, "/images/x.png", 1)
             self.assertEqual(status, "HTTP/1.0 200 OK", (i, took))
             self.assertLess(took, 1.0, i)
             time.sleep(max(1 - took, 0))
-        self.assertGreater(closed[0], 0)
+        holders.stdin.close()
+        self.assertGreater(int(holders.stdout.read()), 0)
+        holders.wait(10)
         self.assertIn("slow head", st.logtext())
 
 

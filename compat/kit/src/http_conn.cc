@@ -514,9 +514,11 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     cpriv(conn)->headDeadline = nowMs() + conn->timeout;
     timeout = conn->timeout;
   }
-  // Nothing has arrived yet: it may give way to a newer connection.
-  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout, kWatchRead | kWatchIdle,
-              true) < 0)
+  // Nothing has arrived yet: it may give way to a newer connection, once
+  // its first bytes are overdue (not in the moment between the accept and
+  // their arrival).
+  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout,
+              kWatchRead | kWatchIdle | kWatchHead, true, cpriv(conn)->openedAt, 0) < 0)
     maCloseConn(conn);
   return 0;
 }

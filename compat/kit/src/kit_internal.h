@@ -123,8 +123,9 @@ const char *httpDateText(time_t t);
 // What a watch waits for: input (or the peer's end), room to write, or
 // either. kWatchIdle: a connection between requests, which is closed
 // (its callback gets kEvicted) when a new connection needs its descriptor.
-// kWatchHead: a connection whose head is incomplete, closed so only while
-// it has sent fewer than kMinHeadRate bytes a second since it opened.
+// kWatchHead: a connection whose head is incomplete (or not begun), closed
+// so only while it has sent fewer than kMinHeadRate bytes a second since
+// it opened.
 enum WatchFor { kWatchRead = 1, kWatchWrite = 2, kWatchIdle = 4, kWatchHead = 8 };
 constexpr int kEvicted = 2;
 constexpr int kMinHeadRate = 100;
