@@ -78,6 +78,13 @@ struct Gateway {
   bool inputClosed = false; // the child closed its input: the rest of the body is dropped
   bool deferred = false;
   bool refused = false; // no place for another program: answered 503
+  // Waiting for a place under the bound of programs: the command, and
+  // what it is to be started with.
+  MprCmd *queued = nullptr;
+  char **argv = nullptr;
+  char **envp = nullptr;
+  std::string dir;
+  bool runCalled = false;
   bool redirected = false;
   // What the request waits for while the child runs (epoll): its input
   // while body waits for it, its outputs (stdout not while the client is
@@ -683,6 +690,57 @@ void resumeCgi(MaQueue *q, int) {
   if (gw && gw->cmd) pumpCgi(gw);
 }
 
+// No place for a program came within the timeout (or none may wait): the
+// request is answered 503 with Retry-After (not through the error page,
+// itself a program) and the rest of its body is read away.
+void refuseCgi(Gateway *gw, cchar *program) {
+  MaConn *conn = gw->conn;
+  mprLog(conn, 2, "CGI: too many programs running or waiting, %s for %s answered 503", program,
+         conn->request->uri);
+  gw->refused = true;
+  dropCgiBody(gw);
+  maSetResponseCode(conn, 503);
+  maSetResponseMimeType(conn, "text/plain");
+  maSetHeader(conn, 0, "Retry-After", "1");
+  maDontCacheResponse(conn);
+  static const char kText[] = "Too many requests in progress; retry later.\n";
+  maWriteBlock(gw->q, kText, static_cast<int>(sizeof kText - 1));
+  maPutForService(gw->q, maCreateEndPacket(conn), 1);
+  maServiceQueues(conn);
+}
+
+// A request queued for a place (mprQueueCmd) goes on: its program starts
+// once a place is handed to it, else (its time ran out) it is refused.
+void resumeQueued(MaQueue *q, int) {
+  Gateway *gw = gateway(q->conn);
+  if (!gw || !gw->queued) return;
+  MaConn *conn = gw->conn;
+  MprCmd *cmd = gw->queued;
+  gw->queued = nullptr;
+  int rc =
+      failed(conn) ? MPR_ERR_CANT_ACCESS : mprStartCmd(cmd, gw->argv, gw->envp, gw->dir.c_str());
+  if (rc == MPR_ERR_TOO_MANY) {
+    mprFree(cmd);
+    refuseCgi(gw, gw->argv[0]);
+    return;
+  }
+  if (rc < 0) {
+    mprFree(cmd);
+    if (!failed(conn))
+      maFailRequest(conn, 503, "Can't run CGI process: %s, URI %s", gw->argv[0],
+                    conn->request->uri);
+    return;
+  }
+  mprLog(conn, 4, "CGI: %s for %s started after waiting", gw->argv[0], conn->request->uri);
+  gw->cmd = cmd;
+  cmd->lastActivity = monoMs();
+  writeCgiBody(gw);
+  if (gw->runCalled)
+    pumpCgi(gw);
+  else
+    serveBacklog(gw);
+}
+
 // The two words of an "Action" or "ScriptAlias" value, quotes removed.
 bool twoWords(char *value, char (&first)[1024], char (&second)[4096]) {
   if (!value || sscanf(value, "%1023s %4095s", first, second) != 2) return false;
@@ -790,30 +848,11 @@ int cgiParseHostDirective(MaHttp *http, MaHost *host, cchar *key, char *value) {
   return parseCgiDirective(http, key, value, &state);
 }
 
-// Every place for a program is taken: the request is answered 503 with
-// Retry-After (not through the error page, itself a program) and the rest of
-// its body is read away.
-void refuseCgi(Gateway *gw, cchar *program) {
-  MaConn *conn = gw->conn;
-  mprLog(conn, 2, "CGI: too many programs running, %s for %s answered 503", program,
-         conn->request->uri);
-  gw->refused = true;
-  dropCgiBody(gw);
-  maSetResponseCode(conn, 503);
-  maSetResponseMimeType(conn, "text/plain");
-  maSetHeader(conn, 0, "Retry-After", "1");
-  maDontCacheResponse(conn);
-  static const char kText[] = "Too many requests in progress; retry later.\n";
-  maWriteBlock(gw->q, kText, static_cast<int>(sizeof kText - 1));
-  maPutForService(gw->q, maCreateEndPacket(conn), 1);
-  maServiceQueues(conn);
-}
-
 void startCgiGateway(MaQueue *q) {
   MaConn *conn = q->conn;
   MaRequest *req = conn->request;
   Gateway *gw = gateway(conn);
-  if (!gw || gw->cmd || gw->refused || failed(conn)) return;
+  if (!gw || gw->cmd || gw->queued || gw->refused || failed(conn)) return;
   bool hasBody = req->chunked || req->length > 0;
   if (hasBody && !gw->bodyDone && (isFormBody(req) || !gw->rq || gw->rq->count < kStartWindow)) {
     gw->deferred = true; // started by the body's window or by the run callback
@@ -849,9 +888,23 @@ void startCgiGateway(MaQueue *q) {
                ? MPR_ERR_CANT_ACCESS
                : mprStartCmd(cmd, argv, envp, dir.c_str());
   if (rc == MPR_ERR_TOO_MANY) {
-    mprFree(cmd);
-    refuseCgi(gw, args[0].c_str());
-    return;
+    // Every place is taken: wait for one, within the timeout.
+    int fd = mprQueueCmd(cmd);
+    if (fd == 0) {
+      rc = mprStartCmd(cmd, argv, envp, dir.c_str());
+    } else if (fd > 0) {
+      mprLog(conn, 3, "CGI: too many programs running, %s for %s waits", args[0].c_str(), req->uri);
+      gw->queued = cmd;
+      gw->argv = argv;
+      gw->envp = envp;
+      gw->dir = dir;
+      maHoldInput(conn, fd, hostTimeout(conn), resumeQueued, q);
+      return;
+    } else {
+      mprFree(cmd);
+      refuseCgi(gw, args[0].c_str());
+      return;
+    }
   }
   if (rc < 0) {
     mprFree(cmd);
@@ -896,7 +949,7 @@ void incomingCgiBody(MaQueue *q, MaPacket *packet) {
   } else {
     maFreePacket(q, packet);
   }
-  if (!gw->cmd && gw->deferred && !isFormBody(req) && q->count >= kStartWindow) {
+  if (!gw->cmd && !gw->queued && gw->deferred && !isFormBody(req) && q->count >= kStartWindow) {
     startCgiGateway(gw->q);
     if (gw->cmd) gw->deferred = false;
   }
@@ -922,7 +975,8 @@ int runCgiGateway(MaQueue *q) {
   MaConn *conn = q->conn;
   Gateway *gw = gateway(conn);
   if (!gw) return -1;
-  if (gw->refused) return 0;
+  gw->runCalled = true;
+  if (gw->refused || gw->queued) return 0; // a queued program goes on when it starts
   if (!gw->cmd) {
     gw->bodyDone = true;
     startCgiGateway(q);

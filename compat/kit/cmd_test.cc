@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -192,8 +193,9 @@ TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
 
 // Running programs are bounded by the descriptor budget: up to the bound
 // every start succeeds within the limit, the next is refused as too many
-// (not for want of descriptors), and a command freed makes room again.
-TEST(kit_command_reap, StartsOverTheBoundAreRefusedUntilOneIsFreed) {
+// (not for want of descriptors) and may wait in a queue as long as the
+// bound; a command freed hands its place to the first still waiting.
+TEST(kit_command_reap, StartsOverTheBoundWaitForAPlace) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -205,7 +207,7 @@ TEST(kit_command_reap, StartsOverTheBoundAreRefusedUntilOneIsFreed) {
     char sh[] = "/bin/sh", dashc[] = "-c", script[] = "exec sleep 10";
     char *argv[] = {sh, dashc, script, nullptr};
     char *env[] = {nullptr};
-    std::vector<MprCmd *> running;
+    std::vector<MprCmd *> running, waiting;
     int rc = 0;
     while (running.size() < kLimit) {
       MprCmd *cmd = mprCreateCmd(mpr);
@@ -216,12 +218,29 @@ TEST(kit_command_reap, StartsOverTheBoundAreRefusedUntilOneIsFreed) {
       running.push_back(cmd);
     }
     if (rc != MPR_ERR_TOO_MANY) _exit(4);
-    if (running.empty() || running.size() * 7 > kLimit / 2) _exit(5);
+    if (running.size() < 2 || running.size() * 8 > kLimit / 2) _exit(5);
+    for (;;) {
+      MprCmd *cmd = mprCreateCmd(mpr);
+      if ((rc = mprQueueCmd(cmd)) <= 0) {
+        mprFree(cmd);
+        break;
+      }
+      waiting.push_back(cmd);
+    }
+    if (rc != MPR_ERR_TOO_MANY || waiting.size() != running.size()) _exit(6);
+    auto handed = [](MprCmd *cmd) {
+      pollfd p = {cmd->waitFd, POLLIN, 0};
+      return poll(&p, 1, 1000) == 1;
+    };
+    // The first waiting leaves the queue; the second gets the place.
+    mprFree(waiting[0]);
     mprFree(running.back());
     running.pop_back();
-    MprCmd *again = mprCreateCmd(mpr);
-    if (mprStartCmd(again, argv, env, nullptr) != 0) _exit(6);
-    running.push_back(again);
+    if (!handed(waiting[1]) || handed(waiting[2])) _exit(7);
+    if (mprStartCmd(waiting[1], argv, env, nullptr) != 0) _exit(8);
+    running.push_back(waiting[1]);
+    // Given up without a place: still too many.
+    if (mprStartCmd(waiting[2], argv, env, nullptr) != MPR_ERR_TOO_MANY) _exit(9);
     for (MprCmd *cmd : running)
       mprFree(cmd);
     _exit(0);

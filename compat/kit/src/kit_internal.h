@@ -157,6 +157,8 @@ bool atConnectionCap(Mpr *mpr);
 // A CGI program's place under the bound: false when every place is taken.
 bool takeCommand(Mpr *mpr);
 void releaseCommand(Mpr *mpr);
+// The bound (0: none).
+int commandBound(Mpr *mpr);
 
 std::string vformat(cchar *fmt, va_list args);
 // Log target from the configuration file: ignored when the program set one.

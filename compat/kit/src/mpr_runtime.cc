@@ -251,10 +251,12 @@ void pauseListeners(Mpr *mpr, EventService &ev, int err) {
 // exchanges, interface lookups, accepting, the workers' open documents) is
 // shared out by what each kind of holder really keeps open: a connection
 // its socket and a file or a gatekeeper exchange; a CGI program its
-// session, three pipes (six while it starts) and two epoll sets. A quarter
-// of it goes to CGI programs, the rest to connections.
+// session, three pipes (six while it starts) and two epoll sets, and as
+// many requests as programs may wait for one (an eventfd each). A quarter
+// of it goes to CGI programs and their waiting requests, the rest to
+// connections.
 constexpr int kConnFds = 2;
-constexpr int kCmdFds = 7;
+constexpr int kCmdFds = 7 + 1;
 
 void budgetFor(int workers, int *connections, int *commands) {
   rlimit rl{};
@@ -535,6 +537,10 @@ bool takeCommand(Mpr *mpr) {
   while (n < ev.commandCap)
     if (ev.commands.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
   return false;
+}
+
+int commandBound(Mpr *mpr) {
+  return mpr && mpr->priv ? priv(mpr)->events.commandCap : 0;
 }
 
 void releaseCommand(Mpr *mpr) {

@@ -35,6 +35,7 @@ struct MprCmd {
   MprCmdProc callback;
   void *callbackData;
   int counted; /* holds a place under the bound of running programs */
+  int waitFd;  /* queued for a place: readable once one is handed to it */
 };
 
 MprCmd *mprCreateCmd(MprCtx ctx);
@@ -46,6 +47,13 @@ MprCmd *mprCreateCmd(MprCtx ctx);
  * descriptor budget allows run already (a command holds its place until it
  * is freed). */
 int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir);
+/* Queue cmd for a place under that bound: 0 when it has one now, else a
+ * descriptor (the command's) that turns readable once a place is handed to
+ * it; MPR_ERR_TOO_MANY when as many commands wait already as may run. A
+ * queued command is started with mprStartCmd once its descriptor is
+ * readable (or given up: MPR_ERR_TOO_MANY then); freed, it leaves the
+ * queue and hands on a place it got. */
+int mprQueueCmd(MprCmd *cmd);
 void mprCloseCmdFd(MprCmd *cmd, int channel);
 /* Non-blocking write to the child's standard input; as write(2). */
 ssize_t mprWriteCmd(MprCmd *cmd, const char *buf, size_t len);
