@@ -712,8 +712,9 @@ class Descriptors(unittest.TestCase):
             s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             readers.append(s)
         held += readers
-        # Each has its answer waiting (or was refused over the CGI bound,
-        # or closed for a new one).
+        # Each has its answer waiting (after a wait for a place under the
+        # CGI bound, or a 503 with that queue full), or was closed for a
+        # new client.
         self.assertTrue(wait_until(
             lambda: len(select.select(readers, [], [], 0)[0]) == len(readers), 10))
         times = []
@@ -725,7 +726,7 @@ class Descriptors(unittest.TestCase):
                 times.append(took)
         self.assertLess(p99(times), 0.5, sorted(times)[-5:])
         # What the readers got: their page, or a 503 that tells when to
-        # come back (over the CGI bound), or a close (for a new client).
+        # come back, or a close.
         for s in readers:
             try:
                 head = s.recv(65536).partition(b"\r\n\r\n")[0]
