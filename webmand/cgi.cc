@@ -717,17 +717,17 @@ void resumeQueued(MaQueue *q, int) {
   MaConn *conn = gw->conn;
   MprCmd *cmd = gw->queued;
   gw->queued = nullptr;
-  int rc =
-      failed(conn) ? MPR_ERR_CANT_ACCESS : mprStartCmd(cmd, gw->argv, gw->envp, gw->dir.c_str());
-  if (rc == MPR_ERR_TOO_MANY) {
-    mprFree(cmd);
-    refuseCgi(gw, gw->argv[0]);
-    return;
-  }
+  // A client gone meanwhile gets no program.
+  bool gone = failed(conn) || conn->disconnected;
+  int rc = gone ? MPR_ERR_CANT_ACCESS : mprStartCmd(cmd, gw->argv, gw->envp, gw->dir.c_str());
   if (rc < 0) {
+    std::string program = gw->argv[0]; // in the command's memory
     mprFree(cmd);
-    if (!failed(conn))
-      maFailRequest(conn, 503, "Can't run CGI process: %s, URI %s", gw->argv[0],
+    gw->argv = gw->envp = nullptr;
+    if (rc == MPR_ERR_TOO_MANY)
+      refuseCgi(gw, program.c_str());
+    else if (!gone)
+      maFailRequest(conn, 503, "Can't run CGI process: %s, URI %s", program.c_str(),
                     conn->request->uri);
     return;
   }

@@ -11,6 +11,7 @@ their side."""
 import concurrent.futures
 import json
 import os
+import re
 import resource
 import select
 import shutil
@@ -743,6 +744,42 @@ class Descriptors(unittest.TestCase):
         log = st.logtext()
         self.assertNotIn("Could not determine required interface", log)
         self.assertNotIn("Can't run CGI process", log)
+
+
+    def test_cgi_requests_over_the_bound_wait_or_get_503(self):
+        # Every place taken by a page whose client never reads: as many
+        # requests as may run wait, and are served once those clients go;
+        # one more is answered 503 at once, with Retry-After.
+        st = FullStack(self.addCleanup, nofile=(1024, 1024))
+        raise_nofile(self)
+        bound = int(re.search(r"CGI programs at most (\d+)", st.logtext()).group(1))
+        stalled = [hostile(st.port, f"127.0.5.{1 + i // 25}", "/big.php")
+                   for i in range(bound)]
+        self.addCleanup(lambda: [s.close() for s in stalled])
+        self.assertTrue(wait_until(lambda: programs_of(st.pid, "big.php") == bound, 5))
+        def login(i):
+            t = time.monotonic()
+            s = connect(st.port, f"127.0.6.{1 + i // 20}", FULL_TIMEOUT + 5)
+            s.sendall(b"GET /login HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            head = read_to_end(s, FULL_TIMEOUT + 5).partition(b"\r\n\r\n")[0]
+            s.close()
+            return time.monotonic() - t, head
+
+        with concurrent.futures.ThreadPoolExecutor(bound + 1) as pool:
+            futures = [pool.submit(login, i) for i in range(bound + 1)]
+            time.sleep(1)
+            for s in stalled:
+                s.close()
+            answers = [f.result() for f in futures]
+        refused = [(t, head) for t, head in answers if head.startswith(b"HTTP/1.0 503 ")]
+        served = [t for t, head in answers if head.startswith(b"HTTP/1.0 200 OK")]
+        self.assertEqual((len(refused), len(served)), (1, bound), answers)
+        self.assertLess(refused[0][0], 0.5)
+        self.assertIn(b"\r\nRetry-After: 1\r\n", refused[0][1])
+        self.assertGreater(min(served), 0.9)  # each waited for a place
+        log = st.logtext()
+        self.assertIn("waits", log)
+        self.assertIn("answered 503", log)
 
 
 # Clients in a process of their own (one thread, so that the test's own
