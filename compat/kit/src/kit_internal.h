@@ -59,7 +59,7 @@ struct EventService {
     uint32_t generation = 0;
     int prev = -1, next = -1;         // neighbours in its wheel slot (descriptors)
     bool idle = false;                // a connection between requests: may give way to a new one
-    bool head = false;                // idle is a begun head: gives way only while too slow
+    bool head = false;                // idle is a head not complete: gives way only while slow
     long long openedAt = 0;           // head: when its connection opened (monotonic ms)
     int headBytes = 0;                // head: bytes of it received so far
     int idlePrev = -1, idleNext = -1; // neighbours in the idle list, oldest first
