@@ -22,6 +22,9 @@
 namespace {
 
 constexpr int kBodyBacklog = 256 * 1024; // queued body before we wait for the child
+// A program starts once its body is in, or once this much of it waits: a
+// slow body holds its socket only, not a program with its descriptors.
+constexpr int kStartWindow = 64 * 1024;
 // Child output read ahead of the client: reading stops at this much, and
 // stdout is not read while the response's queues hold more than this.
 constexpr int kOutputBound = 64 * 1024;
@@ -74,6 +77,14 @@ struct Gateway {
   bool bodyDone = false;
   bool inputClosed = false; // the child closed its input: the rest of the body is dropped
   bool deferred = false;
+  bool refused = false; // no place for another program: answered 503
+  // Waiting for a place under the bound of programs: the command, and
+  // what it is to be started with.
+  MprCmd *queued = nullptr;
+  char **argv = nullptr;
+  char **envp = nullptr;
+  std::string dir;
+  bool runCalled = false;
   bool redirected = false;
   // What the request waits for while the child runs (epoll): its input
   // while body waits for it, its outputs (stdout not while the client is
@@ -683,6 +694,57 @@ void resumeCgi(MaQueue *q, int) {
   if (gw && gw->cmd) pumpCgi(gw);
 }
 
+// No place for a program came within the timeout (or none may wait): the
+// request is answered 503 with Retry-After (not through the error page,
+// itself a program) and the rest of its body is read away.
+void refuseCgi(Gateway *gw, cchar *program) {
+  MaConn *conn = gw->conn;
+  mprLog(conn, 2, "CGI: too many programs running or waiting, %s for %s answered 503", program,
+         conn->request->uri);
+  gw->refused = true;
+  dropCgiBody(gw);
+  maSetResponseCode(conn, 503);
+  maSetResponseMimeType(conn, "text/plain");
+  maSetHeader(conn, 0, "Retry-After", "1");
+  maDontCacheResponse(conn);
+  static const char kText[] = "Too many requests in progress; retry later.\n";
+  maWriteBlock(gw->q, kText, static_cast<int>(sizeof kText - 1));
+  maPutForService(gw->q, maCreateEndPacket(conn), 1);
+  maServiceQueues(conn);
+}
+
+// A request queued for a place (mprQueueCmd) goes on: its program starts
+// once a place is handed to it, else (its time ran out) it is refused.
+void resumeQueued(MaQueue *q, int) {
+  Gateway *gw = gateway(q->conn);
+  if (!gw || !gw->queued) return;
+  MaConn *conn = gw->conn;
+  MprCmd *cmd = gw->queued;
+  gw->queued = nullptr;
+  // A client gone meanwhile gets no program.
+  bool gone = failed(conn) || conn->disconnected;
+  int rc = gone ? MPR_ERR_CANT_ACCESS : mprStartCmd(cmd, gw->argv, gw->envp, gw->dir.c_str());
+  if (rc < 0) {
+    std::string program = gw->argv[0]; // in the command's memory
+    mprFree(cmd);
+    gw->argv = gw->envp = nullptr;
+    if (rc == MPR_ERR_TOO_MANY)
+      refuseCgi(gw, program.c_str());
+    else if (!gone)
+      maFailRequest(conn, 503, "Can't run CGI process: %s, URI %s", program.c_str(),
+                    conn->request->uri);
+    return;
+  }
+  mprLog(conn, 4, "CGI: %s for %s started after waiting", gw->argv[0], conn->request->uri);
+  gw->cmd = cmd;
+  cmd->lastActivity = monoMs();
+  writeCgiBody(gw);
+  if (gw->runCalled)
+    pumpCgi(gw);
+  else
+    serveBacklog(gw);
+}
+
 // The two words of an "Action" or "ScriptAlias" value, quotes removed.
 bool twoWords(char *value, char (&first)[1024], char (&second)[4096]) {
   if (!value || sscanf(value, "%1023s %4095s", first, second) != 2) return false;
@@ -794,10 +856,10 @@ void startCgiGateway(MaQueue *q) {
   MaConn *conn = q->conn;
   MaRequest *req = conn->request;
   Gateway *gw = gateway(conn);
-  if (!gw || gw->cmd || failed(conn)) return;
+  if (!gw || gw->cmd || gw->queued || gw->refused || failed(conn)) return;
   bool hasBody = req->chunked || req->length > 0;
-  if (isFormBody(req) && hasBody && !gw->bodyDone) {
-    gw->deferred = true; // the run callback starts the child
+  if (hasBody && !gw->bodyDone && (isFormBody(req) || !gw->rq || gw->rq->count < kStartWindow)) {
+    gw->deferred = true; // started by the body's window or by the run callback
     return;
   }
   MprCmd *cmd = mprCreateCmd(q);
@@ -826,8 +888,29 @@ void startCgiGateway(MaQueue *q) {
   }
   maPutForService(q, maCreateHeaderPacket(conn), 0);
   char **argv = toVector(cmd, args), **envp = toVector(cmd, env);
-  if (access(args[0].c_str(), X_OK) < 0 || !argv || !envp ||
-      mprStartCmd(cmd, argv, envp, dir.c_str()) < 0) {
+  int rc = access(args[0].c_str(), X_OK) < 0 || !argv || !envp
+               ? MPR_ERR_CANT_ACCESS
+               : mprStartCmd(cmd, argv, envp, dir.c_str());
+  if (rc == MPR_ERR_TOO_MANY) {
+    // Every place is taken: wait for one, within the timeout.
+    int fd = mprQueueCmd(cmd);
+    if (fd == 0) {
+      rc = mprStartCmd(cmd, argv, envp, dir.c_str());
+    } else if (fd > 0) {
+      mprLog(conn, 3, "CGI: too many programs running, %s for %s waits", args[0].c_str(), req->uri);
+      gw->queued = cmd;
+      gw->argv = argv;
+      gw->envp = envp;
+      gw->dir = dir;
+      maHoldInput(conn, fd, hostTimeout(conn), resumeQueued, q);
+      return;
+    } else {
+      mprFree(cmd);
+      refuseCgi(gw, args[0].c_str());
+      return;
+    }
+  }
+  if (rc < 0) {
     mprFree(cmd);
     maFailRequest(conn, 503, "Can't run CGI process: %s, URI %s", args[0].c_str(), req->uri);
     return;
@@ -870,6 +953,10 @@ void incomingCgiBody(MaQueue *q, MaPacket *packet) {
   } else {
     maFreePacket(q, packet);
   }
+  if (!gw->cmd && !gw->queued && gw->deferred && !isFormBody(req) && q->count >= kStartWindow) {
+    startCgiGateway(gw->q);
+    if (gw->cmd) gw->deferred = false;
+  }
   if (!gw->cmd) return;
   writeCgiBody(gw);
   serveBacklog(gw);
@@ -892,6 +979,8 @@ int runCgiGateway(MaQueue *q) {
   MaConn *conn = q->conn;
   Gateway *gw = gateway(conn);
   if (!gw) return -1;
+  gw->runCalled = true;
+  if (gw->refused || gw->queued) return 0; // a queued program goes on when it starts
   if (!gw->cmd) {
     gw->bodyDone = true;
     startCgiGateway(q);

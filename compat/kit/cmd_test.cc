@@ -7,9 +7,12 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -186,6 +189,66 @@ TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << callback;
     EXPECT_EQ(got, "got x\n") << callback;
   }
+}
+
+// Running programs are bounded by the descriptor budget: up to the bound
+// every start succeeds within the limit, the next is refused as too many
+// (not for want of descriptors) and may wait in a queue as long as the
+// bound; a command freed hands its place to the first still waiting.
+TEST(kit_command_reap, StartsOverTheBoundWaitForAPlace) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    constexpr rlim_t kLimit = 400;
+    rlimit rl = {kLimit, kLimit};
+    if (setrlimit(RLIMIT_NOFILE, &rl) < 0) _exit(2);
+    Mpr *mpr = mprCreate(0, nullptr);
+    if (!mpr || mprStart(mpr, 10) < 0) _exit(3);
+    char sh[] = "/bin/sh", dashc[] = "-c", script[] = "exec sleep 10";
+    char *argv[] = {sh, dashc, script, nullptr};
+    char *env[] = {nullptr};
+    std::vector<MprCmd *> running, waiting;
+    int rc = 0;
+    while (running.size() < kLimit) {
+      MprCmd *cmd = mprCreateCmd(mpr);
+      if ((rc = mprStartCmd(cmd, argv, env, nullptr)) < 0) {
+        mprFree(cmd);
+        break;
+      }
+      running.push_back(cmd);
+    }
+    if (rc != MPR_ERR_TOO_MANY) _exit(4);
+    if (running.size() < 2 || running.size() * 8 > kLimit / 2) _exit(5);
+    for (;;) {
+      MprCmd *cmd = mprCreateCmd(mpr);
+      if ((rc = mprQueueCmd(cmd)) <= 0) {
+        mprFree(cmd);
+        break;
+      }
+      waiting.push_back(cmd);
+    }
+    if (rc != MPR_ERR_TOO_MANY || waiting.size() != running.size()) _exit(6);
+    auto handed = [](MprCmd *cmd) {
+      pollfd p = {cmd->waitFd, POLLIN, 0};
+      return poll(&p, 1, 1000) == 1;
+    };
+    // The first waiting leaves the queue; the second gets the place.
+    mprFree(waiting[0]);
+    mprFree(running.back());
+    running.pop_back();
+    if (!handed(waiting[1]) || handed(waiting[2])) _exit(7);
+    if (mprStartCmd(waiting[1], argv, env, nullptr) != 0) _exit(8);
+    running.push_back(waiting[1]);
+    // Given up without a place: still too many.
+    if (mprStartCmd(waiting[2], argv, env, nullptr) != MPR_ERR_TOO_MANY) _exit(9);
+    for (MprCmd *cmd : running)
+      mprFree(cmd);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

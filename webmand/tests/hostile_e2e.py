@@ -5,11 +5,13 @@ the body limit, slow bodies, clients that stop reading, and CGI programs
 that never read their input, while another client's requests are timed.
 On the full configuration of `make run` (FullConfig): clients that never
 read a page's 10 MB or stop reading a file, over plain HTTP and TLS, pages
-that run long, and idle keep-alive connections at a descriptor limit of
-1,024."""
+that run long, idle keep-alive connections, slow CGI bodies and slow
+partial heads at a descriptor limit of 1,024, and clients that half-close
+their side."""
 import concurrent.futures
 import json
 import os
+import re
 import resource
 import select
 import shutil
@@ -647,6 +649,239 @@ class IdleConnections(unittest.TestCase):
             times.append(time.monotonic() - t)
         self.assertLess(p99(times), 0.1, sorted(times)[-5:])
         self.assertIn("for a new one", st.logtext())
+
+
+def raise_nofile(test, want=4096):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, want)), hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def fds_of(pid, besides=None):
+    """Open descriptors of pid, but for files under besides."""
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += not (besides and os.readlink(f"/proc/{pid}/fd/{fd}").startswith(besides))
+        except OSError:
+            pass
+    return n
+
+
+def probe_new_client(port, path, limit):
+    """(seconds, status line) of a GET on a fresh connection; 99 when no
+    answer came within limit."""
+    t = time.monotonic()
+    try:
+        status, _ = get(port, path, timeout=limit)
+    except OSError:
+        return 99.0, None
+    return time.monotonic() - t, status
+
+
+class Descriptors(unittest.TestCase):
+    """At a descriptor limit of 1,024: slow CGI bodies, then clients that
+    never read a CGI answer; the login page, a static file and a portal
+    page still answer new clients, and the daemon gives back every
+    descriptor once they go."""
+
+    # path, the status a new client gets
+    PAGES = [("/login", "HTTP/1.0 200 OK"), ("/images/x.png", "HTTP/1.0 200 OK"),
+             ("/dynamic-vpn/", "HTTP/1.0 200 OK")]
+
+    def test_pages_answer_under_descriptor_pressure(self):
+        st = FullStack(self.addCleanup, nofile=(1024, 1024))
+        raise_nofile(self)
+        for path, status in self.PAGES:
+            self.assertEqual(get(st.port, path)[0], status, path)
+        time.sleep(0.3)
+        doc = os.path.join(st.tmp, "doc") + "/"
+        base = fds_of(st.pid, doc)
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        # 230 POSTs to the login page from ten addresses, one byte of their
+        # megabyte each; then 190 clients from ten more that never read
+        # the login page.
+        for i in range(230):
+            s = connect(st.port, f"127.0.2.{1 + i // 23}")
+            s.sendall(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Length: 1000000\r\n\r\nx")
+            held.append(s)
+        readers = []
+        for i in range(190):
+            s = connect(st.port, f"127.0.3.{1 + i // 19}", rcvbuf=4096)
+            s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            readers.append(s)
+        held += readers
+        # Each has its answer waiting (after a wait for a place under the
+        # CGI bound, or a 503 with that queue full), or was closed for a
+        # new client.
+        self.assertTrue(wait_until(
+            lambda: len(select.select(readers, [], [], 0)[0]) == len(readers), 10))
+        times = []
+        end = time.monotonic() + FULL_TIMEOUT - 1
+        while time.monotonic() < end:
+            for path, status in self.PAGES:
+                took, got = probe_new_client(st.port, path, 2)
+                self.assertEqual(got, status, (path, took))
+                times.append(took)
+        self.assertLess(p99(times), 0.5, sorted(times)[-5:])
+        # What the readers got: their page, or a 503 that tells when to
+        # come back, or a close.
+        for s in readers:
+            try:
+                head = s.recv(65536).partition(b"\r\n\r\n")[0]
+            except OSError:
+                head = b""
+            if head:
+                self.assertRegex(head, rb"(?s)^HTTP/1.1 (200 OK|503 .*\r\nRetry-After: 1(\r\n|$))")
+        for s in held:
+            s.close()
+        # All but the workers' open documents.
+        self.assertTrue(wait_until(lambda: fds_of(st.pid, doc) <= base, FULL_TIMEOUT + 2, 0.1),
+                        (fds_of(st.pid, doc), base))
+        self.assertIsNone(st.proc.poll())
+        log = st.logtext()
+        self.assertNotIn("Could not determine required interface", log)
+        self.assertNotIn("Can't run CGI process", log)
+
+
+    def test_cgi_requests_over_the_bound_wait_or_get_503(self):
+        # Every place taken by a page whose client never reads: as many
+        # requests as may run wait, and are served once those clients go;
+        # one more is answered 503 at once, with Retry-After.
+        st = FullStack(self.addCleanup, nofile=(1024, 1024))
+        raise_nofile(self)
+        bound = int(re.search(r"CGI programs at most (\d+)", st.logtext()).group(1))
+        stalled = [hostile(st.port, f"127.0.5.{1 + i // 25}", "/big.php")
+                   for i in range(bound)]
+        self.addCleanup(lambda: [s.close() for s in stalled])
+        self.assertTrue(wait_until(lambda: programs_of(st.pid, "big.php") == bound, 5))
+        def login(i):
+            t = time.monotonic()
+            s = connect(st.port, f"127.0.6.{1 + i // 20}", FULL_TIMEOUT + 5)
+            s.sendall(b"GET /login HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            head = read_to_end(s, FULL_TIMEOUT + 5).partition(b"\r\n\r\n")[0]
+            s.close()
+            return time.monotonic() - t, head
+
+        with concurrent.futures.ThreadPoolExecutor(bound + 1) as pool:
+            futures = [pool.submit(login, i) for i in range(bound + 1)]
+            time.sleep(1)
+            for s in stalled:
+                s.close()
+            answers = [f.result() for f in futures]
+        refused = [(t, head) for t, head in answers if head.startswith(b"HTTP/1.0 503 ")]
+        served = [t for t, head in answers if head.startswith(b"HTTP/1.0 200 OK")]
+        self.assertEqual((len(refused), len(served)), (1, bound), answers)
+        self.assertLess(refused[0][0], 0.5)
+        self.assertIn(b"\r\nRetry-After: 1\r\n", refused[0][1])
+        self.assertGreater(min(served), 0.9)  # each waited for a place
+        log = st.logtext()
+        self.assertIn("waits", log)
+        self.assertIn("answered 503", log)
+
+
+# Clients in a process of their own (one thread, so that the test's own
+# client is never kept from sending): count connections from the addresses
+# 127.0.4.N (per to an address) that each send one byte of a head and
+# nothing more, opened again when the server closes them, until the input
+# ends; then the number closed.
+HEAD_HOLDERS = r"""
+import selectors, socket, sys, threading
+port, count, per = map(int, sys.argv[1:4])
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+sel = selectors.DefaultSelector()
+def open_one(i):
+    s = socket.socket()
+    s.setblocking(False)
+    s.bind((f"127.0.4.{1 + i // per}", 0))
+    s.connect_ex(("127.0.0.1", port))
+    sel.register(s, selectors.EVENT_WRITE, i)
+for i in range(count):
+    open_one(i)
+closed = 0
+while not done.is_set():
+    for key, events in sel.select(0.1):
+        s, i = key.fileobj, key.data
+        try:
+            if events & selectors.EVENT_WRITE:
+                s.send(b"G")
+                sel.modify(s, selectors.EVENT_READ, i)
+                continue
+            if s.recv(4096):
+                continue
+        except OSError:
+            pass
+        sel.unregister(s)
+        s.close()
+        closed += 1
+        open_one(i)
+print(closed)
+"""
+
+
+class PartialHeads(unittest.TestCase):
+    def test_slow_partial_heads_give_way_at_the_cap(self):
+        # 450 connections from 15 addresses that send one byte of a head
+        # and nothing more, reconnecting when closed, fill the cap at
+        # 1,024 descriptors; a new client is answered within a second.
+        st = FullStack(self.addCleanup, nofile=(1024, 1024))
+        holders = subprocess.Popen([sys.executable, "-c", HEAD_HOLDERS, str(st.port), "450",
+                                    "30"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   text=True)
+        self.addCleanup(holders.kill)
+        time.sleep(1)
+        for i in range(3):
+            took, status = probe_new_client(st.port, "/images/x.png", 1)
+            self.assertEqual(status, "HTTP/1.0 200 OK", (i, took))
+            self.assertLess(took, 1.0, i)
+            time.sleep(max(1 - took, 0))
+        holders.stdin.close()
+        self.assertGreater(int(holders.stdout.read()), 0)
+        holders.wait(10)
+        self.assertIn("slow head", st.logtext())
+
+
+def dechunk(body):
+    out, rest = b"", body
+    while True:
+        line, _, rest = rest.partition(b"\r\n")
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return out
+        out, rest = out + rest[:size], rest[size + 2:]
+
+
+class HalfClose(unittest.TestCase):
+    """A client that shuts down its sending side (over TLS without
+    close_notify) after its request still gets the whole answer, and the
+    connection ends cleanly."""
+
+    def test_half_closed_client_gets_the_whole_answer(self):
+        st = FullStack(self.addCleanup)
+        cases = [(tls, path, size) for tls in (False, True)
+                 for path, size in (("/big.php", 160 * 65536), ("/images/x.png", None))]
+        for tls, path, size in cases:
+            with self.subTest(tls=tls, path=path):
+                s = connect(st.tls_port if tls else st.port, timeout=10)
+                if tls:
+                    s = tls_context().wrap_socket(s)
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                time.sleep(0.05)
+                socket.socket.shutdown(s, socket.SHUT_WR)
+                data = b""
+                while chunk := s.recv(1 << 20):
+                    data += chunk
+                s.close()
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head[:100])
+                if b"chunked" in head.lower():
+                    body = dechunk(body)
+                if size is None:
+                    size = os.path.getsize(os.path.join(st.tmp, "doc", path[1:]))
+                self.assertEqual(len(body), size)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -59,11 +60,55 @@ Reaper &reaper() {
   return *r;
 }
 
+// Commands waiting for a place under the bound of running programs, the
+// first first. A place given up goes to the first waiting, else back.
+struct Queue {
+  std::mutex mutex;
+  std::deque<MprCmd *> waiting;
+};
+
+Queue &queue() {
+  static Queue *q = new Queue(); // lives as long as the process
+  return *q;
+}
+
+// With the queue's lock held: cmd waits no more (it keeps a place it was
+// handed).
+void leaveQueueLocked(Queue &q, MprCmd *cmd) {
+  if (cmd->waitFd < 0) return;
+  for (auto it = q.waiting.begin(); it != q.waiting.end(); ++it)
+    if (*it == cmd) {
+      q.waiting.erase(it);
+      break;
+    }
+  close(cmd->waitFd);
+  cmd->waitFd = -1;
+}
+
+void givePlace(MprCmd *cmd) {
+  Queue &q = queue();
+  std::lock_guard<std::mutex> g(q.mutex);
+  leaveQueueLocked(q, cmd);
+  if (!cmd->counted) return;
+  cmd->counted = 0;
+  if (q.waiting.empty()) {
+    releaseCommand(mprGetMpr(cmd));
+    return;
+  }
+  MprCmd *next = q.waiting.front();
+  q.waiting.pop_front();
+  next->counted = 1;
+  uint64_t one = 1;
+  ssize_t rc = write(next->waitFd, &one, sizeof one);
+  (void)rc;
+}
+
 int freeCmd(void *ptr) {
   MprCmd *cmd = static_cast<MprCmd *>(ptr);
   for (int i = 0; i < 3; i++)
     mprCloseCmdFd(cmd, i);
   mprKillCmd(cmd);
+  givePlace(cmd);
   return 0;
 }
 
@@ -135,11 +180,38 @@ MprCmd *mprCreateCmd(MprCtx ctx) {
   cmd->stdoutBuf = mprCreateBuf(cmd, 4096, 0);
   cmd->stderrBuf = mprCreateBuf(cmd, 4096, 0);
   cmd->lastActivity = nowMs();
+  cmd->waitFd = -1;
   return cmd;
+}
+
+int mprQueueCmd(MprCmd *cmd) {
+  Queue &q = queue();
+  std::lock_guard<std::mutex> g(q.mutex);
+  if (cmd->counted) return 0;
+  // Taken under the lock: a place given back meanwhile is not missed.
+  if (takeCommand(mprGetMpr(cmd))) {
+    cmd->counted = 1;
+    return 0;
+  }
+  if (cmd->waitFd >= 0) return cmd->waitFd;
+  if (static_cast<int>(q.waiting.size()) >= commandBound(mprGetMpr(cmd))) return MPR_ERR_TOO_MANY;
+  cmd->waitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cmd->waitFd < 0) return MPR_ERR_TOO_MANY;
+  q.waiting.push_back(cmd);
+  return cmd->waitFd;
 }
 
 int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
   if (!argv || !argv[0]) return MPR_ERR_BAD_ARGS;
+  if (cmd->waitFd >= 0) {
+    Queue &q = queue();
+    std::lock_guard<std::mutex> g(q.mutex);
+    leaveQueueLocked(q, cmd);
+  }
+  if (!cmd->counted) {
+    if (!takeCommand(mprGetMpr(cmd))) return MPR_ERR_TOO_MANY;
+    cmd->counted = 1;
+  }
   int p[3][2];
   for (int i = 0; i < 3; i++) {
     if (pipe2(p[i], O_CLOEXEC) < 0) {

@@ -62,10 +62,12 @@ void rewatch(MaConn *conn) {
   int timeout = conn->host->keepAliveTimeout;
   int events = kWatchRead | kWatchIdle;
   // A begun head, like a TLS handshake, must be complete within the
-  // connection's timeout; only a connection between requests may idle.
+  // connection's timeout; only a connection between requests may idle, and
+  // a begun head gives way to a new connection while it comes too slowly.
   bool handshaking = sslActive(conn->sock) && !sslHandshakeDone(conn->sock);
-  if (mprGetBufLength(conn->input) > 0 || handshaking) {
-    events = kWatchRead;
+  int begun = mprGetBufLength(conn->input);
+  if (begun > 0 || handshaking) {
+    events = kWatchRead | (begun > 0 ? kWatchHead : 0);
     long long left = cp->headDeadline - nowMs();
     if (left <= 0) {
       mprLog(conn, 4, "Request head from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
@@ -74,7 +76,12 @@ void rewatch(MaConn *conn) {
     }
     timeout = static_cast<int>(left);
   }
-  if (watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, timeout, events) == 0) return;
+  // A first head is paced from the connection's start, a later one from
+  // its own first byte.
+  long long since = cp->requestCount ? cp->headDeadline - conn->timeout : cp->openedAt;
+  if (watchFd(mprGetMpr(conn), conn->sock->fd, onConnEvent, conn, timeout, events, false, since,
+              begun) == 0)
+    return;
   // Stopping: a request already begun is still served.
   if (mprGetBufLength(conn->input) > 0)
     dispatch(conn);
@@ -113,7 +120,8 @@ void onConnEvent(void *data, int timedOut) {
   ConnPriv *cp = cpriv(conn);
   if (timedOut == kEvicted) {
     // Its descriptor is wanted for a new connection (on the event thread).
-    mprLog(conn, 4, "Closing idle connection from %s:%d for a new one", conn->remoteIpAddr,
+    mprLog(conn, 4, "Closing %s from %s:%d for a new one",
+           mprGetBufLength(conn->input) > 0 ? "slow head" : "idle connection", conn->remoteIpAddr,
            conn->remotePort);
     maCloseConn(conn);
     return;
@@ -404,6 +412,7 @@ MaConn *createConn(MaHttp *http, MaListen *listen, MaHost *host, MprSocket *sock
   conn->timeout = host->timeout;
   conn->keepAliveCount = host->maxKeepAlive;
   conn->input = mprCreateBuf(conn, 4096, http->limitHeaderSize + 65536);
+  cpriv(conn)->openedAt = nowMs();
   return conn;
 }
 
@@ -505,9 +514,11 @@ int maAcceptConn(MprSocket *sock, MaServer *server, cchar *ip, int port) {
     cpriv(conn)->headDeadline = nowMs() + conn->timeout;
     timeout = conn->timeout;
   }
-  // Nothing has arrived yet: it may give way to a newer connection.
-  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout, kWatchRead | kWatchIdle,
-              true) < 0)
+  // Nothing has arrived yet: it may give way to a newer connection, once
+  // its first bytes are overdue (not in the moment between the accept and
+  // their arrival).
+  if (watchFd(mprGetMpr(conn), sock->fd, onConnEvent, conn, timeout,
+              kWatchRead | kWatchIdle | kWatchHead, true, cpriv(conn)->openedAt, 0) < 0)
     maCloseConn(conn);
   return 0;
 }

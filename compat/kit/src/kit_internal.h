@@ -59,6 +59,9 @@ struct EventService {
     uint32_t generation = 0;
     int prev = -1, next = -1;         // neighbours in its wheel slot (descriptors)
     bool idle = false;                // a connection between requests: may give way to a new one
+    bool head = false;                // idle is a head not complete: gives way only while slow
+    long long openedAt = 0;           // head: when its connection opened (monotonic ms)
+    int headBytes = 0;                // head: bytes of it received so far
     int idlePrev = -1, idleNext = -1; // neighbours in the idle list, oldest first
   };
   std::vector<Watch> watches; // by descriptor
@@ -76,6 +79,9 @@ struct EventService {
   // is raised to its hard limit at start).
   std::atomic<int> connections{0};
   int connectionCap = 0;
+  // CGI programs running, and their bound (within the same budget).
+  std::atomic<int> commands{0};
+  int commandCap = 0;
   bool listenersPaused = false; // out of descriptors: accepting resumes later
   long long resumeAt = 0;
   bool pauseLogged = false;
@@ -117,12 +123,18 @@ const char *httpDateText(time_t t);
 // What a watch waits for: input (or the peer's end), room to write, or
 // either. kWatchIdle: a connection between requests, which is closed
 // (its callback gets kEvicted) when a new connection needs its descriptor.
-enum WatchFor { kWatchRead = 1, kWatchWrite = 2, kWatchIdle = 4 };
+// kWatchHead: a connection whose head is incomplete (or not begun), closed
+// so only while it has sent fewer than kMinHeadRate bytes a second since
+// it opened.
+enum WatchFor { kWatchRead = 1, kWatchWrite = 2, kWatchIdle = 4, kWatchHead = 8 };
 constexpr int kEvicted = 2;
-// Watch fd once; -1 when the runtime is stopping (caller closes). fresh: fd
+constexpr int kMinHeadRate = 100;
+// Watch fd once; -1 when the runtime is stopping (caller closes), 0 once
+// the watch is set or already handed to its callback. fresh: fd
 // was never watched (a new connection), so it joins the epoll set at once.
+// A head's watch tells when its connection opened and how much it sent.
 int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events = kWatchRead,
-            bool fresh = false);
+            bool fresh = false, long long openedAt = 0, int headBytes = 0);
 void unwatchFd(Mpr *mpr, int fd);
 void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
@@ -134,13 +146,19 @@ void wakeEvents(Mpr *mpr);
 constexpr int kAtCap = -1;
 int acceptOn(MprSocket *listener);
 // Close the connection that has been idle longest (one without input
-// waiting), on the event thread: false when there is none.
+// waiting), or a head too slow, on the event thread: false when there is
+// none.
 bool evictIdle(Mpr *mpr);
 // An accepted socket counts against the cap from accept to close
 // (kSocketCounted in its flags until then).
 constexpr int kSocketCounted = 0x1000;
 void countConnection(Mpr *mpr, int delta);
 bool atConnectionCap(Mpr *mpr);
+// A CGI program's place under the bound: false when every place is taken.
+bool takeCommand(Mpr *mpr);
+void releaseCommand(Mpr *mpr);
+// The bound (0: none).
+int commandBound(Mpr *mpr);
 
 std::string vformat(cchar *fmt, va_list args);
 // Log target from the configuration file: ignored when the program set one.
@@ -251,6 +269,7 @@ struct ConnPriv {
   int varCount = 0;           // request variables the client's input created
   int64_t varBytes = 0;       // their names and values
   long long headDeadline = 0; // when the head begun in the input must be complete
+  long long openedAt = 0;     // when the connection was accepted
   BodyState body;
   Hold hold;
   Outbox out;

@@ -136,7 +136,7 @@ void idleRemove(EventService &ev, int fd) {
     ev.watches[static_cast<size_t>(w.idleNext)].idlePrev = w.idlePrev;
   else
     ev.idleTail = w.idlePrev;
-  w.idle = false;
+  w.idle = w.head = false;
   w.idlePrev = w.idleNext = -1;
 }
 
@@ -248,21 +248,33 @@ void pauseListeners(Mpr *mpr, EventService &ev, int err) {
   }
 }
 
-// The soft descriptor limit is raised to the hard one; connections are
-// capped below it, leaving room for what requests in progress open (a
-// file, a CGI program's pipes, a gatekeeper exchange: one more descriptor
-// for each connection on average) and for the workers' open documents.
-int connectionCapFor(int workers) {
+// The soft descriptor limit is raised to the hard one. What is left after
+// the daemon's own reserve (logs, listeners, epoll sets, gatekeeper
+// exchanges, interface lookups, accepting, the workers' open documents) is
+// shared out by what each kind of holder really keeps open: a connection
+// its socket and a file or a gatekeeper exchange; a CGI program its
+// session, three pipes (six while it starts) and two epoll sets, and as
+// many requests as programs may wait for one (an eventfd each). A quarter
+// of it goes to CGI programs and their waiting requests, the rest to
+// connections.
+constexpr int kConnFds = 2;
+constexpr int kCmdFds = 7 + 1;
+
+void budgetFor(int workers, int *connections, int *commands) {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) < 0) return 1 << 20;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? (1 << 20) : rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  long long limit = 1 << 20;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? (1 << 20) : rl.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    limit = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<long long>(rl.rlim_cur);
   }
-  long long limit = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<long long>(rl.rlim_cur);
-  long long reserve = 64 + 16LL * workers;
-  return static_cast<int>(std::clamp((limit - reserve) / 2, 16LL, 1LL << 30));
+  long long left = std::max(limit - (64 + 16LL * workers), 64LL);
+  long long cmds = std::clamp(left / 4 / kCmdFds, 1LL, 1LL << 20);
+  *commands = static_cast<int>(cmds);
+  *connections = static_cast<int>(std::clamp((left - cmds * kCmdFds) / kConnFds, 16LL, 1LL << 30));
 }
 
 void resumeListeners(EventService &ev) {
@@ -417,7 +429,8 @@ void wakeEvents(Mpr *mpr) {
   (void)rc;
 }
 
-int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events, bool fresh) {
+int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int events, bool fresh,
+            long long openedAt, int headBytes) {
   if (!mpr || !mpr->priv || fd < 0) return -1;
   EventService &ev = priv(mpr)->events;
   bool wake = false;
@@ -436,7 +449,12 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int eve
     w.generation++;
     w.deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
     ev.watchCount++;
-    if (events & kWatchIdle) idleAdd(ev, fd);
+    if (events & (kWatchIdle | kWatchHead)) {
+      idleAdd(ev, fd);
+      w.head = (events & kWatchHead) != 0;
+      w.openedAt = openedAt;
+      w.headBytes = headBytes;
+    }
     if (w.deadline) {
       wheelAdd(ev, fd);
       wake = w.deadline < ev.sleepUntil;
@@ -452,7 +470,11 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int eve
   if (!armed) {
     std::lock_guard<SpinMutex> g(ev.mutex);
     EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
-    if (w.proc && watchTag(fd, w.generation) == e.data.u64) takeWatch(ev, fd);
+    // Taken meanwhile (timed out, or closed for a new connection, its
+    // descriptor closed with it): its callback owns the data now, and the
+    // caller must not touch it again.
+    if (!w.proc || watchTag(fd, w.generation) != e.data.u64) return 0;
+    takeWatch(ev, fd);
     return -1;
   }
   // Only a deadline earlier than the thread's planned wake-up needs it.
@@ -477,12 +499,17 @@ bool evictIdle(Mpr *mpr) {
     std::lock_guard<SpinMutex> g(ev.mutex);
     // The longest idle first; one whose next request has just arrived is
     // left to be served (a few are looked at), one whose client has gone
-    // is the best choice.
+    // is the best choice. A begun head is closed only while it comes too
+    // slowly.
     int chosen = -1;
+    long long now = nowMs();
     for (int fd = ev.idleHead, looked = 0; fd >= 0 && looked < 32 && chosen < 0; looked++) {
+      const EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+      bool slow = !w.head || w.headBytes < kMinHeadRate * (now - w.openedAt) / 1000;
       pollfd pfd = {fd, POLLIN | POLLRDHUP, 0};
-      if (poll(&pfd, 1, 0) == 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) chosen = fd;
-      fd = ev.watches[static_cast<size_t>(fd)].idleNext;
+      if (slow && (poll(&pfd, 1, 0) == 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))))
+        chosen = fd;
+      fd = w.idleNext;
     }
     if (chosen < 0) return false;
     epoll_ctl(ev.connEp, EPOLL_CTL_DEL, chosen, nullptr);
@@ -499,6 +526,27 @@ void countConnection(Mpr *mpr, int delta) {
 bool atConnectionCap(Mpr *mpr) {
   EventService &ev = priv(mpr)->events;
   return ev.connectionCap > 0 && ev.connections.load(std::memory_order_relaxed) >= ev.connectionCap;
+}
+
+bool takeCommand(Mpr *mpr) {
+  if (!mpr || !mpr->priv) return true;
+  EventService &ev = priv(mpr)->events;
+  if (ev.commandCap <= 0) {
+    ev.commands.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  int n = ev.commands.load(std::memory_order_relaxed);
+  while (n < ev.commandCap)
+    if (ev.commands.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+int commandBound(Mpr *mpr) {
+  return mpr && mpr->priv ? priv(mpr)->events.commandCap : 0;
+}
+
+void releaseCommand(Mpr *mpr) {
+  if (mpr && mpr->priv) priv(mpr)->events.commands.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void addListener(Mpr *mpr, MprSocket *sp) {
@@ -602,9 +650,10 @@ int mprStart(Mpr *mpr, int workers) {
   {
     std::lock_guard<SpinMutex> g(p->events.mutex);
     p->events.running = true;
-    p->events.connectionCap = connectionCapFor(workers);
+    budgetFor(workers, &p->events.connectionCap, &p->events.commandCap);
   }
-  mprLog(mpr, 2, "Connections: at most %d open", p->events.connectionCap);
+  mprLog(mpr, 2, "Connections: at most %d open, CGI programs at most %d", p->events.connectionCap,
+         p->events.commandCap);
   try {
     p->events.thread = std::thread(eventMain, mpr);
     for (int i = 0; i < workers; i++)

@@ -34,6 +34,8 @@ struct MprCmd {
   void *forkData;
   MprCmdProc callback;
   void *callbackData;
+  int counted; /* holds a place under the bound of running programs */
+  int waitFd;  /* queued for a place: readable once one is handed to it */
 };
 
 MprCmd *mprCreateCmd(MprCtx ctx);
@@ -41,8 +43,17 @@ MprCmd *mprCreateCmd(MprCtx ctx);
  * non-blocking. In the child: the three pipes become 0, 1 and 2; without a
  * fork callback every other descriptor is closed; with one, the callback
  * runs (and closes what the child must not keep); then the program runs.
- * 0 or a negative code. */
+ * 0 or a negative code; MPR_ERR_TOO_MANY when as many programs as the
+ * descriptor budget allows run already (a command holds its place until it
+ * is freed). */
 int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir);
+/* Queue cmd for a place under that bound: 0 when it has one now, else a
+ * descriptor (the command's) that turns readable once a place is handed to
+ * it; MPR_ERR_TOO_MANY when as many commands wait already as may run. A
+ * queued command is started with mprStartCmd once its descriptor is
+ * readable (or given up: MPR_ERR_TOO_MANY then); freed, it leaves the
+ * queue and hands on a place it got. */
+int mprQueueCmd(MprCmd *cmd);
 void mprCloseCmdFd(MprCmd *cmd, int channel);
 /* Non-blocking write to the child's standard input; as write(2). */
 ssize_t mprWriteCmd(MprCmd *cmd, const char *buf, size_t len);
