@@ -119,7 +119,7 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
     end_child(true);
     return fail(nullptr);
   }
-  xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
+  xmlParserCtxtPtr pctxt = js_reply_parser(ctxt);
   if (!pctxt) {
     end_child(true);
     return fail("commit script: xml-mode: could not make parser context");

@@ -586,6 +586,16 @@ size_t js_reply_max(void) {
   return size_t(QUARN_RPC_REPLY_MAX);
 }
 
+size_t js_reply_nodes_max(void) {
+#ifdef QUARN_TEST_HOOKS
+  if (const char *t = QUARN_SEAM(QUARN_RPC_REPLY_NODES)) {
+    unsigned long long v = strtoull(t, nullptr, 10);
+    if (v > 0) return size_t(v);
+  }
+#endif
+  return size_t(QUARN_RPC_REPLY_NODES);
+}
+
 const char *js_ssh_path(void) {
 #ifdef QUARN_TEST_HOOKS
   if (const char *p = QUARN_SEAM(QUARN_SSH_PATH)) return p;

@@ -16,7 +16,7 @@ fresh() {
   OUT=$T/out.xml ERR=$T/err.txt LOG=$T/var/log/scriptrun.log CH=$T/var/run/changes.xml
   export KVD_SIM_LOG=$T/sim.log KVD_SIM_REPLIES=$T/replies QUARN_TEST_ROOT=$T
   unset KVD_SIM_SPLIT KVD_SIM_NOTRAILER QUARN_RPC_TIMEOUT QUARN_SSH_PATH SSH_SIM_PLAIN_RPC \
-    SSH_SIM_HOSTILE QUARN_RPC_REPLY_MAX KVD_SIM_DEAF
+    SSH_SIM_HOSTILE QUARN_RPC_REPLY_MAX QUARN_RPC_REPLY_NODES KVD_SIM_DEAF
   : >"$KVD_SIM_LOG"
   cat >"$T/in.xml" <<XML
 <?xml version="1.0"?>
@@ -320,6 +320,33 @@ run -N rpc
 has "$OUT" 'session for server &quot;r9&quot; closed'
 check "child ended" grep -Eq "CHLD process [0-9]+ terminated" "$LOG"
 unset KVD_SIM_BULK
+
+# Replies of small elements cost in proportion to their size: 1 MB and
+# 10 MB through a session, the larger within 20 times the smaller's time
+# and in one tree (peak under 420 MB); past the node bound the RPC fails
+# with the bound named and the session closes.
+declare -A took
+for size in 1000000 10000000; do
+  fresh "reply-cost $size"
+  export KVD_SIM_BULK=$size QUARN_SSH_PATH=$SSH
+  script '<change><n><xsl:value-of select="count(sxf:execute(sxf:open('"'r9'"'), '"'get-x'"'))"/></n></change>'
+  start=$(date +%s%N)
+  run -E 'user root' -N rusage
+  took[$size]=$((($(date +%s%N) - start) / 1000000))
+  has "$CH" "<n>$((size / 4))</n>"
+  rss=$(sed -n 's/.*self:  memory: maxrss \([0-9]*\).*/\1/p' "$LOG")
+  [ "$size" = 10000000 ] && check "peak RSS ${rss:-?} KB under 420 MB" [ "${rss:-999999}" -lt 430080 ]
+done
+check "10 MB in ${took[10000000]} ms, 1 MB in ${took[1000000]} ms" \
+  [ "${took[10000000]}" -le $((20 * ${took[1000000]})) ]
+fresh reply-nodes
+export KVD_SIM_BULK=8000 QUARN_SSH_PATH=$SSH QUARN_RPC_REPLY_NODES=1000
+script '<change><n><xsl:value-of select="count(sxf:execute(sxf:open('"'r9'"'), '"'get-x'"'))"/></n></change>'
+run -N rpc
+check "results parse" xmllint --noout "$OUT"
+has "$OUT" "rpc reply has more than 1000 nodes"
+has "$OUT" 'session for server &quot;r9&quot; closed'
+unset KVD_SIM_BULK QUARN_RPC_REPLY_NODES
 
 # --- hostile devices ---
 # One deadline per hello and per reply, not a time per read: a device that
