@@ -282,7 +282,9 @@ int run_commit(args_t *args) {
   int rc = run_commit_input(input, args->a_flags, cfd);
   lx_parser_done();
   if (dctx) cs_direct_access_final(dctx);
-  if (run_stop_signal) {
+  // Results the caller cannot read fail the commit as a stop does: none of
+  // its files is left.
+  if (run_stop_output()) {
     run_stop_report("commit", current_script);
     remove_made_file(config_copy_path, cfd);
   }

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "child_env.h"
 #include "python.h"
 #include "python_relay.h"
 #include "scriptrun.h"
@@ -356,13 +357,9 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   bool group = !isatty(STDIN_FILENO);
   if (pid == 0) {
     if (group) setpgid(0, 0);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGALRM, SIG_DFL); // the parent's last resort is not the script's
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The parent's stop and last resort are not the script's: every signal
+    // at its default.
+    child_signals_default();
     if (apart) {
       // The runner writes through stdout on a descriptor of its own (not
       // inherited by what the script starts); descriptor 1, what the
@@ -395,10 +392,10 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   int rd = out[0], pr = prints[0];
   fcntl(rd, F_SETFL, O_NONBLOCK);
   if (pr >= 0) fcntl(pr, F_SETFL, O_NONBLOCK);
+  // Every stop signal interrupts the script (all are blocked here).
   sigset_t waited;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGTERM);
-  sigaddset(&waited, SIGINT);
+  run_stop_signals(&waited);
+  sigaddset(&waited, SIGALRM); // our own is held off meanwhile: one sent
   sigaddset(&waited, SIGCHLD);
   int sfd = signalfd(-1, &waited, SFD_NONBLOCK | SFD_CLOEXEC);
   run_stop_hold(1);
@@ -427,13 +424,12 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
     if (pr >= 0 && fds[2].revents) drain(pr, buf, sizeof buf, to_printed);
     signalfd_siginfo si;
     while (sfd >= 0 && read(sfd, &si, sizeof si) == ssize_t(sizeof si))
-      if ((si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) && !stop)
-        interrupt(int(si.ssi_signo));
+      if (si.ssi_signo != SIGCHLD && !stop) interrupt(int(si.ssi_signo));
     if (sfd < 0) {
       // Without the descriptor the signals are taken as they come.
       timespec none{};
       int sig = sigtimedwait(&waited, nullptr, &none);
-      if ((sig == SIGTERM || sig == SIGINT) && !stop) interrupt(sig);
+      if (sig > 0 && sig != SIGCHLD && !stop) interrupt(sig);
     }
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) ended = true;

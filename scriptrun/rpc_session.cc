@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_env.h"
 #include "quarn/path_table.h"
 #include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
@@ -140,12 +141,15 @@ js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_f
   }
   char user[65] = "";
   if (options & JS_SPAWN_USER) ext_extract_authinfo("user", user, sizeof user);
+  // The session's program takes nothing from the caller's environment
+  // (a library to load, a host alias file, an agent to use).
+  ChildEnv env;
   sigset_t old;
   sigchld_block(&old);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    child_signals_default();
     close(cmd[0]);
     close(err[0]);
     int keep1 = pw_fds ? pw_fds[0] : -1, keep2 = ask_fds ? ask_fds[1] : -1;
@@ -156,7 +160,7 @@ js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_f
     // Running as root where the user could not be taken on is refused.
     if ((options & JS_SPAWN_USER) && user[0] && !privileges_become_realuser(user) && geteuid() == 0)
       _exit(1);
-    execv(argv[0], const_cast<char *const *>(argv));
+    execve(argv[0], const_cast<char *const *>(argv), env.envp());
     _exit(1);
   }
   int saved = errno;

@@ -124,9 +124,18 @@ void trace_rusage(int who, const char *label);
 void set_data_size_limit(long long size);
 int is_python_filename(const char *name);
 
-/* SIGTERM and SIGINT (run_stop.cc): the signal that stopped the run, or 0. */
+/* Signals that stop a run (run_stop.cc): the signal that stopped it, or 0
+ * (SIGPIPE: its results could not be written). */
 extern volatile sig_atomic_t run_stop_signal;
+/* Installs the stop on every signal of run_stop_signals and ignores
+ * SIGPIPE. */
 void run_stop_install(void);
+/* The signals a caller can send that stop a run (each as SIGTERM does). */
+void run_stop_signals(sigset_t *set);
+/* 1 when the run is stopped, or is stopped now because its results
+ * (standard output) cannot be written: a write failed or its reader went
+ * away. */
+int run_stop_output(void);
 /* The transform a stop interrupts (NULL: none runs now). */
 void run_stop_transform(xsltTransformContextPtr t);
 /* 1 while a wait that ends a stopped run itself goes on (the end after a

@@ -149,9 +149,24 @@ void start_compressor(const std::string &gen0) {
   if (lock >= 0) posix_spawn_file_actions_adddup2(&fa, lock, 3);
   posix_spawn_file_actions_addclosefrom_np(&fa, lock >= 0 ? 4 : 3);
   const char *argv[] = {"sh", "-c", "/usr/bin/gzip -f -q \"$1\" &", "sh", gen0.c_str(), nullptr};
+  // A fixed environment (nothing of the caller's reaches the shell or
+  // gzip) and every signal at its default.
+  static const char *const env[] = {"PATH=/usr/bin:/bin", nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char *const *>(argv), environ) != 0)
+  if (posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char *const *>(argv),
+                  const_cast<char *const *>(env)) != 0)
     pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (lock >= 0) close(lock);
   if (pid > 0) {
