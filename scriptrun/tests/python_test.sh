@@ -343,8 +343,13 @@ $LOOP"
 done <<'TABLE'
 commit TERM sleeps
 commit INT sleeps
+commit HUP sleeps
+commit QUIT sleeps
+commit USR1 sleeps
 commit TERM ignores
+commit HUP ignores
 op TERM sleeps
+op QUIT sleeps
 op INT sleeps
 op TERM ignores
 complete TERM sleeps

@@ -348,6 +348,37 @@ has "$OUT" "rpc reply has more than 1000 nodes"
 has "$OUT" 'session for server &quot;r9&quot; closed'
 unset KVD_SIM_BULK QUARN_RPC_REPLY_NODES
 
+# --- what each child is given ---
+# The ssh client, the local session's child and the one-shot child get the
+# fixed PATH (the one-shot child also its libraries' directory when that is
+# trusted) and nothing else of the caller's environment (test builds pass
+# the seams and the stand-ins' own settings on), and only descriptors 0-2.
+SEAMS=$(grep -o 'QUARN_SEAM_VAR([A-Z0-9_]*' "$SRC/compat/base/include/quarn/seams.def" |
+  cut -d'(' -f2 | paste -sd'|')
+given() {
+  sed -n 's/^env: \([^=]*\)=.*/\1/p' "$KVD_SIM_LOG" | grep -Ev "^($SEAMS|KVD_SIM_.*|SSH_SIM_.*)\$" |
+    sort | paste -sd' '
+}
+while read -r what rpc expect; do
+  fresh "child-env-$what"
+  [ "$what" = invoke-lib ] && mkdir -p "$T/usr/lib"
+  script "<change><n><xsl:value-of select=\"count($rpc)\"/></n></change>"
+  (cd "$T" && env QUARN_SSH_PATH="$SSH" HOSTALIASES="$T/hosts" OPENSSL_CONF="$T/evil.cnf" \
+    SSH_AUTH_SOCK="$T/agent" IFS=x LOCPATH="$T" LC_ALL=C LD_LIBRARY_PATH=/nonexistent \
+    LD_BIND_NOW=1 timeout 30 "$KVD" --spawn "$SR" -p "$T" -E 'user root' -f "$T/in.xml" \
+    >"$OUT" 2>"$ERR")
+  check "one child" [ "$(argv_lines)" = 1 ]
+  check "environment: $(given)" [ "$(given)" = "${expect//,/ }" ]
+  has "$KVD_SIM_LOG" "env: PATH=/sbin:/bin:/usr/sbin:/usr/bin:/opt/sbin:/opt/bin:/usr/local/bin:"
+  [ "$what" = invoke-lib ] && has "$KVD_SIM_LOG" "env: LD_LIBRARY_PATH=$T/usr/lib"
+  check "descriptors: $(grep '^fds:' "$KVD_SIM_LOG")" grep -qx 'fds: 0 1 2' "$KVD_SIM_LOG"
+done <<'TABLE'
+ssh sxf:execute(sxf:open('r9'),'get-x') PATH
+local sxf:execute(sxf:open(),'get-x') PATH
+invoke sxf:invoke('get-x') PATH
+invoke-lib sxf:invoke('get-x') LD_LIBRARY_PATH,PATH
+TABLE
+
 # --- hostile devices ---
 # One deadline per hello and per reply, not a time per read: a device that
 # trickles its greeting or a reply a byte a second, or sends noise after its
