@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -177,6 +178,28 @@ xmlSaveCtxtPtr commit_results_output(int transient) {
   xmlSaveCtxtPtr out = transient ? out_transients : out_changes;
   if (out) results_switch_to(out);
   return out;
+}
+
+void commit_take_change(int transient, const char *data, size_t len) {
+  xmlNodePtr list = nullptr;
+  xmlSaveCtxtPtr out = transient && !allow_transients ? nullptr : commit_results_output(transient);
+  if (!out || !pyxml_root || len > size_t(INT_MAX)) return;
+  if (xmlParseInNodeContext(pyxml_root, data, int(len), XML_PARSE_NONET, &list) != XML_ERR_OK ||
+      !list) {
+    if (list) xmlFreeNodeList(list);
+    xerr_error("invalid change from commit script: %s",
+               current_cs_filename ? current_cs_filename : "");
+    return;
+  }
+  for (xmlNodePtr n = list; n; n = n->next)
+    lx_output_node(out, n);
+  xmlFreeNodeList(list);
+}
+
+void commit_results_forget(void) {
+  file_changes = file_transients = nullptr;
+  out_changes = out_transients = nullptr;
+  results_last = nullptr;
 }
 
 // A stopped run leaves no partial changes: the files it made are closed and

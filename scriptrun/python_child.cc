@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +20,14 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <vector>
+
+#include "quarn/vorm.h"
 
 #include "child_env.h"
 #include "python.h"
 #include "python_relay.h"
+#include "rpc.h"
 #include "scriptrun.h"
 
 namespace {
@@ -289,6 +294,111 @@ template <class Sink> int drain(int &fd, char *buf, size_t size, Sink sink) {
 
 bool g_apart;       // in the child: the apart form
 FILE *g_script_out; // in the child of the apart form: the stream on descriptor 1
+int g_side = -1;    // in the child: the channel for what the runner writes into files
+
+// A record on the side channel: its kind, a value, the length, then the
+// bytes. What the parent takes of each kind, and how much.
+constexpr size_t kSideHead = 9;
+size_t side_max(char kind) {
+  switch (kind) {
+  case PY_SIDE_CHANGE:
+  case PY_SIDE_TRANSIENT:
+    return PY_SIDE_CHANGE_MAX;
+  case PY_SIDE_TRACE:
+  case PY_SIDE_SCRIPT_TRACE:
+    return PY_SIDE_LINE_MAX;
+  default:
+    return 0;
+  }
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// The parent's end: records taken whole, each checked again here (the
+// script can write on the channel too); a record no runner sends ends
+// what is taken from it.
+class SideReader {
+public:
+  void feed(const char *p, size_t n) {
+    if (broken_) return;
+    buf_.append(p, n);
+    size_t at = 0;
+    while (buf_.size() - at >= kSideHead) {
+      char kind = buf_[at];
+      uint32_t value, len;
+      memcpy(&value, buf_.data() + at + 1, 4);
+      memcpy(&len, buf_.data() + at + 5, 4);
+      if (len > side_max(kind) || side_max(kind) == 0) {
+        xerr_error("a Python script's child sent what its runner does not send");
+        broken_ = true;
+        buf_.clear();
+        return;
+      }
+      if (buf_.size() - at - kSideHead < len) break;
+      take(kind, value, buf_.data() + at + kSideHead, len);
+      at += kSideHead + len;
+    }
+    buf_.erase(0, at);
+  }
+
+private:
+  static void take(char kind, uint32_t value, const char *p, size_t n) {
+    if (kind == PY_SIDE_CHANGE || kind == PY_SIDE_TRANSIENT) {
+      commit_take_change(kind == PY_SIDE_TRANSIENT, p, n);
+      return;
+    }
+    // One line: no line break or other control character of its own.
+    std::string line(p, n);
+    for (char &c : line)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    if (kind == PY_SIDE_SCRIPT_TRACE) {
+      vormExtTraceCallback(line.c_str());
+    } else {
+      unsigned flag = value & TRACE_ALL;
+      ctrace(trace_file, flag ? flag : TR_EVENTS, "%s", line.c_str());
+    }
+  }
+
+  std::string buf_;
+  bool broken_ = false;
+};
+
+// In the child, before the script runs: only standard input, output and
+// error, the channels to the runner and the interactive channel stay open;
+// nothing left of the parent's (its trace file, the change files, the
+// configuration copy, the scripts, sessions) is used through a stale or
+// reused descriptor.
+void child_keep_only(std::vector<int> keep) {
+  fflush(nullptr);
+  if (trace_file) {
+    if (trace_file->tf_stream) fclose(trace_file->tf_stream);
+    trace_file->tf_stream = nullptr;
+    trace_file->tf_fd = -1;
+    trace_file->tf_file_enabled = 0;
+  }
+  vormTraceToFile(nullptr);
+  commit_results_forget();
+  js_session_forget_all();
+  closelog();
+  if (input_fd >= 0) keep.push_back(input_fd);
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 3;
+  for (int k : keep) {
+    if (k < int(from)) continue;
+    if (unsigned(k) > from) close_range(from, unsigned(k) - 1, 0);
+    from = unsigned(k) + 1;
+  }
+  close_range(from, ~0u, 0);
+}
 
 } // namespace
 
@@ -303,6 +413,20 @@ void python_child_script_starts(void) {
 
 FILE *python_child_script_stdout(void) {
   return g_script_out ? g_script_out : stdout;
+}
+
+int python_child_side(void) {
+  return g_side;
+}
+
+int python_child_send(char kind, uint32_t value, const char *p, size_t n) {
+  if (g_side < 0 || n > side_max(kind)) return -1;
+  char head[kSideHead];
+  uint32_t len = uint32_t(n);
+  head[0] = kind;
+  memcpy(head + 1, &value, 4);
+  memcpy(head + 5, &len, 4);
+  return write_all(g_side, head, sizeof head) && write_all(g_side, p, n) ? 0 : -1;
 }
 
 void python_child_answer(const char *text) {
@@ -325,21 +449,21 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   auto *shared = static_cast<Shared *>(map);
   // out: the child's standard output (apart: the runner's own channel);
   // prints: apart, what the script prints.
-  int out[2], prints[2] = {-1, -1};
+  // side: what the runner in the child has this process write into files.
+  int out[2], prints[2] = {-1, -1}, side[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) {
     munmap(map, sizeof(Shared));
     return -1;
   }
-  if (apart && pipe2(prints, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
+  auto close_pipes = [&] {
+    for (int fd : {out[0], out[1], prints[0], prints[1], side[0], side[1]})
+      if (fd >= 0) close(fd);
+  };
+  if ((apart && pipe2(prints, O_CLOEXEC) != 0) || pipe2(side, O_CLOEXEC) != 0) {
+    close_pipes();
     munmap(map, sizeof(Shared));
     return -1;
   }
-  auto close_pipes = [&] {
-    for (int fd : {out[0], out[1], prints[0], prints[1]})
-      if (fd >= 0) close(fd);
-  };
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
@@ -360,6 +484,7 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
     // The parent's stop and last resort are not the script's: every signal
     // at its default.
     child_signals_default();
+    std::vector<int> keep;
     if (apart) {
       // The runner writes through stdout on a descriptor of its own (not
       // inherited by what the script starts); descriptor 1, what the
@@ -369,10 +494,15 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
       if (!f || dup2(prints[1], STDOUT_FILENO) < 0) _exit(1);
       g_script_out = stdout;
       stdout = f;
+      keep.push_back(own);
     } else {
       dup2(out[1], STDOUT_FILENO);
     }
+    g_side = fcntl(side[1], F_DUPFD_CLOEXEC, 3);
+    if (g_side < 0) _exit(1);
+    keep.push_back(g_side);
     close_pipes();
+    child_keep_only(keep);
     g_shared = shared;
     g_apart = apart != nullptr;
     xml_set_item_marks(mark_item);
@@ -389,9 +519,12 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   if (group) setpgid(pid, pid);
   close(out[1]);
   if (prints[1] >= 0) close(prints[1]);
-  int rd = out[0], pr = prints[0];
+  close(side[1]);
+  int rd = out[0], pr = prints[0], sd = side[0];
   fcntl(rd, F_SETFL, O_NONBLOCK);
   if (pr >= 0) fcntl(pr, F_SETFL, O_NONBLOCK);
+  fcntl(sd, F_SETFL, O_NONBLOCK);
+  SideReader sides;
   // Every stop signal interrupts the script (all are blocked here).
   sigset_t waited;
   run_stop_signals(&waited);
@@ -403,6 +536,7 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   Printed printed;
   auto to_relay = [&](const char *p, size_t n) { relay.feed(p, n); };
   auto to_printed = [&](const char *p, size_t n) { printed.add(p, n); };
+  auto to_sides = [&](const char *p, size_t n) { sides.feed(p, n); };
   int stop = run_stop_signal;
   long deadline = 0;
   bool killed = false, ended = false;
@@ -416,10 +550,12 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   if (stop) interrupt(stop);
   char buf[65536];
   while (!ended) {
-    pollfd fds[3] = {{sfd, POLLIN, 0}, {rd, POLLIN, 0}, {pr, POLLIN, 0}};
+    pollfd fds[4] = {{sfd, POLLIN, 0}, {rd, POLLIN, 0}, {pr, POLLIN, 0}, {sd, POLLIN, 0}};
     long wait = 200;
     if (stop && !killed) wait = std::max(0L, std::min(wait, deadline - now_ms()));
-    poll(fds, 3, int(wait)); // a negative descriptor is not watched
+    poll(fds, 4, int(wait)); // a negative descriptor is not watched
+    // Changes before the output that follows them: the side first.
+    if (sd >= 0 && fds[3].revents) drain(sd, buf, sizeof buf, to_sides);
     if (rd >= 0 && fds[1].revents) drain(rd, buf, sizeof buf, to_relay);
     if (pr >= 0 && fds[2].revents) drain(pr, buf, sizeof buf, to_printed);
     signalfd_siginfo si;
@@ -441,12 +577,16 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   }
   // What the child wrote before it ended; a process it left behind that
   // keeps writing is not waited for.
+  for (int i = 0; sd >= 0 && i < 1024 && drain(sd, buf, sizeof buf, to_sides) > 0; i++) {
+  }
   for (int i = 0; rd >= 0 && i < 64 && drain(rd, buf, sizeof buf, to_relay) > 0; i++) {
   }
   for (int i = 0; pr >= 0 && i < 64 && drain(pr, buf, sizeof buf, to_printed) > 0; i++) {
   }
   if (rd >= 0) close(rd);
   if (pr >= 0) close(pr);
+  // Whatever is left running of the script's cannot reach the files now.
+  if (sd >= 0) close(sd);
   end->started = relay.started();
   relay.finish();
   if (apart) printed.trace(apart);

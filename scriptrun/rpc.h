@@ -68,6 +68,9 @@ xmlNodeSetPtr js_session_execute(xmlXPathParserContextPtr ctxt, const char *serv
 void js_session_close(const char *server, uint32_t method);
 /* Closes every open session, its child ended. */
 void js_session_close_all(void);
+/* In a forked child: the sessions (and their children) are the parent's;
+ * forgotten here without a word to them. */
+void js_session_forget_all(void);
 xmlNodePtr js_gethello(const char *server, uint32_t method);
 /* Sends one request; 0 when it went out. */
 int js_send_rpc_name(js_session_t *s, const char *name);

@@ -855,6 +855,10 @@ void js_session_close(const char *server, uint32_t method) {
   destroy(s);
 }
 
+void js_session_forget_all(void) {
+  session_root = nullptr;
+}
+
 void js_session_close_all(void) {
   while (patnode *p = session_root ? patricia_find_next(session_root, nullptr) : nullptr) {
     patricia_delete(session_root, p);

@@ -286,6 +286,13 @@ xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const ch
 int run_python_commit_script(const char *name, uint32_t flags);
 /* The changes (0) or transients (1) output, made the one written now. */
 xmlSaveCtxtPtr commit_results_output(int transient);
+/* A change (or transient change) a Python script's child sent: XML content
+ * parsed as emit_change parses it, then written to its file (a transient
+ * one only when transients are allowed); what does not parse is refused. */
+void commit_take_change(int transient, const char *data, size_t len);
+/* In a script's child: the change files are the parent's; nothing here
+ * writes them. */
+void commit_results_forget(void);
 int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags);
 int results_file_open(const char *path, const char *root, const char *tag, FILE **fp,
                       xmlSaveCtxtPtr *out);
