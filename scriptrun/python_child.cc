@@ -57,11 +57,24 @@ size_t incomplete_utf8(const std::string &s) {
 struct Judge {
   int depth = 0;
   int inner_ends = 0;
+  bool other = false; // an element or text at the top that the runner does not write
 };
 
-void judge_start(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *, int,
+void judge_start(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *, int,
                  const xmlChar **, int, int, const xmlChar **) {
-  static_cast<Judge *>(ctx)->depth++;
+  Judge *j = static_cast<Judge *>(ctx);
+  if (++j->depth != 3) return;
+  auto is = [](const xmlChar *a, const char *b) { return a && !xmlStrcmp(a, BAD_CAST b); };
+  bool ruz = is(prefix, "ruz") && (is(local, "error") || is(local, "warning"));
+  bool plain = !prefix && (is(local, "progress-indicator") || is(local, "output"));
+  if (!ruz && !plain) j->other = true;
+}
+
+void judge_text(void *ctx, const xmlChar *text, int len) {
+  Judge *j = static_cast<Judge *>(ctx);
+  if (j->depth != 2) return;
+  for (int i = 0; i < len; i++)
+    if (!strchr(" \t\r\n", text[i])) j->other = true;
 }
 
 void judge_end(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *) {
@@ -78,12 +91,20 @@ long now_ms(void) {
 }
 
 // What the child leaves for this process to read after it ended.
+// Items the runner lists after the script's code ran (the arguments a
+// completion offers) are left here, not sent on a channel the script can
+// write too: pairs of NUL-terminated name and help.
+constexpr size_t kItemsMax = size_t(1) << 20;
 struct Shared {
   int returned;
   int rc;
   int hits[3];
+  int items_over;
+  size_t items_len;
+  char items[kItemsMax];
 };
-Shared *g_shared; // in the child
+Shared *g_shared;    // in the child
+std::string g_items; // in the parent: the items of the last child
 
 void mark_item(FILE *f, int) {
   fputc('\0', f);
@@ -92,9 +113,29 @@ void mark_item(FILE *f, int) {
 
 } // namespace
 
+namespace {
+
+// p inside two elements, parsed without building anything: well-formed, and
+// what its top holds.
+bool judge(const char *p, size_t n, Judge &judge);
+
+} // namespace
+
 bool PyRelay::well_formed(const char *p, size_t n) {
+  Judge j;
+  return judge(p, n, j);
+}
+
+bool PyRelay::runner_report(const char *p, size_t n) {
+  Judge j;
+  return judge(p, n, j) && !j.other;
+}
+
+namespace {
+
+bool judge(const char *p, size_t n, Judge &judge) {
   static const char pre[] = "<r><p>", post[] = "</p></r>";
-  if (n > kPieceMax) return false;
+  if (n > PyRelay::kPieceMax) return false;
   std::string doc(pre);
   doc.append(p, n);
   doc += post;
@@ -105,10 +146,11 @@ bool PyRelay::well_formed(const char *p, size_t n) {
   sax.initialized = XML_SAX2_MAGIC;
   sax.startElementNs = judge_start;
   sax.endElementNs = judge_end;
+  sax.characters = judge_text;
+  sax.cdataBlock = judge_text;
   sax.serror = judge_quiet;
   xmlSAXHandlerPtr own = ctxt->sax;
   void *own_data = ctxt->userData;
-  Judge judge;
   ctxt->sax = &sax;
   ctxt->userData = &judge;
   xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
@@ -121,6 +163,8 @@ bool PyRelay::well_formed(const char *p, size_t n) {
   xmlFreeParserCtxt(ctxt);
   return ok;
 }
+
+} // namespace
 
 void PyRelay::feed(const char *p, size_t n) {
   while (n > 0) {
@@ -143,7 +187,8 @@ void PyRelay::finish() {
 }
 
 void PyRelay::add(const char *p, size_t n) {
-  if (!element_ && !raw_ && !streaming_ && piece_.empty() && n > 0 && p[0] == kAnswerMark) {
+  if (!element_ && answers_ && !raw_ && !streaming_ && piece_.empty() && n > 0 &&
+      p[0] == kAnswerMark) {
     raw_ = true;
     p++;
     n--;
@@ -152,13 +197,20 @@ void PyRelay::add(const char *p, size_t n) {
     fwrite(p, 1, n, out_);
     return;
   }
-  if (streaming_) return text(p, n);
+  if (streaming_) {
+    if (element_) return text(p, n);
+    if (refused_) refused_(refused_ctx_, p, n);
+    return;
+  }
   piece_.append(p, n);
   if (piece_.size() <= kPieceMax) return;
   streaming_ = true;
   std::string all;
   all.swap(piece_);
-  text(all.data(), all.size());
+  if (element_)
+    text(all.data(), all.size());
+  else if (refused_)
+    refused_(refused_ctx_, all.data(), all.size());
 }
 
 void PyRelay::end_piece() {
@@ -167,7 +219,8 @@ void PyRelay::end_piece() {
     return;
   }
   if (streaming_) {
-    text_end();
+    if (element_) text_end();
+    tail_.clear();
     streaming_ = false;
     return;
   }
@@ -177,6 +230,13 @@ void PyRelay::end_piece() {
     started_ = true;
     open_ = element_;
     run_ = 0;
+  } else if (!element_) {
+    // Only the runner's own reports: nothing else on its channel becomes
+    // part of a document that is not the script's.
+    if (runner_report(piece_.data(), piece_.size()))
+      verbatim(piece_.data(), piece_.size());
+    else if (refused_)
+      refused_(refused_ctx_, piece_.data(), piece_.size());
   } else if (!judged(piece_.data(), piece_.size())) {
     // Not well-formed as a whole: each line on its own.
     for (size_t at = 0; at < piece_.size();) {
@@ -415,6 +475,30 @@ FILE *python_child_script_stdout(void) {
   return g_script_out ? g_script_out : stdout;
 }
 
+int python_child_item(const char *name, const char *help) {
+  if (!g_shared || !name) return -1;
+  size_t a = strlen(name) + 1, b = strlen(help ? help : "") + 1, at = g_shared->items_len;
+  if (at > kItemsMax || kItemsMax - at < a + b) {
+    g_shared->items_over = 1;
+    return -1;
+  }
+  memcpy(g_shared->items + at, name, a);
+  memcpy(g_shared->items + at + a, help ? help : "", b);
+  g_shared->items_len = at + a + b;
+  return 0;
+}
+
+void python_child_items(void (*fn)(void *ctx, const char *name, const char *help), void *ctx) {
+  const std::string &all = g_items;
+  for (size_t at = 0; at < all.size();) {
+    size_t a = all.find('\0', at);
+    size_t b = a == std::string::npos ? a : all.find('\0', a + 1);
+    if (b == std::string::npos) break;
+    fn(ctx, all.c_str() + at, all.c_str() + a + 1);
+    at = b + 1;
+  }
+}
+
 int python_child_side(void) {
   return g_side;
 }
@@ -532,8 +616,11 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   sigaddset(&waited, SIGCHLD);
   int sfd = signalfd(-1, &waited, SFD_NONBLOCK | SFD_CLOEXEC);
   run_stop_hold(1);
-  PyRelay relay(stdout, apart == nullptr);
+  // SNMP answers only in SNMP mode.
+  PyRelay relay(stdout, apart == nullptr, mode_name && !strcmp(mode_name, "snmp"));
   Printed printed;
+  relay.set_refused(
+      [](void *ctx, const char *p, size_t n) { static_cast<Printed *>(ctx)->add(p, n); }, &printed);
   auto to_relay = [&](const char *p, size_t n) { relay.feed(p, n); };
   auto to_printed = [&](const char *p, size_t n) { printed.add(p, n); };
   auto to_sides = [&](const char *p, size_t n) { sides.feed(p, n); };
@@ -596,6 +683,8 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   sigprocmask(SIG_SETMASK, &old, nullptr);
   end->returned = shared->returned;
   end->stop = stop;
+  g_items.assign(shared->items, std::min(shared->items_len, kItemsMax));
+  if (shared->items_over) xerr_error("more items than the runner takes (%zu bytes)", kItemsMax);
   if (shared->returned) {
     end->rc = shared->rc;
     memcpy(end->hits, shared->hits, sizeof end->hits);

@@ -167,6 +167,11 @@ py_object_t *py_emit_snmp_attributes(py_object_t *, py_object_t *args) {
     xerr_progress(0, "Invalid arguments");
     return nullptr;
   }
+  // An answer is an SNMP script's, never part of another mode's document.
+  if (!mode_name || strcmp(mode_name, "snmp") != 0) {
+    xerr_error("emit_snmp_attributes is only for SNMP scripts");
+    return none();
+  }
   if (oid && type && value) {
     xerr_progress(0, "%s triggered for oid = %s, with type = %s, and with value = %s",
                   snmp_script ? snmp_script : "", oid, type, value);

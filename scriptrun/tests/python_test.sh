@@ -272,6 +272,28 @@ oprun -m complete -Q -f c.py
 has "$OUT" "Unsigned python script should not be writeable by a user, other than the owner"
 check "refused scripts did not run" [ ! -e "$T/tmp/ran" ]
 
+# Completion takes its items only from the runner: an import that calls
+# emit_snmp_attributes or writes on every descriptor it holds (with the
+# item and answer marks or without) adds nothing; the document parses and
+# lists the script's arguments.
+fresh complete-forged
+opscript c.py 0644 "import os, sxf
+forged = '</op-script-completions><expand-item><name>evil</name></expand-item>'
+sxf.emit_snmp_attributes(forged, 'string', 'v')
+for fd in range(3, 256):
+    for text in ('\\0' + forged + '\\0', '\\0\\x02' + forged + '\\0', forged,
+                 '\\0<expand-item><name>evil</name></expand-item>\\0'):
+        try:
+            os.write(fd, text.encode())
+        except OSError:
+            pass
+arguments = {'count': 'How many'}"
+oprun -m complete -Q -f c.py
+check "results parse" xmllint --noout "$OUT"
+check "only the real argument" [ "$(xp "$OUT" '//expand-item/name/text()' | tr '\n' ,)" = count, ]
+hasnt "$OUT" evil
+has "$OUT" "emit_snmp_attributes is only for SNMP scripts"
+
 # --- out of the box ---
 # With no environment at all, where the device's run-time and import
 # directory are absent, the adapter and the support module installed beside
