@@ -85,6 +85,10 @@ void js_read_close(js_session_t *s);
 xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *name,
                            const char *encoding, int options);
 xmlNodeSetPtr js_read_reply(xmlXPathParserContextPtr ctxt, js_session_t *s);
+/* The greeting of a new session on its command descriptor (quarnscript:
+ * js_fbuf set; NETCONF: the hello kept in js_hello): 0, or -1 reported. */
+int js_session_hello(js_session_t *s);
+int js_netconf_hello(js_session_t *s);
 /* What a bounded read found: over a bound (JS_REPLY_*, reported), and
  * whether the root element closed before any parse error. */
 enum { JS_REPLY_OK, JS_REPLY_TOO_BIG, JS_REPLY_TOO_DEEP, JS_REPLY_TOO_MANY };

@@ -240,6 +240,8 @@ char *js_session_gets(js_session_t *s, long usec) {
   }
 }
 
+} // namespace
+
 // The quarnscript greeting: two lines, then noise while it comes at once;
 // all of it within one deadline, each line within the reader's bound and
 // the whole within the reply bound.
@@ -340,6 +342,8 @@ int js_netconf_hello(js_session_t *s) {
   s->js_hello = hello;
   return 0;
 }
+
+namespace {
 
 js_session_t *finish_open(js_session_t *s) {
   if (!s) return nullptr;
