@@ -2,6 +2,7 @@
 // (results_file_finish): parsed, truncated when it holds only its frame,
 // removed when it does not parse. Input: the file's bytes.
 #include <fcntl.h>
+#include <libxml/xmlerror.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "scriptrun.h"
 
 namespace {
+
+void quiet(void *, const char *, ...) {}
 
 struct World {
   std::string path;
@@ -24,6 +27,7 @@ struct World {
     if (null < 0 || dup2(null, 1) < 0) abort();
     close(null);
     source_daemon_name = "commit-script";
+    xmlSetGenericErrorFunc(nullptr, quiet);
   }
   ~World() {
     unlink(path.c_str());

@@ -25,6 +25,8 @@ namespace {
 
 const char kHeader[] = "<?xml version=\"1.0\"?>\n<quarnscript version=\"1.0\">\n";
 
+void quiet(void *, const char *, ...) {}
+
 struct World {
   xsltStylesheetPtr style;
   xmlDocPtr input;
@@ -36,6 +38,7 @@ struct World {
     if (null < 0 || dup2(null, 1) < 0) abort();
     close(null);
     source_daemon_name = "commit-script";
+    xmlSetGenericErrorFunc(nullptr, quiet);
     const char *xsl = "<xsl:stylesheet version='1.0' "
                       "xmlns:xsl='http://www.w3.org/1999/XSL/Transform'/>";
     style = xsltParseStylesheetDoc(xmlReadMemory(xsl, int(strlen(xsl)), "s", nullptr, 0));
@@ -79,8 +82,6 @@ void run(const World &w, int what, js_session_t &s) {
     if (s.js_fbuf) js_session_hello(&s);
     break;
   default:
-    free(s.js_header);
-    s.js_header = nullptr;
     js_netconf_hello(&s);
     break;
   }
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s.js_fd = sv[0];
   s.js_errfd = s.js_askfd = -1;
   s.js_method = data[0] % 4 == 3 ? JS_METHOD_NETCONF : JS_METHOD_QUARNSCRIPT;
-  s.js_header = strdup(kHeader);
+  // A greeting sets the header itself.
+  if (data[0] % 4 < 2) s.js_header = strdup(kHeader);
   std::vector<std::string> sent = packets(data + 1, size - 1);
   std::thread peer([&] {
     for (const std::string &p : sent)
