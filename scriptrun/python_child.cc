@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -505,6 +506,9 @@ int python_child_side(void) {
 
 int python_child_send(char kind, uint32_t value, const char *p, size_t n) {
   if (g_side < 0 || n > side_max(kind)) return -1;
+  // A record goes out whole, whichever thread of the script sends it.
+  static std::mutex one;
+  std::lock_guard<std::mutex> hold(one);
   char head[kSideHead];
   uint32_t len = uint32_t(n);
   head[0] = kind;
