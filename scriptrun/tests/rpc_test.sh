@@ -335,7 +335,11 @@ for size in 1000000 10000000; do
   took[$size]=$((($(date +%s%N) - start) / 1000000))
   has "$CH" "<n>$((size / 4))</n>"
   rss=$(sed -n 's/.*self:  memory: maxrss \([0-9]*\).*/\1/p' "$LOG")
-  [ "$size" = 10000000 ] && check "peak RSS ${rss:-?} KB under 420 MB" [ "${rss:-999999}" -lt 430080 ]
+  # The sanitizers' allocator adds to every block: the peak counts in the
+  # plain build.
+  if [ "$size" = 10000000 ] && ! ldd "$SR" | grep -q libasan; then
+    check "peak RSS ${rss:-?} KB under 420 MB" [ "${rss:-999999}" -lt 430080 ]
+  fi
 done
 check "10 MB in ${took[10000000]} ms, 1 MB in ${took[1000000]} ms" \
   [ "${took[10000000]}" -le $((20 * ${took[1000000]})) ]
