@@ -1,5 +1,6 @@
 // A signal that ends a run (SIGTERM, SIGINT, SIGHUP, SIGQUIT and every
-// other one a caller can send whose default is to end the process): the
+// other one a caller can send whose default is to end the process, a
+// fault's signal too when another process sent it): the
 // run stops where it is and ends as a failure with its results closed.
 // SIGPIPE is ignored: a results stream whose reader went away fails the
 // run as a stop does (run_stop_output). The handler only notes the signal and
@@ -65,6 +66,29 @@ void on_stop(int sig) {
   if (!run_stop_signal) stop_now(sig);
 }
 
+// The signals of a fault (SIGSEGV, SIGABRT, ...): one that another process
+// sent is a stop like any other; one of our own goes to what handled it
+// before (the default, or a sanitizer's report), as if we were not here.
+const int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+struct sigaction g_fault_before[NSIG];
+
+void on_fault(int sig, siginfo_t *si, void *uc) {
+  bool sent = si && si->si_code <= 0 && si->si_pid != getpid();
+  if (sent) {
+    on_stop(sig);
+    return;
+  }
+  const struct sigaction &before = g_fault_before[sig];
+  sigaction(sig, &before, nullptr);
+  if (si && si->si_code > 0 && (before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
+    before.sa_sigaction(sig, si, uc);
+    return;
+  }
+  // A fault comes again when the instruction does; a raise of our own
+  // (abort) is raised again.
+  if (!si || si->si_code <= 0) raise(sig);
+}
+
 // SIGALRM of our own alarm is the last resort; one that someone sent is a
 // stop like any other.
 void on_alarm(int sig, siginfo_t *si, void *) {
@@ -88,6 +112,8 @@ void run_stop_signals(sigset_t *set) {
     sigaddset(set, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
     sigaddset(set, sig);
+  for (int sig : kFaults)
+    sigaddset(set, sig);
 }
 
 void run_stop_install(void) {
@@ -99,11 +125,16 @@ void run_stop_install(void) {
   sa.sa_handler = on_stop;
   sigset_t stops;
   run_stop_signals(&stops);
+  for (int sig : kFaults)
+    sigdelset(&stops, sig);
   for (int sig = 1; sig < NSIG; sig++)
     if (sigismember(&stops, sig) == 1) sigaction(sig, &sa, nullptr);
   sa.sa_flags = SA_RESTART | SA_SIGINFO;
   sa.sa_sigaction = on_alarm;
   sigaction(SIGALRM, &sa, nullptr);
+  sa.sa_sigaction = on_fault;
+  for (int sig : kFaults)
+    sigaction(sig, &sa, &g_fault_before[sig]);
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -413,6 +413,7 @@ commit INT sleeps
 commit HUP sleeps
 commit QUIT sleeps
 commit USR1 sleeps
+commit SEGV sleeps
 commit TERM ignores
 commit HUP ignores
 op TERM sleeps

@@ -573,7 +573,7 @@ check "no directory gives 1" [ "$RC" = 1 ]
 has "$OUT" "could not open translation script directory: $T/var/db/scripts/translation"
 
 # Every signal a caller sends (SIGTERM, SIGINT, the terminal's SIGHUP and
-# SIGQUIT, SIGUSR1, a SIGALRM) while an XSLT or Vorm commit script waits for
+# SIGQUIT, SIGUSR1, a SIGALRM, a fault's signal it sends) while an XSLT or Vorm commit script waits for
 # a peer that never answers (and ignores SIGTERM): within a second the run ends with
 # status 1 and its results closed, the change files of the scripts before it
 # and the configuration copy are gone, and so is every process it started.
@@ -626,11 +626,13 @@ w.xsl HUP
 w.xsl QUIT
 w.xsl USR1
 w.xsl ALRM
+w.xsl SEGV
 w.vorm TERM
 w.vorm INT
 w.vorm HUP
 w.vorm QUIT
 w.vorm USR1
+w.vorm ABRT
 TABLE
 
 # A caller that stops reading the results (here after 20 bytes) while a
