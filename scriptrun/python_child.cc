@@ -59,16 +59,32 @@ struct Judge {
   int depth = 0;
   int inner_ends = 0;
   bool other = false; // an element or text at the top that the runner does not write
+  bool top_output = false;
 };
 
-void judge_start(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *, int,
+// The runner's reports: ruz:error and ruz:warning (in the ruz namespace)
+// with the leaves xerr writes, progress-indicator with its message, output
+// with text alone.
+void judge_start(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *uri, int,
                  const xmlChar **, int, int, const xmlChar **) {
   Judge *j = static_cast<Judge *>(ctx);
-  if (++j->depth != 3) return;
+  j->depth++;
   auto is = [](const xmlChar *a, const char *b) { return a && !xmlStrcmp(a, BAD_CAST b); };
-  bool ruz = is(prefix, "ruz") && (is(local, "error") || is(local, "warning"));
-  bool plain = !prefix && (is(local, "progress-indicator") || is(local, "output"));
-  if (!ruz && !plain) j->other = true;
+  if (j->depth == 3) {
+    bool ruz =
+        is(prefix, "ruz") && is(uri, ns_ruz()) && (is(local, "error") || is(local, "warning"));
+    bool plain = !prefix && (is(local, "progress-indicator") || is(local, "output"));
+    if (!ruz && !plain) j->other = true;
+    j->top_output = plain && is(local, "output");
+  } else if (j->depth == 4) {
+    bool leaf = false;
+    for (const char *name :
+         {"source-daemon", "message", "filename", "statement", "line-number", "column"})
+      leaf = leaf || is(local, name);
+    if (prefix || !leaf || j->top_output) j->other = true;
+  } else if (j->depth > 4) {
+    j->other = true;
+  }
 }
 
 void judge_text(void *ctx, const xmlChar *text, int len) {

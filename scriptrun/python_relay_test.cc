@@ -134,7 +134,8 @@ TEST(PyRelay, PiecesAndTheResultsElement) {
 // element form.
 TEST(PyRelay, WithoutTheElementOnlyTheRunnersItems) {
   const std::string nul(1, '\0'), answer = nul + PyRelay::kAnswerMark;
-  const std::string error = "<ruz:error xmlns:ruz=\"urn:r\"><message>m</message></ruz:error>";
+  const std::string error =
+      "<ruz:error xmlns:ruz=\"" + std::string(ns_ruz()) + "\"><message>m</message></ruz:error>";
   const std::string forged = "</op-script-completions><expand-item><name>x</name></expand-item>";
   struct {
     const char *name;
@@ -160,6 +161,18 @@ TEST(PyRelay, WithoutTheElementOnlyTheRunnersItems) {
        "",
        "<expand-item><name>x</name></expand-item>"},
       {"text beside a report", {nul + error + "t" + nul}, false, false, "", error + "t"},
+      {"an item inside a report",
+       {nul + "<ruz:error xmlns:ruz=\"" + ns_ruz() + "\"><expand-item/></ruz:error>" + nul},
+       false,
+       false,
+       "",
+       "<ruz:error xmlns:ruz=\"" + std::string(ns_ruz()) + "\"><expand-item/></ruz:error>"},
+      {"a report in another namespace",
+       {nul + "<ruz:error xmlns:ruz=\"urn:r\"/>" + nul},
+       false,
+       false,
+       "",
+       "<ruz:error xmlns:ruz=\"urn:r\"/>"},
       {"an answer in SNMP mode",
        {kStart + answer + "1.3\nstring\na<b&c\n" + nul},
        false,
