@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -179,6 +180,28 @@ xmlSaveCtxtPtr commit_results_output(int transient) {
   return out;
 }
 
+void commit_take_change(int transient, const char *data, size_t len) {
+  xmlNodePtr list = nullptr;
+  xmlSaveCtxtPtr out = transient && !allow_transients ? nullptr : commit_results_output(transient);
+  if (!out || !pyxml_root || len > size_t(INT_MAX)) return;
+  if (xmlParseInNodeContext(pyxml_root, data, int(len), XML_PARSE_NONET, &list) != XML_ERR_OK ||
+      !list) {
+    if (list) xmlFreeNodeList(list);
+    xerr_error("invalid change from commit script: %s",
+               current_cs_filename ? current_cs_filename : "");
+    return;
+  }
+  for (xmlNodePtr n = list; n; n = n->next)
+    lx_output_node(out, n);
+  xmlFreeNodeList(list);
+}
+
+void commit_results_forget(void) {
+  file_changes = file_transients = nullptr;
+  out_changes = out_transients = nullptr;
+  results_last = nullptr;
+}
+
 // A stopped run leaves no partial changes: the files it made are closed and
 // removed.
 static void discard_results(void) {
@@ -282,7 +305,9 @@ int run_commit(args_t *args) {
   int rc = run_commit_input(input, args->a_flags, cfd);
   lx_parser_done();
   if (dctx) cs_direct_access_final(dctx);
-  if (run_stop_signal) {
+  // Results the caller cannot read fail the commit as a stop does: none of
+  // its files is left.
+  if (run_stop_output()) {
     run_stop_report("commit", current_script);
     remove_made_file(config_copy_path, cfd);
   }

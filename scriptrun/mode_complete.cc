@@ -133,7 +133,9 @@ int complete_child(void *arg) {
       for (long i = 0; i < n; i++) {
         obj key = get_item(list, i);
         obj value = key ? dict_get(dict, key) : nullptr;
-        emit_candidate(key ? as_str(key) : nullptr, value ? as_str(value) : "", j.partial, j.given);
+        // Listed by the parent: nothing the script writes is taken for one.
+        const char *name = key ? as_str(key) : nullptr;
+        if (name) python_child_item(name, value ? as_str(value) : "");
       }
     }
   }
@@ -156,7 +158,14 @@ int complete_python(const char *name, const char *path, const char *partial,
     }
   }
   complete_job job = {name, path, partial, given, flags, fn};
-  return python_run_in_child(PY_KIND_COMPLETE, name, path, complete_child, &job);
+  int rc = python_run_in_child(PY_KIND_COMPLETE, name, path, complete_child, &job);
+  python_child_items(
+      [](void *ctx, const char *item, const char *help) {
+        const complete_job &j = *static_cast<const complete_job *>(ctx);
+        emit_candidate(item, help, j.partial, j.given);
+      },
+      &job);
+  return rc;
 }
 
 } // namespace

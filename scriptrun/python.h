@@ -129,6 +129,24 @@ void python_child_script_starts(void);
 /* The stream the interpreter takes for its sys.stdout when it starts (it
  * reads the C library's stdout then): descriptor 1, what the script prints. */
 FILE *python_child_script_stdout(void);
+/* The side channel of a script's child (-1 elsewhere): what the runner
+ * there has the parent write into the run's files, as records of a kind:
+ * a change or transient change (XML content, checked again and written
+ * by the parent), a trace line (flag value, text), a script's own trace
+ * text. python_child_send: 0 when the record went out. */
+#define PY_SIDE_CHANGE 'C'
+#define PY_SIDE_TRANSIENT 'T'
+#define PY_SIDE_TRACE 'L'
+#define PY_SIDE_SCRIPT_TRACE 'V'
+#define PY_SIDE_CHANGE_MAX (16u << 20)
+#define PY_SIDE_LINE_MAX 65536u
+int python_child_side(void);
+/* In a child: an item (name, help) for the parent, left where the script's
+ * descriptors do not reach (at most 1 MiB in all); 0 when it was kept.
+ * In the parent after python_child_run: fn for each item, in order. */
+int python_child_item(const char *name, const char *help);
+void python_child_items(void (*fn)(void *ctx, const char *name, const char *help), void *ctx);
+int python_child_send(char kind, uint32_t value, const char *p, size_t n);
 /* The SNMP answer's lines: in a child of the apart form the answer comes
  * out as it is, never taken for text; elsewhere it is written like any
  * output. */

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +19,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
+#include "quarn/vorm.h"
+
+#include "child_env.h"
 #include "python.h"
 #include "python_relay.h"
+#include "rpc.h"
 #include "scriptrun.h"
 
 namespace {
@@ -51,11 +58,40 @@ size_t incomplete_utf8(const std::string &s) {
 struct Judge {
   int depth = 0;
   int inner_ends = 0;
+  bool other = false; // an element or text at the top that the runner does not write
+  bool top_output = false;
 };
 
-void judge_start(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *, int,
+// The runner's reports: ruz:error and ruz:warning (in the ruz namespace)
+// with the leaves xerr writes, progress-indicator with its message, output
+// with text alone.
+void judge_start(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *uri, int,
                  const xmlChar **, int, int, const xmlChar **) {
-  static_cast<Judge *>(ctx)->depth++;
+  Judge *j = static_cast<Judge *>(ctx);
+  j->depth++;
+  auto is = [](const xmlChar *a, const char *b) { return a && !xmlStrcmp(a, BAD_CAST b); };
+  if (j->depth == 3) {
+    bool ruz =
+        is(prefix, "ruz") && is(uri, ns_ruz()) && (is(local, "error") || is(local, "warning"));
+    bool plain = !prefix && (is(local, "progress-indicator") || is(local, "output"));
+    if (!ruz && !plain) j->other = true;
+    j->top_output = plain && is(local, "output");
+  } else if (j->depth == 4) {
+    bool leaf = false;
+    for (const char *name :
+         {"source-daemon", "message", "filename", "statement", "line-number", "column"})
+      leaf = leaf || is(local, name);
+    if (prefix || !leaf || j->top_output) j->other = true;
+  } else if (j->depth > 4) {
+    j->other = true;
+  }
+}
+
+void judge_text(void *ctx, const xmlChar *text, int len) {
+  Judge *j = static_cast<Judge *>(ctx);
+  if (j->depth != 2) return;
+  for (int i = 0; i < len; i++)
+    if (!strchr(" \t\r\n", text[i])) j->other = true;
 }
 
 void judge_end(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *) {
@@ -72,12 +108,20 @@ long now_ms(void) {
 }
 
 // What the child leaves for this process to read after it ended.
+// Items the runner lists after the script's code ran (the arguments a
+// completion offers) are left here, not sent on a channel the script can
+// write too: pairs of NUL-terminated name and help.
+constexpr size_t kItemsMax = size_t(1) << 20;
 struct Shared {
   int returned;
   int rc;
   int hits[3];
+  int items_over;
+  size_t items_len;
+  char items[kItemsMax];
 };
-Shared *g_shared; // in the child
+Shared *g_shared;    // in the child
+std::string g_items; // in the parent: the items of the last child
 
 void mark_item(FILE *f, int) {
   fputc('\0', f);
@@ -86,9 +130,29 @@ void mark_item(FILE *f, int) {
 
 } // namespace
 
+namespace {
+
+// p inside two elements, parsed without building anything: well-formed, and
+// what its top holds.
+bool judge(const char *p, size_t n, Judge &judge);
+
+} // namespace
+
 bool PyRelay::well_formed(const char *p, size_t n) {
+  Judge j;
+  return judge(p, n, j);
+}
+
+bool PyRelay::runner_report(const char *p, size_t n) {
+  Judge j;
+  return judge(p, n, j) && !j.other;
+}
+
+namespace {
+
+bool judge(const char *p, size_t n, Judge &judge) {
   static const char pre[] = "<r><p>", post[] = "</p></r>";
-  if (n > kPieceMax) return false;
+  if (n > PyRelay::kPieceMax) return false;
   std::string doc(pre);
   doc.append(p, n);
   doc += post;
@@ -99,10 +163,11 @@ bool PyRelay::well_formed(const char *p, size_t n) {
   sax.initialized = XML_SAX2_MAGIC;
   sax.startElementNs = judge_start;
   sax.endElementNs = judge_end;
+  sax.characters = judge_text;
+  sax.cdataBlock = judge_text;
   sax.serror = judge_quiet;
   xmlSAXHandlerPtr own = ctxt->sax;
   void *own_data = ctxt->userData;
-  Judge judge;
   ctxt->sax = &sax;
   ctxt->userData = &judge;
   xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
@@ -115,6 +180,8 @@ bool PyRelay::well_formed(const char *p, size_t n) {
   xmlFreeParserCtxt(ctxt);
   return ok;
 }
+
+} // namespace
 
 void PyRelay::feed(const char *p, size_t n) {
   while (n > 0) {
@@ -137,7 +204,8 @@ void PyRelay::finish() {
 }
 
 void PyRelay::add(const char *p, size_t n) {
-  if (!element_ && !raw_ && !streaming_ && piece_.empty() && n > 0 && p[0] == kAnswerMark) {
+  if (!element_ && answers_ && !raw_ && !streaming_ && piece_.empty() && n > 0 &&
+      p[0] == kAnswerMark) {
     raw_ = true;
     p++;
     n--;
@@ -146,13 +214,20 @@ void PyRelay::add(const char *p, size_t n) {
     fwrite(p, 1, n, out_);
     return;
   }
-  if (streaming_) return text(p, n);
+  if (streaming_) {
+    if (element_) return text(p, n);
+    if (refused_) refused_(refused_ctx_, p, n);
+    return;
+  }
   piece_.append(p, n);
   if (piece_.size() <= kPieceMax) return;
   streaming_ = true;
   std::string all;
   all.swap(piece_);
-  text(all.data(), all.size());
+  if (element_)
+    text(all.data(), all.size());
+  else if (refused_)
+    refused_(refused_ctx_, all.data(), all.size());
 }
 
 void PyRelay::end_piece() {
@@ -161,7 +236,8 @@ void PyRelay::end_piece() {
     return;
   }
   if (streaming_) {
-    text_end();
+    if (element_) text_end();
+    tail_.clear();
     streaming_ = false;
     return;
   }
@@ -171,6 +247,13 @@ void PyRelay::end_piece() {
     started_ = true;
     open_ = element_;
     run_ = 0;
+  } else if (!element_) {
+    // Only the runner's own reports: nothing else on its channel becomes
+    // part of a document that is not the script's.
+    if (runner_report(piece_.data(), piece_.size()))
+      verbatim(piece_.data(), piece_.size());
+    else if (refused_)
+      refused_(refused_ctx_, piece_.data(), piece_.size());
   } else if (!judged(piece_.data(), piece_.size())) {
     // Not well-formed as a whole: each line on its own.
     for (size_t at = 0; at < piece_.size();) {
@@ -288,6 +371,111 @@ template <class Sink> int drain(int &fd, char *buf, size_t size, Sink sink) {
 
 bool g_apart;       // in the child: the apart form
 FILE *g_script_out; // in the child of the apart form: the stream on descriptor 1
+int g_side = -1;    // in the child: the channel for what the runner writes into files
+
+// A record on the side channel: its kind, a value, the length, then the
+// bytes. What the parent takes of each kind, and how much.
+constexpr size_t kSideHead = 9;
+size_t side_max(char kind) {
+  switch (kind) {
+  case PY_SIDE_CHANGE:
+  case PY_SIDE_TRANSIENT:
+    return PY_SIDE_CHANGE_MAX;
+  case PY_SIDE_TRACE:
+  case PY_SIDE_SCRIPT_TRACE:
+    return PY_SIDE_LINE_MAX;
+  default:
+    return 0;
+  }
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// The parent's end: records taken whole, each checked again here (the
+// script can write on the channel too); a record no runner sends ends
+// what is taken from it.
+class SideReader {
+public:
+  void feed(const char *p, size_t n) {
+    if (broken_) return;
+    buf_.append(p, n);
+    size_t at = 0;
+    while (buf_.size() - at >= kSideHead) {
+      char kind = buf_[at];
+      uint32_t value, len;
+      memcpy(&value, buf_.data() + at + 1, 4);
+      memcpy(&len, buf_.data() + at + 5, 4);
+      if (len > side_max(kind) || side_max(kind) == 0) {
+        xerr_error("a Python script's child sent what its runner does not send");
+        broken_ = true;
+        buf_.clear();
+        return;
+      }
+      if (buf_.size() - at - kSideHead < len) break;
+      take(kind, value, buf_.data() + at + kSideHead, len);
+      at += kSideHead + len;
+    }
+    buf_.erase(0, at);
+  }
+
+private:
+  static void take(char kind, uint32_t value, const char *p, size_t n) {
+    if (kind == PY_SIDE_CHANGE || kind == PY_SIDE_TRANSIENT) {
+      commit_take_change(kind == PY_SIDE_TRANSIENT, p, n);
+      return;
+    }
+    // One line: no line break or other control character of its own.
+    std::string line(p, n);
+    for (char &c : line)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    if (kind == PY_SIDE_SCRIPT_TRACE) {
+      vormExtTraceCallback(line.c_str());
+    } else {
+      unsigned flag = value & TRACE_ALL;
+      ctrace(trace_file, flag ? flag : TR_EVENTS, "%s", line.c_str());
+    }
+  }
+
+  std::string buf_;
+  bool broken_ = false;
+};
+
+// In the child, before the script runs: only standard input, output and
+// error, the channels to the runner and the interactive channel stay open;
+// nothing left of the parent's (its trace file, the change files, the
+// configuration copy, the scripts, sessions) is used through a stale or
+// reused descriptor.
+void child_keep_only(std::vector<int> keep) {
+  fflush(nullptr);
+  if (trace_file) {
+    if (trace_file->tf_stream) fclose(trace_file->tf_stream);
+    trace_file->tf_stream = nullptr;
+    trace_file->tf_fd = -1;
+    trace_file->tf_file_enabled = 0;
+  }
+  vormTraceToFile(nullptr);
+  commit_results_forget();
+  js_session_forget_all();
+  closelog();
+  if (input_fd >= 0) keep.push_back(input_fd);
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 3;
+  for (int k : keep) {
+    if (k < int(from)) continue;
+    if (unsigned(k) > from) close_range(from, unsigned(k) - 1, 0);
+    from = unsigned(k) + 1;
+  }
+  close_range(from, ~0u, 0);
+}
 
 } // namespace
 
@@ -302,6 +490,47 @@ void python_child_script_starts(void) {
 
 FILE *python_child_script_stdout(void) {
   return g_script_out ? g_script_out : stdout;
+}
+
+int python_child_item(const char *name, const char *help) {
+  if (!g_shared || !name) return -1;
+  size_t a = strlen(name) + 1, b = strlen(help ? help : "") + 1, at = g_shared->items_len;
+  if (at > kItemsMax || kItemsMax - at < a + b) {
+    g_shared->items_over = 1;
+    return -1;
+  }
+  memcpy(g_shared->items + at, name, a);
+  memcpy(g_shared->items + at + a, help ? help : "", b);
+  g_shared->items_len = at + a + b;
+  return 0;
+}
+
+void python_child_items(void (*fn)(void *ctx, const char *name, const char *help), void *ctx) {
+  const std::string &all = g_items;
+  for (size_t at = 0; at < all.size();) {
+    size_t a = all.find('\0', at);
+    size_t b = a == std::string::npos ? a : all.find('\0', a + 1);
+    if (b == std::string::npos) break;
+    fn(ctx, all.c_str() + at, all.c_str() + a + 1);
+    at = b + 1;
+  }
+}
+
+int python_child_side(void) {
+  return g_side;
+}
+
+int python_child_send(char kind, uint32_t value, const char *p, size_t n) {
+  if (g_side < 0 || n > side_max(kind)) return -1;
+  // A record goes out whole, whichever thread of the script sends it.
+  static std::mutex one;
+  std::lock_guard<std::mutex> hold(one);
+  char head[kSideHead];
+  uint32_t len = uint32_t(n);
+  head[0] = kind;
+  memcpy(head + 1, &value, 4);
+  memcpy(head + 5, &len, 4);
+  return write_all(g_side, head, sizeof head) && write_all(g_side, p, n) ? 0 : -1;
 }
 
 void python_child_answer(const char *text) {
@@ -324,21 +553,21 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   auto *shared = static_cast<Shared *>(map);
   // out: the child's standard output (apart: the runner's own channel);
   // prints: apart, what the script prints.
-  int out[2], prints[2] = {-1, -1};
+  // side: what the runner in the child has this process write into files.
+  int out[2], prints[2] = {-1, -1}, side[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) {
     munmap(map, sizeof(Shared));
     return -1;
   }
-  if (apart && pipe2(prints, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
+  auto close_pipes = [&] {
+    for (int fd : {out[0], out[1], prints[0], prints[1], side[0], side[1]})
+      if (fd >= 0) close(fd);
+  };
+  if ((apart && pipe2(prints, O_CLOEXEC) != 0) || pipe2(side, O_CLOEXEC) != 0) {
+    close_pipes();
     munmap(map, sizeof(Shared));
     return -1;
   }
-  auto close_pipes = [&] {
-    for (int fd : {out[0], out[1], prints[0], prints[1]})
-      if (fd >= 0) close(fd);
-  };
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
@@ -356,13 +585,10 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   bool group = !isatty(STDIN_FILENO);
   if (pid == 0) {
     if (group) setpgid(0, 0);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGALRM, SIG_DFL); // the parent's last resort is not the script's
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The parent's stop and last resort are not the script's: every signal
+    // at its default.
+    child_signals_default();
+    std::vector<int> keep;
     if (apart) {
       // The runner writes through stdout on a descriptor of its own (not
       // inherited by what the script starts); descriptor 1, what the
@@ -372,10 +598,15 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
       if (!f || dup2(prints[1], STDOUT_FILENO) < 0) _exit(1);
       g_script_out = stdout;
       stdout = f;
+      keep.push_back(own);
     } else {
       dup2(out[1], STDOUT_FILENO);
     }
+    g_side = fcntl(side[1], F_DUPFD_CLOEXEC, 3);
+    if (g_side < 0) _exit(1);
+    keep.push_back(g_side);
     close_pipes();
+    child_keep_only(keep);
     g_shared = shared;
     g_apart = apart != nullptr;
     xml_set_item_marks(mark_item);
@@ -392,20 +623,27 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   if (group) setpgid(pid, pid);
   close(out[1]);
   if (prints[1] >= 0) close(prints[1]);
-  int rd = out[0], pr = prints[0];
+  close(side[1]);
+  int rd = out[0], pr = prints[0], sd = side[0];
   fcntl(rd, F_SETFL, O_NONBLOCK);
   if (pr >= 0) fcntl(pr, F_SETFL, O_NONBLOCK);
+  fcntl(sd, F_SETFL, O_NONBLOCK);
+  SideReader sides;
+  // Every stop signal interrupts the script (all are blocked here).
   sigset_t waited;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGTERM);
-  sigaddset(&waited, SIGINT);
+  run_stop_signals(&waited);
+  sigaddset(&waited, SIGALRM); // our own is held off meanwhile: one sent
   sigaddset(&waited, SIGCHLD);
   int sfd = signalfd(-1, &waited, SFD_NONBLOCK | SFD_CLOEXEC);
   run_stop_hold(1);
-  PyRelay relay(stdout, apart == nullptr);
+  // SNMP answers only in SNMP mode.
+  PyRelay relay(stdout, apart == nullptr, mode_name && !strcmp(mode_name, "snmp"));
   Printed printed;
+  relay.set_refused(
+      [](void *ctx, const char *p, size_t n) { static_cast<Printed *>(ctx)->add(p, n); }, &printed);
   auto to_relay = [&](const char *p, size_t n) { relay.feed(p, n); };
   auto to_printed = [&](const char *p, size_t n) { printed.add(p, n); };
+  auto to_sides = [&](const char *p, size_t n) { sides.feed(p, n); };
   int stop = run_stop_signal;
   long deadline = 0;
   bool killed = false, ended = false;
@@ -419,21 +657,22 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   if (stop) interrupt(stop);
   char buf[65536];
   while (!ended) {
-    pollfd fds[3] = {{sfd, POLLIN, 0}, {rd, POLLIN, 0}, {pr, POLLIN, 0}};
+    pollfd fds[4] = {{sfd, POLLIN, 0}, {rd, POLLIN, 0}, {pr, POLLIN, 0}, {sd, POLLIN, 0}};
     long wait = 200;
     if (stop && !killed) wait = std::max(0L, std::min(wait, deadline - now_ms()));
-    poll(fds, 3, int(wait)); // a negative descriptor is not watched
+    poll(fds, 4, int(wait)); // a negative descriptor is not watched
+    // Changes before the output that follows them: the side first.
+    if (sd >= 0 && fds[3].revents) drain(sd, buf, sizeof buf, to_sides);
     if (rd >= 0 && fds[1].revents) drain(rd, buf, sizeof buf, to_relay);
     if (pr >= 0 && fds[2].revents) drain(pr, buf, sizeof buf, to_printed);
     signalfd_siginfo si;
     while (sfd >= 0 && read(sfd, &si, sizeof si) == ssize_t(sizeof si))
-      if ((si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) && !stop)
-        interrupt(int(si.ssi_signo));
+      if (si.ssi_signo != SIGCHLD && !stop) interrupt(int(si.ssi_signo));
     if (sfd < 0) {
       // Without the descriptor the signals are taken as they come.
       timespec none{};
       int sig = sigtimedwait(&waited, nullptr, &none);
-      if ((sig == SIGTERM || sig == SIGINT) && !stop) interrupt(sig);
+      if (sig > 0 && sig != SIGCHLD && !stop) interrupt(sig);
     }
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) ended = true;
@@ -445,12 +684,16 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   }
   // What the child wrote before it ended; a process it left behind that
   // keeps writing is not waited for.
+  for (int i = 0; sd >= 0 && i < 1024 && drain(sd, buf, sizeof buf, to_sides) > 0; i++) {
+  }
   for (int i = 0; rd >= 0 && i < 64 && drain(rd, buf, sizeof buf, to_relay) > 0; i++) {
   }
   for (int i = 0; pr >= 0 && i < 64 && drain(pr, buf, sizeof buf, to_printed) > 0; i++) {
   }
   if (rd >= 0) close(rd);
   if (pr >= 0) close(pr);
+  // Whatever is left running of the script's cannot reach the files now.
+  if (sd >= 0) close(sd);
   end->started = relay.started();
   relay.finish();
   if (apart) printed.trace(apart);
@@ -460,6 +703,8 @@ int python_child_run(int (*body)(void *), void *arg, const char *apart, py_child
   sigprocmask(SIG_SETMASK, &old, nullptr);
   end->returned = shared->returned;
   end->stop = stop;
+  g_items.assign(shared->items, std::min(shared->items_len, kItemsMax));
+  if (shared->items_over) xerr_error("more items than the runner takes (%zu bytes)", kItemsMax);
   if (shared->returned) {
     end->rc = shared->rc;
     memcpy(end->hits, shared->hits, sizeof end->hits);

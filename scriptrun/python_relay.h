@@ -15,8 +15,9 @@
 // that comes before the script runs opens python-script-results; finish()
 // closes it.
 // Without the element (the runner's own channel of a child whose prints go
-// elsewhere) the start mark opens nothing, and a piece that begins with
-// kAnswerMark is written as it is, without that byte: the SNMP answer.
+// elsewhere) the start mark opens nothing, and, where answers are taken, a
+// piece that begins with kAnswerMark is written as it is, without that
+// byte: the SNMP answer.
 class PyRelay {
 public:
   static constexpr size_t kPieceMax = size_t(1) << 20;
@@ -26,7 +27,19 @@ public:
   // 10,000,000 bytes.
   static constexpr size_t kTextRunMax = 8000000;
 
-  explicit PyRelay(FILE *out, bool element = true) : out_(out), element_(element) {}
+  // Without the element: answers (kAnswerMark pieces) are taken only when
+  // answers is set (the SNMP mode); of the rest only the runner's own
+  // reports are written (pieces whose elements are ruz:error, ruz:warning,
+  // progress-indicator or output, with no text beside them); any other
+  // piece goes to refused (when set) and not to out.
+  explicit PyRelay(FILE *out, bool element = true, bool answers = false)
+      : out_(out), element_(element), answers_(answers) {}
+  void set_refused(void (*fn)(void *ctx, const char *p, size_t n), void *ctx) {
+    refused_ = fn;
+    refused_ctx_ = ctx;
+  }
+  // Whether p is well-formed content made only of the runner's reports.
+  static bool runner_report(const char *p, size_t n);
   void feed(const char *p, size_t n);
   // The last piece, and the element's end when it was opened.
   void finish();
@@ -48,6 +61,9 @@ private:
   FILE *out_;
   std::string piece_, tail_;
   bool element_;
+  bool answers_;
+  void (*refused_)(void *, const char *, size_t) = nullptr;
+  void *refused_ctx_ = nullptr;
   bool streaming_ = false; // the piece is over kPieceMax: character data
   bool raw_ = false;       // the piece is an answer: written as it comes
   bool started_ = false;

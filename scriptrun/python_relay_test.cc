@@ -12,12 +12,17 @@
 namespace {
 
 // The relay's output for chunks fed one after the other.
-std::string relayed(std::initializer_list<std::string> chunks, bool element = true) {
+std::string relayed(std::initializer_list<std::string> chunks, bool element = true,
+                    bool answers = false, std::string *refused = nullptr) {
   char *buf = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&buf, &size);
   {
-    PyRelay relay(f, element);
+    PyRelay relay(f, element, answers);
+    if (refused)
+      relay.set_refused(
+          [](void *ctx, const char *p, size_t n) { static_cast<std::string *>(ctx)->append(p, n); },
+          refused);
     for (const std::string &c : chunks)
       relay.feed(c.data(), c.size());
     relay.finish();
@@ -122,25 +127,79 @@ TEST(PyRelay, PiecesAndTheResultsElement) {
 }
 
 // The runner's own channel of a child whose prints go elsewhere (SNMP,
-// completion): no element, and an answer piece comes out as it is, in
-// whatever chunks; the answer mark means nothing elsewhere.
-TEST(PyRelay, WithoutTheElementAnAnswerIsAsItCame) {
+// completion): no element; an answer piece comes out as it is, in whatever
+// chunks, where answers are taken (SNMP mode) and nowhere else; of the rest
+// only the runner's reports pass, whatever the script writes on the
+// channel goes to the refused sink. The answer mark means nothing in the
+// element form.
+TEST(PyRelay, WithoutTheElementOnlyTheRunnersItems) {
   const std::string nul(1, '\0'), answer = nul + PyRelay::kAnswerMark;
+  const std::string error =
+      "<ruz:error xmlns:ruz=\"" + std::string(ns_ruz()) + "\"><message>m</message></ruz:error>";
+  const std::string forged = "</op-script-completions><expand-item><name>x</name></expand-item>";
   struct {
+    const char *name;
     std::initializer_list<std::string> chunks;
-    bool element;
-    std::string out;
+    bool element, answers;
+    std::string out, refused;
   } cases[] = {
-      {{kStart + nul + "<e/>" + nul}, false, "<e/>"},
-      {{kStart + answer + "1.3\nstring\na<b&c\n" + nul}, false, "1.3\nstring\na<b&c\n"},
-      {{answer + "1.3\n", "str", "ing\n", nul + "a < b"}, false, "1.3\nstring\na &lt; b"},
-      {{nul + "x\x02<y" + nul}, false, "x&lt;y"},
-      {{kStart + answer + "</python-script-results>" + nul},
+      {"a report", {kStart + nul + error + nul}, false, false, error, ""},
+      {"output and progress",
+       {nul +
+        "<output>o</output>\n<progress-indicator><message>p</message>"
+        "</progress-indicator>" +
+        nul},
+       false,
+       false,
+       "<output>o</output>\n<progress-indicator><message>p</message></progress-indicator>",
+       ""},
+      {"another element", {kStart + nul + "<e/>" + nul}, false, false, "", "<e/>"},
+      {"an item",
+       {nul + "<expand-item><name>x</name></expand-item>" + nul},
+       false,
+       false,
+       "",
+       "<expand-item><name>x</name></expand-item>"},
+      {"text beside a report", {nul + error + "t" + nul}, false, false, "", error + "t"},
+      {"an item inside a report",
+       {nul + "<ruz:error xmlns:ruz=\"" + ns_ruz() + "\"><expand-item/></ruz:error>" + nul},
+       false,
+       false,
+       "",
+       "<ruz:error xmlns:ruz=\"" + std::string(ns_ruz()) + "\"><expand-item/></ruz:error>"},
+      {"a report in another namespace",
+       {nul + "<ruz:error xmlns:ruz=\"urn:r\"/>" + nul},
+       false,
+       false,
+       "",
+       "<ruz:error xmlns:ruz=\"urn:r\"/>"},
+      {"an answer in SNMP mode",
+       {kStart + answer + "1.3\nstring\na<b&c\n" + nul},
+       false,
        true,
-       "<python-script-results>&lt;/python-script-results&gt;</python-script-results>\n"},
+       "1.3\nstring\na<b&c\n",
+       ""},
+      {"an answer in chunks",
+       {answer + "1.3\n", "str", "ing\n", nul + "a < b"},
+       false,
+       true,
+       "1.3\nstring\n",
+       "a < b"},
+      {"an answer elsewhere", {answer + forged + nul}, false, false, "", "\x02" + forged},
+      {"the mark inside a piece", {nul + "x\x02<y" + nul}, false, true, "", "x\x02<y"},
+      {"the mark in the element form",
+       {kStart + answer + "</python-script-results>" + nul},
+       true,
+       false,
+       "<python-script-results>&lt;/python-script-results&gt;</python-script-results>\n",
+       ""},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(relayed(c.chunks, c.element), c.out);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string refused;
+    EXPECT_EQ(relayed(c.chunks, c.element, c.answers, &refused), c.out);
+    EXPECT_EQ(refused, c.refused);
+  }
 }
 
 TEST(PyRelay, LongPiecesAreTextAndTextRunsAreSplit) {

@@ -284,6 +284,7 @@ TEST_F(PythonKinds, SnmpScriptAnswersWithoutAnElement) {
              "sxf.emit_snmp_attributes(sxf.get_snmp_oid(), 'string', sxf.get_snmp_action())\n");
   Outcome r = in_child([&] {
     load_python_runtime();
+    mode_name = "snmp"; // answers are an SNMP mode's
     snmp_script = "s.py";
     snmp_script_oid = "1.3.6.1.4.1.1";
     snmp_script_action = 1;

@@ -68,6 +68,9 @@ xmlNodeSetPtr js_session_execute(xmlXPathParserContextPtr ctxt, const char *serv
 void js_session_close(const char *server, uint32_t method);
 /* Closes every open session, its child ended. */
 void js_session_close_all(void);
+/* In a forked child: the sessions (and their children) are the parent's;
+ * forgotten here without a word to them. */
+void js_session_forget_all(void);
 xmlNodePtr js_gethello(const char *server, uint32_t method);
 /* Sends one request; 0 when it went out. */
 int js_send_rpc_name(js_session_t *s, const char *name);
@@ -82,16 +85,22 @@ void js_read_close(js_session_t *s);
 xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *name,
                            const char *encoding, int options);
 xmlNodeSetPtr js_read_reply(xmlXPathParserContextPtr ctxt, js_session_t *s);
+/* The greeting of a new session on its command descriptor (quarnscript:
+ * js_fbuf set; NETCONF: the hello kept in js_hello): 0, or -1 reported. */
+int js_session_hello(js_session_t *s);
+int js_netconf_hello(js_session_t *s);
 /* What a bounded read found: over a bound (JS_REPLY_*, reported), and
  * whether the root element closed before any parse error. */
-enum { JS_REPLY_OK, JS_REPLY_TOO_BIG, JS_REPLY_TOO_DEEP };
+enum { JS_REPLY_OK, JS_REPLY_TOO_BIG, JS_REPLY_TOO_DEEP, JS_REPLY_TOO_MANY };
 typedef struct {
   int over;
   int clean;
 } js_reply_read_t;
 /* Reads one reply through fn into memory until fn gives 0 or less or done
  * (may be NULL) holds, at most js_reply_max() bytes, then parses it with
- * element nesting of at most JS_REPLY_DEPTH_MAX. The document as parsed
+ * element nesting of at most JS_REPLY_DEPTH_MAX and at most
+ * js_reply_nodes_max() elements, comments, processing instructions and CDATA
+ * sections (text between them is one node each). The document as parsed
  * (the caller judges it), or NULL. */
 #define JS_REPLY_DEPTH_MAX 256
 xmlDocPtr js_read_bounded(xmlParserCtxtPtr ctxt, xmlInputReadCallback fn, int (*done)(void *),
@@ -110,9 +119,13 @@ int js_poll(struct pollfd *fds, nfds_t n, int64_t usec);
  * stop, else the send's error. */
 int js_send_bounded(int fd, const char *buf, size_t len);
 void js_trace_buffer(const char *tag, const char *buf, int len);
-/* The reply's rpc-reply children copied into a result tree of the
- * transformation; shared by sessions and the one-shot child. */
+/* The reply's rpc-reply children moved into a result tree of the
+ * transformation (root's document keeps the rest); shared by sessions and
+ * the one-shot child. */
 xmlNodeSetPtr js_reply_nodes(xmlXPathParserContextPtr ctxt, xmlNodePtr root);
+/* A parser context for a reply read in the transformation of ctxt: its
+ * names in the transformation's dictionary. */
+xmlParserCtxtPtr js_reply_parser(xmlXPathParserContextPtr ctxt);
 
 /* One-shot child */
 xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, const char *name);
@@ -155,6 +168,9 @@ void js_exchange_extend(int ms);
 /* The largest reply in bytes (QUARN_RPC_REPLY_MAX of the build, 64 MiB by
  * default; the QUARN_RPC_REPLY_MAX environment variable in test builds). */
 size_t js_reply_max(void);
+/* The most nodes a reply may hold (QUARN_RPC_REPLY_NODES of the build;
+ * the QUARN_RPC_REPLY_NODES environment variable in test builds). */
+size_t js_reply_nodes_max(void);
 /* The ssh program (/usr/bin/ssh; QUARN_SSH_PATH in test builds). */
 const char *js_ssh_path(void);
 /* 1 when name is an XML NCName: only such names are sent as RPCs. */

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,9 +79,22 @@ int trailer_at_end(js_session_t *s, const char *chunk, int n) {
 struct RootWatch {
   startElementNsSAX2Func start;
   endElementNsSAX2Func end;
+  commentSAXFunc comment;
+  processingInstructionSAXFunc pi;
+  cdataBlockSAXFunc cdata;
   bool clean;
   bool deep;
+  size_t nodes, nodes_max; // elements, comments, instructions, CDATA sections
+  bool many;
 };
+
+// One more node of the tree; past the bound the parse stops.
+bool watch_count(xmlParserCtxtPtr c, RootWatch *w) {
+  if (++w->nodes <= w->nodes_max) return true;
+  w->many = true;
+  xmlStopParser(c);
+  return false;
+}
 
 void watch_start(void *ctx, const xmlChar *local, const xmlChar *prefix, const xmlChar *uri,
                  int nns, const xmlChar **ns, int nattrs, int ndefaulted, const xmlChar **attrs) {
@@ -91,6 +105,7 @@ void watch_start(void *ctx, const xmlChar *local, const xmlChar *prefix, const x
     xmlStopParser(c);
     return;
   }
+  if (!watch_count(c, w)) return;
   if (w->start) w->start(ctx, local, prefix, uri, nns, ns, nattrs, ndefaulted, attrs);
 }
 
@@ -99,6 +114,24 @@ void watch_end(void *ctx, const xmlChar *local, const xmlChar *prefix, const xml
   auto *w = static_cast<RootWatch *>(c->_private);
   if (w->end) w->end(ctx, local, prefix, uri);
   if (c->nodeNr == 0 && c->wellFormed) w->clean = true;
+}
+
+void watch_comment(void *ctx, const xmlChar *text) {
+  auto *c = static_cast<xmlParserCtxtPtr>(ctx);
+  auto *w = static_cast<RootWatch *>(c->_private);
+  if (watch_count(c, w) && w->comment) w->comment(ctx, text);
+}
+
+void watch_pi(void *ctx, const xmlChar *target, const xmlChar *data) {
+  auto *c = static_cast<xmlParserCtxtPtr>(ctx);
+  auto *w = static_cast<RootWatch *>(c->_private);
+  if (watch_count(c, w) && w->pi) w->pi(ctx, target, data);
+}
+
+void watch_cdata(void *ctx, const xmlChar *text, int len) {
+  auto *c = static_cast<xmlParserCtxtPtr>(ctx);
+  auto *w = static_cast<RootWatch *>(c->_private);
+  if (watch_count(c, w) && w->cdata) w->cdata(ctx, text, len);
 }
 
 // A reply read into memory as blocks (never copied to grow), handed to
@@ -370,24 +403,39 @@ xmlDocPtr js_read_bounded(xmlParserCtxtPtr ctxt, xmlInputReadCallback fn, int (*
     if (n <= 0 || (done && done(ctx))) break;
   }
   MemSource src{&blocks, 0, 0};
-  RootWatch watch{ctxt->sax ? ctxt->sax->startElementNs : nullptr,
-                  ctxt->sax ? ctxt->sax->endElementNs : nullptr, false, false};
+  xmlSAXHandlerPtr sax = ctxt->sax;
+  RootWatch watch{};
+  watch.nodes_max = js_reply_nodes_max();
   void *saved = ctxt->_private;
-  if (ctxt->sax) {
+  if (sax) {
+    watch.start = sax->startElementNs;
+    watch.end = sax->endElementNs;
+    watch.comment = sax->comment;
+    watch.pi = sax->processingInstruction;
+    watch.cdata = sax->cdataBlock;
     ctxt->_private = &watch;
-    ctxt->sax->startElementNs = watch_start;
-    ctxt->sax->endElementNs = watch_end;
+    sax->startElementNs = watch_start;
+    sax->endElementNs = watch_end;
+    sax->comment = watch_comment;
+    sax->processingInstruction = watch_pi;
+    sax->cdataBlock = watch_cdata;
   }
   xmlDocPtr doc = lx_document_read_io(ctxt, mem_read, nullptr, &src, name, encoding, options);
-  if (ctxt->sax) {
-    ctxt->sax->startElementNs = watch.start;
-    ctxt->sax->endElementNs = watch.end;
+  if (sax) {
+    sax->startElementNs = watch.start;
+    sax->endElementNs = watch.end;
+    sax->comment = watch.comment;
+    sax->processingInstruction = watch.pi;
+    sax->cdataBlock = watch.cdata;
     ctxt->_private = saved;
   }
   st->clean = watch.clean;
-  if (watch.deep) {
-    st->over = JS_REPLY_TOO_DEEP;
-    xerr_error("rpc reply is nested deeper than %d elements", JS_REPLY_DEPTH_MAX);
+  if (watch.deep || watch.many) {
+    st->over = watch.deep ? JS_REPLY_TOO_DEEP : JS_REPLY_TOO_MANY;
+    if (watch.deep)
+      xerr_error("rpc reply is nested deeper than %d elements", JS_REPLY_DEPTH_MAX);
+    else
+      xerr_error("rpc reply has more than %zu nodes", watch.nodes_max);
     if (doc) xmlFreeDoc(doc);
     return nullptr;
   }
@@ -412,6 +460,19 @@ xmlDocPtr js_read_document(xmlParserCtxtPtr ctxt, js_session_t *s, const char *n
   return doc;
 }
 
+xmlParserCtxtPtr js_reply_parser(xmlXPathParserContextPtr ctxt) {
+  xmlParserCtxtPtr p = xmlNewParserCtxt();
+  xsltTransformContextPtr tctxt = ctxt ? xsltXPathGetTransformContext(ctxt) : nullptr;
+  // Names in the transformation's dictionary: the reply's nodes move into
+  // its result tree as they are.
+  if (p && tctxt && tctxt->dict) {
+    xmlDictFree(p->dict);
+    p->dict = tctxt->dict;
+    xmlDictReference(p->dict);
+  }
+  return p;
+}
+
 xmlNodeSetPtr js_reply_nodes(xmlXPathParserContextPtr ctxt, xmlNodePtr root) {
   xsltTransformContextPtr tctxt = ctxt ? xsltXPathGetTransformContext(ctxt) : nullptr;
   xmlDocPtr rvt = tctxt ? xsltCreateRVT(tctxt) : nullptr;
@@ -424,24 +485,55 @@ xmlNodeSetPtr js_reply_nodes(xmlXPathParserContextPtr ctxt, xmlNodePtr root) {
       break;
     }
   if (!reply) return nullptr;
+  auto skipped = [](xmlNodePtr c) {
+    return c->type == XML_TEXT_NODE && c->content && !xmlStrcmp(c->content, BAD_CAST "\n");
+  };
+  int count = 0;
+  for (xmlNodePtr c = reply->children; c; c = c->next)
+    if (!skipped(c) && count < INT_MAX) count++;
   xmlNodeSetPtr set = xmlXPathNodeSetCreate(nullptr);
-  if (!set) {
+  if (set && count) {
+    set->nodeTab = static_cast<xmlNodePtr *>(xmlMalloc(size_t(count) * sizeof(xmlNodePtr)));
+    if (set->nodeTab) set->nodeMax = count;
+  }
+  xmlDOMWrapCtxtPtr wrap = xmlDOMWrapNewCtxt();
+  if (!set || (count && !set->nodeTab) || !wrap) {
+    if (set) xmlXPathFreeNodeSet(set);
+    if (wrap) xmlDOMWrapFreeCtxt(wrap);
     xerr_error("commit scripts: xml-mode: could not allocate set");
     return nullptr;
   }
   if (!in_translation_work) ext_fix_namespaces(reply);
-  for (xmlNodePtr c = reply->children; c; c = c->next) {
-    if (c->type == XML_TEXT_NODE && c->content && !xmlStrcmp(c->content, BAD_CAST "\n")) continue;
-    xmlNodePtr copy = xmlDocCopyNode(c, rvt, 1);
-    if (!copy) continue;
-    xmlAddChild(reinterpret_cast<xmlNodePtr>(rvt), copy);
-    xmlXPathNodeSetAdd(set, copy);
+  // The nodes move into the result tree (one tree per reply) and the set
+  // is filled in order: each step costs the same whatever the reply holds.
+  xmlNodePtr last = nullptr;
+  for (xmlNodePtr c = reply->children, next; c && set->nodeNr < count; c = next) {
+    next = c->next;
+    if (skipped(c)) continue;
+    xmlUnlinkNode(c);
+    // Namespaces declared above it are declared on it, as a copy would have
+    // them; then it changes documents.
+    if (c->type == XML_ELEMENT_NODE) xmlReconciliateNs(c->doc, c);
+    if (xmlDOMWrapAdoptNode(wrap, c->doc, c, rvt, nullptr, 0) != 0) {
+      xmlFreeNode(c);
+      continue;
+    }
+    c->parent = reinterpret_cast<xmlNodePtr>(rvt);
+    c->prev = last;
+    c->next = nullptr;
+    if (last)
+      last->next = c;
+    else
+      rvt->children = c;
+    rvt->last = last = c;
+    set->nodeTab[set->nodeNr++] = c;
   }
+  xmlDOMWrapFreeCtxt(wrap);
   return set;
 }
 
 xmlNodeSetPtr js_read_reply(xmlXPathParserContextPtr ctxt, js_session_t *s) {
-  xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
+  xmlParserCtxtPtr pctxt = js_reply_parser(ctxt);
   if (!pctxt) {
     xerr_error("commit script: xml-mode: could not make parser context");
     xerr_error("invalid reply to rpc");

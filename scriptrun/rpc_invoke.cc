@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_env.h"
 #include "quarn/path_table.h"
 #include "quarn/plat_const.h"
 #include "rpc.h"
@@ -44,6 +45,11 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
   js_trace_argv(argv);
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+  // The child's environment: the fixed PATH, and its libraries' directory
+  // when that is trusted; nothing of the caller's.
+  ChildEnv env(
+      lib ? std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + path_corvane_usr_lib()}
+          : std::vector<std::string>{});
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
@@ -51,19 +57,15 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    child_signals_default();
     close(sv[0]);
     dup2(sv[1], 0);
     dup2(sv[1], 1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null >= 0 ? null : 1, 2);
     js_close_fds_above_2(-1, -1);
-    if (lib)
-      setenv("LD_LIBRARY_PATH", path_corvane_usr_lib(), 1);
-    else
-      unsetenv("LD_LIBRARY_PATH");
     priv_restore();
-    execv(argv[0], const_cast<char *const *>(argv));
+    execve(argv[0], const_cast<char *const *>(argv), env.envp());
     _exit(1);
   }
   if (pid < 0) {
@@ -119,7 +121,7 @@ xmlNodeSetPtr ext_invoke_rpc(xmlXPathParserContextPtr ctxt, xmlNodePtr rpc, cons
     end_child(true);
     return fail(nullptr);
   }
-  xmlParserCtxtPtr pctxt = xmlNewParserCtxt();
+  xmlParserCtxtPtr pctxt = js_reply_parser(ctxt);
   if (!pctxt) {
     end_child(true);
     return fail("commit script: xml-mode: could not make parser context");

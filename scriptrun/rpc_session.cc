@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_env.h"
 #include "quarn/path_table.h"
 #include "quarn/plat_const.h"
 #include "quarn/plat_path.h"
@@ -140,12 +141,15 @@ js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_f
   }
   char user[65] = "";
   if (options & JS_SPAWN_USER) ext_extract_authinfo("user", user, sizeof user);
+  // The session's program takes nothing from the caller's environment
+  // (a library to load, a host alias file, an agent to use).
+  ChildEnv env;
   sigset_t old;
   sigchld_block(&old);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    child_signals_default();
     close(cmd[0]);
     close(err[0]);
     int keep1 = pw_fds ? pw_fds[0] : -1, keep2 = ask_fds ? ask_fds[1] : -1;
@@ -156,7 +160,7 @@ js_session_t *js_session_spawn(const char *const *argv, int pw_fds[2], int ask_f
     // Running as root where the user could not be taken on is refused.
     if ((options & JS_SPAWN_USER) && user[0] && !privileges_become_realuser(user) && geteuid() == 0)
       _exit(1);
-    execv(argv[0], const_cast<char *const *>(argv));
+    execve(argv[0], const_cast<char *const *>(argv), env.envp());
     _exit(1);
   }
   int saved = errno;
@@ -235,6 +239,8 @@ char *js_session_gets(js_session_t *s, long usec) {
     fbuf_read_ready(f);
   }
 }
+
+} // namespace
 
 // The quarnscript greeting: two lines, then noise while it comes at once;
 // all of it within one deadline, each line within the reader's bound and
@@ -336,6 +342,8 @@ int js_netconf_hello(js_session_t *s) {
   s->js_hello = hello;
   return 0;
 }
+
+namespace {
 
 js_session_t *finish_open(js_session_t *s) {
   if (!s) return nullptr;
@@ -584,6 +592,16 @@ size_t js_reply_max(void) {
   }
 #endif
   return size_t(QUARN_RPC_REPLY_MAX);
+}
+
+size_t js_reply_nodes_max(void) {
+#ifdef QUARN_TEST_HOOKS
+  if (const char *t = QUARN_SEAM(QUARN_RPC_REPLY_NODES)) {
+    unsigned long long v = strtoull(t, nullptr, 10);
+    if (v > 0) return size_t(v);
+  }
+#endif
+  return size_t(QUARN_RPC_REPLY_NODES);
 }
 
 const char *js_ssh_path(void) {
@@ -839,6 +857,10 @@ void js_session_close(const char *server, uint32_t method) {
   }
   patricia_delete(session_root, &s->js_node);
   destroy(s);
+}
+
+void js_session_forget_all(void) {
+  session_root = nullptr;
 }
 
 void js_session_close_all(void) {

@@ -165,27 +165,37 @@ TEST(Framing, RepliesAreBoundedInSizeAndNesting) {
     return r + "</rpc-reply>\n]]>]]>\n";
   };
   const std::string small = "<rpc-reply><x>0123456789</x></rpc-reply>\n]]>]]>\n";
+  // Five nodes with the header's root: comments, instructions and CDATA
+  // sections count as elements do.
+  const std::string marks = "<rpc-reply><!--c--><?p d?><![CDATA[z]]></rpc-reply>\n]]>]]>\n";
   // What the parser is handed: the header, the reply before its trailer, the closing text.
   const size_t whole = strlen(kHeader) + small.size() - 7 + kClosing.size();
   struct {
     const char *name;
     std::string reply;
-    size_t max; // 0: the default bound
+    size_t max;   // 0: the default bound
+    size_t nodes; // 0: the default bound
     int over;
   } const cases[] = {
-      {"at the size bound", small, whole, JS_REPLY_OK},
-      {"one byte over", small, whole - 1, JS_REPLY_TOO_BIG},
-      {"256 levels in all", nested(254), 0, JS_REPLY_OK},
-      {"257 levels", nested(255), 0, JS_REPLY_TOO_DEEP},
+      {"at the size bound", small, whole, 0, JS_REPLY_OK},
+      {"one byte over", small, whole - 1, 0, JS_REPLY_TOO_BIG},
+      {"256 levels in all", nested(254), 0, 0, JS_REPLY_OK},
+      {"257 levels", nested(255), 0, 0, JS_REPLY_TOO_DEEP},
+      {"at the node bound", small, 0, 3, JS_REPLY_OK},
+      {"one element over", small, 0, 2, JS_REPLY_TOO_MANY},
+      {"marks at the node bound", marks, 0, 5, JS_REPLY_OK},
+      {"one mark over", marks, 0, 4, JS_REPLY_TOO_MANY},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.max) setenv("QUARN_RPC_REPLY_MAX", std::to_string(c.max).c_str(), 1);
+    if (c.nodes) setenv("QUARN_RPC_REPLY_NODES", std::to_string(c.nodes).c_str(), 1);
     FramedPeer p({c.reply});
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     xmlDocPtr doc = js_read_document(ctxt, &p.s, "t", nullptr, 0);
     xmlFreeParserCtxt(ctxt);
     unsetenv("QUARN_RPC_REPLY_MAX");
+    unsetenv("QUARN_RPC_REPLY_NODES");
     EXPECT_EQ(p.s.js_reply_over, c.over);
     EXPECT_EQ(doc != nullptr, c.over == JS_REPLY_OK);
     if (doc) xmlFreeDoc(doc);
@@ -439,6 +449,35 @@ TEST(Reply, PicksContentsAndFixesNamespaces) {
     }
     xmlFreeDoc(doc);
   }
+}
+
+// The reply's nodes move into the result tree: the set is built in time
+// linear in the reply (a quarter of a million elements well within a
+// second or two), the nodes outlive the parsed reply, and a namespace
+// declared above them goes with them.
+TEST(Reply, NodesMoveInLinearTime) {
+  Transform t;
+  const int kCount = 250000;
+  std::string text = "<quarnscript><rpc-reply xmlns:ruz='urn:r'>";
+  for (int i = 0; i < kCount; i++)
+    text += "<ruz:e/>";
+  text += "</rpc-reply></quarnscript>";
+  xmlParserCtxtPtr p = js_reply_parser(t.pctxt);
+  ASSERT_NE(p, nullptr);
+  xmlDocPtr doc = xmlCtxtReadMemory(p, text.data(), int(text.size()), "r", nullptr, 0);
+  xmlFreeParserCtxt(p);
+  ASSERT_NE(doc, nullptr);
+  timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  xmlNodeSetPtr set = js_reply_nodes(t.pctxt, xmlDocGetRootElement(doc));
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  xmlFreeDoc(doc);
+  ASSERT_NE(set, nullptr);
+  EXPECT_LT(double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9, 2.0);
+  ASSERT_EQ(set->nodeNr, kCount);
+  EXPECT_EQ(set->nodeTab[0]->doc, set->nodeTab[kCount - 1]->doc);
+  EXPECT_EQ(dump(set->nodeTab[kCount - 1]), "<ruz:e xmlns:ruz=\"urn:r\"/>");
+  xmlXPathFreeNodeSet(set);
 }
 
 struct ArgvCase {

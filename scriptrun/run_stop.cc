@@ -1,5 +1,9 @@
-// SIGTERM and SIGINT during a run: the run stops where it is and ends as a
-// failure with its results closed. The handler only notes the signal and
+// A signal that ends a run (SIGTERM, SIGINT, SIGHUP, SIGQUIT and every
+// other one a caller can send whose default is to end the process, a
+// fault's signal too when another process sent it): the
+// run stops where it is and ends as a failure with its results closed.
+// SIGPIPE is ignored: a results stream whose reader went away fails the
+// run as a stop does (run_stop_output). The handler only notes the signal and
 // makes what waits return: the running transform stops at its next
 // instruction or XPath step, a wait for the input document or the
 // interactive channel ends, and waits for a peer or a child return early
@@ -9,11 +13,13 @@
 #include <fcntl.h>
 #include <libxml/xpath.h>
 #include <libxslt/xsltInternals.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "scriptrun.h"
@@ -44,8 +50,7 @@ void on_backstop(int) {
   _exit(1);
 }
 
-void on_stop(int sig) {
-  if (run_stop_signal) return;
+void stop_now(int sig) {
   run_stop_signal = sig;
   if (xsltTransformContextPtr t = g_transform) stop_transform(t);
   int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -57,11 +62,59 @@ void on_stop(int sig) {
   if (!g_hold) alarm(kBackstopSec);
 }
 
+void on_stop(int sig) {
+  if (!run_stop_signal) stop_now(sig);
+}
+
+// The signals of a fault (SIGSEGV, SIGABRT, ...): one that another process
+// sent is a stop like any other; one of our own goes to what handled it
+// before (the default, or a sanitizer's report), as if we were not here.
+const int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+struct sigaction g_fault_before[NSIG];
+
+void on_fault(int sig, siginfo_t *si, void *uc) {
+  bool sent = si && si->si_code <= 0 && si->si_pid != getpid();
+  if (sent) {
+    on_stop(sig);
+    return;
+  }
+  const struct sigaction &before = g_fault_before[sig];
+  sigaction(sig, &before, nullptr);
+  if (si && si->si_code > 0 && (before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
+    before.sa_sigaction(sig, si, uc);
+    return;
+  }
+  // A fault comes again when the instruction does; a raise of our own
+  // (abort) is raised again.
+  if (!si || si->si_code <= 0) raise(sig);
+}
+
+// SIGALRM of our own alarm is the last resort; one that someone sent is a
+// stop like any other.
+void on_alarm(int sig, siginfo_t *si, void *) {
+  if (si && (si->si_code == SI_USER || si->si_code == SI_QUEUE || si->si_code == SI_TKILL))
+    on_stop(sig);
+  else
+    on_backstop(sig);
+}
+
 } // namespace
 
 extern "C" {
 
 volatile sig_atomic_t run_stop_signal;
+
+void run_stop_signals(sigset_t *set) {
+  static const int kStops[] = {SIGTERM, SIGINT,  SIGHUP, SIGQUIT,   SIGUSR1, SIGUSR2,  SIGXCPU,
+                               SIGXFSZ, SIGPROF, SIGIO,  SIGVTALRM, SIGPWR,  SIGSTKFLT};
+  sigemptyset(set);
+  for (int sig : kStops)
+    sigaddset(set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+    sigaddset(set, sig);
+  for (int sig : kFaults)
+    sigaddset(set, sig);
+}
 
 void run_stop_install(void) {
   struct sigaction sa = {};
@@ -70,10 +123,30 @@ void run_stop_install(void) {
   // and the like return.
   sa.sa_flags = SA_RESTART;
   sa.sa_handler = on_stop;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = on_backstop;
+  sigset_t stops;
+  run_stop_signals(&stops);
+  for (int sig : kFaults)
+    sigdelset(&stops, sig);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(&stops, sig) == 1) sigaction(sig, &sa, nullptr);
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
+  sa.sa_sigaction = on_alarm;
   sigaction(SIGALRM, &sa, nullptr);
+  sa.sa_sigaction = on_fault;
+  for (int sig : kFaults)
+    sigaction(sig, &sa, &g_fault_before[sig]);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int run_stop_output(void) {
+  if (run_stop_signal) return 1;
+  bool failed = fflush(stdout) != 0 || ferror(stdout);
+  pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+  // A pipe or socket whose reader has gone: POLLERR or POLLHUP.
+  if (!failed && poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) failed = true;
+  if (!failed) return 0;
+  stop_now(SIGPIPE);
+  return 1;
 }
 
 void run_stop_transform(xsltTransformContextPtr t) {

@@ -124,9 +124,18 @@ void trace_rusage(int who, const char *label);
 void set_data_size_limit(long long size);
 int is_python_filename(const char *name);
 
-/* SIGTERM and SIGINT (run_stop.cc): the signal that stopped the run, or 0. */
+/* Signals that stop a run (run_stop.cc): the signal that stopped it, or 0
+ * (SIGPIPE: its results could not be written). */
 extern volatile sig_atomic_t run_stop_signal;
+/* Installs the stop on every signal of run_stop_signals and ignores
+ * SIGPIPE. */
 void run_stop_install(void);
+/* The signals a caller can send that stop a run (each as SIGTERM does). */
+void run_stop_signals(sigset_t *set);
+/* 1 when the run is stopped, or is stopped now because its results
+ * (standard output) cannot be written: a write failed or its reader went
+ * away. */
+int run_stop_output(void);
 /* The transform a stop interrupts (NULL: none runs now). */
 void run_stop_transform(xsltTransformContextPtr t);
 /* 1 while a wait that ends a stopped run itself goes on (the end after a
@@ -277,6 +286,13 @@ xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const ch
 int run_python_commit_script(const char *name, uint32_t flags);
 /* The changes (0) or transients (1) output, made the one written now. */
 xmlSaveCtxtPtr commit_results_output(int transient);
+/* A change (or transient change) a Python script's child sent: XML content
+ * parsed as emit_change parses it, then written to its file (a transient
+ * one only when transients are allowed); what does not parse is refused. */
+void commit_take_change(int transient, const char *data, size_t len);
+/* In a script's child: the change files are the parent's; nothing here
+ * writes them. */
+void commit_results_forget(void);
 int do_save_changes(xmlDocPtr result, const char *name, uint32_t flags);
 int results_file_open(const char *path, const char *root, const char *tag, FILE **fp,
                       xmlSaveCtxtPtr *out);

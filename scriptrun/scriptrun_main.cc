@@ -481,8 +481,8 @@ int scriptrun_main(int argc, char **argv) {
                       : argv[i]);
     }
   const xml_tag_t *tag = row->m_tag ? &odl_scriptrun_tags[row->m_tag] : nullptr;
-  // From the results element's start on, SIGTERM and SIGINT stop the run
-  // with the element closed.
+  // From the results element's start on, a signal stops the run with the
+  // element closed.
   run_stop_install();
   if (tag) xml_send_open(nullptr, tag, XML_SEND_OPEN, nullptr);
   xerr_emit_progress((args.a_flags & RF_PROGRESS) != 0);
@@ -492,7 +492,7 @@ int scriptrun_main(int argc, char **argv) {
   args.a_argv = argv + optind;
   set_script_dirs(args.a_flags);
   int rc = row->m_handler(&args);
-  if (run_stop_signal) {
+  if (run_stop_output()) {
     // A stopped run fails, and the children of its sessions end with it.
     run_stop_report(row == &mode_table[0] ? "commit" : mode_name, args.a_file);
     js_session_close_all();

@@ -3,9 +3,11 @@
 #include <libxslt/xsltutils.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "python.h"
 #include "quarn/str.h"
 #include "scriptrun.h"
 
@@ -31,6 +33,15 @@ const char *ns_commit_scripts(void) {
 static int emit_progress;
 
 void ctracev(trace_file_t *h, unsigned value, const char *fmt, va_list ap) {
+  if (h && h == trace_file && python_child_side() >= 0) {
+    // A script's child holds no trace file: its lines go to the runner.
+    if (!trace_flag_is_set(h, value)) return;
+    char line[PY_SIDE_LINE_MAX];
+    int len = vsnprintf(line, sizeof line, fmt, ap);
+    if (len > 0)
+      python_child_send(PY_SIDE_TRACE, value, line, std::min(size_t(len), sizeof line - 1));
+    return;
+  }
   uid_t euid = geteuid();
   if (euid == 0) {
     tracev(h, value, fmt, ap);

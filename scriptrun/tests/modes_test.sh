@@ -306,7 +306,7 @@ vex Unable to run Python script 'p.py'
 complete 'PySys_GetObject' symbol not found in '/nonexistent/libpython.so'
 TABLE
 
-# SIGTERM and SIGINT while an op script waits for a peer that never
+# SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 while an op script waits for a peer that never
 # answers, or computes at length: the run stops within a second, its results
 # closed, status 1, and the peer's process (which ignores SIGTERM) is ended.
 NS_SXF=http://xml.quarn.example/quarn/commit-scripts/1.0
@@ -362,9 +362,12 @@ while read -r script sig; do
 done <<'TABLE'
 wait.xsl TERM
 wait.xsl INT
+wait.xsl HUP
 wait.vorm TERM
 wait.vorm INT
+wait.vorm QUIT
 count.xsl TERM
+count.xsl USR1
 TABLE
 
 [ "$fails" = 0 ] && echo "modes: all passed"

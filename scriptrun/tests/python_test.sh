@@ -50,6 +50,51 @@ has "$OUT" "<python-script-results>"
 has "$OUT" "<output>commit</output>"
 has "$OUT" "w1"
 
+# A commit script's child holds only its own descriptors: none of the
+# trace file, the change files, the configuration copy or the input; what
+# it emits and traces still reaches them (through the runner); bytes it
+# writes on every descriptor it has reach neither the changes nor the
+# trace, and a process it leaves behind changes nothing after the run.
+fresh child-descriptors
+mkdir -m 1777 "$T/tmp"
+pyscript c.py 0644 "import os, sxf, time
+held = []
+for fd in os.listdir('/proc/self/fd'):
+    try:
+        held.append(os.readlink('/proc/self/fd/' + fd))
+    except OSError:
+        pass
+open('$T/tmp/fds', 'w').write('\\n'.join(held))
+sxf.emit_change('<system><host-name>p</host-name></system>', 'change', 'xml')
+sxf.trace('traced by the script')
+def everywhere(text):
+    for fd in range(3, 256):
+        try:
+            os.write(fd, text)
+        except OSError:
+            pass
+if os.fork() == 0:
+    time.sleep(1)
+    everywhere(b'<late/>\\n')
+    os._exit(0)
+everywhere(b'<forged/>\\n')"
+input c.py
+run -Q -A
+check "status 0" [ "$RC" = 0 ]
+check "results parse" xmllint --noout "$OUT"
+for f in scriptrun.log changes.xml transients.xml config.xml in.xml; do
+  hasnt "$T/tmp/fds" "$f"
+done
+has "$CH" "<host-name>p</host-name>"
+has "$T/var/log/scriptrun.log" "traced by the script"
+cp "$CH" "$T/changes.after"
+sleep 1.5
+check "changes.xml as the run left it" cmp -s "$CH" "$T/changes.after"
+for f in "$CH" "$T/var/run/transients.xml" "$T/var/log/scriptrun.log"; do
+  hasnt "$f" "<forged/>"
+  hasnt "$f" "<late/>"
+done
+
 fresh not-configured
 pyscript c.py 0644 "$CHANGE"
 input c.py
@@ -227,6 +272,28 @@ oprun -m complete -Q -f c.py
 has "$OUT" "Unsigned python script should not be writeable by a user, other than the owner"
 check "refused scripts did not run" [ ! -e "$T/tmp/ran" ]
 
+# Completion takes its items only from the runner: an import that calls
+# emit_snmp_attributes or writes on every descriptor it holds (with the
+# item and answer marks or without) adds nothing; the document parses and
+# lists the script's arguments.
+fresh complete-forged
+opscript c.py 0644 "import os, sxf
+forged = '</op-script-completions><expand-item><name>evil</name></expand-item>'
+sxf.emit_snmp_attributes(forged, 'string', 'v')
+for fd in range(3, 256):
+    for text in ('\\0' + forged + '\\0', '\\0\\x02' + forged + '\\0', forged,
+                 '\\0<expand-item><name>evil</name></expand-item>\\0'):
+        try:
+            os.write(fd, text.encode())
+        except OSError:
+            pass
+arguments = {'count': 'How many'}"
+oprun -m complete -Q -f c.py
+check "results parse" xmllint --noout "$OUT"
+check "only the real argument" [ "$(xp "$OUT" '//expand-item/name/text()' | tr '\n' ,)" = count, ]
+hasnt "$OUT" evil
+has "$OUT" "emit_snmp_attributes is only for SNMP scripts"
+
 # --- out of the box ---
 # With no environment at all, where the device's run-time and import
 # directory are absent, the adapter and the support module installed beside
@@ -343,8 +410,14 @@ $LOOP"
 done <<'TABLE'
 commit TERM sleeps
 commit INT sleeps
+commit HUP sleeps
+commit QUIT sleeps
+commit USR1 sleeps
+commit SEGV sleeps
 commit TERM ignores
+commit HUP ignores
 op TERM sleeps
+op QUIT sleeps
 op INT sleeps
 op TERM ignores
 complete TERM sleeps

@@ -16,7 +16,7 @@ fresh() {
   OUT=$T/out.xml ERR=$T/err.txt LOG=$T/var/log/scriptrun.log CH=$T/var/run/changes.xml
   export KVD_SIM_LOG=$T/sim.log KVD_SIM_REPLIES=$T/replies QUARN_TEST_ROOT=$T
   unset KVD_SIM_SPLIT KVD_SIM_NOTRAILER QUARN_RPC_TIMEOUT QUARN_SSH_PATH SSH_SIM_PLAIN_RPC \
-    SSH_SIM_HOSTILE QUARN_RPC_REPLY_MAX KVD_SIM_DEAF
+    SSH_SIM_HOSTILE QUARN_RPC_REPLY_MAX QUARN_RPC_REPLY_NODES KVD_SIM_DEAF
   : >"$KVD_SIM_LOG"
   cat >"$T/in.xml" <<XML
 <?xml version="1.0"?>
@@ -320,6 +320,68 @@ run -N rpc
 has "$OUT" 'session for server &quot;r9&quot; closed'
 check "child ended" grep -Eq "CHLD process [0-9]+ terminated" "$LOG"
 unset KVD_SIM_BULK
+
+# Replies of small elements cost in proportion to their size: 1 MB and
+# 10 MB through a session, the larger within 20 times the smaller's time
+# and in one tree (peak under 420 MB); past the node bound the RPC fails
+# with the bound named and the session closes.
+declare -A took
+for size in 1000000 10000000; do
+  fresh "reply-cost $size"
+  export KVD_SIM_BULK=$size QUARN_SSH_PATH=$SSH
+  script '<change><n><xsl:value-of select="count(sxf:execute(sxf:open('"'r9'"'), '"'get-x'"'))"/></n></change>'
+  start=$(date +%s%N)
+  run -E 'user root' -N rusage
+  took[$size]=$((($(date +%s%N) - start) / 1000000))
+  has "$CH" "<n>$((size / 4))</n>"
+  rss=$(sed -n 's/.*self:  memory: maxrss \([0-9]*\).*/\1/p' "$LOG")
+  # The sanitizers' allocator adds to every block: the peak counts in the
+  # plain build.
+  if [ "$size" = 10000000 ] && ! ldd "$SR" | grep -q libasan; then
+    check "peak RSS ${rss:-?} KB under 420 MB" [ "${rss:-999999}" -lt 430080 ]
+  fi
+done
+check "10 MB in ${took[10000000]} ms, 1 MB in ${took[1000000]} ms" \
+  [ "${took[10000000]}" -le $((20 * ${took[1000000]})) ]
+fresh reply-nodes
+export KVD_SIM_BULK=8000 QUARN_SSH_PATH=$SSH QUARN_RPC_REPLY_NODES=1000
+script '<change><n><xsl:value-of select="count(sxf:execute(sxf:open('"'r9'"'), '"'get-x'"'))"/></n></change>'
+run -N rpc
+check "results parse" xmllint --noout "$OUT"
+has "$OUT" "rpc reply has more than 1000 nodes"
+has "$OUT" 'session for server &quot;r9&quot; closed'
+unset KVD_SIM_BULK QUARN_RPC_REPLY_NODES
+
+# --- what each child is given ---
+# The ssh client, the local session's child and the one-shot child get the
+# fixed PATH (the one-shot child also its libraries' directory when that is
+# trusted) and nothing else of the caller's environment (test builds pass
+# the seams and the stand-ins' own settings on), and only descriptors 0-2.
+SEAMS=$(grep -o 'QUARN_SEAM_VAR([A-Z0-9_]*' "$SRC/compat/base/include/quarn/seams.def" |
+  cut -d'(' -f2 | paste -sd'|')
+given() {
+  sed -n 's/^env: \([^=]*\)=.*/\1/p' "$KVD_SIM_LOG" | grep -Ev "^($SEAMS|KVD_SIM_.*|SSH_SIM_.*)\$" |
+    sort | paste -sd' '
+}
+while read -r what rpc expect; do
+  fresh "child-env-$what"
+  [ "$what" = invoke-lib ] && mkdir -p "$T/usr/lib"
+  script "<change><n><xsl:value-of select=\"count($rpc)\"/></n></change>"
+  (cd "$T" && env QUARN_SSH_PATH="$SSH" HOSTALIASES="$T/hosts" OPENSSL_CONF="$T/evil.cnf" \
+    SSH_AUTH_SOCK="$T/agent" IFS=x LOCPATH="$T" LC_ALL=C LD_LIBRARY_PATH=/nonexistent \
+    LD_BIND_NOW=1 timeout 30 "$KVD" --spawn "$SR" -p "$T" -E 'user root' -f "$T/in.xml" \
+    >"$OUT" 2>"$ERR")
+  check "one child" [ "$(argv_lines)" = 1 ]
+  check "environment: $(given)" [ "$(given)" = "${expect//,/ }" ]
+  has "$KVD_SIM_LOG" "env: PATH=/sbin:/bin:/usr/sbin:/usr/bin:/opt/sbin:/opt/bin:/usr/local/bin:"
+  [ "$what" = invoke-lib ] && has "$KVD_SIM_LOG" "env: LD_LIBRARY_PATH=$T/usr/lib"
+  check "descriptors: $(grep '^fds:' "$KVD_SIM_LOG")" grep -qx 'fds: 0 1 2' "$KVD_SIM_LOG"
+done <<'TABLE'
+ssh sxf:execute(sxf:open('r9'),'get-x') PATH
+local sxf:execute(sxf:open(),'get-x') PATH
+invoke sxf:invoke('get-x') PATH
+invoke-lib sxf:invoke('get-x') LD_LIBRARY_PATH,PATH
+TABLE
 
 # --- hostile devices ---
 # One deadline per hello and per reply, not a time per read: a device that

@@ -572,8 +572,9 @@ run -Y -f "$T/in.xml"
 check "no directory gives 1" [ "$RC" = 1 ]
 has "$OUT" "could not open translation script directory: $T/var/db/scripts/translation"
 
-# SIGTERM, then SIGINT, while an XSLT or Vorm commit script waits for a peer
-# that never answers (and ignores SIGTERM): within a second the run ends with
+# Every signal a caller sends (SIGTERM, SIGINT, the terminal's SIGHUP and
+# SIGQUIT, SIGUSR1, a SIGALRM, a fault's signal it sends) while an XSLT or Vorm commit script waits for
+# a peer that never answers (and ignores SIGTERM): within a second the run ends with
 # status 1 and its results closed, the change files of the scripts before it
 # and the configuration copy are gone, and so is every process it started.
 fresh stop-commit
@@ -621,9 +622,42 @@ while read -r script sig; do
 done <<'TABLE'
 w.xsl TERM
 w.xsl INT
+w.xsl HUP
+w.xsl QUIT
+w.xsl USR1
+w.xsl ALRM
+w.xsl SEGV
 w.vorm TERM
 w.vorm INT
+w.vorm HUP
+w.vorm QUIT
+w.vorm USR1
+w.vorm ABRT
 TABLE
+
+# A caller that stops reading the results (here after 20 bytes) while a
+# script waits for its peer: the run is not killed by SIGPIPE; it fails
+# (status 1) and leaves none of its files.
+fresh reader-gone
+cat >"$T/slow-ssh" <<SH
+#!/bin/bash
+printf '<?xml version="1.0"?>\\n<quarnscript version="1.0">\\n'
+sleep 1
+printf '<rpc-reply><x/></rpc-reply>\\n]]>]]>\\n'
+exec sleep 5
+SH
+chmod 0755 "$T/slow-ssh"
+script b.xsl '<change><before/></change><transient-change><t/></transient-change>'
+script w.xsl '<xsl:variable name="c" select="sxf:open('"'r1'"')"/><change><xsl:copy-of select="sxf:execute($c, '"'get-x'"')"/></change>'
+input "<name>b.xsl</name>" "<name>w.xsl</name>"
+(
+  QUARN_SSH_PATH=$T/slow-ssh "$SR" -p "$T" -A -P -f "$T/in.xml" 2>"$ERR"
+  echo $? >"$T/rc"
+) | head -c 20 >"$OUT"
+check "status 1, not a signal ($(cat "$T/rc"))" [ "$(cat "$T/rc")" = 1 ]
+for f in changes.xml transients.xml config.xml; do
+  check "no $f" [ ! -e "$T/var/run/$f" ]
+done
 
 [ "$fails" = 0 ] && echo "scriptrun e2e: all passed" || echo "scriptrun e2e: $fails failed"
 [ "$fails" = 0 ]

@@ -1,13 +1,18 @@
 #include "peer.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+extern char **environ;
 
 namespace peer {
 
@@ -24,10 +29,24 @@ void log(const std::string &text) {
   fclose(f);
 }
 
+// The arguments, then what the program was given besides: its environment
+// ("env: NAME=value" a line each) and its open descriptors ("fds: 0 1 2").
 void log_argv(int argc, char **argv) {
   std::string line = "argv:";
   for (int i = 0; i < argc; i++)
     line += std::string(" ") + argv[i];
+  for (char **e = environ; *e; e++)
+    line += std::string("\nenv: ") + *e;
+  line += "\nfds:";
+  if (DIR *d = opendir("/proc/self/fd")) {
+    std::vector<int> fds;
+    while (dirent *de = readdir(d))
+      if (de->d_name[0] != '.' && atoi(de->d_name) != dirfd(d)) fds.push_back(atoi(de->d_name));
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds)
+      line += " " + std::to_string(fd);
+  }
   log(line + "\n");
 }
 

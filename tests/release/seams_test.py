@@ -131,6 +131,7 @@ class Seams(unittest.TestCase):
             "QUARN_SSH_PATH": os.path.join(c, "ssh"),
             "QUARN_RPC_TIMEOUT": "1",
             "QUARN_RPC_REPLY_MAX": "10",
+            "QUARN_RPC_REPLY_NODES": "1",
             "QUARN_GK_TIMEOUT_MS": "100",
             "QUARN_DVPN_TEST_ENTRY": "1",
             "TRUSTMOD_DIR": os.path.join(c, "keys"),
@@ -580,8 +581,9 @@ class Seams(unittest.TestCase):
         return r.stdout.decode(errors="replace"), slurp(os.path.join(t, "var/run/changes.xml"))
 
     def test_rpc_bounds(self):
-        """An RPC reply that takes 1.5 s and is longer than 10 bytes is taken:
-        the reply deadline (120 s) and size bound (64 MiB) do not move."""
+        """An RPC reply that takes 1.5 s, is longer than 10 bytes and has more
+        than one node is taken: the reply deadline (120 s), size bound
+        (64 MiB) and node bound do not move."""
         got = "<host-name>r1</host-name>"
         if PRODUCTION:
             out, ch = self.rpc_run(self.tree("rpc"), self.env(KVD_SIM_DELAY_MS="1500"))
@@ -593,6 +595,9 @@ class Seams(unittest.TestCase):
         out, ch = self.rpc_run(self.tree("rpc-size"), self.env("QUARN_RPC_REPLY_MAX"))
         # The greeting counts against the same bound, so it is refused first.
         self.assertRegex(out, r"rpc (reply|session hello) is larger than 10 bytes")
+        self.assertNotIn(got, ch)
+        out, ch = self.rpc_run(self.tree("rpc-nodes"), self.env("QUARN_RPC_REPLY_NODES"))
+        self.assertIn("rpc reply has more than 1 nodes", out)
         self.assertNotIn(got, ch)
 
     def test_ssh_program(self):

@@ -150,12 +150,23 @@ void start_compressor(const std::string &gen0) {
   posix_spawn_file_actions_addclosefrom_np(&fa, lock >= 0 ? 4 : 3);
   const char *argv[] = {"sh", "-c", "/usr/bin/gzip -f -q \"$1\" &", "sh", gen0.c_str(), nullptr};
   // The shell and gzip take nothing of the caller's environment (no IFS,
-  // ENV, GZIP, LD_*): a fixed search path and no other variable.
-  const char *env[] = {"PATH=/usr/bin:/bin", nullptr};
+  // ENV, GZIP, LD_*): a fixed search path, and every signal at its default.
+  static const char *const env[] = {"PATH=/usr/bin:/bin", nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char *const *>(argv),
+  if (posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char *const *>(argv),
                   const_cast<char *const *>(env)) != 0)
     pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (lock >= 0) close(lock);
   if (pid > 0) {
