@@ -1,7 +1,9 @@
 // libzo handles: creation, writers, buffers, flush, the frame stack's storage.
 #include "zo_private.h"
 
+#include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -353,6 +355,11 @@ int zo_write_out(zo_handle_t *h) {
 }
 
 int zo_stack_ensure(zo_handle_t *h, int depth) {
+  if (depth < 0 || depth > ZO_DEPTH_MAX) {
+    zo_handle_warn(h, "zo_depth_check: depth %d over the bound %d", depth, ZO_DEPTH_MAX);
+    errno = EOVERFLOW;
+    return -1;
+  }
   if (h->zh_stack && h->zh_stack_size > depth) return 0;
   int count = depth + ZO_STACK_STEP;
   auto *sp = static_cast<zo_frame_t *>(zo_mem_realloc(h->zh_stack, sizeof(zo_frame_t) * count));
@@ -535,7 +542,15 @@ int zo_flush(void) {
 
 int zo_set_depth(zo_handle_t *h, int depth) {
   h = zo_resolve(h);
-  if (depth < 0) return -1;
+  if (depth < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Neither the depth nor the 16-bit indent level may pass its bound.
+  if (depth > ZO_DEPTH_MAX - h->zh_depth || depth > UINT16_MAX - h->zh_indent) {
+    errno = EOVERFLOW;
+    return -1;
+  }
   if (zo_stack_ensure(h, h->zh_depth + depth) < 0) return -1;
   h->zh_depth += depth;
   h->zh_indent += depth;

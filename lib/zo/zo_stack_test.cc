@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -79,7 +81,8 @@ const StackCase stack_cases[] = {
      "<top a=\"x&quot;y\" b=\"1\"><in></in></top>", ""},
     {"xml version attribute", ZO_STYLE_XML, 0, "version 3; oi it; ci it", "<it version=\"3\"></it>",
      ""},
-    {"xml names escaped", ZO_STYLE_XML, 0, "oc a<b; cc", "<a&lt;b></a&lt;b>", ""},
+    {"xml names made valid", ZO_STYLE_XML, W, "oc a<b; cc", "<a_b></a_b>",
+     "invalid XML name 'a<b' written as 'a_b'\n"},
 
     // Styles without level output
     {"text", ZO_STYLE_TEXT, P, "oc top; oi i; cc top; finish", "", ""},
@@ -322,6 +325,51 @@ TEST(ZoStack, SetDepth) {
   EXPECT_GT(h->zh_stack_size, 403);
   zo_finish_h(h);
   EXPECT_EQ(h->zh_depth, 0);
+  zo_destroy(h);
+}
+
+// A depth that would pass the stack's bound (or the 16-bit indent level) is refused and
+// changes nothing; the document stays sound.
+TEST(ZoStack, SetDepthCannotWrap) {
+  for (int opens : {0, 1, 300})
+    for (int depth : {INT_MAX, INT_MAX - 1, ZO_DEPTH_MAX, 65536, -1, INT_MIN, -2000000000}) {
+      std::string out;
+      zo_handle_t *h = zo_test_handle(ZO_STYLE_XML, 0, &out);
+      for (int i = 0; i < opens; i++)
+        zo_open_container_h(h, "c");
+      int size = h->zh_stack_size;
+      errno = 0;
+      EXPECT_EQ(zo_set_depth(h, depth), -1) << opens << " " << depth;
+      EXPECT_EQ(errno, depth < 0 ? EINVAL : EOVERFLOW);
+      EXPECT_EQ(h->zh_depth, opens);
+      EXPECT_EQ(h->zh_indent, opens);
+      EXPECT_EQ(h->zh_stack_size, size);
+      zo_emit_h(h, "{:v/%d}", 1);
+      zo_finish_h(h);
+      zo_destroy(h);
+      std::string want;
+      for (int i = 0; i < opens; i++)
+        want += "<c>";
+      want += "<v>1</v>";
+      for (int i = 0; i < opens; i++)
+        want += "</c>";
+      EXPECT_EQ(out, want);
+    }
+  // Up to the bound it holds; a push past it is refused like a failed growth.
+  std::string out;
+  zo_handle_t *h = zo_test_handle(ZO_STYLE_TEXT, ZOF_WARN, &out);
+  EXPECT_EQ(zo_set_depth(h, 65535), 65535);
+  EXPECT_EQ(zo_set_depth(h, 1), -1); // the indent level is full
+  zo_destroy(h);
+  h = zo_test_handle(ZO_STYLE_TEXT, ZOF_WARN, &out);
+  ASSERT_EQ(zo_set_depth(h, 65535), 65535);
+  for (int i = 65535; i < ZO_DEPTH_MAX; i++)
+    zo_open_container_h(h, "c");
+  testing::internal::CaptureStderr();
+  zo_open_container_h(h, "x");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zo_depth_check: depth 1048577 over the bound 1048576\n");
+  EXPECT_EQ(h->zh_depth, ZO_DEPTH_MAX);
   zo_destroy(h);
 }
 
