@@ -355,21 +355,20 @@ TEST(ZoStack, SetDepthCannotWrap) {
         want += "</c>";
       EXPECT_EQ(out, want);
     }
-  // Up to the bound it holds; a push past it is refused like a failed growth.
+  // The indent level bounds zo_set_depth; the stack's own bound refuses the growth a push
+  // past it would ask for (without allocating), like a failed growth.
   std::string out;
   zo_handle_t *h = zo_test_handle(ZO_STYLE_TEXT, ZOF_WARN, &out);
   EXPECT_EQ(zo_set_depth(h, 65535), 65535);
-  EXPECT_EQ(zo_set_depth(h, 1), -1); // the indent level is full
-  zo_destroy(h);
-  h = zo_test_handle(ZO_STYLE_TEXT, ZOF_WARN, &out);
-  ASSERT_EQ(zo_set_depth(h, 65535), 65535);
-  for (int i = 65535; i < ZO_DEPTH_MAX; i++)
-    zo_open_container_h(h, "c");
+  EXPECT_EQ(zo_set_depth(h, 1), -1);
+  int size = h->zh_stack_size;
   testing::internal::CaptureStderr();
-  zo_open_container_h(h, "x");
+  EXPECT_EQ(zo_stack_ensure(h, ZO_DEPTH_MAX + 1), -1);
+  EXPECT_EQ(zo_stack_ensure(h, INT_MAX), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "zo_depth_check: depth 1048577 over the bound 1048576\n");
-  EXPECT_EQ(h->zh_depth, ZO_DEPTH_MAX);
+            "zo_depth_check: depth 1048577 over the bound 1048576\n"
+            "zo_depth_check: depth 2147483647 over the bound 1048576\n");
+  EXPECT_EQ(h->zh_stack_size, size);
   zo_destroy(h);
 }
 
