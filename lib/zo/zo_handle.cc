@@ -334,9 +334,10 @@ bool zo_is_structured(const zo_handle_t *h) {
 
 int zo_indent(const zo_handle_t *h) {
   if (!zo_pretty(h)) return 0;
-  int rc = h->zh_indent * h->zh_indent_by;
+  // Both factors are 16-bit: their product passes an int; a line's indent is a width too.
+  long long rc = static_cast<long long>(h->zh_indent) * h->zh_indent_by;
   if (h->zh_iflags & ZOIF_TOP_EMITTED) rc += h->zh_indent_by;
-  return rc < 0 ? 0 : rc;
+  return static_cast<int>(rc > ZO_MAX_WIDTH ? ZO_MAX_WIDTH : rc);
 }
 
 int zo_write_out(zo_handle_t *h) {

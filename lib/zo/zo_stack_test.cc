@@ -370,6 +370,15 @@ TEST(ZoStack, SetDepthCannotWrap) {
             "zo_depth_check: depth 2147483647 over the bound 1048576\n");
   EXPECT_EQ(h->zh_stack_size, size);
   zo_destroy(h);
+  // The widest step at the deepest indent level: a line's indent stays within the bound.
+  out.clear();
+  h = zo_test_handle(ZO_STYLE_XML, ZOF_PRETTY, &out);
+  zo_set_options(h, "indent=65535");
+  EXPECT_EQ(zo_set_depth(h, 65535), 65535);
+  zo_open_container_h(h, "a");
+  zo_write_out(h);
+  EXPECT_EQ(out, std::string(ZO_MAX_WIDTH, ' ') + "<a>\n");
+  zo_destroy(h);
 }
 
 TEST(ZoStack, FlushAfterEveryChange) {
