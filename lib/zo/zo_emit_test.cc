@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -270,6 +271,7 @@ TEST_F(ZoEmit, WideWidthsAreRefused) {
             warning(refused + "'%99999999999999999999d'") + "|b");
   EXPECT_EQ(out(ZO_STYLE_JSON, 0, "{:x/%*s}{:y/%s}", 2000000000, "a", "b"),
             "{\"x\":\"\",\"y\":\"b\"");
+  EXPECT_EQ(text("{:x/%*s}|{:y/%s}", INT_MIN, "a", "b"), "|b");
   EXPECT_EQ(out(ZO_STYLE_XML, WX, "{:x/%*d}{:y/%.*f}{:z/%s}", 2000000000, 5, -2000000000, 1.5, "b"),
             "<x>" + warning(refused + "'%*d'") + "</x><y>" + warning(refused + "'%.*f'") +
                 "</y><z>b</z>");

@@ -676,6 +676,7 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
       for (int i = 0; i < 3; i++) {
         if (!c.star[i]) continue;
         int v = zo_step_args(h) ? va_arg(h->zh_vap, int) : -1;
+        if (v == INT_MIN) v = INT_MAX; // refused below; its negation would overflow
         if (i == 0 && v < 0) {
           c.left = true;
           v = -v;
