@@ -333,6 +333,11 @@ TEST_F(ZoEmit, XmlNamesAreValid) {
       warned++;
     EXPECT_EQ(warned, w == n.name ? 0u : *n.name ? 5u : 4u) << n.name << err;
   }
+  // One units attribute a value; a second units field is content (nothing in XML).
+  EXPECT_EQ(out(ZO_STYLE_XML, ZOF_UNITS, "{:v/%s}{U:a}{U:b}", "1"), "<v units=\"a\">1</v>");
+  EXPECT_EQ(out(ZO_STYLE_HTML, ZOF_UNITS, "{:v/%s}{U:a}{U:b}", "1"),
+            "<div class=\"line\"><div class=\"data\" data-tag=\"v\" data-units=\"a\">1</div>"
+            "<div class=\"units\">b</div>");
   // JSON and HTML keep their own escaping.
   EXPECT_EQ(out(ZO_STYLE_JSON, 0, "{a:/%s}", "1 <a\"", "v"), "{\"1 <a\\\"\":\"v\"");
   EXPECT_EQ(out(ZO_STYLE_HTML, 0, "{a:/%s}", "1 <a\"", "v"),

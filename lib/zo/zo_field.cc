@@ -176,6 +176,9 @@ void zo_units_mark(zo_handle_t *h) {
 void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size_t clen,
                      const char *fmt, size_t flen, uint32_t flags) {
   zo_buffer_t *b = zo_data(h);
+  // One units attribute a value: a second would repeat the attribute (ill-formed), so a later
+  // units field is a units content field.
+  h->zh_iflags &= ~ZOIF_UNITS_PENDING;
   size_t start = zo_buf_len(b);
   zo_put(h, lead);
   if (content)
@@ -184,10 +187,8 @@ void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size
     zo_format_data(h, nullptr, fmt, flen, flags | ZFF_XML | ZFF_ATTR);
   zo_put(h, "\"");
   size_t offset = static_cast<size_t>(h->zh_units_offset);
-  size_t len = zo_buf_len(b) - start;
   if (offset > start || start > zo_buf_len(b)) return;
   zo_move_back(b, offset, start);
-  h->zh_units_offset += static_cast<int>(len); // later units follow this one
 }
 
 void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,

@@ -218,7 +218,7 @@ size_t zo_utf8_valid_len(const unsigned char *s, size_t len) {
 
 constexpr char zo_replacement[] = "\xef\xbf\xbd"; // U+FFFD
 
-bool zo_escape_byte(zo_escape_t esc, int c) {
+constexpr bool zo_escape_byte(zo_escape_t esc, int c) {
   bool high = c >= 0x80;
   switch (esc) {
   case ZO_ESC_XML:
