@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -209,6 +210,155 @@ TEST_F(ZoEmit, EscapingPerStyle) {
   EXPECT_EQ(out(ZO_STYLE_XML, 0, "{:a/%10s}{:b/%6d/%x}{:c/%-4s}{:d/%.3s}", "v", 255, "w", "xyzw"),
             "<a>v</a><b>ff</b><c>w</c><d>xyz</d>");
   EXPECT_EQ(text("{:a/%4s}{:b/%6d/%x}", "v", 255), "   v   255");
+}
+
+// Literal text and the content of every content role are text: none takes an argument,
+// so the values after them show their own, in every style.
+TEST_F(ZoEmit, LiteralTextAndContentTakeNoArgument) {
+  struct Style {
+    zo_style_t style;
+    const char *values; // how {:b/%s}{:c/%d} with B and 7 is written
+  };
+  const Style styles[] = {
+      {ZO_STYLE_TEXT, "B7"},
+      {ZO_STYLE_XML, "<b>B</b><c>7</c>"},
+      {ZO_STYLE_JSON, "\"b\":\"B\",\"c\":7"},
+      {ZO_STYLE_HTML, "data-tag=\"b\">B</div><div class=\"data\" data-tag=\"c\">7</div>"},
+      {ZO_STYLE_SDPARAMS, "b=\"B\" c=\"7\" "},
+  };
+  const char *const pieces[] = {"at 100%s ", "%d%n%%%",  "{{%s}}",  "{L:50%s}", "{D:%d%%}",
+                                "{N:%n}",    "{P:%s}",   "{W:w%s}", "{E:e%d}",  "{Lwc:x%s}",
+                                "{U:%s}",    "{T:%s%d}", "\\%s",    "{L:a\\%s}"};
+  for (const Style &st : styles)
+    for (const char *piece : pieces) {
+      std::string fmt = std::string("{:a/%s}") + piece + "{:b/%s}{:c/%d}";
+      std::string s = out(st.style, ZOF_UTF8, fmt.c_str(), "A", "B", 7);
+      EXPECT_NE(s.find(st.values), std::string::npos) << zo_style_name(st.style) << " " << fmt;
+      // A content taken from an argument is data, not a format.
+      s = out(st.style, ZOF_UTF8, "{La:}{W:/%s}{:b/%s}{:c/%d}", "%s%s", "%d", "B", 7);
+      EXPECT_NE(s.find(st.values), std::string::npos) << zo_style_name(st.style);
+    }
+  // HTML writes them as they stand, "%%" as one "%"; text as format text.
+  EXPECT_EQ(out(ZO_STYLE_HTML, 0, "at 100%s %%{L:50%s}{E:%d}{La:}|", "%n"),
+            "<div class=\"line\"><div class=\"text\">at 100%s %</div>"
+            "<div class=\"label\">50%s</div><div class=\"error\">%d</div>"
+            "<div class=\"label\">%n</div><div class=\"text\">|</div>");
+  EXPECT_EQ(text("at 100%s %%{L:50%s}{D:%%}{La:}", "%n"), "at 100%s %%50s%n");
+  EXPECT_EQ(out(ZO_STYLE_JSON, 0, "{W:w%s %%}{E:e%d}"),
+            "{\"__warning\": {\"message\":\"w%s %\"}\n, \"__error\": {\"message\":\"e%d\"}\n");
+  EXPECT_EQ(out(ZO_STYLE_XML, 0, "{W:w%s}"), "<__warning><message>w%s</message></__warning>");
+}
+
+// Titles with a content apply their format to it only when it is one plain string
+// conversion: a star, a position or a length modifier would read arguments no one passed.
+TEST_F(ZoEmit, TitleFormatsReadOnlyTheContent) {
+  EXPECT_EQ(text("{T:abc/%-6s}|{T:abc/%6.2s}|{T:abc/%s}", 1), "abc   |    ab|abc");
+  for (const char *f : {"{T:abc/%*s}", "{T:abc/%ls}", "{T:abc/%2$s}", "{T:abc/%n}", "{T:abc/%d}"})
+    EXPECT_EQ(text((std::string(f) + "|{:v/%s}").c_str(), "V"), "abc|V") << f;
+  EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "{T:abc/%2000000000s}"),
+            warning("field width or precision over 65536 refused: '%2000000000s'") + "abc");
+}
+
+// A width or precision past the bound is refused with a warning, never allocated; the
+// conversion's arguments are still consumed.
+TEST_F(ZoEmit, WideWidthsAreRefused) {
+  const std::string refused = "field width or precision over 65536 refused: ";
+  EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "{:x/%2000000000s}|{:y/%s}", "a", "b"),
+            warning(refused + "'%2000000000s'") + "|b");
+  EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "{:x/%.2000000000s}|{:y/%s}", "a", "b"),
+            warning(refused + "'%.2000000000s'") + "|b");
+  EXPECT_EQ(out(ZO_STYLE_TEXT, WX, "{:x/%99999999999999999999d}|{:y/%s}", 1, "b"),
+            warning(refused + "'%99999999999999999999d'") + "|b");
+  EXPECT_EQ(out(ZO_STYLE_JSON, 0, "{:x/%*s}{:y/%s}", 2000000000, "a", "b"),
+            "{\"x\":\"\",\"y\":\"b\"");
+  EXPECT_EQ(text("{:x/%*s}|{:y/%s}", INT_MIN, "a", "b"), "|b");
+  EXPECT_EQ(out(ZO_STYLE_XML, WX, "{:x/%*d}{:y/%.*f}{:z/%s}", 2000000000, 5, -2000000000, 1.5, "b"),
+            "<x>" + warning(refused + "'%*d'") + "</x><y>" + warning(refused + "'%.*f'") +
+                "</y><z>b</z>");
+  // The bound itself is allowed.
+  EXPECT_EQ(out(ZO_STYLE_TEXT, 0, "{:x/%65536d}", 1).size(), 65536u);
+}
+
+// XML element and attribute names are valid XML names whatever the caller gives; each
+// character that cannot stand in a name becomes "_".
+TEST_F(ZoEmit, XmlNamesAreValid) {
+  const struct {
+    const char *name, *written;
+  } names[] = {
+      {"a<b", "a_b"},
+      {"a>b", "a_b"},
+      {"a&b", "a_b"},
+      {"a\"b", "a_b"},
+      {"a b", "a_b"},
+      {"1a", "_1a"},
+      {"-a", "_-a"},
+      {".a", "_.a"},
+      {"a:b", "a_b"},
+      {"", "_"},
+      {"\xff"
+       "a",
+       "_a"},
+      {"a\xc3", "a_"},
+      {"a\xed\xa0\x80", "a___"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xcc\x81", "a\xcc\x81"},
+      {"\xcc\x81"
+       "a",
+       "_\xcc\x81"
+       "a"},
+      {"a-b.c_d9", "a-b.c_d9"},
+  };
+  for (const auto &n : names) {
+    std::string w = n.written;
+    std::string s, err;
+    zo_handle_t *h = zo_test_handle(ZO_STYLE_XML, ZOF_WARN, &s);
+    testing::internal::CaptureStderr();
+    zo_emit_field_h(h, nullptr, n.name, "%s", nullptr, "v"); // a fixed name
+    zo_emit_h(h, "{a:/%s}", n.name, "v");                    // a name from an argument
+    zo_attr_h(h, n.name, "%s", "x");
+    zo_open_container_h(h, n.name);
+    zo_open_instance_h(h, n.name);
+    zo_finish_h(h);
+    err = testing::internal::GetCapturedStderr();
+    zo_destroy(h);
+    // An empty content is no name: the fixed field is the missing name.
+    std::string fixed = *n.name ? w : "missing-field-name";
+    EXPECT_EQ(s, "<" + fixed + ">v</" + fixed + "><" + w + ">v</" + w + "><" + w + " " + w +
+                     "=\"x\"><" + w + "></" + w + "></" + w + ">")
+        << n.name;
+    // One warning per name given (value, value, attribute, container, instance).
+    size_t warned = 0;
+    for (size_t at = 0; (at = err.find("invalid XML name", at)) != std::string::npos; at++)
+      warned++;
+    EXPECT_EQ(warned, w == n.name ? 0u : *n.name ? 5u : 4u) << n.name << err;
+  }
+  // One units attribute a value; a second units field is content (nothing in XML).
+  EXPECT_EQ(out(ZO_STYLE_XML, ZOF_UNITS, "{:v/%s}{U:a}{U:b}", "1"), "<v units=\"a\">1</v>");
+  EXPECT_EQ(out(ZO_STYLE_HTML, ZOF_UNITS, "{:v/%s}{U:a}{U:b}", "1"),
+            "<div class=\"line\"><div class=\"data\" data-tag=\"v\" data-units=\"a\">1</div>"
+            "<div class=\"units\">b</div>");
+  // JSON and HTML keep their own escaping.
+  EXPECT_EQ(out(ZO_STYLE_JSON, 0, "{a:/%s}", "1 <a\"", "v"), "{\"1 <a\\\"\":\"v\"");
+  EXPECT_EQ(out(ZO_STYLE_HTML, 0, "{a:/%s}", "1 <a\"", "v"),
+            "<div class=\"line\"><div class=\"data\" data-tag=\"1 &lt;a&quot;\">v</div>");
+}
+
+// "warn-xml" writes a warning into the output only where it cannot break it.
+TEST_F(ZoEmit, XmlWarningsOnlyWhereTheyFit) {
+  const std::string msg = "field format missing format character: x%";
+  for (zo_style_t st : {ZO_STYLE_JSON, ZO_STYLE_SDPARAMS}) {
+    testing::internal::CaptureStderr();
+    std::string s = out(st, WX, "{:a/x%}{:b/%s}", "B");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), msg + "\n") << zo_style_name(st);
+    EXPECT_EQ(s.find("<error>"), std::string::npos) << s;
+  }
+  for (zo_style_t st : {ZO_STYLE_TEXT, ZO_STYLE_XML, ZO_STYLE_HTML}) {
+    testing::internal::CaptureStderr();
+    std::string s = out(st, WX, "{:a/x%}");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << zo_style_name(st);
+    EXPECT_NE(s.find(warning(msg)), std::string::npos) << s;
+  }
 }
 
 TEST_F(ZoEmit, JsonMembers) {

@@ -80,19 +80,39 @@ void zo_title_body(zo_handle_t *h, const char *content, size_t clen, std::string
     zo_render(h, f, flags);
     return;
   }
-  // The content is the format's only argument: a format with one string conversion.
+  // The content is the format's only argument: a format whose one conversion is a plain
+  // string one at its end (flags, a width and a precision within the bound, no "*", "$" or
+  // length modifier), else the content is written as it is.
   std::string fz(f);
   int convs = 0;
-  for (size_t i = 0; i < fz.size(); i++)
-    if (fz[i] == '%') {
-      if (i + 1 < fz.size() && fz[i + 1] == '%')
-        i++;
-      else
-        convs++;
+  bool plain = true, wide = false;
+  for (size_t i = 0; i < fz.size(); i++) {
+    if (fz[i] != '%') continue;
+    if (i + 1 < fz.size() && fz[i + 1] == '%') {
+      i++;
+      continue;
     }
+    convs++;
+    size_t j = i + 1;
+    while (j < fz.size() && strchr("-+ #0", fz[j]))
+      j++;
+    for (int slot = 0; slot < 2; slot++) {
+      size_t d = j;
+      while (j < fz.size() && fz[j] >= '0' && fz[j] <= '9')
+        j++;
+      if (j - d > 5 || (j > d && std::stoi(fz.substr(d, j - d)) > ZO_MAX_WIDTH)) wide = true;
+      if (slot != 0 || j >= fz.size() || fz[j] != '.') break;
+      j++;
+    }
+    if (j + 1 != fz.size() || fz[j] != 's') plain = false;
+    i = j;
+  }
+  if (wide)
+    zo_handle_warn(h, "field width or precision over %d refused: '%s'", ZO_MAX_WIDTH,
+                   zo_printable(fz.c_str()));
   std::string text(content, clen);
   std::string out = text;
-  bool string_conv = !fz.empty() && fz.back() == 's' && convs == 1;
+  bool string_conv = plain && !wide && convs == 1;
   if (string_conv) {
     int n = snprintf(nullptr, 0, fz.c_str(), text.c_str());
     if (n >= 0) {
@@ -109,12 +129,35 @@ void zo_title_body(zo_handle_t *h, const char *content, size_t clen, std::string
   }
 }
 
+std::string_view zo_literal_format(std::string_view text, std::string *store) {
+  const char *pct = static_cast<const char *>(memchr(text.data(), '%', text.size()));
+  if (!pct) return text;
+  store->clear();
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      store->append(text.data() + i, 2);
+      i++;
+    } else if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+      store->append("%%");
+      i++;
+    } else {
+      if (c == '%') *store += '\\';
+      *store += c;
+    }
+  }
+  return *store;
+}
+
 void zo_content_structured(zo_handle_t *h, const char *, const char *wrapper, const char *content,
                            size_t clen, const char *fmt, size_t flen, uint32_t flags) {
   if (wrapper) {
     zo_open_container_h(h, wrapper);
-    const char *vf = content ? content : fmt;
-    size_t vl = content ? clen : flen;
+    // A content is text: it takes none of the caller's arguments.
+    std::string lit;
+    std::string_view text = content ? zo_literal_format({content, clen}, &lit) : std::string_view{};
+    const char *vf = content ? text.data() : fmt;
+    size_t vl = content ? text.size() : flen;
     // The message is text: quoted whatever its last letter.
     zo_format_value(h, "message", 7, vf, vf ? vl : 0, nullptr, 0,
                     (flags & ~ZFF_NOQUOTE) | ZFF_QUOTE);
@@ -133,6 +176,9 @@ void zo_units_mark(zo_handle_t *h) {
 void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size_t clen,
                      const char *fmt, size_t flen, uint32_t flags) {
   zo_buffer_t *b = zo_data(h);
+  // One units attribute a value: a second would repeat the attribute (ill-formed), so a later
+  // units field is a units content field.
+  h->zh_iflags &= ~ZOIF_UNITS_PENDING;
   size_t start = zo_buf_len(b);
   zo_put(h, lead);
   if (content)
@@ -141,10 +187,8 @@ void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size
     zo_format_data(h, nullptr, fmt, flen, flags | ZFF_XML | ZFF_ATTR);
   zo_put(h, "\"");
   size_t offset = static_cast<size_t>(h->zh_units_offset);
-  size_t len = zo_buf_len(b) - start;
   if (offset > start || start > zo_buf_len(b)) return;
   zo_move_back(b, offset, start);
-  h->zh_units_offset += static_cast<int>(len); // later units follow this one
 }
 
 void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,

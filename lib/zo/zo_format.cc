@@ -2,6 +2,7 @@
 // (wide, UTF-8 and locale text; widths, precision, columns) and the character writer.
 #include "zo_private.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -638,7 +639,8 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
         if (ch >= '0' && ch <= '9') {
           if (!digit_seen && ch == '0') c.zero = true;
           digit_seen = true;
-          c.width[slot] = (c.width[slot] < 0 ? 0 : c.width[slot] * 10) + (ch - '0');
+          int v = (c.width[slot] < 0 ? 0 : c.width[slot] * 10) + (ch - '0');
+          c.width[slot] = v > ZO_MAX_WIDTH ? ZO_MAX_WIDTH + 1 : v; // no overflow
         }
         break;
       }
@@ -652,6 +654,13 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
     cp++; // past the conversion character
 
     c.skip = !make_output;
+    auto too_wide = [&](int w) {
+      if (w <= ZO_MAX_WIDTH) return false;
+      zo_handle_warn(h, "field width or precision over %d refused: '%s'", ZO_MAX_WIDTH,
+                     zo_printable(std::string(fmt, flen).c_str()));
+      return true;
+    };
+    if (too_wide(std::max({c.width[0], c.width[1], c.width[2]}))) c.skip = true;
     if ((flags & ZFF_ENCODE_ONLY) && !((flags & ZFF_XML) || zo_is_structured(h))) c.skip = true;
     if ((flags & ZFF_DISPLAY_ONLY) && !zo_style_has(h, ZSC_DISPLAY)) c.skip = true;
     if (c.fc == 'D' || c.fc == 'O' || c.fc == 'U') c.lcount = c.lcount ? c.lcount : 1;
@@ -667,17 +676,30 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
       for (int i = 0; i < 3; i++) {
         if (!c.star[i]) continue;
         int v = zo_step_args(h) ? va_arg(h->zh_vap, int) : -1;
+        if (v == INT_MIN) v = INT_MAX; // refused below; its negation would overflow
         if (i == 0 && v < 0) {
           c.left = true;
           v = -v;
         }
         c.width[i] = v < 0 ? -1 : v;
+        if (!c.skip && too_wide(c.width[i])) c.skip = true;
       }
       if (c.width[2] < 0) c.width[2] = c.width[1];
       zo_format_string(h, xbp, flags, c);
     } else if (!c.skip && zo_direct(h, c, text.size())) {
       zo_format_integer(h, xbp, c);
     } else {
+      if (!c.skip && (c.star[0] || c.star[1]) && zo_step_args(h)) {
+        // The starred width and precision come first in the arguments.
+        va_list aq;
+        va_copy(aq, h->zh_vap);
+        for (int i = 0; i < 2 && !c.skip; i++) {
+          if (!c.star[i]) continue;
+          int v = va_arg(aq, int);
+          if (v == INT_MIN || too_wide(v < 0 ? -v : v)) c.skip = true;
+        }
+        va_end(aq);
+      }
       if (!c.skip) {
         // D, O and U are the long forms of d, o and u.
         if (c.fc == 'D' || c.fc == 'O' || c.fc == 'U')

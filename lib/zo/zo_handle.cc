@@ -1,7 +1,9 @@
 // libzo handles: creation, writers, buffers, flush, the frame stack's storage.
 #include "zo_private.h"
 
+#include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,7 +218,7 @@ size_t zo_utf8_valid_len(const unsigned char *s, size_t len) {
 
 constexpr char zo_replacement[] = "\xef\xbf\xbd"; // U+FFFD
 
-bool zo_escape_byte(zo_escape_t esc, int c) {
+constexpr bool zo_escape_byte(zo_escape_t esc, int c) {
   bool high = c >= 0x80;
   switch (esc) {
   case ZO_ESC_XML:
@@ -332,9 +334,10 @@ bool zo_is_structured(const zo_handle_t *h) {
 
 int zo_indent(const zo_handle_t *h) {
   if (!zo_pretty(h)) return 0;
-  int rc = h->zh_indent * h->zh_indent_by;
+  // Both factors are 16-bit: their product passes an int; a line's indent is a width too.
+  long long rc = static_cast<long long>(h->zh_indent) * h->zh_indent_by;
   if (h->zh_iflags & ZOIF_TOP_EMITTED) rc += h->zh_indent_by;
-  return rc < 0 ? 0 : rc;
+  return static_cast<int>(rc > ZO_MAX_WIDTH ? ZO_MAX_WIDTH : rc);
 }
 
 int zo_write_out(zo_handle_t *h) {
@@ -353,6 +356,11 @@ int zo_write_out(zo_handle_t *h) {
 }
 
 int zo_stack_ensure(zo_handle_t *h, int depth) {
+  if (depth < 0 || depth > ZO_DEPTH_MAX) {
+    zo_handle_warn(h, "zo_depth_check: depth %d over the bound %d", depth, ZO_DEPTH_MAX);
+    errno = EOVERFLOW;
+    return -1;
+  }
   if (h->zh_stack && h->zh_stack_size > depth) return 0;
   int count = depth + ZO_STACK_STEP;
   auto *sp = static_cast<zo_frame_t *>(zo_mem_realloc(h->zh_stack, sizeof(zo_frame_t) * count));
@@ -535,7 +543,15 @@ int zo_flush(void) {
 
 int zo_set_depth(zo_handle_t *h, int depth) {
   h = zo_resolve(h);
-  if (depth < 0) return -1;
+  if (depth < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Neither the depth nor the 16-bit indent level may pass its bound.
+  if (depth > ZO_DEPTH_MAX - h->zh_depth || depth > UINT16_MAX - h->zh_indent) {
+    errno = EOVERFLOW;
+    return -1;
+  }
   if (zo_stack_ensure(h, h->zh_depth + depth) < 0) return -1;
   h->zh_depth += depth;
   h->zh_indent += depth;

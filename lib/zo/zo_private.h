@@ -52,6 +52,9 @@ constexpr unsigned ZO_OPEN_DTRT = 0x400;
 constexpr size_t ZO_BUFSIZ = 8192;
 constexpr int ZO_STACK_INITIAL = 256;
 constexpr int ZO_STACK_STEP = 128;
+// The deepest level a stack holds (far above any document); a deeper push or zo_set_depth
+// is refused, so depths and frame counts never wrap.
+constexpr int ZO_DEPTH_MAX = 1 << 20;
 
 struct zo_buffer_t {
   char *zb_bufp;
@@ -236,6 +239,7 @@ constexpr uint32_t ZSC_MARK_LISTS = 0x8;  // a closed list marks its parent
 constexpr uint32_t ZSC_LEAF_LIST_EARLY = 0x10; // a leaf list's close goes out before its frame
 constexpr uint32_t ZSC_NO_LINE_FLUSH = 0x20;   // "flush-line" does not apply
 constexpr uint32_t ZSC_WARN_MESSAGE = 0x40;    // warnings carry their text as a "message" member
+constexpr uint32_t ZSC_XML_WARNINGS = 0x80;    // "warn-xml" warnings cannot break the output
 
 struct zo_colors_t {
   uint8_t effects, fg, bg;
@@ -320,6 +324,10 @@ constexpr uint32_t ZFF_GT_FIELD = 0x80000;
 constexpr uint32_t ZFF_GT_PLURAL = 0x100000;
 constexpr uint32_t ZFF_ARGUMENT = 0x200000;
 
+// The largest field width, precision or column count a conversion takes (far above any
+// display width); a larger one is refused with a warning, never allocated.
+constexpr int ZO_MAX_WIDTH = 1 << 16;
+
 // Character encodings
 constexpr int ZO_ENC_WIDE = 1;
 constexpr int ZO_ENC_UTF8 = 2;
@@ -392,6 +400,9 @@ void zo_move_back(zo_buffer_t *b, size_t to, size_t from);
 // The text of a title: rendered by f, or the content through a one-string format.
 void zo_title_body(zo_handle_t *h, const char *content, size_t clen, std::string_view f,
                    uint32_t flags);
+// Literal text or content as a format that takes no argument: a "%" that does not begin
+// "%%" is protected by a backslash (kept in *store when one is added).
+std::string_view zo_literal_format(std::string_view text, std::string *store);
 // Content of the structured styles: a wrapped message, else the arguments are stepped over.
 void zo_content_structured(zo_handle_t *h, const char *cls, const char *wrapper,
                            const char *content, size_t clen, const char *fmt, size_t flen,

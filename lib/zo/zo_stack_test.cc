@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -79,7 +81,8 @@ const StackCase stack_cases[] = {
      "<top a=\"x&quot;y\" b=\"1\"><in></in></top>", ""},
     {"xml version attribute", ZO_STYLE_XML, 0, "version 3; oi it; ci it", "<it version=\"3\"></it>",
      ""},
-    {"xml names escaped", ZO_STYLE_XML, 0, "oc a<b; cc", "<a&lt;b></a&lt;b>", ""},
+    {"xml names made valid", ZO_STYLE_XML, W, "oc a<b; cc", "<a_b></a_b>",
+     "invalid XML name 'a<b' written as 'a_b'\n"},
 
     // Styles without level output
     {"text", ZO_STYLE_TEXT, P, "oc top; oi i; cc top; finish", "", ""},
@@ -322,6 +325,59 @@ TEST(ZoStack, SetDepth) {
   EXPECT_GT(h->zh_stack_size, 403);
   zo_finish_h(h);
   EXPECT_EQ(h->zh_depth, 0);
+  zo_destroy(h);
+}
+
+// A depth that would pass the stack's bound (or the 16-bit indent level) is refused and
+// changes nothing; the document stays sound.
+TEST(ZoStack, SetDepthCannotWrap) {
+  for (int opens : {0, 1, 300})
+    for (int depth : {INT_MAX, INT_MAX - 1, ZO_DEPTH_MAX, 65536, -1, INT_MIN, -2000000000}) {
+      std::string out;
+      zo_handle_t *h = zo_test_handle(ZO_STYLE_XML, 0, &out);
+      for (int i = 0; i < opens; i++)
+        zo_open_container_h(h, "c");
+      int size = h->zh_stack_size;
+      errno = 0;
+      EXPECT_EQ(zo_set_depth(h, depth), -1) << opens << " " << depth;
+      EXPECT_EQ(errno, depth < 0 ? EINVAL : EOVERFLOW);
+      EXPECT_EQ(h->zh_depth, opens);
+      EXPECT_EQ(h->zh_indent, opens);
+      EXPECT_EQ(h->zh_stack_size, size);
+      zo_emit_h(h, "{:v/%d}", 1);
+      zo_finish_h(h);
+      zo_destroy(h);
+      std::string want;
+      for (int i = 0; i < opens; i++)
+        want += "<c>";
+      want += "<v>1</v>";
+      for (int i = 0; i < opens; i++)
+        want += "</c>";
+      EXPECT_EQ(out, want);
+    }
+  // The indent level bounds zo_set_depth; the stack's own bound refuses the growth a push
+  // past it would ask for (without allocating), like a failed growth.
+  std::string out;
+  zo_handle_t *h = zo_test_handle(ZO_STYLE_TEXT, ZOF_WARN, &out);
+  EXPECT_EQ(zo_set_depth(h, 65535), 65535);
+  EXPECT_EQ(zo_set_depth(h, 1), -1);
+  int size = h->zh_stack_size;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zo_stack_ensure(h, ZO_DEPTH_MAX + 1), -1);
+  EXPECT_EQ(zo_stack_ensure(h, INT_MAX), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zo_depth_check: depth 1048577 over the bound 1048576\n"
+            "zo_depth_check: depth 2147483647 over the bound 1048576\n");
+  EXPECT_EQ(h->zh_stack_size, size);
+  zo_destroy(h);
+  // The widest step at the deepest indent level: a line's indent stays within the bound.
+  out.clear();
+  h = zo_test_handle(ZO_STYLE_XML, ZOF_PRETTY, &out);
+  zo_set_options(h, "indent=65535");
+  EXPECT_EQ(zo_set_depth(h, 65535), 65535);
+  zo_open_container_h(h, "a");
+  zo_write_out(h);
+  EXPECT_EQ(out, std::string(ZO_MAX_WIDTH, ' ') + "<a>\n");
   zo_destroy(h);
 }
 

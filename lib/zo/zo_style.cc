@@ -9,7 +9,8 @@ const zo_style_ops_t *const zo_style_table[zo_style_count] = {
     &zo_style_html, &zo_style_sdparams, &zo_style_encoder,
 };
 
-const zo_style_ops_t zo_style_unknown = {.zso_name = "unknown", .zso_caps = ZSC_MARK_LISTS};
+const zo_style_ops_t zo_style_unknown = {.zso_name = "unknown",
+                                         .zso_caps = ZSC_MARK_LISTS | ZSC_XML_WARNINGS};
 
 const char *zo_style_name(unsigned style) {
   return style < zo_style_count ? zo_style_table[style]->zso_name : "unknown";

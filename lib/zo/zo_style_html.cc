@@ -177,14 +177,17 @@ void zo_html_title(zo_handle_t *h, const char *content, size_t clen, std::string
 
 void zo_html_content(zo_handle_t *h, const char *cls, const char *, const char *content,
                      size_t clen, const char *fmt, size_t flen, uint32_t flags) {
-  const char *vf = content ? content : fmt;
-  size_t vl = content ? clen : flen;
-  std::string_view f(vf ? vf : "", vf ? vl : 0);
+  // A content is text (a format part without one takes the arguments).
+  std::string lit;
+  std::string_view f = content ? zo_literal_format({content, clen}, &lit)
+                               : std::string_view(fmt ? fmt : "", fmt ? flen : 0);
   zo_html_field(h, cls, flags, nullptr, 0, f, f);
 }
 
 void zo_html_text(zo_handle_t *h, const char *text, size_t len) {
-  zo_html_field(h, "text", 0, nullptr, 0, {text, len}, {text, len});
+  std::string lit;
+  std::string_view f = zo_literal_format({text, len}, &lit);
+  zo_html_field(h, "text", 0, nullptr, 0, f, f);
 }
 
 void zo_html_line_end(zo_handle_t *h) {
@@ -256,7 +259,7 @@ bool zo_html_message(zo_handle_t *h, const char *etext, bool need_nl, const char
 
 const zo_style_ops_t zo_style_html = {
     .zso_name = "html",
-    .zso_caps = ZSC_DISPLAY | ZSC_MARK_LISTS,
+    .zso_caps = ZSC_DISPLAY | ZSC_MARK_LISTS | ZSC_XML_WARNINGS,
     .zso_escape = ZO_ESC_XML,
     .zso_value = zo_html_value,
     .zso_title = zo_html_title,

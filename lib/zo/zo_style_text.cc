@@ -82,7 +82,7 @@ bool zo_text_message(zo_handle_t *h, const char *etext, bool need_nl, const char
 
 const zo_style_ops_t zo_style_text = {
     .zso_name = "text",
-    .zso_caps = ZSC_DISPLAY | ZSC_LOCALE | ZSC_MARK_LISTS,
+    .zso_caps = ZSC_DISPLAY | ZSC_LOCALE | ZSC_MARK_LISTS | ZSC_XML_WARNINGS,
     .zso_escape = ZO_ESC_NONE,
     .zso_value = zo_text_value,
     .zso_title = zo_title_body,

@@ -3,9 +3,88 @@
 #include "zo_private.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
+
+// XML names (the 5th edition's NameStartChar and NameChar). A colon is left out: a prefix no
+// one declared makes the document ill-formed for a reader that knows namespaces.
+constexpr bool zo_xml_name_start(uint32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+constexpr bool zo_xml_name_char(uint32_t c) {
+  return zo_xml_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// ASCII name characters: 1 anywhere, 2 also at the start.
+struct zo_name_table {
+  uint8_t kind[128];
+};
+constexpr zo_name_table zo_make_name_table() {
+  zo_name_table t{};
+  for (uint32_t c = 0; c < 128; c++)
+    t.kind[c] = zo_xml_name_start(c) ? 2 : zo_xml_name_char(c) ? 1 : 0;
+  return t;
+}
+constexpr zo_name_table zo_ascii_names = zo_make_name_table();
+
+// The UTF-8 character at s (len bytes left): its code point and length, or 0 when the bytes
+// are not one well-formed character.
+int zo_utf8_decode(const unsigned char *s, size_t len, uint32_t *cp) {
+  int n = zo_utf8_char_len(s[0]);
+  if (n < 2 || n > 4 || static_cast<size_t>(n) > len) return 0;
+  uint32_t v = s[0] & (0x7f >> n);
+  for (int k = 1; k < n; k++) {
+    if ((s[k] & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (s[k] & 0x3f);
+  }
+  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < least[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+// The name as a valid XML name: each character that cannot stand in a name becomes "_", and
+// a name that cannot start as it does gets a leading "_". A name that had to change is kept
+// in *store and, when warn is set, draws a handle warning.
+std::string_view zo_xml_name(zo_handle_t *h, const char *name, size_t len, std::string *store,
+                             bool warn) {
+  const auto *s = reinterpret_cast<const unsigned char *>(name);
+  size_t i = 0;
+  if (len && s[0] < 0x80 && zo_ascii_names.kind[s[0]] == 2)
+    for (i = 1; i < len && s[i] < 0x80 && zo_ascii_names.kind[s[i]]; i++) {
+    }
+  if (len && i == len) return {name, len};
+  store->clear();
+  for (i = 0; i < len;) {
+    uint32_t cp = s[i];
+    int n = s[i] < 0x80 ? 1 : zo_utf8_decode(s + i, len - i, &cp);
+    bool ok = n > 0 && (store->empty() ? zo_xml_name_start(cp) : zo_xml_name_char(cp));
+    if (!ok && n > 0 && store->empty() && zo_xml_name_char(cp)) {
+      *store += '_'; // a digit, "-", "." or a combining mark first
+      ok = true;
+    }
+    if (ok)
+      store->append(name + i, n);
+    else
+      *store += '_';
+    i += n > 0 ? n : 1;
+  }
+  if (store->empty()) store->push_back('_');
+  if (std::string_view(*store) == std::string_view(name, len)) return {name, len};
+  if (warn)
+    zo_handle_warn(h, "invalid XML name '%s' written as '%s'",
+                   zo_printable(std::string(name, len).c_str()), zo_printable(store->c_str()));
+  return *store;
+}
 
 // Writes the attributes gathered by zo_attr, then forgets them.
 void zo_xml_attrs(zo_handle_t *h) {
@@ -17,10 +96,12 @@ void zo_xml_attrs(zo_handle_t *h) {
 
 int zo_xml_open(zo_handle_t *h, uint32_t state, const char *name) {
   if (state != ZSS_OPEN_CONTAINER && state != ZSS_OPEN_INSTANCE) return 0;
+  std::string store;
+  std::string_view nm = zo_xml_name(h, name, strlen(name), &store, true);
   size_t start = zo_buf_len(zo_data(h));
   zo_put_indent(h, zo_indent(h));
   zo_put(h, "<");
-  zo_put_escaped(h, ZO_ESC_XML, name, strlen(name));
+  zo_put(h, nm);
   zo_xml_attrs(h);
   zo_put(h, ">");
   zo_put(h, zo_nl(h));
@@ -29,10 +110,12 @@ int zo_xml_open(zo_handle_t *h, uint32_t state, const char *name) {
 
 int zo_xml_close(zo_handle_t *h, uint32_t state, const char *name, uint32_t, int) {
   if (state != ZSS_OPEN_CONTAINER && state != ZSS_OPEN_INSTANCE) return 0;
+  std::string store;
+  std::string_view nm = zo_xml_name(h, name, strlen(name), &store, false); // warned at the open
   size_t start = zo_buf_len(zo_data(h));
   zo_put_indent(h, zo_indent(h));
   zo_put(h, "</");
-  zo_put_escaped(h, ZO_ESC_XML, name, strlen(name));
+  zo_put(h, nm);
   zo_put(h, ">");
   zo_put(h, zo_nl(h));
   return static_cast<int>(zo_buf_len(zo_data(h)) - start);
@@ -40,10 +123,12 @@ int zo_xml_close(zo_handle_t *h, uint32_t state, const char *name, uint32_t, int
 
 int zo_xml_attr(zo_handle_t *h, const char *name, const char *fmt, va_list ap) {
   zo_buffer_t *ab = &h->zh_attrs;
+  std::string store;
+  std::string_view nm = zo_xml_name(h, name, strlen(name), &store, true);
   size_t start = zo_buf_len(ab);
-  if (!zo_buf_room(ab, strlen(name) + 4)) return -1;
+  if (!zo_buf_room(ab, nm.size() + 4)) return -1;
   zo_buf_append(ab, " ", 1);
-  zo_buf_escape(ab, ZO_ESC_XML, name, strlen(name), true);
+  zo_buf_append(ab, nm.data(), nm.size());
   zo_buf_append(ab, "=\"", 2);
 
   zo_buffer_t tmp{};
@@ -61,16 +146,18 @@ int zo_xml_attr(zo_handle_t *h, const char *name, const char *fmt, va_list ap) {
 
 void zo_xml_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view,
                   std::string_view ef, uint32_t flags) {
+  std::string store;
+  std::string_view nm = zo_xml_name(h, name, nlen, &store, true);
   zo_put_indent(h, zo_indent(h));
   zo_put(h, "<");
-  zo_put_escaped(h, ZO_ESC_XML, name, nlen);
+  zo_put(h, nm);
   zo_xml_attrs(h);
   if ((h->zh_flags & ZOF_KEYS) && (flags & ZFF_KEY)) zo_put(h, " key=\"key\"");
   zo_units_mark(h);
   zo_put(h, ">");
   zo_render(h, ef, flags);
   zo_put(h, "</");
-  zo_put_escaped(h, ZO_ESC_XML, name, nlen);
+  zo_put(h, nm);
   zo_put(h, ">");
   zo_put(h, zo_nl(h));
 }
@@ -114,7 +201,7 @@ constexpr uint32_t bit(uint32_t state) {
 const zo_style_ops_t zo_style_xml = {
     .zso_name = "xml",
     .zso_structured = true,
-    .zso_caps = ZSC_MARK_LISTS | ZSC_WARN_MESSAGE,
+    .zso_caps = ZSC_MARK_LISTS | ZSC_WARN_MESSAGE | ZSC_XML_WARNINGS,
     .zso_escape = ZO_ESC_XML,
     .zso_indent_states = bit(ZSS_OPEN_CONTAINER) | bit(ZSS_OPEN_INSTANCE),
     .zso_open = zo_xml_open,

@@ -35,7 +35,9 @@ void zo_warn_core(zo_handle_t *h, int code, bool only_if_warn, const char *fmt, 
   const char *etext = zo_error_text(code);
 
   // The program name is written apart from the caller's format, so a "%" in it is text.
-  if (h->zh_flags & ZOF_WARN_XML) {
+  // An XML warning goes into the output only where it cannot break it (XML, HTML markup,
+  // plain text); JSON, sdparams and encoder data get it on standard error.
+  if ((h->zh_flags & ZOF_WARN_XML) && zo_style_has(h, ZSC_XML_WARNINGS)) {
     zo_buffer_t msg{};
     if (prefixed) zo_buf_printf(&msg, "%s: ", prog);
     zo_buf_vprintf(&msg, fmt, ap);

@@ -114,12 +114,16 @@ bool load_kushmem(const std::string &path) {
     fprintf(stderr, "platq: --kushmem: cannot read '%s'\n", path.c_str());
     return false;
   }
-  std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // At most one byte past a page is read (a device or FIFO does not fill memory); an empty
+  // file is an empty page.
+  std::vector<char> data(sizeof kushmem_page + 1);
+  f.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(f.gcount()));
   if (data.size() > sizeof kushmem_page) {
     fprintf(stderr, "platq: --kushmem: '%s' is larger than a page\n", path.c_str());
     return false;
   }
-  memcpy(kushmem_page, data.data(), data.size());
+  if (!data.empty()) memcpy(kushmem_page, data.data(), data.size());
   sysctl_shim_set_kushmem(kushmem_page);
   return true;
 }

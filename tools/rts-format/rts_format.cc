@@ -21,6 +21,8 @@
 #include <quarn/rts_idl_gen.h>
 #include <quarn/rts_ifsm.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +71,15 @@ int usage() {
 
 using quarn::idl::parse_hex;
 
-bool parse_num(const std::string &s, unsigned long long *v) {
-  if (s.empty()) return false;
+// A number (decimal, 0x hex or 0 octal) of at most max: strtoull alone would take a sign
+// ("-1" as 2^64-1), spaces and a value past 64 bits.
+bool parse_num(const std::string &s, unsigned long long *v,
+               unsigned long long max = 0xffffffffull) {
+  if (s.empty() || !isdigit(static_cast<unsigned char>(s[0]))) return false;
   char *end;
+  errno = 0;
   *v = strtoull(s.c_str(), &end, 0);
-  return !*end;
+  return !*end && errno == 0 && *v <= max;
 }
 
 void print_result(const char *text, int ret) {
@@ -160,17 +166,17 @@ int call(const std::vector<std::string> &a) {
     }
   char text[2048];
   if (f == "rtslib_format_prefix") { // FAMILY PLEN MODE HEX
-    if (a.size() < 4 || !parse_num(a[1], &n[0]) || !parse_num(a[2], &n[1]) ||
-        !parse_num(a[3], &n[2]) || !hex_from(4))
+    if (a.size() < 4 || !parse_num(a[1], &n[0], 0xff) || !parse_num(a[2], &n[1]) ||
+        !parse_num(a[3], &n[2], 0xff) || !hex_from(4))
       return usage();
     // the length-checked form: the tool knows how many bytes it holds
     rtslib_format_prefix_n(text, RTSLIB_FMT_TEXT_LEN, bytes.data(), uint32_t(bytes.size()),
                            uint32_t(n[1]), uint8_t(n[0]), uint8_t(n[2]));
   } else if (f == "rtslib_format_sockaddr") { // FLAG HEX
-    if (a.size() < 2 || !parse_num(a[1], &n[0]) || !hex_from(2)) return usage();
+    if (a.size() < 2 || !parse_num(a[1], &n[0], 0xff) || !hex_from(2)) return usage();
     rtslib_format_sockaddr(text, bytes.data(), uint32_t(bytes.size()), uint8_t(n[0]));
   } else if (f == "rnh_decode_opaque_tlv") { // NH_TYPE HEX
-    if (a.size() < 2 || !parse_num(a[1], &n[0]) || !hex_from(2)) return usage();
+    if (a.size() < 2 || !parse_num(a[1], &n[0], 0xff) || !hex_from(2)) return usage();
     rnh_decode_opaque_tlv(bytes.empty() ? nullptr : bytes.data(), uint32_t(bytes.size()), text,
                           uint8_t(n[0]));
   } else if (f == "rtslib_format_cos_parent_list") { // INDEX...
@@ -186,8 +192,8 @@ int call(const std::vector<std::string> &a) {
     std::vector<cos_pps_rate_s> e;
     for (size_t i = 1; i < a.size(); i++) {
       size_t c = a[i].find(':');
-      if (c == std::string::npos || !parse_num(a[i].substr(0, c), &n[0]) ||
-          !parse_num(a[i].substr(c + 1), &n[1]))
+      if (c == std::string::npos || !parse_num(a[i].substr(0, c), &n[0], 0xff) ||
+          !parse_num(a[i].substr(c + 1), &n[1], ~0ull))
         return usage();
       cos_pps_rate_s r{};
       r.priority = uint8_t(n[0]);
@@ -247,7 +253,7 @@ int gencfg(const std::vector<std::string> &a) {
     Num *n = nullptr;
     for (Num &x : nums)
       if (a[i] == x.opt) n = &x;
-    if (!n || n->given || !parse_num(v, &n->v) || n->v > n->max) return usage();
+    if (!n || n->given || !parse_num(v, &n->v, n->max)) return usage();
     n->given = true;
     i++;
   }
@@ -303,17 +309,17 @@ int main(int argc, char **argv) {
     else if (a == "--dialect" && has)
       dialect = rest[++i];
     else if (a == "--buflen" && has) {
-      if (!parse_num(rest[++i], &buflen) || buflen > (1u << 20)) return usage();
+      if (!parse_num(rest[++i], &buflen, 1u << 20)) return usage();
     } else if (a == "--mode" && has) {
       if (!parse_num(rest[++i], &mode)) return usage();
     } else if (a == "--zero" && has) {
-      if (!parse_num(rest[++i], &zero) || zero > (1u << 20)) return usage();
+      if (!parse_num(rest[++i], &zero, 1u << 20)) return usage();
       zeroed = true;
     } else if (a == "--set" && has) {
       std::string s = rest[++i];
       size_t eq = s.find('=');
       unsigned long long off;
-      if (eq == std::string::npos || !parse_num(s.substr(0, eq), &off)) return usage();
+      if (eq == std::string::npos || !parse_num(s.substr(0, eq), &off, ~0ull)) return usage();
       sets.emplace_back(off, s.substr(eq + 1));
     } else if (a.rfind("--", 0) == 0) {
       return usage();
@@ -327,12 +333,13 @@ int main(int argc, char **argv) {
     in.assign(zero, 0);
     for (auto &[off, h] : sets) {
       std::vector<uint8_t> b;
-      if (!parse_hex(h, &b) || off + b.size() > in.size()) {
+      // compared without a sum that could wrap
+      if (!parse_hex(h, &b) || off > in.size() || b.size() > in.size() - off) {
         fprintf(stderr, "rts-format: --set %llu=%s lies outside the %llu bytes\n", off, h.c_str(),
                 zero);
         return 2;
       }
-      memcpy(in.data() + off, b.data(), b.size());
+      if (!b.empty()) memcpy(in.data() + off, b.data(), b.size());
     }
   } else if (!sets.empty() || !parse_hex(hex, &in)) {
     fprintf(stderr, "rts-format: bad hex input\n");

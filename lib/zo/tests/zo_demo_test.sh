@@ -165,5 +165,59 @@ for opts in json json,pretty; do
   done
 done
 
+# Literal text and contents take no argument: every value shows its own in every style.
+lit='at 100%s %d %n %%{L:50%s}{D:%d}{N:%n}{P:%s}{U:%s}{W:w%s}{E:e%d}{T:%s%s}{La:}{:disk/%s}{:n/%d}'
+for st in text xml json html sdparams; do
+  "$D" --libzo=$st emit "$lit" s:'%s%n' s:sda i:7 >"$tmp/lit" 2>"$tmp/lite" ||
+    { echo "FAIL: literal text ($st) status"; fails=$((fails + 1)); }
+  case $st in
+  text) want='sda7' ;; xml) want='<disk>sda</disk><n>7</n>' ;; json) want='"disk":"sda","n":7' ;;
+  html) want='data-tag="disk">sda</div><div class="data" data-tag="n">7</div>' ;;
+  sdparams) want='disk="sda" n="7"' ;;
+  esac
+  grep -qF "$want" "$tmp/lit" || { echo "FAIL: literal text ($st)"; cat "$tmp/lit"; fails=$((fails + 1)); }
+done
+
+# XML names from the format, from an argument and as attributes: the documents parse.
+for name in 'a<b' 'a>b' 'a&b' 'a"b' 'a b' '1a' 'a:b' "$(printf '\xc3\xa9t\xc3\xa9')" \
+  "$(printf '\xf0\x9f\x98\x80')" "$(printf 'a\xffb')" '-' '.x'; do
+  "$D" --libzo=xml,warn emit-doc top "{:$name/%s}{a:/%s}" s:v s:"$name" s:w >"$tmp/n.xml" 2>/dev/null
+  xmllint --noout "$tmp/n.xml" 2>"$tmp/ne" && [[ ! -s "$tmp/ne" ]] ||
+    { echo "FAIL: xml name '$name'"; cat "$tmp/n.xml" "$tmp/ne"; fails=$((fails + 1)); }
+  [[ $name == *' '* ]] && continue # script words end at spaces
+  "$D" --libzo=xml run "oc $name; attr $name v; oi $name; finish" >"$tmp/a.xml" 2>/dev/null
+  xmllint --noout "$tmp/a.xml" 2>"$tmp/ae" && [[ ! -s "$tmp/ae" ]] ||
+    { echo "FAIL: xml attribute '$name'"; cat "$tmp/a.xml" "$tmp/ae"; fails=$((fails + 1)); }
+done
+
+# JSON with every warning option, warnings raised inside values: the output parses.
+mkdir "$tmp/w"
+k=0
+for opts in json json,warn json,warn-xml json,warn,warn-xml json,pretty,warn,warn-xml; do
+  for fmt in '{:a/%.5s}{:b/%s}' '{:a/x%}{:b/%s}' '{:a/%2000000000s}{:b/%s}' '{La:}{:a/%5s}{:b/%s}'; do
+    "$D" --libzo=$opts emit-doc top "$fmt" s:"$(printf 'x\xff\xc3(')" s:"$(printf '\xff')" s:z \
+      >"$tmp/w/$((k += 1)) $opts ${fmt//\//|}" 2>/dev/null
+  done
+done
+python3 -c 'import json, sys
+for f in sys.argv[1:]:
+    try: json.load(open(f, "rb"))
+    except ValueError: print("FAIL: json with", f.rsplit("/", 1)[1]); sys.exit(1)' "$tmp/w/"* ||
+  fails=$((fails + 1))
+
+# Depths that would wrap are refused; the document stays sound.
+for script in 'depth 2147483647; oc b; cc b' 'oc a; depth 2147483647; oc b; finish' \
+  'oc a; depth 2147483646; depth -2147483648; oc b; finish' 'oc a; oc b; depth 65535; oc c; finish'; do
+  "$D" --libzo=xml run "oc top; $script; finish" >"$tmp/d.xml" 2>"$tmp/de" ||
+    { echo "FAIL: depth ($script) status"; cat "$tmp/de"; fails=$((fails + 1)); }
+  xmllint --noout "$tmp/d.xml" || { echo "FAIL: depth ($script)"; fails=$((fails + 1)); }
+done
+
+# A width of 2,000,000,000 is refused at once, within little memory.
+if ldd "$D" | grep -q libasan; then lim=unlimited; else lim=200000; fi
+out=$(ulimit -v $lim; timeout 5 "$D" --libzo=warn emit '{:x/%2000000000s}|{:y/%s}' s:a s:b 2>"$tmp/ww")
+[[ $out == "|b" && $(cat "$tmp/ww") == "zo-demo: field width or precision over 65536 refused: '%2000000000s'" ]] ||
+  { echo "FAIL: wide width: $out $(cat "$tmp/ww")"; fails=$((fails + 1)); }
+
 if ((fails)); then echo "$fails failed"; exit 1; fi
 echo "all passed"

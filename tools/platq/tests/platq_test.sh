@@ -164,6 +164,11 @@ sys 'kern.boottime = hex:00f1536590d00300'
 check systimes_fallback "rc -1 EOPNOTSUPP rc -1 EOPNOTSUPP boot 1700000000.250000" \
   sh -c '"$1" --kushmem "$2" lw_getsystimes lw_getsystimes getsystimes |
   sed "s/rc 0 up [0-9]*\.[0-9]\{6\} //"' - "$P" "$d/foreign"
+# an empty page file is an empty page (the page's signature is missing); a device that never
+# ends is refused at a page and a byte
+: > "$d/empty"
+check kushmem_empty "rc -1 EOPNOTSUPP" "$P" --kushmem "$d/empty" lw_getsystimes
+check kushmem_endless "platq: --kushmem: '/dev/zero' is larger than a page" timeout 5 "$P" --kushmem /dev/zero lw_getsystimes
 
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]

@@ -121,4 +121,24 @@ if "$F" msg --type vlan_msg --dialect idr --zero 128 --set 5=02 >/dev/null 2>&1;
 if "$F" msg --type vlan_msg --dialect idr --zero 128 --set 5=10 >/dev/null 2>&1; then
   echo "FAIL: a vlan record rendered as a raw body"; fail=1; fi
 if "$F" raw --zero 24 --set 5=54 --set 8=18 >/dev/null 2>&1; then echo "FAIL: raw bytes rendered as a record"; fail=1; fi
+# numbers and offsets of the command line: a sign, a value past 64 bits or past the field, an
+# offset or length that would wrap: refused with status 2 (never a write outside the bytes)
+M="$(printf '%s' "$RAW" | sed 's/^raw //')"
+for args in "raw --zero 64 --set 18446744073709551615=0101" "raw --zero 64 --set -1=01" \
+  "raw --zero 64 --set 64=01" "raw --zero 64 --set 63=0101" "raw --zero 64 --set 18446744073709551616=01" \
+  "raw --zero -1" "raw --zero 18446744073709551615" "raw --zero 1048577" "raw --buflen -1 $M" \
+  "raw --buflen 18446744073709551615 $M" "raw --mode -1 $M" "raw --mode 4294967296 $M" \
+  "raw --mode ' 1' $M" "gencfg --major -1" "gencfg --major 65536" \
+  "gencfg --major 1 --seq -4294967295" "gencfg --major 1 --buflen 18446744073709551615" \
+  "call rtslib_format_op -1" "call rtslib_format_op 4294967296" \
+  "call rtslib_format_prefix 2 -1 0 0a01" "call rtslib_format_prefix 2 4294967312 0 0a01" \
+  "call rtslib_format_prefix 258 16 0 0a01" "call rtslib_format_cos_pps_rates -1:5" \
+  "call rtslib_format_cos_parent_list -1"; do
+  eval "set -- $args"
+  "$F" "$@" >/dev/null 2>&1
+  rc=$?
+  if [ $rc != 2 ]; then echo "FAIL: $args gave status $rc"; fail=1; fi
+done
+# the last byte and an empty value at the end lie inside
+check "unknown    P    nop        nop     \\n${nl}ret=0" $RAW --set 23=00 --set 24=
 exit $fail
