@@ -142,6 +142,24 @@ void addEnv(MaRequest *req, cchar *name, cchar *value) {
   if (value) mprAddHashString(req->envVars, name, value);
 }
 
+// The script's variables. With an extra path, SCRIPT_FILENAME and
+// PATH_TRANSLATED are the script's file followed by the extra path, on
+// every route (run directly or by an action program): an interpreter such
+// as php-cgi runs the file PATH_TRANSLATED names when REDIRECT_URL is set
+// (it always is), and below a file lies nothing, so it finds the script
+// in it; the document root joined with the extra path could name another
+// page, an include or, through a link, a file out of the root.
+void addScriptVars(MaRequest *req) {
+  addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
+  addEnv(req, "SCRIPT_FILENAME", req->filename);
+  if (!req->pathInfo || !*req->pathInfo) return;
+  addEnv(req, "PATH_INFO", req->pathInfo);
+  if (!req->filename) return;
+  std::string full = std::string(req->filename) + req->pathInfo;
+  addEnv(req, "SCRIPT_FILENAME", full.c_str());
+  addEnv(req, "PATH_TRANSLATED", full.c_str());
+}
+
 // The CGI variables, before the environment callback runs.
 void createCgiVars(MaQueue *q) {
   MaConn *conn = q->conn;
@@ -171,11 +189,7 @@ void createCgiVars(MaQueue *q) {
   addEnv(req, "SERVER_PROTOCOL", req->parsedUri ? req->parsedUri->scheme : nullptr);
   addEnv(req, "SERVER_SOFTWARE", CGI_SERVER_SOFTWARE);
   addEnv(req, "REQUEST_URI", req->uri);
-  addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
-  addEnv(req, "SCRIPT_FILENAME", req->filename);
-  addEnv(req, "PATH_INFO", req->pathInfo);
-  if (req->pathTranslated && *req->pathTranslated)
-    addEnv(req, "PATH_TRANSLATED", req->pathTranslated);
+  addScriptVars(req);
 }
 
 // Names no client may set, compared without regard to case: every name the
@@ -311,24 +325,13 @@ void buildArguments(Gateway *gw, std::vector<std::string> &args) {
     mprLog(conn, 4, "CGI: index query not passed as arguments");
 }
 
-void buildEnvironment(Gateway *gw, bool viaAction, std::vector<std::string> &env) {
+void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
   MaConn *conn = gw->conn;
   MaRequest *req = conn->request;
   std::map<std::string, bool> seen;
   // A filter may have rewritten the request to another script since the
   // variables were made (the captive portal's outcome pages).
-  addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
-  addEnv(req, "SCRIPT_FILENAME", req->filename);
-  if (viaAction && req->pathInfo && *req->pathInfo && req->filename) {
-    // An interpreter run as an action takes its script from PATH_TRANSLATED
-    // when REDIRECT_URL is set, so the document root joined with the extra
-    // path would run another file. It gets the script's file with the extra
-    // path instead, in which the only file is the script (nothing lies below
-    // a file); it passes the extra path on as PATH_INFO and PATH_TRANSLATED.
-    std::string full = std::string(req->filename) + req->pathInfo;
-    addEnv(req, "SCRIPT_FILENAME", full.c_str());
-    addEnv(req, "PATH_TRANSLATED", full.c_str());
-  }
+  addScriptVars(req);
   for (MprHash *hp = mprGetFirstHash(req->envVars); hp; hp = mprGetNextHash(req->envVars, hp)) {
     if (!hp->data) continue;
     env.push_back(std::string(hp->key) + "=" + static_cast<cchar *>(hp->data));
@@ -806,7 +809,7 @@ void startCgiGateway(MaQueue *q) {
   std::vector<std::string> args, env;
   buildArguments(gw, args);
   if (cgiIsNph(args[0].c_str())) cmd->seenHeader = 1;
-  buildEnvironment(gw, args.size() > 1, env);
+  buildEnvironment(gw, env);
   std::string dir = args[0];
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
