@@ -15,7 +15,6 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/epoll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,9 +24,6 @@ constexpr int kBodyBacklog = 256 * 1024; // queued body before we wait for the c
 // Child output read ahead of the client: reading stops at this much, and
 // stdout is not read while the response's queues hold more than this.
 constexpr int kOutputBound = 64 * 1024;
-// Without a process descriptor, a child whose outputs are closed is looked
-// at this often until it ends.
-constexpr int kExitPollMs = 50;
 
 int gIndex = -1; // the module's configuration index
 
@@ -77,14 +73,12 @@ struct Gateway {
   bool redirected = false;
   // What the request waits for while the child runs (epoll): its input
   // while body waits for it, its outputs (stdout not while the client is
-  // behind), its end once the outputs are closed (pidFd).
+  // behind).
   int waitFd = -1;
-  int pidFd = -1;
-  uint32_t watched[4] = {}; // events in waitFd: stdin, stdout, stderr, pidFd
+  uint32_t watched[3] = {}; // events in waitFd: stdin, stdout, stderr
   int queuedSeen = 0;       // output queued for the client at the last look
   ~Gateway() {
     if (waitFd >= 0) close(waitFd);
-    if (pidFd >= 0) close(pidFd);
   }
 };
 
@@ -468,14 +462,23 @@ bool parseHeader(Gateway *gw) {
   MprCmd *cmd = gw->cmd;
   MprBuf *buf = cmd->stdoutBuf;
   std::string_view out(mprGetBufStart(buf), static_cast<size_t>(mprGetBufLength(buf)));
+  if (out.empty()) return false; // no answer yet (or none at all: see pumpCgi)
   cgihead::Head head = cgihead::parse(out, cmd->fds[MPR_CMD_STDOUT] < 0);
   if (head.outcome == cgihead::Head::More) return false;
   cmd->seenHeader = 1;
-  if (head.statusLine && !head.status.empty()) {
+  if (head.statusLine && !head.status.empty())
     mprLog(conn, 4, "CGI status line: %s %s %s", head.protocol.c_str(), head.status.c_str(),
            head.reason.c_str());
-    maSetResponseCode(conn, atoi(head.status.c_str()));
+  for (const std::string &name : head.dropped)
+    mprLog(conn, 5, "CGI: header %s is the server's, dropped", name.c_str());
+  if (head.failText == cgihead::kBadStatus) {
+    std::string shown;
+    for (char c : head.badStatus)
+      shown += isprint(static_cast<unsigned char>(c)) ? c : '?';
+    mprLog(conn, 2, "CGI: bad status \"%s\" from %s", shown.c_str(),
+           cmd->argv ? cmd->argv[0] : "-");
   }
+  if (head.code) maSetResponseCode(conn, head.code);
   if (head.outcome == cgihead::Head::Failed) {
     if (head.failConnection)
       maFailConnection(conn, head.failStatus, "%s", head.failText);
@@ -493,7 +496,7 @@ bool parseHeader(Gateway *gw) {
     if (lower == "location") {
       location = f.value;
     } else if (lower == "status") {
-      maSetResponseCode(conn, atoi(f.value.c_str()));
+      // Taken as head.code.
     } else if (lower == "content-type") {
       maSetResponseMimeType(conn, f.value.c_str());
     } else if (lower == "content-length") {
@@ -577,11 +580,9 @@ bool syncWaitSet(Gateway *gw) {
   MprCmd *cmd = gw->cmd;
   if (gw->waitFd < 0 && (gw->waitFd = epoll_create1(EPOLL_CLOEXEC)) < 0) return false;
   bool bodyWaits = gw->rq && gw->rq->first && !gw->conn->request->failed;
-  const int fds[4] = {cmd->fds[MPR_CMD_STDIN], cmd->fds[MPR_CMD_STDOUT], cmd->fds[MPR_CMD_STDERR],
-                      gw->pidFd};
-  const uint32_t want[4] = {bodyWaits ? EPOLLOUT : 0u, cmd->holdOutput ? 0u : EPOLLIN, EPOLLIN,
-                            EPOLLIN};
-  for (int c = 0; c < 4; c++) {
+  const int fds[3] = {cmd->fds[MPR_CMD_STDIN], cmd->fds[MPR_CMD_STDOUT], cmd->fds[MPR_CMD_STDERR]};
+  const uint32_t want[3] = {bodyWaits ? EPOLLOUT : 0u, cmd->holdOutput ? 0u : EPOLLIN, EPOLLIN};
+  for (int c = 0; c < 3; c++) {
     uint32_t events = fds[c] >= 0 ? want[c] : 0;
     if (fds[c] < 0) gw->watched[c] = 0; // a closed descriptor left the set by itself
     if (events == gw->watched[c]) continue;
@@ -638,11 +639,14 @@ void resumeBacklog(MaQueue *q, int) {
   serveBacklog(gw);
 }
 
-// The answer goes on while the child runs: what its pipes and the client
-// allow moves now; then the request waits (holding no worker) for the
-// child's pipes, its end, room to send or its time, unless the child has
-// ended, given up or the request failed. The body still queued is written
-// before the child's input is closed.
+// The answer goes on while the child's output does: what its pipes and the
+// client allow moves now; then the request waits (holding no worker) for
+// the child's pipes, room to send or its time, unless its output has ended
+// (stdout and stderr closed), it gave up or the request failed. The body
+// still queued is written before the child's input is closed. The answer
+// ends with the output: a child that runs on is stopped when the request
+// closes, and one that wrote nothing at all fails it with 502 (504 when
+// its time ran out first).
 void pumpCgi(Gateway *gw) {
   MaConn *conn = gw->conn;
   MprCmd *cmd = gw->cmd;
@@ -652,24 +656,23 @@ void pumpCgi(Gateway *gw) {
     mprCloseCmdFd(cmd, MPR_CMD_STDIN);
   if (conn->request->failed) return;
   bool outputsOpen = cmd->fds[MPR_CMD_STDOUT] >= 0 || cmd->fds[MPR_CMD_STDERR] >= 0;
-  bool ended = !outputsOpen && mprReapCmd(cmd, 0);
-  if (!ended && !giveUp(gw)) {
-    int left = childLeft(gw);
-    if (!outputsOpen && gw->pidFd < 0 &&
-        (gw->pidFd = static_cast<int>(syscall(SYS_pidfd_open, cmd->pid, 0))) < 0)
-      left = std::min(left, kExitPollMs); // no process descriptor: look again soon
+  if (outputsOpen && !giveUp(gw)) {
     if (syncWaitSet(gw)) {
-      maHoldOutput(conn, gw->waitFd, left, resumeCgi, gw->q);
+      maHoldOutput(conn, gw->waitFd, childLeft(gw), resumeCgi, gw->q);
       return;
     }
     mprLog(conn, 2, "CGI: can't wait for the process");
   }
-  stopCgiProgram(gw);
+  if (outputsOpen) stopCgiProgram(gw);
   // Output left without a complete header block.
   if (!cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) > 0) {
     for (int c = 1; c <= 2; c++)
       mprCloseCmdFd(cmd, c);
     writeCgiOutput(gw, MPR_CMD_STDOUT);
+  }
+  if (!cmd->seenHeader && !failed(conn) && !conn->disconnected) {
+    mprLog(conn, 2, "CGI: %s ended its output without an answer", cmd->argv[0]);
+    maFailRequest(conn, 502, "CGI process gave no answer");
   }
   if (!failed(conn)) {
     maPutForService(gw->q, maCreateEndPacket(conn), 1);
