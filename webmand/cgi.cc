@@ -500,7 +500,13 @@ bool parseHeader(Gateway *gw) {
     } else if (lower == "content-type") {
       maSetResponseMimeType(conn, f.value.c_str());
     } else if (lower == "content-length") {
-      maSetEntityLength(conn, strtoll(f.value.c_str(), nullptr, 10));
+      // Only a clean number frames the answer; else the server does.
+      long long length = 0;
+      if (!cgihead::validLength(f.value, &length)) {
+        mprLog(conn, 2, "CGI: bad Content-Length dropped");
+        continue;
+      }
+      maSetEntityLength(conn, length);
       conn->response->flags &= ~MA_RESP_CHUNKED;
     } else {
       maSetHeader(conn, 1, f.name.c_str(), "%s", f.value.c_str());

@@ -160,6 +160,34 @@ TEST(CgiHead, StatusIsThreeDigitsFrom200To599) {
   }
 }
 
+TEST(CgiHead, LengthIsACleanNumber) {
+  const struct {
+    const char *value;
+    long long length; // -1: not a length
+  } cases[] = {
+      {"0", 0},
+      {"5", 5},
+      {"123456789012345678", 123456789012345678LL},
+      {"7 \t", 7},
+      {"", -1},
+      {"abc", -1},
+      {"-5", -1},
+      {"+5", -1},
+      {"5x", -1},
+      {"5 6", -1},
+      {"0x10", -1},
+      {"1234567890123456789", -1},
+      {"99999999999999999999", -1},
+  };
+  for (auto &c : cases) {
+    long long n = -1;
+    EXPECT_EQ(cgihead::validLength(c.value, &n), c.length >= 0) << c.value;
+    if (c.length >= 0) {
+      EXPECT_EQ(n, c.length) << c.value;
+    }
+  }
+}
+
 TEST(CgiHead, HeadersOfTheConnectionAreDropped) {
   cgihead::Head h = cgihead::parse("Transfer-Encoding: chunked\r\nConnection: close\r\n"
                                    "keep-alive: 5\r\nUpgrade: h2c\r\nTE: trailers\r\n"

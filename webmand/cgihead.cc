@@ -59,6 +59,19 @@ bool hopByHop(std::string_view name) {
   return name.size() >= 6 && sameNoCase(name.substr(0, 6), "proxy-");
 }
 
+bool validLength(std::string_view value, long long *length) {
+  while (!value.empty() && blankChar(value.back()))
+    value.remove_suffix(1);
+  if (value.empty() || value.size() > 18) return false;
+  long long n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *length = n;
+  return true;
+}
+
 bool validStatus(std::string_view value, int *code) {
   if (value.size() < 3 || (value.size() > 3 && !blankChar(value[3]))) return false;
   int n = 0;

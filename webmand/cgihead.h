@@ -52,6 +52,10 @@ struct Head {
 // Proxy-*, in any case.
 bool hopByHop(std::string_view name);
 
+// A length a program may announce: 1 to 18 decimal digits; *length is set
+// then.
+bool validLength(std::string_view value, long long *length);
+
 // A status a program may answer with: "NNN" or "NNN text", NNN from 200 to
 // 599; *code is set then.
 bool validStatus(std::string_view value, int *code);
