@@ -498,7 +498,15 @@ bool programFile(MaConn *conn, int fd, const struct stat &st) {
       char dir[PATH_MAX];
       if (!realpath(target.c_str(), dir)) continue;
       if (real.empty()) real = descriptorPath(fd);
-      if (beneath(real, dir)) return true;
+      if (!beneath(real, dir)) continue;
+      // Below the directory, unless a location within it serves it by a
+      // handler of its own that runs no programs.
+      std::string url = loc->prefix;
+      while (!url.empty() && url.back() == '/')
+        url.pop_back();
+      url += real.substr(strcmp(dir, "/") == 0 ? 0 : strlen(dir));
+      MaLocation *best = maLookupBestLocation(host, url.c_str());
+      if (!best->handler || (best->handler->flags & MA_STAGE_ENV_VARS)) return true;
     }
   return false;
 }
