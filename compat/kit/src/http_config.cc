@@ -224,7 +224,9 @@ MaHost *createVirtualHost(Parser &p, MaConfigState *state, const std::string &ad
     if (!lp) return nullptr;
     copies[src] = lp;
   }
-  host->location = copies[parent->location];
+  auto root = copies.find(parent->location);
+  host->location = root != copies.end() ? root->second : maCreateLocation(host, "/", nullptr);
+  if (!host->location) return nullptr;
   for (MaAlias *a : pp->aliases)
     if (a->prefixLen > 0) maCreateAlias(host, a->prefix, a->filename, a->redirectCode);
   for (MaDir *d : pp->dirs) {
