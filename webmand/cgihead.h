@@ -13,7 +13,7 @@
 namespace cgihead {
 
 // The failure text of a head with a bad status.
-constexpr const char *kBadStatus = "Bad CGI status";
+inline constexpr char kBadStatus[] = "Bad CGI status"; // one address in every unit
 
 // Without a complete head, output is waited for while the program's output
 // is open and shorter than this; past it, what there is counts.
