@@ -458,65 +458,17 @@ void readCgiOutput(Gateway *gw, int channel) {
 
 // Parse the header block at the start of the output. false: wait for more.
 bool parseHeader(Gateway *gw) {
-  MaConn *conn = gw->conn;
   MprCmd *cmd = gw->cmd;
   MprBuf *buf = cmd->stdoutBuf;
   std::string_view out(mprGetBufStart(buf), static_cast<size_t>(mprGetBufLength(buf)));
   if (out.empty()) return false; // no answer yet (or none at all: see pumpCgi)
-  cgihead::Head head = cgihead::parse(out, cmd->fds[MPR_CMD_STDOUT] < 0);
-  if (head.outcome == cgihead::Head::More) return false;
+  bool redirected = false;
+  int bodyAt = cgiApplyHead(gw->conn, out, cmd->fds[MPR_CMD_STDOUT] < 0,
+                            cmd->argv ? cmd->argv[0] : "-", &redirected);
+  if (bodyAt < 0) return false;
   cmd->seenHeader = 1;
-  if (head.statusLine && !head.status.empty())
-    mprLog(conn, 4, "CGI status line: %s %s %s", head.protocol.c_str(), head.status.c_str(),
-           head.reason.c_str());
-  for (const std::string &name : head.dropped)
-    mprLog(conn, 5, "CGI: header %s is the server's, dropped", name.c_str());
-  if (head.failText == cgihead::kBadStatus) {
-    std::string shown;
-    for (char c : head.badStatus)
-      shown += isprint(static_cast<unsigned char>(c)) ? c : '?';
-    mprLog(conn, 2, "CGI: bad status \"%s\" from %s", shown.c_str(),
-           cmd->argv ? cmd->argv[0] : "-");
-  }
-  if (head.code) maSetResponseCode(conn, head.code);
-  if (head.outcome == cgihead::Head::Failed) {
-    if (head.failConnection)
-      maFailConnection(conn, head.failStatus, "%s", head.failText);
-    else
-      maFailRequest(conn, head.failStatus, "%s", head.failText);
-    return true;
-  }
-  if (!head.fields.empty())
-    mprLog(conn, 4, "CGI: parseHeader: header\n%.*s", static_cast<int>(head.bodyAt), out.data());
-  std::string location;
-  for (const cgihead::Field &f : head.fields) {
-    std::string lower;
-    for (char c : f.name)
-      lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (lower == "location") {
-      location = f.value;
-    } else if (lower == "status") {
-      // Taken as head.code.
-    } else if (lower == "content-type") {
-      maSetResponseMimeType(conn, f.value.c_str());
-    } else if (lower == "content-length") {
-      // Only a clean number frames the answer; else the server does.
-      long long length = 0;
-      if (!cgihead::validLength(f.value, &length)) {
-        mprLog(conn, 2, "CGI: bad Content-Length dropped");
-        continue;
-      }
-      maSetEntityLength(conn, length);
-      conn->response->flags &= ~MA_RESP_CHUNKED;
-    } else {
-      maSetHeader(conn, 1, f.name.c_str(), "%s", f.value.c_str());
-    }
-  }
-  mprAdjustBufStart(buf, static_cast<int>(head.bodyAt));
-  if (!location.empty()) {
-    maRedirect(conn, conn->response->code, location.c_str());
-    gw->redirected = true;
-  }
+  mprAdjustBufStart(buf, bodyAt);
+  gw->redirected |= redirected;
   return true;
 }
 
@@ -797,6 +749,67 @@ int cgiParseHostDirective(MaHttp *http, MaHost *host, cchar *key, char *value) {
   state.enabled = 1;
   return parseCgiDirective(http, key, value, &state);
 }
+
+} // extern "C"
+
+int cgiApplyHead(MaConn *conn, std::string_view out, bool ended, cchar *program, bool *redirected) {
+  cgihead::Head head = cgihead::parse(out, ended);
+  if (head.outcome == cgihead::Head::More) return -1;
+  if (head.statusLine && !head.status.empty())
+    mprLog(conn, 4, "CGI status line: %s %s %s", head.protocol.c_str(), head.status.c_str(),
+           head.reason.c_str());
+  auto shown = [](const std::string &text) {
+    std::string out;
+    for (char c : text)
+      out += isprint(static_cast<unsigned char>(c)) ? c : '?';
+    return out;
+  };
+  for (const std::string &name : head.dropped)
+    mprLog(conn, 5, "CGI: header \"%s\" dropped", shown(name).c_str());
+  if (head.failText == cgihead::kBadStatus)
+    mprLog(conn, 2, "CGI: bad status \"%s\" from %s", shown(head.badStatus).c_str(), program);
+  if (head.code) maSetResponseCode(conn, head.code);
+  if (head.outcome == cgihead::Head::Failed) {
+    if (head.failConnection)
+      maFailConnection(conn, head.failStatus, "%s", head.failText);
+    else
+      maFailRequest(conn, head.failStatus, "%s", head.failText);
+    return 0;
+  }
+  if (!head.fields.empty())
+    mprLog(conn, 4, "CGI: parseHeader: header\n%.*s", static_cast<int>(head.bodyAt), out.data());
+  std::string location;
+  for (const cgihead::Field &f : head.fields) {
+    std::string lower;
+    for (char c : f.name)
+      lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (lower == "location") {
+      location = f.value;
+    } else if (lower == "status") {
+      // Taken as head.code.
+    } else if (lower == "content-type") {
+      maSetResponseMimeType(conn, f.value.c_str());
+    } else if (lower == "content-length") {
+      // Only a clean number frames the answer; else the server does.
+      long long length = 0;
+      if (!cgihead::validLength(f.value, &length)) {
+        mprLog(conn, 2, "CGI: bad Content-Length dropped");
+        continue;
+      }
+      maSetEntityLength(conn, length);
+      conn->response->flags &= ~MA_RESP_CHUNKED;
+    } else {
+      maSetHeader(conn, 1, f.name.c_str(), "%s", f.value.c_str());
+    }
+  }
+  if (!location.empty()) {
+    maRedirect(conn, conn->response->code, location.c_str());
+    *redirected = true;
+  }
+  return static_cast<int>(head.bodyAt);
+}
+
+extern "C" {
 
 void startCgiGateway(MaQueue *q) {
   MaConn *conn = q->conn;

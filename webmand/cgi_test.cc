@@ -204,6 +204,17 @@ TEST(CgiHead, HeadersOfTheConnectionAreDropped) {
   EXPECT_EQ(kept, "X-Kept;Content-Type;Proxyish;");
   EXPECT_EQ(dropped, "Transfer-Encoding;Connection;keep-alive;Upgrade;TE;Trailer;"
                      "Proxy-Authenticate;PROXY-CONNECTION;");
+  // A name that is no token is dropped whole: cut at a NUL it could pose
+  // as a framing header.
+  const std::string odd("Upgrade\0x: h2c\nContent-Length\0: 5\nStatus\0: 100\n"
+                        "X Y: 1\n: empty\nX\x01: 2\nOk-1: 3\n\nbody",
+                        81);
+  h = cgihead::parse(odd, true);
+  ASSERT_EQ(h.outcome, cgihead::Head::Done);
+  ASSERT_EQ(h.fields.size(), 1u);
+  EXPECT_EQ(h.fields[0].name, "Ok-1");
+  EXPECT_EQ(h.dropped.size(), 6u);
+  EXPECT_EQ(h.code, 0);
 }
 
 TEST(CgiHead, FailuresAndTheWaitBound) {

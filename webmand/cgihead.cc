@@ -37,6 +37,16 @@ bool sameNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A header name: one or more token characters.
+bool token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
 // Fails h for a bad status, else sets its code.
 bool takeStatus(Head &h, std::string_view value) {
   if (validStatus(value, &h.code)) return true;
@@ -150,7 +160,7 @@ Head parse(std::string_view out, bool ended) {
     std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
     while (!value.empty() && blankChar(value.front()))
       value.remove_prefix(1);
-    if (hopByHop(name)) {
+    if (!token(name) || hopByHop(name)) {
       h.dropped.emplace_back(name);
       continue;
     }

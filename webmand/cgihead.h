@@ -41,7 +41,9 @@ struct Head {
   std::string badStatus;
   bool blank = false; // a blank line ends the block (else what there was is taken)
   // The header lines, but those of a single connection (hop by hop:
-  // framing and persistence are the server's), whose names are in dropped.
+  // framing and persistence are the server's) and those whose name is not
+  // a token (a NUL, a blank or a control character in it), whose names
+  // are in dropped.
   std::vector<Field> fields;
   std::vector<std::string> dropped;
   size_t bodyAt = 0; // where the body starts in the output

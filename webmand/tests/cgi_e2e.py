@@ -331,6 +331,8 @@ class Gateway(unittest.TestCase):
             (raw + urllib.parse.quote("HTTP/1.1 100 Continue\r\n\r\nbody"), "code=502", None, 1),
             (raw + urllib.parse.quote("Status: 404 Not Here\r\n\r\nbody"), "404", "body", 1),
             (raw + urllib.parse.quote(hop), "200", "hop body", 1),
+            (raw + urllib.parse.quote("Upgrade\0x: h2c\r\nContent-Length\0: 2\r\n\r\nnul body"),
+             "200", "nul body", 1),
             (raw + urllib.parse.quote("Content-Length: abc\r\n\r\nabc body"), "200",
              "abc body", 1),
             (raw + urllib.parse.quote("Content-Length: 99999999999999999999\r\n\r\nhuge"),
