@@ -8,21 +8,33 @@
 // the VPN portal's reader) and by maAddVarsFromQueue into the request's
 // variables; web authentication's parseQueryStr fills outputs of exactly
 // their documented sizes; the URL policy decides on the request's path and
-// the query as a cookie. Inputs up to the request line's bound and a body
-// of 64 KiB (-max_len 73728).
+// the query as a cookie. Then the body goes, in the same packets and an end
+// packet, through the incoming callbacks of the captive portal, web
+// authentication and the VPN portal (their gatekeeper, under an empty
+// test root, answers nothing). Inputs up to the request line's bound and a
+// body of 64 KiB (-max_len 73728).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "../compat/kit/src/kit_internal.h"
 
+#include "access.h"
 #include "cvauth.h"
 #include "hardening.h"
 #include "urlpolicy.h"
 
 namespace {
+
+std::string gRoot;
+
+void removeRoot() {
+  rmdir(gRoot.c_str());
+}
 
 struct World {
   Mpr *mpr;
@@ -30,6 +42,14 @@ struct World {
   MaServer *server;
   MaConn *conn;
   World() {
+    // Fixed paths (the gatekeeper's socket, the routing socket) under an
+    // empty directory: no peer answers.
+    char tmpl[] = "/tmp/webmand-form-fuzz-XXXXXX";
+    if (mkdtemp(tmpl)) {
+      gRoot = tmpl;
+      atexit(removeRoot);
+      setenv("QUARN_TEST_ROOT", tmpl, 1);
+    }
     mpr = mprCreate(0, nullptr);
     mprSetLogTarget(mpr, "/dev/null");
     mprSetLogLevel(mpr, 0);
@@ -112,6 +132,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     (void)webmand::uri_path_encode(r.path);
     (void)webmand::management_url_text(r.keyword);
+    for (MaPacketProc incoming : {incomingCaptiveAuthData, incomingWebauthData, incomingDvpnData}) {
+      if (kit::answered(req)) break;
+      MaQueue fq{};
+      fq.conn = conn;
+      for (size_t at = 0; at < body.size(); at += static_cast<size_t>(piece)) {
+        size_t n = std::min(body.size() - at, static_cast<size_t>(piece));
+        MaPacket *p = maCreateDataPacket(conn, static_cast<int>(n));
+        mprPutBlockToBuf(p->content, body.data() + at, static_cast<int>(n));
+        incoming(&fq, p);
+      }
+      incoming(&fq, maCreateEndPacket(conn));
+      while (MaPacket *p = maGet(&fq))
+        maFreePacket(&fq, p);
+    }
   }
   maFreeRequest(conn);
   return 0;
