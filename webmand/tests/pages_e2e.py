@@ -41,8 +41,7 @@ def fetch(path, port, tls):
 class Pages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.cleanups = []
-        cls.stack = FullStack(lambda f, *a: cls.cleanups.append((f, a)))
+        cls.stack = FullStack(cls.addClassCleanup)
         doc = cls.doc = cls.stack.tmp + "/doc"
         outside = cls.stack.tmp + "/outside"
         os.mkdir(outside)
@@ -64,11 +63,6 @@ class Pages(unittest.TestCase):
         os.symlink(".", doc + "/same")
         os.symlink("/etc", doc + "/etcdir")
         os.symlink(outside, doc + "/outside")
-
-    @classmethod
-    def tearDownClass(cls):
-        for f, a in reversed(cls.cleanups):
-            f(*a)
 
     def both(self, paths):
         """{path: the answers over plain HTTP and TLS}, a few at a time;
