@@ -15,7 +15,6 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/epoll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,9 +27,6 @@ constexpr int kStartWindow = 64 * 1024;
 // Child output read ahead of the client: reading stops at this much, and
 // stdout is not read while the response's queues hold more than this.
 constexpr int kOutputBound = 64 * 1024;
-// Without a process descriptor, a child whose outputs are closed is looked
-// at this often until it ends.
-constexpr int kExitPollMs = 50;
 
 int gIndex = -1; // the module's configuration index
 
@@ -88,14 +84,12 @@ struct Gateway {
   bool redirected = false;
   // What the request waits for while the child runs (epoll): its input
   // while body waits for it, its outputs (stdout not while the client is
-  // behind), its end once the outputs are closed (pidFd).
+  // behind).
   int waitFd = -1;
-  int pidFd = -1;
-  uint32_t watched[4] = {}; // events in waitFd: stdin, stdout, stderr, pidFd
+  uint32_t watched[3] = {}; // events in waitFd: stdin, stdout, stderr
   int queuedSeen = 0;       // output queued for the client at the last look
   ~Gateway() {
     if (waitFd >= 0) close(waitFd);
-    if (pidFd >= 0) close(pidFd);
   }
 };
 
@@ -153,6 +147,24 @@ void addEnv(MaRequest *req, cchar *name, cchar *value) {
   if (value) mprAddHashString(req->envVars, name, value);
 }
 
+// The script's variables. With an extra path, SCRIPT_FILENAME and
+// PATH_TRANSLATED are the script's file followed by the extra path, on
+// every route (run directly or by an action program): an interpreter such
+// as php-cgi runs the file PATH_TRANSLATED names when REDIRECT_URL is set
+// (it always is), and below a file lies nothing, so it finds the script
+// in it; the document root joined with the extra path could name another
+// page, an include or, through a link, a file out of the root.
+void addScriptVars(MaRequest *req) {
+  addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
+  addEnv(req, "SCRIPT_FILENAME", req->filename);
+  if (!req->pathInfo || !*req->pathInfo) return;
+  addEnv(req, "PATH_INFO", req->pathInfo);
+  if (!req->filename) return;
+  std::string full = std::string(req->filename) + req->pathInfo;
+  addEnv(req, "SCRIPT_FILENAME", full.c_str());
+  addEnv(req, "PATH_TRANSLATED", full.c_str());
+}
+
 // The CGI variables, before the environment callback runs.
 void createCgiVars(MaQueue *q) {
   MaConn *conn = q->conn;
@@ -182,11 +194,7 @@ void createCgiVars(MaQueue *q) {
   addEnv(req, "SERVER_PROTOCOL", req->parsedUri ? req->parsedUri->scheme : nullptr);
   addEnv(req, "SERVER_SOFTWARE", CGI_SERVER_SOFTWARE);
   addEnv(req, "REQUEST_URI", req->uri);
-  addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
-  addEnv(req, "SCRIPT_FILENAME", req->filename);
-  addEnv(req, "PATH_INFO", req->pathInfo);
-  if (req->pathTranslated && *req->pathTranslated)
-    addEnv(req, "PATH_TRANSLATED", req->pathTranslated);
+  addScriptVars(req);
 }
 
 // Names no client may set, compared without regard to case: every name the
@@ -322,24 +330,13 @@ void buildArguments(Gateway *gw, std::vector<std::string> &args) {
     mprLog(conn, 4, "CGI: index query not passed as arguments");
 }
 
-void buildEnvironment(Gateway *gw, bool viaAction, std::vector<std::string> &env) {
+void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
   MaConn *conn = gw->conn;
   MaRequest *req = conn->request;
   std::map<std::string, bool> seen;
   // A filter may have rewritten the request to another script since the
   // variables were made (the captive portal's outcome pages).
-  addEnv(req, "SCRIPT_NAME", req->scriptName ? req->scriptName : req->url);
-  addEnv(req, "SCRIPT_FILENAME", req->filename);
-  if (viaAction && req->pathInfo && *req->pathInfo && req->filename) {
-    // An interpreter run as an action takes its script from PATH_TRANSLATED
-    // when REDIRECT_URL is set, so the document root joined with the extra
-    // path would run another file. It gets the script's file with the extra
-    // path instead, in which the only file is the script (nothing lies below
-    // a file); it passes the extra path on as PATH_INFO and PATH_TRANSLATED.
-    std::string full = std::string(req->filename) + req->pathInfo;
-    addEnv(req, "SCRIPT_FILENAME", full.c_str());
-    addEnv(req, "PATH_TRANSLATED", full.c_str());
-  }
+  addScriptVars(req);
   // The program's environment is this list alone: the fixed search path,
   // the request's variables, then the form variables.
   env.emplace_back("PATH=" CGI_PATH);
@@ -476,50 +473,17 @@ void readCgiOutput(Gateway *gw, int channel) {
 
 // Parse the header block at the start of the output. false: wait for more.
 bool parseHeader(Gateway *gw) {
-  MaConn *conn = gw->conn;
   MprCmd *cmd = gw->cmd;
   MprBuf *buf = cmd->stdoutBuf;
   std::string_view out(mprGetBufStart(buf), static_cast<size_t>(mprGetBufLength(buf)));
-  cgihead::Head head = cgihead::parse(out, cmd->fds[MPR_CMD_STDOUT] < 0);
-  if (head.outcome == cgihead::Head::More) return false;
+  if (out.empty()) return false; // no answer yet (or none at all: see pumpCgi)
+  bool redirected = false;
+  int bodyAt = cgiApplyHead(gw->conn, out, cmd->fds[MPR_CMD_STDOUT] < 0,
+                            cmd->argv ? cmd->argv[0] : "-", &redirected);
+  if (bodyAt < 0) return false;
   cmd->seenHeader = 1;
-  if (head.statusLine && !head.status.empty()) {
-    mprLog(conn, 4, "CGI status line: %s %s %s", head.protocol.c_str(), head.status.c_str(),
-           head.reason.c_str());
-    maSetResponseCode(conn, atoi(head.status.c_str()));
-  }
-  if (head.outcome == cgihead::Head::Failed) {
-    if (head.failConnection)
-      maFailConnection(conn, head.failStatus, "%s", head.failText);
-    else
-      maFailRequest(conn, head.failStatus, "%s", head.failText);
-    return true;
-  }
-  if (!head.fields.empty())
-    mprLog(conn, 4, "CGI: parseHeader: header\n%.*s", static_cast<int>(head.bodyAt), out.data());
-  std::string location;
-  for (const cgihead::Field &f : head.fields) {
-    std::string lower;
-    for (char c : f.name)
-      lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (lower == "location") {
-      location = f.value;
-    } else if (lower == "status") {
-      maSetResponseCode(conn, atoi(f.value.c_str()));
-    } else if (lower == "content-type") {
-      maSetResponseMimeType(conn, f.value.c_str());
-    } else if (lower == "content-length") {
-      maSetEntityLength(conn, strtoll(f.value.c_str(), nullptr, 10));
-      conn->response->flags &= ~MA_RESP_CHUNKED;
-    } else {
-      maSetHeader(conn, 1, f.name.c_str(), "%s", f.value.c_str());
-    }
-  }
-  mprAdjustBufStart(buf, static_cast<int>(head.bodyAt));
-  if (!location.empty()) {
-    maRedirect(conn, conn->response->code, location.c_str());
-    gw->redirected = true;
-  }
+  mprAdjustBufStart(buf, bodyAt);
+  gw->redirected |= redirected;
   return true;
 }
 
@@ -589,11 +553,9 @@ bool syncWaitSet(Gateway *gw) {
   MprCmd *cmd = gw->cmd;
   if (gw->waitFd < 0 && (gw->waitFd = epoll_create1(EPOLL_CLOEXEC)) < 0) return false;
   bool bodyWaits = gw->rq && gw->rq->first && !gw->conn->request->failed;
-  const int fds[4] = {cmd->fds[MPR_CMD_STDIN], cmd->fds[MPR_CMD_STDOUT], cmd->fds[MPR_CMD_STDERR],
-                      gw->pidFd};
-  const uint32_t want[4] = {bodyWaits ? EPOLLOUT : 0u, cmd->holdOutput ? 0u : EPOLLIN, EPOLLIN,
-                            EPOLLIN};
-  for (int c = 0; c < 4; c++) {
+  const int fds[3] = {cmd->fds[MPR_CMD_STDIN], cmd->fds[MPR_CMD_STDOUT], cmd->fds[MPR_CMD_STDERR]};
+  const uint32_t want[3] = {bodyWaits ? EPOLLOUT : 0u, cmd->holdOutput ? 0u : EPOLLIN, EPOLLIN};
+  for (int c = 0; c < 3; c++) {
     uint32_t events = fds[c] >= 0 ? want[c] : 0;
     if (fds[c] < 0) gw->watched[c] = 0; // a closed descriptor left the set by itself
     if (events == gw->watched[c]) continue;
@@ -650,11 +612,14 @@ void resumeBacklog(MaQueue *q, int) {
   serveBacklog(gw);
 }
 
-// The answer goes on while the child runs: what its pipes and the client
-// allow moves now; then the request waits (holding no worker) for the
-// child's pipes, its end, room to send or its time, unless the child has
-// ended, given up or the request failed. The body still queued is written
-// before the child's input is closed.
+// The answer goes on while the child's output does: what its pipes and the
+// client allow moves now; then the request waits (holding no worker) for
+// the child's pipes, room to send or its time, unless its output has ended
+// (stdout and stderr closed), it gave up or the request failed. The body
+// still queued is written before the child's input is closed. The answer
+// ends with the output: a child that runs on is stopped when the request
+// closes, and one that wrote nothing at all fails it with 502 (504 when
+// its time ran out first).
 void pumpCgi(Gateway *gw) {
   MaConn *conn = gw->conn;
   MprCmd *cmd = gw->cmd;
@@ -664,24 +629,23 @@ void pumpCgi(Gateway *gw) {
     mprCloseCmdFd(cmd, MPR_CMD_STDIN);
   if (conn->request->failed) return;
   bool outputsOpen = cmd->fds[MPR_CMD_STDOUT] >= 0 || cmd->fds[MPR_CMD_STDERR] >= 0;
-  bool ended = !outputsOpen && mprReapCmd(cmd, 0);
-  if (!ended && !giveUp(gw)) {
-    int left = childLeft(gw);
-    if (!outputsOpen && gw->pidFd < 0 &&
-        (gw->pidFd = static_cast<int>(syscall(SYS_pidfd_open, cmd->pid, 0))) < 0)
-      left = std::min(left, kExitPollMs); // no process descriptor: look again soon
+  if (outputsOpen && !giveUp(gw)) {
     if (syncWaitSet(gw)) {
-      maHoldOutput(conn, gw->waitFd, left, resumeCgi, gw->q);
+      maHoldOutput(conn, gw->waitFd, childLeft(gw), resumeCgi, gw->q);
       return;
     }
     mprLog(conn, 2, "CGI: can't wait for the process");
   }
-  stopCgiProgram(gw);
+  if (outputsOpen) stopCgiProgram(gw);
   // Output left without a complete header block.
   if (!cmd->seenHeader && mprGetBufLength(cmd->stdoutBuf) > 0) {
     for (int c = 1; c <= 2; c++)
       mprCloseCmdFd(cmd, c);
     writeCgiOutput(gw, MPR_CMD_STDOUT);
+  }
+  if (!cmd->seenHeader && !failed(conn) && !conn->disconnected) {
+    mprLog(conn, 2, "CGI: %s ended its output without an answer", cmd->argv[0]);
+    maFailRequest(conn, 502, "CGI process gave no answer");
   }
   if (!failed(conn)) {
     maPutForService(gw->q, maCreateEndPacket(conn), 1);
@@ -852,6 +816,67 @@ int cgiParseHostDirective(MaHttp *http, MaHost *host, cchar *key, char *value) {
   return parseCgiDirective(http, key, value, &state);
 }
 
+} // extern "C"
+
+int cgiApplyHead(MaConn *conn, std::string_view out, bool ended, cchar *program, bool *redirected) {
+  cgihead::Head head = cgihead::parse(out, ended);
+  if (head.outcome == cgihead::Head::More) return -1;
+  if (head.statusLine && !head.status.empty())
+    mprLog(conn, 4, "CGI status line: %s %s %s", head.protocol.c_str(), head.status.c_str(),
+           head.reason.c_str());
+  auto shown = [](const std::string &text) {
+    std::string out;
+    for (char c : text)
+      out += isprint(static_cast<unsigned char>(c)) ? c : '?';
+    return out;
+  };
+  for (const std::string &name : head.dropped)
+    mprLog(conn, 5, "CGI: header \"%s\" dropped", shown(name).c_str());
+  if (head.failText == cgihead::kBadStatus)
+    mprLog(conn, 2, "CGI: bad status \"%s\" from %s", shown(head.badStatus).c_str(), program);
+  if (head.code) maSetResponseCode(conn, head.code);
+  if (head.outcome == cgihead::Head::Failed) {
+    if (head.failConnection)
+      maFailConnection(conn, head.failStatus, "%s", head.failText);
+    else
+      maFailRequest(conn, head.failStatus, "%s", head.failText);
+    return 0;
+  }
+  if (!head.fields.empty())
+    mprLog(conn, 4, "CGI: parseHeader: header\n%.*s", static_cast<int>(head.bodyAt), out.data());
+  std::string location;
+  for (const cgihead::Field &f : head.fields) {
+    std::string lower;
+    for (char c : f.name)
+      lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (lower == "location") {
+      location = f.value;
+    } else if (lower == "status") {
+      // Taken as head.code.
+    } else if (lower == "content-type") {
+      maSetResponseMimeType(conn, f.value.c_str());
+    } else if (lower == "content-length") {
+      // Only a clean number frames the answer; else the server does.
+      long long length = 0;
+      if (!cgihead::validLength(f.value, &length)) {
+        mprLog(conn, 2, "CGI: bad Content-Length dropped");
+        continue;
+      }
+      maSetEntityLength(conn, length);
+      conn->response->flags &= ~MA_RESP_CHUNKED;
+    } else {
+      maSetHeader(conn, 1, f.name.c_str(), "%s", f.value.c_str());
+    }
+  }
+  if (!location.empty()) {
+    maRedirect(conn, conn->response->code, location.c_str());
+    *redirected = true;
+  }
+  return static_cast<int>(head.bodyAt);
+}
+
+extern "C" {
+
 void startCgiGateway(MaQueue *q) {
   MaConn *conn = q->conn;
   MaRequest *req = conn->request;
@@ -872,7 +897,7 @@ void startCgiGateway(MaQueue *q) {
   std::vector<std::string> args, env;
   buildArguments(gw, args);
   if (cgiIsNph(args[0].c_str())) cmd->seenHeader = 1;
-  buildEnvironment(gw, args.size() > 1, env);
+  buildEnvironment(gw, env);
   std::string dir = args[0];
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));

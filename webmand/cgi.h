@@ -48,5 +48,14 @@ int cgiIsSafeFormVarName(cchar *name);
 
 #ifdef __cplusplus
 }
+
+#include <string_view>
+
+/* A program's output so far (out; ended: its output is closed) applied to
+ * the response of conn as the gateway applies it: its status, type,
+ * length, other headers and redirect, or the request's failure. -1 while
+ * the head is not complete, else where the body starts in out (0 after a
+ * failure); *redirected is set when a Location redirected the answer. */
+int cgiApplyHead(MaConn *conn, std::string_view out, bool ended, cchar *program, bool *redirected);
 #endif
 #endif

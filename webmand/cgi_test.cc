@@ -117,6 +117,106 @@ TEST(CgiHead, BlockAfterTheStatusLine) {
   }
 }
 
+TEST(CgiHead, StatusIsThreeDigitsFrom200To599) {
+  // (head, code set, or "" for a bad status)
+  const struct {
+    const char *out;
+    int code;
+  } cases[] = {
+      {"Status: 200\n\n", 200},
+      {"Status: 404 Not Found\n\n", 404},
+      {"Status:\t599\tx\n\n", 599},
+      {"HTTP/1.0 201 Made\n\n", 201},
+      {"HTTP/1.0 302 Found\nStatus: 503\n\n", 503},
+      {"Content-Type: text/plain\n\n", 0},
+      {"Status: 99999\n\n", -1},
+      {"Status: -1\n\n", -1},
+      {"Status: 0\n\n", -1},
+      {"Status: abc\n\n", -1},
+      {"Status: 4294967496\n\n", -1},
+      {"Status: 100\n\n", -1},
+      {"Status: 199\n\n", -1},
+      {"Status: 600\n\n", -1},
+      {"Status: 200abc\n\n", -1},
+      {"Status: +200\n\n", -1},
+      {"Status: 0200\n\n", -1},
+      {"Status:\n\n", -1},
+      {"Status: 200\nStatus: 1000\n\n", -1},
+      {"HTTP/1.1 99999 Big\n\n", -1},
+      {"HTTP/1.1 100 Continue\nX-A: 1\n\n", -1},
+  };
+  for (auto &c : cases) {
+    cgihead::Head h = cgihead::parse(c.out, true);
+    if (c.code >= 0) {
+      EXPECT_EQ(h.outcome, cgihead::Head::Done) << c.out;
+      EXPECT_EQ(h.code, c.code) << c.out;
+    } else {
+      EXPECT_EQ(h.outcome, cgihead::Head::Failed) << c.out;
+      EXPECT_EQ(h.failStatus, 502) << c.out;
+      EXPECT_STREQ(h.failText, "Bad CGI status") << c.out;
+      EXPECT_EQ(h.code, 0) << c.out;
+      EXPECT_TRUE(h.fields.empty()) << c.out;
+    }
+  }
+}
+
+TEST(CgiHead, LengthIsACleanNumber) {
+  const struct {
+    const char *value;
+    long long length; // -1: not a length
+  } cases[] = {
+      {"0", 0},
+      {"5", 5},
+      {"123456789012345678", 123456789012345678LL},
+      {"7 \t", 7},
+      {"", -1},
+      {"abc", -1},
+      {"-5", -1},
+      {"+5", -1},
+      {"5x", -1},
+      {"5 6", -1},
+      {"0x10", -1},
+      {"1234567890123456789", -1},
+      {"99999999999999999999", -1},
+  };
+  for (auto &c : cases) {
+    long long n = -1;
+    EXPECT_EQ(cgihead::validLength(c.value, &n), c.length >= 0) << c.value;
+    if (c.length >= 0) {
+      EXPECT_EQ(n, c.length) << c.value;
+    }
+  }
+}
+
+TEST(CgiHead, HeadersOfTheConnectionAreDropped) {
+  cgihead::Head h = cgihead::parse("Transfer-Encoding: chunked\r\nConnection: close\r\n"
+                                   "keep-alive: 5\r\nUpgrade: h2c\r\nTE: trailers\r\n"
+                                   "Trailer: X\r\nProxy-Authenticate: Basic\r\n"
+                                   "PROXY-CONNECTION: close\r\nX-Kept: 1\r\n"
+                                   "Content-Type: text/plain\r\nProxyish: 2\r\n\r\nbody",
+                                   true);
+  ASSERT_EQ(h.outcome, cgihead::Head::Done);
+  std::string kept, dropped;
+  for (const cgihead::Field &f : h.fields)
+    kept += f.name + ";";
+  for (const std::string &n : h.dropped)
+    dropped += n + ";";
+  EXPECT_EQ(kept, "X-Kept;Content-Type;Proxyish;");
+  EXPECT_EQ(dropped, "Transfer-Encoding;Connection;keep-alive;Upgrade;TE;Trailer;"
+                     "Proxy-Authenticate;PROXY-CONNECTION;");
+  // A name that is no token is dropped whole: cut at a NUL it could pose
+  // as a framing header.
+  const std::string odd("Upgrade\0x: h2c\nContent-Length\0: 5\nStatus\0: 100\n"
+                        "X Y: 1\n: empty\nX\x01: 2\nOk-1: 3\n\nbody",
+                        81);
+  h = cgihead::parse(odd, true);
+  ASSERT_EQ(h.outcome, cgihead::Head::Done);
+  ASSERT_EQ(h.fields.size(), 1u);
+  EXPECT_EQ(h.fields[0].name, "Ok-1");
+  EXPECT_EQ(h.dropped.size(), 6u);
+  EXPECT_EQ(h.code, 0);
+}
+
 TEST(CgiHead, FailuresAndTheWaitBound) {
   cgihead::Head h = cgihead::parse("HTTP/1.0\r\n\r\n", false);
   EXPECT_EQ(h.outcome, cgihead::Head::Failed);

@@ -1,6 +1,8 @@
 // The head of a CGI program's output (see cgihead.h).
 #include "cgihead.h"
 
+#include <cctype>
+
 namespace cgihead {
 
 namespace {
@@ -27,7 +29,70 @@ std::string_view word(std::string_view line, size_t &at) {
   return line.substr(b, at - b);
 }
 
+bool sameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// A header name: one or more token characters.
+bool token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// Fails h for a bad status, else sets its code.
+bool takeStatus(Head &h, std::string_view value) {
+  if (validStatus(value, &h.code)) return true;
+  h.outcome = Head::Failed;
+  h.failStatus = 502;
+  h.failText = kBadStatus;
+  h.badStatus = std::string(value.substr(0, 64));
+  h.code = 0;
+  h.fields.clear();
+  return false;
+}
+
 } // namespace
+
+bool hopByHop(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"connection", "keep-alive", "transfer-encoding",
+                                                "te",         "trailer",    "upgrade"};
+  for (std::string_view n : kNames)
+    if (sameNoCase(name, n)) return true;
+  return name.size() >= 6 && sameNoCase(name.substr(0, 6), "proxy-");
+}
+
+bool validLength(std::string_view value, long long *length) {
+  while (!value.empty() && blankChar(value.back()))
+    value.remove_suffix(1);
+  if (value.empty() || value.size() > 18) return false;
+  long long n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *length = n;
+  return true;
+}
+
+bool validStatus(std::string_view value, int *code) {
+  if (value.size() < 3 || (value.size() > 3 && !blankChar(value[3]))) return false;
+  int n = 0;
+  for (size_t i = 0; i < 3; i++) {
+    if (value[i] < '0' || value[i] > '9') return false;
+    n = n * 10 + (value[i] - '0');
+  }
+  if (n < 200 || n > 599) return false;
+  *code = n;
+  return true;
+}
 
 Head parse(std::string_view out, bool ended) {
   Head h;
@@ -69,6 +134,7 @@ Head parse(std::string_view out, bool ended) {
       h.failText = "Bad CGI header response";
       return h;
     }
+    if (!takeStatus(h, h.status)) return h;
   }
   if (blankAt == pos) return h; // an empty block
   // Without a blank line, or without a ":" in the block, all of it is body
@@ -91,11 +157,19 @@ Head parse(std::string_view out, bool ended) {
       h.fields.clear();
       return h;
     }
-    std::string_view value = line.substr(colon + 1);
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
     while (!value.empty() && blankChar(value.front()))
       value.remove_prefix(1);
-    h.fields.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    if (!token(name) || hopByHop(name)) {
+      h.dropped.emplace_back(name);
+      continue;
+    }
+    h.fields.push_back({std::string(name), std::string(value)});
   }
+  // Checked once the block is whole, so that a later bad line (no ":")
+  // fails as before.
+  for (const Field &f : h.fields)
+    if (sameNoCase(f.name, "status") && !takeStatus(h, f.value)) return h;
   return h;
 }
 

@@ -1,13 +1,20 @@
 // Fuzz target: the head of a CGI program's output, fed in pieces as its
-// reads deliver it. The first byte chooses the size of the pieces; the rest
-// is the output. Checked: a head decided on a blank line reads the same
-// as the whole output; nothing waits once the output has ended or reached
-// the wait bound; a status line followed by a blank line has no header
-// lines; header lines hold no line break and names no ":".
+// reads deliver it, and then applied to a request's response by the
+// gateway's consumer (cgiApplyHead). The first byte chooses the size of
+// the pieces; the rest is the output. Checked: a head decided on a blank
+// line reads the same as the whole output; nothing waits once the output
+// has ended or reached the wait bound; a status line followed by a blank
+// line has no header lines; header lines hold no line break and names no
+// ":", and none is a header of the connection; an answer that did not fail
+// has a status from 200 to 599, no framing header of the program's and a
+// Location without a line break. Inputs up to the output read ahead of
+// the client (-max_len 65537).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
+#include "cgi.h"
 #include "cgihead.h"
 
 namespace {
@@ -26,6 +33,45 @@ bool same(const cgihead::Head &a, const cgihead::Head &b) {
     if (a.fields[i].name != b.fields[i].name || a.fields[i].value != b.fields[i].value)
       return false;
   return true;
+}
+
+struct World {
+  Mpr *mpr;
+  MaHttp *http;
+  MaServer *server;
+  MaConn *conn;
+  World() {
+    mpr = mprCreate(0, nullptr);
+    mprSetLogTarget(mpr, "/dev/null");
+    mprSetLogLevel(mpr, 0);
+    http = maCreateHttp(mpr);
+    server = maCreateServer(http, "fuzz", "/", nullptr, 0);
+    maConfigureServer(server, nullptr, "/", "/nonexistent", "127.0.0.1", 8080);
+    conn = maCreateConn(http, maGetListen(server, 0), server->defaultHost, nullptr, "127.0.0.1", 1);
+  }
+};
+
+// The whole output applied to a fresh request's response.
+void apply(std::string_view out) {
+  static World *w = new World();
+  static const char kHead[] = "GET /cgi-bin/prog HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int consumed = 0;
+  maParseRequestHead(w->conn, kHead, static_cast<int>(sizeof kHead - 1), &consumed);
+  MaConn *conn = w->conn;
+  check(conn->request && conn->response);
+  bool redirected = false;
+  int bodyAt = cgiApplyHead(conn, out, true, "prog", &redirected);
+  check(bodyAt >= 0 && static_cast<size_t>(bodyAt) <= out.size());
+  MaResponse *resp = conn->response;
+  if (!conn->request->failed && !redirected) {
+    check(resp->code >= 200 && resp->code <= 599);
+    for (const char *name : {"Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Trailer",
+                             "Upgrade", "Proxy-Connection"})
+      check(mprLookupHash(resp->headers, name) == nullptr);
+  }
+  if (cchar *location = static_cast<cchar *>(mprLookupHash(resp->headers, "Location")))
+    check(strpbrk(location, "\r\n") == nullptr);
+  maFreeRequest(conn);
 }
 
 } // namespace
@@ -65,5 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       check(whole.bodyAt == eol + 1 + (next[0] == '\n' ? 1 : 2));
     }
   }
+  for (const cgihead::Field &f : whole.fields)
+    check(!cgihead::hopByHop(f.name));
+  apply(out);
   return 0;
 }

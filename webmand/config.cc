@@ -17,25 +17,26 @@ constexpr long kMaxSize = 10240;
 constexpr int kMaxLines = 150;
 constexpr int kMaxLine = 1024;
 
-[[noreturn]] void quit(const char *msg, int status, FILE *f) {
-  printf("%s\n", msg);
-  fflush(stdout);
+// The check's failure for f (closed here), or nullptr.
+const char *fail(const char *msg, int value, int *status, FILE *f) {
   if (f) fclose(f);
-  exit(status);
+  *status = value;
+  return msg;
 }
 
 } // namespace
 
 extern "C" {
 
-void validateConfig(cchar *path) {
+cchar *configCheckFailure(cchar *path, int *status) {
   cchar *slash = strrchr(path, '/');
   cchar *base = slash ? slash + 1 : path;
-  if (strcmp(base, kConfigName) != 0) quit("Invalid configuration file", 0, nullptr);
+  if (strcmp(base, kConfigName) != 0) return fail("Invalid configuration file", 0, status, nullptr);
   FILE *f = fopen(path, "re");
-  if (!f) quit("Cannnot open config file", 1, nullptr);
+  if (!f) return fail("Cannnot open config file", 1, status, nullptr);
   struct stat st;
-  if (fstat(fileno(f), &st) < 0 || st.st_size > kMaxSize) quit("Config file too large", 1, f);
+  if (fstat(fileno(f), &st) < 0 || st.st_size > kMaxSize)
+    return fail("Config file too large", 1, status, f);
 
   static_assert(sizeof kRequired <= 100, "the list fits its buffer");
   char required[100];
@@ -67,8 +68,18 @@ void validateConfig(cchar *path) {
     len = 0;
   }
   if (keys < kRequiredCount || lineEnds > kMaxLines || len > kMaxLine)
-    quit("Invalid Config File", 1, f);
+    return fail("Invalid Config File", 1, status, f);
   fclose(f);
+  return nullptr;
+}
+
+void validateConfig(cchar *path) {
+  int status = 0;
+  if (cchar *msg = configCheckFailure(path, &status)) {
+    printf("%s\n", msg);
+    fflush(stdout);
+    exit(status);
+  }
 }
 
 } // extern "C"

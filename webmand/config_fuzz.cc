@@ -1,5 +1,8 @@
 // Fuzz target: a configuration file through the kit's reader with all of
-// webmand's stages and their directives registered.
+// webmand's stages and their directives registered and the program's
+// pre-check (validateConfig) as its check hook, as the daemon reads it: a
+// file the check refuses (the daemon would end) is not parsed. Inputs up
+// to the check's size bound (-max_len 10240).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +42,7 @@ struct World {
     mprSetLogLevel(mpr, 0);
     http = maCreateHttp(mpr);
     maSetStaticModulesHook(http, maLoadStaticModules);
+    maSetConfigCheckHook(http, validateConfig);
     // The first server stays the service's default; each input gets its own.
     maCreateServer(http, "default", dir.c_str(), nullptr, 0);
   }
@@ -52,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
+  int status = 0;
+  if (configCheckFailure(w->file.c_str(), &status)) return 0;
   MaServer *server = maCreateServer(w->http, "fuzz", w->dir.c_str(), nullptr, 0);
   if (!server) return 0;
   maParseConfig(server, w->file.c_str());

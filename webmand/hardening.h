@@ -41,6 +41,9 @@ MaModule *uploadFilterInit(MaHttp *http, cchar *path);
  * passes; otherwise prints the reason on standard output and ends the
  * process (status 0 for a wrong name, else 1). */
 void validateConfig(cchar *path);
+/* The same check without ending the process: the message validateConfig
+ * prints and, in *status, its exit status; NULL when the file passes. */
+cchar *configCheckFailure(cchar *path, int *status);
 
 /* Static registration of every stage, called once by server creation. */
 MaModule *maLoadStaticModules(MaHttp *http);

@@ -347,6 +347,72 @@ TEST_F(kit_config, KitDirectivesConfigureHostsLocationsAndUploads) {
             std::string::npos);
 }
 
+TEST_F(kit_config, VirtualHostStartsWithWhatTheMainHostConfiguredBefore) {
+  ASSERT_EQ(parse("Listen 127.0.0.1:0\n"
+                  "AddHandler fileHandler html\n"
+                  "AddInputFilter uploadFilter\n"
+                  "ErrorDocument 404 /missing.html\n"
+                  "Alias /pics/ /srv/pics\n"
+                  "<Location /run>\n"
+                  "  SetHandler second\n"
+                  "  ErrorDocument 500 /oops.html\n"
+                  "  <Location /run/deep>\n"
+                  "  </Location>\n"
+                  "</Location>\n"
+                  "<Location /own>\n"
+                  "  SetHandler second\n"
+                  "</Location>\n"
+                  "<VirtualHost 127.0.0.1:9>\n"
+                  "  <Location /own>\n"
+                  "    SetHandler fileHandler\n"
+                  "  </Location>\n"
+                  "</VirtualHost>\n"
+                  "<Location /later>\n"
+                  "  SetHandler second\n"
+                  "</Location>\n"),
+            0);
+  MaHost *main = server->defaultHost;
+  MaHost *vhost = maLookupDefaultHost(server, "127.0.0.1", 9);
+  ASSERT_NE(vhost, nullptr);
+  ASSERT_NE(vhost, main);
+  // (prefix, handler of the main host's location, of the virtual host's;
+  // nullptr: the host has no such location)
+  const struct {
+    const char *prefix, *mainHandler, *vhostHandler;
+  } cases[] = {
+      {"/run", "second", "second"},
+      {"/run/deep", "second", "second"},
+      {"/own", "second", "fileHandler"},
+      {"/later", "second", nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.prefix);
+    MaLocation *m = maLookupLocation(main, c.prefix);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->handler->name, c.mainHandler);
+    MaLocation *v = maLookupLocation(vhost, c.prefix);
+    if (!c.vhostHandler) {
+      EXPECT_EQ(v, nullptr);
+      continue;
+    }
+    ASSERT_NE(v, nullptr);
+    EXPECT_NE(v, m);
+    EXPECT_EQ(v->host, vhost);
+    EXPECT_STREQ(v->handler->name, c.vhostHandler);
+    ASSERT_EQ(v->inputFilterCount, 1);
+    EXPECT_STREQ(v->inputFilters[0]->name, "uploadFilter");
+    EXPECT_STREQ(maLookupErrorDocument(v, 404), "/missing.html");
+  }
+  MaLocation *deep = maLookupBestLocation(vhost, "/run/deep/x");
+  EXPECT_EQ(deep, maLookupLocation(vhost, "/run/deep"));
+  EXPECT_STREQ(maLookupErrorDocument(deep, 500), "/oops.html");
+  EXPECT_EQ(maLookupStage(http, "fileHandler"), mprLookupHash(vhost->location->extensions, "html"));
+  MaAlias *pics = maLookupAlias(vhost, "/pics/a.png");
+  ASSERT_NE(pics, nullptr);
+  EXPECT_STREQ(pics->filename, "/srv/pics");
+  EXPECT_STREQ(maLookupAlias(vhost, "/x")->filename, vhost->documentRoot);
+}
+
 TEST_F(kit_config, FailuresOfTheWholeFile) {
   EXPECT_EQ(parse("Mine 1\n"), MPR_ERR_BAD_SYNTAX);
   EXPECT_NE(log().find("Must have a Listen directive"), std::string::npos);

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "test_util.h"
@@ -531,6 +532,66 @@ std::pair<int, std::string> getOn(int fd, const std::string &path, const char *m
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) return {-2, in};
     in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A handler that runs programs (CGI variables), set for locations only.
+int runProgram(MaQueue *q) {
+  maWrite(q, "ran\n");
+  return 0;
+}
+
+TEST(kit_program_files, NeverSentAsContentUnderAnyName) {
+  kittest::Server srv;
+  srv.start(
+      [](MaHttp *http) {
+        MaStage *s = maCreateHandler(http, "progHandler", MA_STAGE_ALL | MA_STAGE_ENV_VARS);
+        s->run = runProgram;
+        s->configuredOnly = 1;
+      },
+      [](MaHttp *http, MaHost *host) {
+        for (const char *prefix : {"/run", "/bin/"})
+          maSetHandler(http, maCreateLocation(host, prefix, host->location), "progHandler");
+        maSetHandler(http, maCreateLocation(host, "/bin/static", host->location), "fileHandler");
+      });
+  ASSERT_GT(srv.port, 0);
+  const std::string r = srv.root;
+  mkdir((r + "/bin").c_str(), 0755);
+  mkdir((r + "/bin/static").c_str(), 0755);
+  kittest::writeFile(r + "/run", "#!/bin/sh\nsource of run\n");
+  kittest::writeFile(r + "/bin/prog", "source of prog\n");
+  kittest::writeFile(r + "/bin/static/page.txt", "static page\n");
+  ASSERT_EQ(symlink("run", (r + "/link-run").c_str()), 0);
+  ASSERT_EQ(link((r + "/run").c_str(), (r + "/hard-run").c_str()), 0);
+  ASSERT_EQ(symlink("bin", (r + "/bin-link").c_str()), 0);
+  ASSERT_EQ(symlink(".", (r + "/same").c_str()), 0);
+  // (path, status, body when 200)
+  const struct {
+    const char *path;
+    int status;
+    const char *body;
+  } cases[] = {
+      {"/run", 200, "ran\n"},
+      {"/bin/prog", 200, "ran\n"},
+      {"/link-run", 404, nullptr},
+      {"/hard-run", 404, nullptr},
+      {"/same/run", 404, nullptr},
+      {"/bin-link/prog", 404, nullptr},
+      {"/same/bin/prog", 404, nullptr},
+      {"/bin/static/page.txt", 200, "static page\n"},
+      {"/bin-link/static/page.txt", 200, "static page\n"},
+      {"/hello.html", 200, "<p>hello</p>\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out =
+        rawExchange(srv.port, std::string("GET ") + c.path +
+                                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(out), c.status) << out.substr(0, 200);
+    EXPECT_EQ(out.find("source of"), std::string::npos);
+    if (c.body) {
+      EXPECT_NE(out.find(c.body), std::string::npos) << out;
+    }
   }
 }
 

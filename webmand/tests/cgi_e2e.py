@@ -26,6 +26,25 @@ def env_of(body):
     return out
 
 
+def read_answer(f):
+    """(status, {lower-case name: [values]}, body) of one answer read from
+    the connection's file f (Content-Length or chunked framing)."""
+    status = int(f.readline().split()[1])
+    headers = {}
+    while (line := f.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    if "content-length" in headers:
+        return status, headers, f.read(int(headers["content-length"][0]))
+    body = b""
+    if headers.get("transfer-encoding") == ["chunked"]:
+        while (size := int(f.readline().split(b";")[0], 16)) > 0:
+            body += f.read(size)
+            f.readline()
+        f.readline()
+    return status, headers, body
+
+
 class Gateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -60,9 +79,11 @@ class Gateway(unittest.TestCase):
 
     def test_path_info(self):
         e = env_of(self.get("/cgi-bin/echo.cgi/extra/path?x=1"))
+        # Run directly too, the program is given no file the extra path
+        # names: its own file followed by the extra path.
         want = {"PATH_INFO": "/extra/path", "SCRIPT_NAME": "/cgi-bin/echo.cgi",
-                "SCRIPT_FILENAME": os.path.join(CGI_BIN, "echo.cgi"),
-                "PATH_TRANSLATED": DOCROOT + "/extra/path",
+                "SCRIPT_FILENAME": os.path.join(CGI_BIN, "echo.cgi") + "/extra/path",
+                "PATH_TRANSLATED": os.path.join(CGI_BIN, "echo.cgi") + "/extra/path",
                 "REQUEST_URI": "/cgi-bin/echo.cgi/extra/path?x=1", "QUERY_STRING": "x=1"}
         for k, v in want.items():
             self.assertEqual(e.get(k), v, k)
@@ -87,8 +108,8 @@ class Gateway(unittest.TestCase):
         with testhost(CGI_BIN, ["AddHandler cgiHandler cgi"]) as h:
             e = env_of(curl(h.url("/echo.cgi/extra/path?x=1")))
             want = {"PATH_INFO": "/extra/path", "SCRIPT_NAME": "/echo.cgi",
-                    "SCRIPT_FILENAME": os.path.join(CGI_BIN, "echo.cgi"),
-                    "PATH_TRANSLATED": CGI_BIN + "/extra/path",
+                    "SCRIPT_FILENAME": os.path.join(CGI_BIN, "echo.cgi") + "/extra/path",
+                    "PATH_TRANSLATED": os.path.join(CGI_BIN, "echo.cgi") + "/extra/path",
                     "REQUEST_URI": "/echo.cgi/extra/path?x=1", "ARGV0":
                     os.path.join(CGI_BIN, "echo.cgi")}
             for k, v in want.items():
@@ -297,6 +318,54 @@ class Gateway(unittest.TestCase):
         out = curl("-i", self.h.url("/cgi-bin/stderr.cgi"))
         self.assertIn(" 503 ", out.split("\r\n")[0])
         self.assertTrue(out.endswith("\r\n\r\nstderr.cgi: failure text\n"), out)
+
+    def test_answers_of_odd_programs_keep_the_connection_framed(self):
+        # (query, status or "code=N" of the error-page redirect, body, at
+        # most this long); a request pipelined behind each gets its answer.
+        hop = ("Transfer-Encoding: chunked\r\nConnection: close\r\nKeep-Alive: 9\r\n"
+               "Upgrade: h2c\r\nTE: trailers\r\nTrailer: X-T\r\nProxy-Foo: 1\r\n"
+               "Content-Type: text/plain\r\n\r\nhop body")
+        raw = "mode=raw&out="
+        cases = [(raw + urllib.parse.quote(f"Status: {v}\r\n\r\nbody"), "code=502", None, 1)
+                 for v in ("99999", "-1", "0", "abc", "4294967496", "100", "200abc")]
+        cases += [
+            (raw + urllib.parse.quote("HTTP/1.1 100 Continue\r\n\r\nbody"), "code=502", None, 1),
+            (raw + urllib.parse.quote("Status: 404 Not Here\r\n\r\nbody"), "404", "body", 1),
+            (raw + urllib.parse.quote(hop), "200", "hop body", 1),
+            (raw + urllib.parse.quote("Upgrade\0x: h2c\r\nContent-Length\0: 2\r\n\r\nnul body"),
+             "200", "nul body", 1),
+            (raw + urllib.parse.quote("Content-Length: abc\r\n\r\nabc body"), "200",
+             "abc body", 1),
+            (raw + urllib.parse.quote("Content-Length: 99999999999999999999\r\n\r\nhuge"),
+             "200", "huge", 1),
+            ("mode=silent", "code=502", None, 1),
+            ("mode=closed", "code=502", None, 1),
+            ("mode=bodyclosed", "200", "answered, then closed\n", 1),
+            ("mode=noread", "code=504", None, 4),
+        ]
+        for query, want, body, limit in cases:
+            s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
+            t = time.monotonic()
+            s.sendall(f"GET /cgi-bin/fault.cgi?{query} HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /cgi-bin/fault.cgi?mode=plain HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            f = s.makefile("rb")
+            status, headers, got = read_answer(f)
+            elapsed = time.monotonic() - t
+            if want.startswith("code="):
+                self.assertEqual(status, 302, query)
+                self.assertTrue(headers.get("location", [""])[0].endswith(want), (query, headers))
+            else:
+                self.assertEqual(str(status), want, query)
+                self.assertEqual(got, body.encode(), query)
+            self.assertLess(elapsed, limit, query)
+            for name in ("transfer-encoding", "connection", "keep-alive"):
+                self.assertLessEqual(len(headers.get(name, [])), 1, (query, name))
+            for name in ("upgrade", "te", "trailer", "proxy-foo"):
+                self.assertNotIn(name, headers, query)
+            status, _, got = read_answer(f)
+            self.assertEqual((status, got), (200, b"plain body\n"), query)
+            s.close()
+        self.assertIn('CGI: bad status "99999"', self.h.logtext())
 
     def test_many_variables_refused(self):
         # Over the default bound of request variables: 413, at once.

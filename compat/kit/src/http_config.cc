@@ -10,6 +10,7 @@
 #include <limits>
 #include <strings.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace kit {
 namespace {
@@ -178,6 +179,19 @@ struct Parser {
   std::vector<std::string> openTags; // block names, per level above 0
 };
 
+// A copy of src for host: its handlers, filters, error documents, flags
+// and the stages' settings (merged from src as from a parent).
+MaLocation *copyLocation(MaHost *host, MaLocation *src, MaLocation *parent) {
+  MaLocation *lp = maCreateLocation(host, src->prefix, src);
+  if (!lp) return nullptr;
+  lp->parent = parent;
+  lp->flags = src->flags;
+  for (MprHash *h = mprGetFirstHash(src->errorDocuments); h;
+       h = mprGetNextHash(src->errorDocuments, h))
+    mprAddHashString(lp->errorDocuments, h->key, static_cast<cchar *>(h->data));
+  return lp;
+}
+
 MaHost *createVirtualHost(Parser &p, MaConfigState *state, const std::string &addr) {
   std::string ip;
   int port = 0;
@@ -186,26 +200,42 @@ MaHost *createVirtualHost(Parser &p, MaConfigState *state, const std::string &ad
   MaHost *host = maCreateHost(p.server, nullptr, ip.c_str(), port);
   if (!host) return nullptr;
   HostPriv *hp = hostPriv(host);
+  HostPriv *pp = hostPriv(parent);
   std::string key = ip + ":" + std::to_string(port);
   for (auto &a : spriv(p.server)->namedAddresses)
     if (a == key || a == ":" + std::to_string(port)) hp->named = true;
-  // The virtual host starts as a copy of the main host's settings.
-  hp->uploadDir = hostPriv(parent)->uploadDir;
-  hp->uploadLimit = hostPriv(parent)->uploadLimit;
+  // The virtual host starts with everything the main host has configured
+  // so far: settings, locations, aliases and directories. Its own block
+  // then sets otherwise.
+  hp->uploadDir = pp->uploadDir;
+  hp->uploadLimit = pp->uploadLimit;
   host->timeout = parent->timeout;
   host->keepAliveTimeout = parent->keepAliveTimeout;
   host->maxKeepAlive = parent->maxKeepAlive;
   for (MprHash *h = mprGetFirstHash(parent->mimeTypes); h; h = mprGetNextHash(parent->mimeTypes, h))
     mprAddHashString(host->mimeTypes, h->key, static_cast<cchar *>(h->data));
-  auto &locs = hp->locations;
-  MaLocation *own = host->location;
-  for (auto it = locs.begin(); it != locs.end(); ++it)
-    if (*it == own) {
-      locs.erase(it);
-      break;
-    }
-  mprFree(own);
-  host->location = maCreateLocation(host, "/", parent->location);
+  for (MaLocation *own : hp->locations)
+    mprFree(own);
+  hp->locations.clear();
+  std::unordered_map<MaLocation *, MaLocation *> copies;
+  for (MaLocation *src : std::vector<MaLocation *>(pp->locations)) {
+    auto up = copies.find(src->parent);
+    MaLocation *lp = copyLocation(host, src, up == copies.end() ? nullptr : up->second);
+    if (!lp) return nullptr;
+    copies[src] = lp;
+  }
+  auto root = copies.find(parent->location);
+  host->location = root != copies.end() ? root->second : maCreateLocation(host, "/", nullptr);
+  if (!host->location) return nullptr;
+  for (MaAlias *a : pp->aliases)
+    if (a->prefixLen > 0) maCreateAlias(host, a->prefix, a->filename, a->redirectCode);
+  for (MaDir *d : pp->dirs) {
+    MaDir *dir = static_cast<MaDir *>(mprAllocZeroed(host, sizeof(MaDir)));
+    if (!dir) return nullptr;
+    dir->path = mprStrdup(dir, d->path);
+    if (d->indexName) dir->indexName = mprStrdup(dir, d->indexName);
+    hp->dirs.push_back(dir);
+  }
   mergeHostConfigs(host, parent);
   maSetDocumentRoot(host, parent->documentRoot);
   return host;

@@ -481,14 +481,49 @@ bool pageSource(MaConn *conn, const char *path) {
   if (!dot || !dot[1]) return false;
   const char *ext = dot + 1;
   if (strcasecmp(ext, "inc") == 0) return true;
-  MaHost *host = conn->request && conn->request->host ? conn->request->host : conn->host;
-  if (!host) return false;
-  for (MaLocation *loc : hostPriv(host)->locations)
-    for (MprHash *hp = mprGetFirstHash(loc->extensions); hp;
-         hp = mprGetNextHash(loc->extensions, hp)) {
-      auto *stage = static_cast<const MaStage *>(hp->data);
-      if (*hp->key && stage && (stage->flags & MA_STAGE_ENV_VARS) && strcasecmp(hp->key, ext) == 0)
-        return true;
+  MaHost *own = conn->request && conn->request->host ? conn->request->host : conn->host;
+  if (!own || !own->server) return false;
+  // What one host runs is a page source on every host.
+  for (MaHost *host : spriv(own->server)->hosts)
+    for (MaLocation *loc : hostPriv(host)->locations)
+      for (MprHash *hp = mprGetFirstHash(loc->extensions); hp;
+           hp = mprGetNextHash(loc->extensions, hp)) {
+        auto *stage = static_cast<const MaStage *>(hp->data);
+        if (*hp->key && stage && (stage->flags & MA_STAGE_ENV_VARS) &&
+            strcasecmp(hp->key, ext) == 0)
+          return true;
+      }
+  return false;
+}
+
+bool programFile(MaConn *conn, int fd, const struct stat &st) {
+  MaHost *own = conn->request && conn->request->host ? conn->request->host : conn->host;
+  if (!own || !own->server) return false;
+  std::string real; // the opened file's path, told once a directory is compared
+  for (MaHost *host : spriv(own->server)->hosts)
+    for (MaLocation *loc : hostPriv(host)->locations) {
+      if (!loc->handler || !(loc->handler->flags & MA_STAGE_ENV_VARS)) continue;
+      MaAlias *alias = maLookupAlias(host, loc->prefix);
+      if (!alias || alias->redirectCode) continue;
+      std::string target = std::string(alias->filename) + "/" + (loc->prefix + alias->prefixLen);
+      while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+      struct stat ts;
+      if (stat(target.c_str(), &ts) < 0) continue;
+      if (S_ISREG(ts.st_mode) && ts.st_dev == st.st_dev && ts.st_ino == st.st_ino) return true;
+      if (!S_ISDIR(ts.st_mode)) continue;
+      char dir[PATH_MAX];
+      if (!realpath(target.c_str(), dir)) continue;
+      if (real.empty()) real = descriptorPath(fd);
+      if (!beneath(real, dir)) continue;
+      // Below the directory, unless a location within it serves it by a
+      // handler of its own that runs no programs.
+      std::string url = loc->prefix;
+      while (!url.empty() && url.back() == '/')
+        url.pop_back();
+      url += real.substr(strcmp(dir, "/") == 0 ? 0 : strlen(dir));
+      MaLocation *best = maLookupBestLocation(host, url.c_str());
+      if (!best->handler || (best->handler->flags & MA_STAGE_ENV_VARS)) return true;
     }
   return false;
 }
@@ -531,7 +566,8 @@ int openDocument(MaConn *conn, const char *path, int flags, struct stat *st, boo
     }
     return -1;
   }
-  if (fstat(fd, st) < 0 || (content && !real.empty() && pageSource(conn, real.c_str()))) {
+  if (fstat(fd, st) < 0 || (content && !real.empty() && pageSource(conn, real.c_str())) ||
+      (content && programFile(conn, fd, *st))) {
     mprLog(conn, 2, "Document %s leads to a page source", path);
     close(fd);
     errno = ENOENT;

@@ -380,6 +380,11 @@ int openDocument(MaConn *conn, const char *path, int flags, struct stat *st, boo
 // A file that pages include (".inc") or whose extension a handler of the
 // host runs as a program, in any case: never sent as content.
 bool pageSource(MaConn *conn, const char *path);
+// The open file fd (stat st) is one that a location of any host runs as a
+// program (SetHandler of a handler that runs programs): the file its
+// prefix maps to, or one below it when that is a directory (but for what a
+// location within serves by a handler that runs none). Never content.
+bool programFile(MaConn *conn, int fd, const struct stat &st);
 void createPipeline(MaConn *conn, MaStage *handler, const std::vector<MaStage *> &filters,
                     const std::vector<MaStage *> &inputFilters);
 void writeHeaders(MaConn *conn);
