@@ -8,11 +8,10 @@
 #include "quarn/proc.h"
 #include "quarn/seams.h"
 
-extern char **environ;
-
 ChildEnv::ChildEnv(std::vector<std::string> named) : vars_(std::move(named)) {
   vars_.insert(vars_.begin(), std::string("PATH=") + SYSTEM_PATH);
 #ifdef QUARN_TEST_HOOKS
+  extern char **environ;
   auto listed = [](const std::string &name) {
     for (int i = 0; i < QUARN_SEAM_COUNT; i++)
       if (name == quarn_seam_name(quarn_seam_id(i))) return true;

@@ -23,6 +23,12 @@ READ = re.compile(r"\b(?:secure_getenv|getenv)\s*\(")
 # Starts of a program that pass on the process's own environment.
 INHERIT = re.compile(r"\b(?:execv|execvp|execl|execlp|system|popen)\s*\(|\benviron\b")
 COMMENT = re.compile(r"^\s*(//|/?\*)")
+# Lines the production build does not compile: the test build's own hand-on
+# of its seam variables to the stand-ins it starts.
+PP_IF = re.compile(r"^\s*#\s*if")
+PP_TEST_IF = re.compile(r"^\s*#\s*(ifdef\s+QUARN_TEST_HOOKS\b|if\s+defined\s*\(?\s*QUARN_TEST_HOOKS\b)")
+PP_ELSE = re.compile(r"^\s*#\s*(else|elif)\b")
+PP_ENDIF = re.compile(r"^\s*#\s*endif\b")
 
 
 def main():
@@ -37,12 +43,19 @@ def main():
                 if not f.endswith((".c", ".cc", ".h")) or NOT_PRODUCT.search(path):
                     continue
                 with open(os.path.join(SRC, path), errors="replace") as fh:
+                    test_only = []  # per open #if: whether it is the test build's alone
                     for n, line in enumerate(fh, 1):
+                        if PP_IF.match(line):
+                            test_only.append(bool(PP_TEST_IF.match(line)))
+                        elif PP_ELSE.match(line) and test_only:
+                            test_only[-1] = False
+                        elif PP_ENDIF.match(line) and test_only:
+                            test_only.pop()
                         if COMMENT.match(line):
                             continue
                         if READ.search(line) and path not in KEPT:
                             bad.append(f"{path}:{n}: {line.strip()}")
-                        if INHERIT.search(line):
+                        if INHERIT.search(line) and not any(test_only):
                             inherit.append(f"{path}:{n}: {line.strip()}")
     if children:
         for b in inherit:

@@ -308,7 +308,10 @@ void close_from(int lowfd) {
   place(out, 1);
   place(err, 2);
   close_from(3);
-  execv(path, argv.data());
+  // A fixed environment: nothing of the caller's reaches the command.
+  static char path_var[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char *env[] = {path_var, nullptr};
+  execve(path, argv.data(), env);
   _exit(127);
 }
 

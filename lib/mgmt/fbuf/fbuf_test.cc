@@ -415,6 +415,20 @@ TEST(FbufProcess, PopenExecFailureExits127) {
   EXPECT_EQ(WEXITSTATUS(st), 127);
 }
 
+TEST(FbufProcess, CommandsGetAFixedEnvironmentOnly) {
+  // Whatever the caller's environment holds, the command sees one variable.
+  setenv("HOSTALIASES", "/tmp/x", 1);
+  setenv("LD_PRELOAD", "/nonexistent.so", 1);
+  setenv("IFS", "x", 1);
+  fbuf_t *f = fbuf_popen("/usr/bin/env", "env", (char *)nullptr);
+  unsetenv("HOSTALIASES");
+  unsetenv("LD_PRELOAD");
+  unsetenv("IFS");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(all_lines(f), (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+  fbuf_close(f);
+}
+
 TEST(FbufProcess, PipelineCloseReapsEveryCommand) {
   // The last command outlives the first two; closing must wait for all three.
   fbuf_t *f = fbuf_pipe_popen(nullptr, "/bin/sh", "sh", "-c", "echo one; echo two", (char *)nullptr,
