@@ -14,7 +14,7 @@
 #include "quarn/str.h"
 
 namespace quarn_event {
-int cvtask_override = 0;
+std::atomic<int> cvtask_override{0};
 } // namespace quarn_event
 
 namespace {
@@ -205,6 +205,7 @@ char *event_create_avlist(const char *const *attrs, const char *fmt, va_list ap,
 
 char *sd_syslog_create(const char *app, int pid, const char *msgid, const sd_pair *pairs,
                        const char *text) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   static char oid[256];
   static const char *pen;
   static bool oid_read;
@@ -271,6 +272,7 @@ void event_construct_syslog(int pri, const char *tag, const char *const *attrs,
                             const struct timeval *tv, const char *fmt, va_list ap, const char *text,
                             char *out, size_t size) {
   if (!out || size == 0) return;
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   int opts = quarn_event::options;
   char *av = event_create_avlist(attrs, fmt, ap, &opts);
   sd_pair pairs[EVENT_SD_PAIRS_MAX + 1] = {};

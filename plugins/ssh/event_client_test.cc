@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,17 @@
 #include <vector>
 
 #include "quarn/event.h"
+
+// close() of this binary (the event client's included) counts calls that
+// name no open descriptor: each is a descriptor closed twice, or one that
+// another thread may just have been given.
+extern "C" int __real_close(int fd);
+static std::atomic<int> g_close_ebadf{0};
+extern "C" int __wrap_close(int fd) {
+  int r = __real_close(fd);
+  if (r < 0 && errno == EBADF) g_close_ebadf++;
+  return r;
+}
 
 extern "C" int snmp_sys_oid_read(char *buf, size_t size) {
   snprintf(buf, size, "1.3.6.1.4.1.%s.1.1.2", QUARN_ENTERPRISE_NUMBER);
@@ -366,6 +378,33 @@ TEST(event_client_queue, NoDaemonFallsBackToSyslog) {
   EXPECT_NE(sink.syslog().find("7|Could not send message to evlogd\n35|lost 1\n"),
             std::string::npos)
       << sink.syslog();
+}
+
+// The host may call the hooks from any thread: 8 threads of 300 events
+// each with the daemon down (every send fails, reconnects, closes) close
+// only descriptors the client holds, and every event reaches syslog whole.
+TEST(event_client_threads, EventsFromManyThreadsWithTheDaemonDown) {
+  Sink sink;
+  event_open("sshd", 0, 0);
+  std::string p = std::string(getenv("QUARN_TEST_ROOT")) + EVENT_SOCKET_PATH;
+  unlink(p.c_str());
+  g_close_ebadf = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 300; i++) {
+        if (i % 100 == 99) event_close(); // closing races the sends too
+        event_send_syslog(LOG_AUTH | LOG_ERR, "T", nullptr, "lost %d.%d", t, i);
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(g_close_ebadf, 0);
+  std::string log = sink.syslog();
+  size_t lost = 0;
+  for (size_t at = 0; (at = log.find("35|lost ", at)) != std::string::npos; at++)
+    lost++;
+  EXPECT_EQ(lost, 2400u);
 }
 
 TEST(event_client_queue, FullDaemonQueuesTwentyOneThenSyslog) {
