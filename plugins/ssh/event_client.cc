@@ -368,14 +368,9 @@ int event_send_vsyslog(int pri, const char *tag, const char *extra, const char *
       snprintf(copy + pos, sizeof copy - pos, "%s: ", ident);
   }
   char text[EVENT_TEXT_LEN];
-  char mfmt[EVENT_TEXT_LEN];
-  const char *f = fmt;
-  if (strstr(fmt, "%m")) f = plat_expand_m(mfmt, sizeof mfmt, fmt, saved);
   va_list cp;
   va_copy(cp, ap);
-  libevent_vsnprintf_t vpr = libevent_vsnprintf_func ? libevent_vsnprintf_func : vsnprintf_default;
-  if (vpr(text, sizeof text, f, cp) < 0) text[0] = '\0';
-  text[sizeof text - 1] = '\0';
+  quarn_event::render_text(text, sizeof text, fmt, cp);
   va_end(cp);
   if (opts & (LOG_CONS | LOG_PERROR)) {
     size_t pos = strlen(copy);

@@ -3,6 +3,8 @@
 #define QUARN_EVENT_INTERNAL_H
 
 #include <atomic>
+#include <cstdarg>
+#include <cstddef>
 #include <mutex>
 
 namespace quarn_event {
@@ -14,6 +16,10 @@ const char *ident();                     // the ident given to event_open, or NU
 // may call every hook from any thread. Recursive: a failed check logs, and
 // the log may come back as an event.
 std::recursive_mutex &mutex();
+// Renders an event's text into size bytes: every field (conversion) escaped
+// and, when the whole would not fit, long fields cut to one common bound and
+// marked, so that each keeps its place. Returns the length.
+size_t render_text(char *out, size_t size, const char *fmt, va_list ap);
 } // namespace quarn_event
 
 #endif
