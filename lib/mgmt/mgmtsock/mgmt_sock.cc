@@ -94,6 +94,13 @@ bool over_bound(const mgmt_sock_t *msp) {
          (uint32_t)msp->ms_fwbp->fwb_queued >= g_out_max;
 }
 
+// Output only queued (written without write-through) may go at once: the
+// peer is over the bound only with what its socket does not take.
+bool over_bound_after_flush(evContext ctx, mgmt_sock_t *msp) {
+  mgmt_sock_ev_flush(ctx, msp);
+  return over_bound(msp);
+}
+
 void deadline_cb(evContext, void *uap, struct timespec, struct timespec) {
   auto *msp = static_cast<mgmt_sock_t *>(uap);
   if (msp->ms_ev) msp->ms_ev->timer_set = 0; // a one-shot timer is gone once fired
@@ -189,7 +196,7 @@ void default_reader(evContext ctx, mgmt_sock_t *msp) {
   fbuf_t *f = msp->ms_fbp;
   if (!fbuf_has_line(f)) fbuf_read_ready(f);
   while (fbuf_has_line(f)) {
-    if (over_bound(msp)) {
+    if (over_bound(msp) && over_bound_after_flush(ctx, msp)) {
       pause_reading(ctx, msp);
       return;
     }
@@ -214,7 +221,7 @@ void default_reader(evContext ctx, mgmt_sock_t *msp) {
 void read_cb(evContext ctx, void *uap, int, int) {
   auto *msp = static_cast<mgmt_sock_t *>(uap);
   if (!msp->ms_ev || msp->ms_ev->paused) return;
-  if (over_bound(msp)) {
+  if (over_bound(msp) && over_bound_after_flush(ctx, msp)) {
     pause_reading(ctx, msp);
     return;
   }

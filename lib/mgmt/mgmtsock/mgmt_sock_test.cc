@@ -420,10 +420,11 @@ TEST(MgmtSockBound, LongLineIsRefusedAtTheDefaultBound) {
 struct Answerer {
   static inline size_t lines = 0, most_queued = 0;
   static inline int goodbyes = 0;
+  static inline uint32_t flags = FWBUF_SYNC; // write-through, or only queued
   static int input(mgmt_sock_t *msp, char *, void *) {
     lines++;
     static const std::string reply(78, 'r');
-    mgmt_sock_puts(msp, reply.c_str(), FWBUF_CRLF | FWBUF_SYNC);
+    mgmt_sock_puts(msp, reply.c_str(), FWBUF_CRLF | flags);
     most_queued = std::max(most_queued, (size_t)msp->ms_fwbp->fwb_queued);
     return 0;
   }
@@ -495,46 +496,56 @@ TEST(MgmtSockBound, PeerThatNeverReadsIsPausedThenClosed) {
 }
 
 // The peer that stopped reading takes its output at last: it is read again,
-// beginning with what it sent meanwhile, and nothing it sent is lost.
+// beginning with what it sent meanwhile, and nothing it sent is lost; answers
+// that were only queued count once the socket has taken what it can (a bound
+// below one answer: each goes whole at once, and the peer is read on).
 TEST(MgmtSockBound, PausedPeerIsReadAgainOnceItsOutputDrains) {
-  Root r;
-  evContext ctx;
-  ASSERT_EQ(evCreate(&ctx), 0);
-  mgmt_sock_set_output_bound(16384, 30);
-  Answerer::lines = Answerer::most_queued = 0;
-  ASSERT_EQ(mgmt_sock_evListen(ctx, "slow", nullptr, nullptr, Answerer::input, nullptr, nullptr),
-            0);
-  int c = connect_to(r.sock("slow"));
-  const size_t commands = 20000; // 280 KB in, 1.6 MB out
-  std::string in;
-  for (size_t i = 0; i < commands; i++)
-    in += "show version\r\n";
-  size_t got = 0;
-  std::thread peer([&] {
-    size_t off = 0;
-    while (off < in.size()) {
-      ssize_t n = send(c, in.data() + off, in.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += (size_t)n;
+  struct Case {
+    uint32_t flags, bound;
+  } cases[] = {{FWBUF_SYNC, 16384}, {0, 16384}, {0, 64}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.flags << " " << k.bound);
+    Answerer::flags = k.flags;
+    Root r;
+    evContext ctx;
+    ASSERT_EQ(evCreate(&ctx), 0);
+    mgmt_sock_set_output_bound(k.bound, 30);
+    Answerer::lines = Answerer::most_queued = 0;
+    ASSERT_EQ(mgmt_sock_evListen(ctx, "slow", nullptr, nullptr, Answerer::input, nullptr, nullptr),
+              0);
+    int c = connect_to(r.sock("slow"));
+    const size_t commands = 20000; // 280 KB in, 1.6 MB out
+    std::string in;
+    for (size_t i = 0; i < commands; i++)
+      in += "show version\r\n";
+    size_t got = 0;
+    std::thread peer([&] {
+      size_t off = 0;
+      while (off < in.size()) {
+        ssize_t n = send(c, in.data() + off, in.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += (size_t)n;
+      }
+    });
+    ASSERT_TRUE(run_until(ctx, [&] { return Answerer::most_queued >= k.bound; }));
+    fcntl(c, F_SETFL, O_NONBLOCK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got < commands * 80 && std::chrono::steady_clock::now() < end) {
+      evRunOnce(ctx, 5);
+      char b[65536];
+      ssize_t n;
+      while ((n = read(c, b, sizeof b)) > 0)
+        got += (size_t)n;
     }
-  });
-  ASSERT_TRUE(run_until(ctx, [] { return Answerer::most_queued >= 16384; }));
-  fcntl(c, F_SETFL, O_NONBLOCK);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got < commands * 80 && std::chrono::steady_clock::now() < end) {
-    evRunOnce(ctx, 5);
-    char b[65536];
-    ssize_t n;
-    while ((n = read(c, b, sizeof b)) > 0)
-      got += (size_t)n;
+    peer.join();
+    EXPECT_EQ(Answerer::lines, commands);
+    EXPECT_EQ(got, commands * 80);
+    if (k.flags) EXPECT_LE(Answerer::most_queued, k.bound + 80u);
+    close(c);
+    mgmt_sock_set_output_bound(0, 0);
+    evDestroy(ctx);
   }
-  peer.join();
-  EXPECT_EQ(Answerer::lines, commands);
-  EXPECT_EQ(got, commands * 80);
-  EXPECT_LE(Answerer::most_queued, 16384u + 80u);
-  close(c);
-  mgmt_sock_set_output_bound(0, 0);
-  evDestroy(ctx);
+  Answerer::flags = FWBUF_SYNC;
 }
 
 quarn_sockaddr_in_t inet(const char *ip, int port) {
