@@ -38,7 +38,7 @@ def main(argv):
           f", seeds reach {seeds}")
     if rc != 0:
         return rc
-    if seeds > min_edges:
+    if seeds > min_edges * 1.05:  # a few edges vary from run to run
         print(f"{target}: its floor {min_edges} is below the {seeds} edges its seeds reach: "
               "raise MIN_EDGES")
     if edges < min_edges:
