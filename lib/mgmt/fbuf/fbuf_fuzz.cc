@@ -21,8 +21,7 @@ void record(fbuf_t *, const char *line, size_t len) {
   unsigned sum = 0;
   for (size_t i = 0; i < len; i++)
     sum += (unsigned char)line[i];
-  static volatile unsigned sink;
-  sink = sum;
+  if (sum == 1) fbuf_line_max(); // keeps the sum
 }
 } // namespace
 

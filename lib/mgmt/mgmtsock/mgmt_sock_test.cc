@@ -489,6 +489,7 @@ TEST(MgmtSockBound, PeerThatNeverReadsIsPausedThenClosed) {
             std::string::npos)
       << log.text();
   EXPECT_EQ(evSelectionCount(ctx), 2); // the listener and the other peer
+  EXPECT_TRUE(run_until(ctx, [&] { return evSelectionCount(ctx) == 1; })); // its end read
   mgmt_sock_set_output_bound(0, 0);
   EXPECT_EQ(mgmt_sock_output_max(), MGMT_SOCK_OUTPUT_MAX);
   EXPECT_EQ(mgmt_sock_output_seconds(), MGMT_SOCK_OUTPUT_SECONDS);
@@ -540,8 +541,11 @@ TEST(MgmtSockBound, PausedPeerIsReadAgainOnceItsOutputDrains) {
     peer.join();
     EXPECT_EQ(Answerer::lines, commands);
     EXPECT_EQ(got, commands * 80);
-    if (k.flags) EXPECT_LE(Answerer::most_queued, k.bound + 80u);
+    if (k.flags) {
+      EXPECT_LE(Answerer::most_queued, k.bound + 80u);
+    }
     close(c);
+    EXPECT_TRUE(run_until(ctx, [&] { return evSelectionCount(ctx) == 1; })); // its end read
     mgmt_sock_set_output_bound(0, 0);
     evDestroy(ctx);
   }
