@@ -105,8 +105,8 @@ void deadline_cb(evContext, void *uap, struct timespec, struct timespec) {
   auto *msp = static_cast<mgmt_sock_t *>(uap);
   if (msp->ms_ev) msp->ms_ev->timer_set = 0; // a one-shot timer is gone once fired
   logging(LOG_WARNING,
-          "mgmt_sock: peer on descriptor %d kept %d bytes of output queued (bound %u) for %u s: "
-          "closed",
+          "mgmt_sock: peer on descriptor %d took none of its %d bytes of queued output (bound %u) "
+          "for %u s: closed",
           msp->ms_fd, msp->ms_fwbp ? (int)msp->ms_fwbp->fwb_queued : 0, g_out_max, g_out_seconds);
   mgmt_sock_close(msp, FWBUF_FORCE);
 }
@@ -116,6 +116,15 @@ void stop_deadline(mgmt_sock_ev_t *ev) {
   ev->timer_set = 0;
 }
 
+// The deadline of a paused peer, from now: it runs while the peer takes
+// nothing of its output.
+void start_deadline(evContext ctx, mgmt_sock_t *msp) {
+  mgmt_sock_ev_t *ev = msp->ms_ev;
+  stop_deadline(ev);
+  struct timespec due = evAddTime(evNowTime(), evConsTime((time_t)g_out_seconds, 0));
+  if (evSetTimer(ctx, deadline_cb, msp, due, evConsTime(0, 0), &ev->timer) == 0) ev->timer_set = 1;
+}
+
 // Stops reading the peer until its output drains; the deadline closes it.
 void pause_reading(evContext ctx, mgmt_sock_t *msp) {
   mgmt_sock_ev_t *ev = msp->ms_ev;
@@ -123,8 +132,7 @@ void pause_reading(evContext ctx, mgmt_sock_t *msp) {
   if (ev->rselected) evDeselectFD(ev->ctx, ev->rid);
   ev->rselected = 0;
   ev->paused = 1;
-  struct timespec due = evAddTime(evNowTime(), evConsTime((time_t)g_out_seconds, 0));
-  if (evSetTimer(ctx, deadline_cb, msp, due, evConsTime(0, 0), &ev->timer) == 0) ev->timer_set = 1;
+  start_deadline(ctx, msp);
   logging(LOG_DEBUG, "mgmt_sock: peer on descriptor %d has %d bytes of output queued: not read",
           msp->ms_fd, (int)msp->ms_fwbp->fwb_queued);
   mgmt_sock_ev_flush(ctx, msp);
@@ -171,6 +179,8 @@ void wflush_cb(evContext ctx, void *uap, int, int) {
     mgmt_sock_close(msp, FWBUF_FORCE);
   else if (!over_bound(msp))
     resume_reading(ctx, msp);
+  else if (r > 0) // it reads, if slowly: the deadline counts from its progress
+    start_deadline(ctx, msp);
 }
 
 void wflush_close(fwbuf_t *, void *arg) {

@@ -485,7 +485,7 @@ TEST(MgmtSockBound, PeerThatNeverReadsIsPausedThenClosed) {
   EXPECT_EQ(Answerer::lines, at_pause + 1);
   EXPECT_LT(sent, 20000000u);
   EXPECT_LT(peak_rss_kb() - before, 16 * 1024) << "KB";
-  EXPECT_NE(log.text().find("bytes of output queued (bound 65536) for 1 s: closed"),
+  EXPECT_NE(log.text().find("bytes of queued output (bound 65536) for 1 s: closed"),
             std::string::npos)
       << log.text();
   EXPECT_EQ(evSelectionCount(ctx), 2); // the listener and the other peer
@@ -550,6 +550,49 @@ TEST(MgmtSockBound, PausedPeerIsReadAgainOnceItsOutputDrains) {
     evDestroy(ctx);
   }
   Answerer::flags = FWBUF_SYNC;
+}
+
+// One answer far over the bound, taken slowly while the next command waits:
+// the peer reads, so the deadline (1 s) counts from its last progress, and it
+// gets the answer whole and the next one after it.
+TEST(MgmtSockBound, SlowReaderOfALargeAnswerIsNotClosed) {
+  Root r;
+  evContext ctx;
+  ASSERT_EQ(evCreate(&ctx), 0);
+  mgmt_sock_set_output_bound(4096, 1);
+  static std::string big(2000000, 'y');
+  static int goodbyes = 0;
+  goodbyes = 0;
+  auto input = [](mgmt_sock_t *msp, char *line, void *) -> int {
+    if (strcmp(line, "go") == 0)
+      mgmt_sock_write(msp, big.data(), big.size(), FWBUF_SYNC);
+    else
+      mgmt_sock_puts(msp, "ok", FWBUF_SYNC);
+    return 0;
+  };
+  ASSERT_EQ(mgmt_sock_evListen(
+                ctx, "lg", nullptr, [](mgmt_sock_t *) { goodbyes++; }, input, nullptr, nullptr),
+            0);
+  int c = connect_to(r.sock("lg"));
+  ASSERT_EQ(write(c, "go\nnext\n", 8), 8);
+  fcntl(c, F_SETFL, O_NONBLOCK);
+  size_t got = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto end = t0 + std::chrono::seconds(20);
+  while (got < big.size() + 3 && goodbyes == 0 && std::chrono::steady_clock::now() < end) {
+    evRunOnce(ctx, 5);
+    char b[8192];
+    ssize_t n = read(c, b, sizeof b);
+    if (n > 0) got += (size_t)n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // about 2 s in all
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(goodbyes, 0);
+  EXPECT_EQ(got, big.size() + 3);
+  close(c);
+  EXPECT_TRUE(run_until(ctx, [&] { return evSelectionCount(ctx) == 1; }));
+  mgmt_sock_set_output_bound(0, 0);
+  evDestroy(ctx);
 }
 
 quarn_sockaddr_in_t inet(const char *ip, int port) {

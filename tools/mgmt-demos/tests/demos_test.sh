@@ -74,7 +74,7 @@ peak=$(sed -n 's/^peak //p' "$d/s/deaf.out")
 [ "${sent:-0}" -lt 100000000 ] && echo "ok   deaf peer not read ($sent bytes taken)" || { echo "FAIL deaf peer read whole: $sent"; fail=1; }
 [ "${peak:-999999}" -lt 32768 ] && echo "ok   server peak ${peak} KiB" || { echo "FAIL server peak ${peak} KiB"; fail=1; }
 check "deaf peer closed" "closed 1" "$(grep '^closed' "$d/s/deaf.out")"
-grep -q 'bytes of output queued (bound 1048576) for 2 s: closed' "$d/s/log" && echo "ok   close logged" || { echo "FAIL close not logged"; cat "$d/s/log"; fail=1; }
+grep -q 'bytes of queued output (bound 1048576) for 2 s: closed' "$d/s/log" && echo "ok   close logged" || { echo "FAIL close not logged"; cat "$d/s/log"; fail=1; }
 kill $dsrv 2>/dev/null
 
 env=$("$T/mgmt-demo" build-cmd --keyval --json 'show version')

@@ -28,8 +28,8 @@ extern "C" {
 #define MS_WRITER_FLAGS 0x7ffu
 
 /* A listener's peer whose queued output reaches this many bytes is not read
- * until it drains below it; one that stays there this many seconds is
- * closed (logged). */
+ * until it drains below it; one that stays there this many seconds without
+ * taking any of it is closed (logged). */
 #define MGMT_SOCK_OUTPUT_MAX (1024u * 1024u)
 #define MGMT_SOCK_OUTPUT_SECONDS 30u
 
