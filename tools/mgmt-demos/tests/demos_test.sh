@@ -38,18 +38,18 @@ check "socket mode" "660" "$(stat -c %a "$d/var/run/demo_mgmt")"
 out=$(timeout 20 "$T/mgmt-demo" --prefix "$d" send demo quit 'show version')
 check "quit closes" "221 Goodbye" "$(echo "$out" | tail -1)"
 
-# The client: one deadline per reply (a byte every 0.8 s ends at 2 s), and a
+# The client: one deadline per reply (a byte every 0.8 s ends at 1 s), and a
 # reply the server's close cuts is an error, not a line.
 P="python3 $(dirname "$0")/peers.py"
 mkdir -p "$d/c/var/run"
 $P trickle "$d/c/var/run/trickle_mgmt" &
 pp=$!
 t0=$(date +%s)
-out=$("$T/mgmt-demo" --prefix "$d/c" --reply-seconds 2 send trickle 2>&1)
+out=$("$T/mgmt-demo" --prefix "$d/c" --reply-seconds 1 send trickle 2>&1)
 rc=$?
 t1=$(date +%s)
-check "trickled reply fails" "1 mgmt-demo: no reply (no whole reply within 2 s)" "$rc $out"
-[ $((t1 - t0)) -le 3 ] && echo "ok   one deadline per reply" || { echo "FAIL deadline: $((t1 - t0)) s"; fail=1; }
+check "trickled reply fails" "1 mgmt-demo: no reply (no whole reply within 1 s)" "$rc $out"
+[ $((t1 - t0)) -le 2 ] && echo "ok   one deadline per reply" || { echo "FAIL deadline: $((t1 - t0)) s"; fail=1; }
 wait $pp
 $P cut "$d/c/var/run/cut_mgmt" &
 pp=$!
@@ -58,10 +58,10 @@ check "cut line fails" "1 mgmt-demo: no reply (reply cut by the server's close)"
 wait $pp
 
 # A peer that sends 100 MB of commands and never reads: the server stops
-# reading it at its output bound (1 MiB here, closed after 2 s over it),
+# reading it at its output bound (1 MiB here, closed after 1 s over it),
 # stays small, and serves another client meanwhile.
 mkdir -p "$d/s"
-"$T/mgmt-demo" --prefix "$d/s" --output-bound 1048576:2 serve deaf 2>"$d/s/log" &
+"$T/mgmt-demo" --prefix "$d/s" --output-bound 1048576:1 serve deaf 2>"$d/s/log" &
 dsrv=$!
 $P deaf "$d/s/var/run/deaf_mgmt" $dsrv >"$d/s/deaf.out" &
 dpeer=$!
@@ -74,7 +74,7 @@ peak=$(sed -n 's/^peak //p' "$d/s/deaf.out")
 [ "${sent:-0}" -lt 100000000 ] && echo "ok   deaf peer not read ($sent bytes taken)" || { echo "FAIL deaf peer read whole: $sent"; fail=1; }
 [ "${peak:-999999}" -lt 32768 ] && echo "ok   server peak ${peak} KiB" || { echo "FAIL server peak ${peak} KiB"; fail=1; }
 check "deaf peer closed" "closed 1" "$(grep '^closed' "$d/s/deaf.out")"
-grep -q 'bytes of queued output (bound 1048576) for 2 s: closed' "$d/s/log" && echo "ok   close logged" || { echo "FAIL close not logged"; cat "$d/s/log"; fail=1; }
+grep -q 'bytes of queued output (bound 1048576) for 1 s: closed' "$d/s/log" && echo "ok   close logged" || { echo "FAIL close not logged"; cat "$d/s/log"; fail=1; }
 kill $dsrv 2>/dev/null
 
 env=$("$T/mgmt-demo" build-cmd --keyval --json 'show version')

@@ -61,7 +61,7 @@ def deaf(path, pid):
         except BlockingIOError:
             now = time.monotonic()
             stalled_since = stalled_since or now
-            if now - stalled_since > 1.0:
+            if now - stalled_since > 0.5:
                 break  # the server no longer reads us
             time.sleep(0.01)
         except OSError:
