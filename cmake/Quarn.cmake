@@ -169,20 +169,26 @@ function(quarn_sw_version target)
 endfunction()
 
 # quarn_fuzz_target(NAME SOURCES ... DEPS ... [SECONDS n] [CORPUS seed files]
-#                   [MIN_EDGES n])
+#                   [MIN_EDGES n] [MAX_LEN n])
 # A fuzz target defining LLVMFuzzerTestOneInput. With QUARN_LIBFUZZER (clang) it
 # links libFuzzer; otherwise it links a bounded random driver and runs as a test.
 # The files of the folder corpus/NAME beside the CMakeLists.txt are seeds too.
 # libFuzzer only replays files named on its command line, so the seeds are
 # copied into a corpus folder of the build tree for it; its run reports the
-# edges covered and, with MIN_EDGES, fails below that many.
+# edges its seeds reach and the edges covered and, with MIN_EDGES, fails below
+# that many (the floor: at least what the seeds reach). MAX_LEN is the longest
+# input tried (-max_len): the bound of the reader the target drives, so that
+# inputs reach past it (4096, libFuzzer's usual, when not given).
 function(quarn_fuzz_target name)
-  cmake_parse_arguments(A "" "SECONDS;MIN_EDGES" "SOURCES;DEPS;LABELS;CORPUS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;MIN_EDGES;MAX_LEN" "SOURCES;DEPS;LABELS;CORPUS" ${ARGN})
   if(NOT A_SECONDS)
     set(A_SECONDS 10)
   endif()
   if(NOT A_MIN_EDGES)
     set(A_MIN_EDGES 0)
+  endif()
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 4096)
   endif()
   if(NOT QUARN_TEST_HOOKS)
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
@@ -204,10 +210,11 @@ function(quarn_fuzz_target name)
     endif()
     add_test(NAME ${name}
       COMMAND ${Python3_EXECUTABLE} ${QUARN_FUZZ_RUN} --min-edges ${A_MIN_EDGES} --
-              $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${_corpus})
+              $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -max_len=${A_MAX_LEN}
+              -rss_limit_mb=2048 ${_corpus})
   else()
     target_link_libraries(${name} PRIVATE quarn_fuzz_driver)
-    add_test(NAME ${name} COMMAND ${name} --seconds ${A_SECONDS} ${A_CORPUS})
+    add_test(NAME ${name} COMMAND ${name} --seconds ${A_SECONDS} --max-len ${A_MAX_LEN} ${A_CORPUS})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "${QUARN_SANITIZER_TEST_ENV}")

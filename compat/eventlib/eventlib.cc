@@ -22,16 +22,54 @@ struct Sel {
   void *uap;
 };
 
+struct Timer {
+  timespec due;
+  timespec inter;
+  evTimerFunc func;
+  void *uap;
+  bool queued;
+};
+
 struct Ready {
   uint64_t id;
-  int mask;
+  int mask; // 0: a timer
 };
 
 struct Ctx {
   uint64_t next_id = 1;
   std::map<uint64_t, Sel> sels;
+  std::map<uint64_t, Timer> timers;
   std::deque<Ready> ready;
 };
+
+bool before(const timespec &a, const timespec &b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Milliseconds until the earliest timer not yet queued (rounded up), or -1.
+int next_timer_ms(const Ctx *c, const timespec &now) {
+  const timespec *first = nullptr;
+  for (auto &[id, t] : c->timers)
+    if (!t.queued && (!first || before(t.due, *first))) first = &t.due;
+  if (!first) return -1;
+  if (!before(now, *first)) return 0;
+  int64_t ns = (int64_t)(first->tv_sec - now.tv_sec) * 1000000000 + (first->tv_nsec - now.tv_nsec);
+  int64_t ms = (ns + 999999) / 1000000;
+  return ms > 86400000 ? 86400000 : (int)ms;
+}
+
+// Queues every timer that is due; returns how many.
+int queue_due(Ctx *c) {
+  timespec now = evNowTime();
+  int n = 0;
+  for (auto &[id, t] : c->timers) {
+    if (t.queued || before(now, t.due)) continue;
+    t.queued = true;
+    c->ready.push_back(Ready{id, 0});
+    n++;
+  }
+  return n;
+}
 
 Ctx *ctx_of(evContext c) {
   return static_cast<Ctx *>(c.opaque);
@@ -68,15 +106,19 @@ int collect(Ctx *c, int timeout_ms) {
     pfds.push_back(pollfd{s.fd, ev, 0});
     ids.push_back(id);
   }
-  if (pfds.empty()) {
+  int tm = next_timer_ms(c, evNowTime());
+  if (pfds.empty() && tm < 0) {
     errno = ENOENT;
     return -1;
   }
+  if (tm >= 0 && (timeout_ms < 0 || tm < timeout_ms)) timeout_ms = tm;
   int n;
   do {
     n = poll(pfds.data(), pfds.size(), timeout_ms);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return n;
+  if (n < 0) return n;
+  int fired = queue_due(c);
+  if (n == 0) return fired;
   for (size_t i = 0; i < pfds.size(); i++) {
     short r = pfds[i].revents;
     if (!r) continue;
@@ -88,7 +130,7 @@ int collect(Ctx *c, int timeout_ms) {
     if ((s.mask & EV_EXCEPT) && (r & POLLPRI)) m |= EV_EXCEPT;
     if (m) c->ready.push_back(Ready{ids[i], m});
   }
-  return n;
+  return n + fired;
 }
 
 void accept_one(evContext ctx, const Sel &s) {
@@ -181,7 +223,8 @@ extern "C" int evGetNext(evContext ctx, evEvent *ev, int options) {
     while (!c->ready.empty()) {
       Ready r = c->ready.front();
       c->ready.pop_front();
-      if (!c->sels.count(r.id)) continue; // deselected since it was polled
+      if (r.mask ? !c->sels.count(r.id) : !c->timers.count(r.id))
+        continue; // deselected or cleared since it was polled
       Ready *p = new (std::nothrow) Ready(r);
       if (!p) {
         errno = ENOMEM;
@@ -208,6 +251,19 @@ extern "C" int evDispatch(evContext ctx, evEvent ev) {
   }
   Ready copy = *r;
   delete r;
+  if (!copy.mask) {
+    auto t = c->timers.find(copy.id);
+    if (t == c->timers.end()) return 0;
+    Timer tm = t->second; // the callback may clear or set timers
+    if (tm.inter.tv_sec == 0 && tm.inter.tv_nsec == 0) {
+      c->timers.erase(t);
+    } else {
+      t->second.queued = false;
+      t->second.due = evAddTime(tm.due, tm.inter);
+    }
+    tm.func(ctx, tm.uap, tm.due, tm.inter);
+    return 0;
+  }
   auto it = c->sels.find(copy.id);
   if (it == c->sels.end()) return 0;
   Sel s = it->second; // the callback may deselect itself
@@ -239,6 +295,58 @@ extern "C" int evRunOnce(evContext ctx, int timeout_ms) {
     done++;
   }
   return done;
+}
+
+extern "C" int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
+                          struct timespec inter, evTimerID *id) {
+  Ctx *c = ctx_of(ctx);
+  if (!c || !func || due.tv_nsec < 0 || due.tv_nsec >= 1000000000 || inter.tv_sec < 0 ||
+      inter.tv_nsec < 0 || inter.tv_nsec >= 1000000000) {
+    errno = EINVAL;
+    return -1;
+  }
+  try {
+    uint64_t nid = c->next_id++;
+    c->timers.emplace(nid, Timer{due, inter, func, uap, false});
+    if (id) id->opaque = id_ptr(nid);
+    return 0;
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+extern "C" int evClearTimer(evContext ctx, evTimerID id) {
+  Ctx *c = ctx_of(ctx);
+  if (!c || !c->timers.erase(ptr_id(id.opaque))) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" struct timespec evNowTime(void) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+extern "C" struct timespec evConsTime(time_t sec, long nsec) {
+  timespec t{};
+  t.tv_sec = sec + nsec / 1000000000;
+  t.tv_nsec = nsec % 1000000000;
+  return t;
+}
+
+extern "C" struct timespec evAddTime(struct timespec a, struct timespec b) {
+  timespec t{};
+  t.tv_sec = a.tv_sec + b.tv_sec;
+  t.tv_nsec = a.tv_nsec + b.tv_nsec;
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000;
+  }
+  return t;
 }
 
 extern "C" int evSelectionCount(evContext ctx) {

@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,6 +95,56 @@ TEST(EventLib, ListenerAcceptsUnixClient) {
   close(lfd);
   unlink(path.c_str());
   rmdir(dir);
+  evDestroy(ctx);
+}
+
+struct Fired {
+  int count = 0;
+  evTimerID self{};
+  bool clear_self = false;
+};
+
+void on_timer(evContext ctx, void *uap, struct timespec, struct timespec) {
+  auto *f = static_cast<Fired *>(uap);
+  f->count++;
+  if (f->clear_self) evClearTimer(ctx, f->self);
+}
+
+// Timers wake the loop at their time, with or without descriptors selected.
+TEST(EventLib, TimersFireAtTheirTimeOnceOrRepeatedly) {
+  evContext ctx;
+  ASSERT_EQ(evCreate(&ctx), 0);
+  Fired once, cleared, every;
+  timespec now = evNowTime();
+  ASSERT_EQ(evSetTimer(ctx, on_timer, &once, evAddTime(now, evConsTime(0, 50000000)),
+                       evConsTime(0, 0), &once.self),
+            0);
+  ASSERT_EQ(evSetTimer(ctx, on_timer, &cleared, evAddTime(now, evConsTime(0, 10000000)),
+                       evConsTime(0, 0), &cleared.self),
+            0);
+  ASSERT_EQ(evClearTimer(ctx, cleared.self), 0);
+  EXPECT_EQ(evClearTimer(ctx, cleared.self), -1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(evRunOnce(ctx, 5000), 1); // no descriptor: the timer ends the wait
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(once.count, 1);
+  EXPECT_EQ(cleared.count, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(45));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_EQ(evClearTimer(ctx, once.self), -1); // a one-shot timer is gone
+  evEvent ev;
+  EXPECT_EQ(evGetNext(ctx, &ev, EV_POLL), -1);
+  EXPECT_EQ(errno, ENOENT); // nothing left to wait for
+
+  every.clear_self = false;
+  ASSERT_EQ(evSetTimer(ctx, on_timer, &every, evNowTime(), evConsTime(0, 5000000), &every.self), 0);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(evRunOnce(ctx, 1000), 1);
+  EXPECT_EQ(every.count, 3);
+  every.clear_self = true;
+  EXPECT_EQ(evRunOnce(ctx, 1000), 1);
+  EXPECT_EQ(every.count, 4);
+  EXPECT_EQ(evClearTimer(ctx, every.self), -1);
   evDestroy(ctx);
 }
 

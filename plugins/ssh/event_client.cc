@@ -23,8 +23,12 @@
 #include "quarn/seams.h"
 
 namespace quarn_event {
-int saved_errno = 0;
-int options = 0;
+std::atomic<int> saved_errno{0};
+std::atomic<int> options{0};
+std::recursive_mutex &mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
 } // namespace quarn_event
 
 namespace {
@@ -285,7 +289,7 @@ event_msgq_entry *new_entry(void *msg, size_t len) {
 
 } // namespace
 
-const char *quarn_event::ident() {
+const char *quarn_event::ident() { // the caller holds the lock
   return g_has_ident ? g_ident.c_str() : nullptr;
 }
 
@@ -306,6 +310,7 @@ void libevent_set_vfprintf_func(libevent_vfprintf_t fn) {
 }
 
 void event_open(const char *ident, int options, int facility) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   openlog(ident, options, facility);
   if (ident) {
     g_ident = ident;
@@ -318,6 +323,7 @@ void event_open(const char *ident, int options, int facility) {
 }
 
 void event_close(void) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   closelog();
   event_disconnect();
   g_ident.clear();
@@ -325,6 +331,7 @@ void event_close(void) {
 }
 
 int event_setmask(int mask) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   setlogmask(mask);
   int old = g_mask;
   if (mask != 0) g_mask = mask;
@@ -334,6 +341,7 @@ int event_setmask(int mask) {
 int event_send_vsyslog(int pri, const char *tag, const char *extra, const char *const *attrs,
                        const char *fmt, va_list ap) {
   int saved = errno;
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   quarn_event::saved_errno = saved;
   if (pri & ~0x3ff) pri &= 0x3ff;
   if (!(g_mask & (1 << (pri & 7)))) return 0;
@@ -360,14 +368,9 @@ int event_send_vsyslog(int pri, const char *tag, const char *extra, const char *
       snprintf(copy + pos, sizeof copy - pos, "%s: ", ident);
   }
   char text[EVENT_TEXT_LEN];
-  char mfmt[EVENT_TEXT_LEN];
-  const char *f = fmt;
-  if (strstr(fmt, "%m")) f = plat_expand_m(mfmt, sizeof mfmt, fmt, saved);
   va_list cp;
   va_copy(cp, ap);
-  libevent_vsnprintf_t vpr = libevent_vsnprintf_func ? libevent_vsnprintf_func : vsnprintf_default;
-  if (vpr(text, sizeof text, f, cp) < 0) text[0] = '\0';
-  text[sizeof text - 1] = '\0';
+  quarn_event::render_text(text, sizeof text, fmt, cp);
   va_end(cp);
   if (opts & (LOG_CONS | LOG_PERROR)) {
     size_t pos = strlen(copy);
@@ -414,6 +417,7 @@ int event_send_syslog(int pri, const char *tag, const char *const *attrs, const 
 }
 
 void event_msgq_init_queue(void) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   while (event_msgq_entry *e = event_msgq_remove_evt(&g_queue)) {
     free(e->evq_data);
     free(e);
@@ -424,6 +428,7 @@ void event_msgq_init_queue(void) {
 }
 
 int event_msgq_insert_evt(void *msg, size_t len) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   EVENT_INSIST("event_msg_queue", msg != nullptr);
   event_msgq_entry *e = new_entry(msg, len);
   if (!e) return -1;
@@ -437,6 +442,7 @@ int event_msgq_insert_evt(void *msg, size_t len) {
 }
 
 int event_msgq_requeue_head(void *msg, size_t len) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   EVENT_INSIST("event_msg_queue", msg != nullptr);
   event_msgq_entry *e = new_entry(msg, len);
   if (!e) return -1;
@@ -448,6 +454,7 @@ int event_msgq_requeue_head(void *msg, size_t len) {
 }
 
 event_msgq_entry *event_msgq_remove_evt(event_msgq *q) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   if (!q) q = &g_queue;
   event_msgq_entry *e = q->head;
   if (!e) return nullptr;
@@ -470,24 +477,30 @@ void event_msgq_free_event(void *msg) {
 }
 
 int event_is_msgq_empty(const event_msgq *q) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   if (!q) q = &g_queue;
   return q->head == nullptr;
 }
 
 int event_is_syslog_queue_used(void) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   return g_queue.in_use;
 }
 int event_get_num_msgs(void) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   return g_queue.count;
 }
 int event_get_max_msgs(void) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   return g_queue.max;
 }
 void event_set_evlogd_buff_full(int flag) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   g_buf_full = flag != 0;
 }
 
 int event_msgq_process_event(void *msg, size_t len) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   for (int attempt = 0; attempt < EVENT_SEND_ATTEMPTS; attempt++) {
     if (send_dgram(msg, len) >= 0) {
       g_buf_full = false;
@@ -502,6 +515,7 @@ int event_msgq_process_event(void *msg, size_t len) {
 }
 
 void event_process_msg_queue(void) {
+  std::lock_guard<std::recursive_mutex> lock(quarn_event::mutex());
   if (!g_queue.in_use) return;
   while (!event_is_msgq_empty(&g_queue) && !g_buf_full) {
     event_msgq_entry *e = event_msgq_remove_evt(&g_queue);

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "event_internal.h"
 #include "quarn/event.h"
+
+// close() of this binary (the event client's included) counts calls that
+// name no open descriptor: each is a descriptor closed twice, or one that
+// another thread may just have been given.
+extern "C" int __real_close(int fd);
+static std::atomic<int> g_close_ebadf{0};
+extern "C" int __wrap_close(int fd) {
+  int r = __real_close(fd);
+  if (r < 0 && errno == EBADF) g_close_ebadf++;
+  return r;
+}
 
 extern "C" int snmp_sys_oid_read(char *buf, size_t size) {
   snprintf(buf, size, "1.3.6.1.4.1.%s.1.1.2", QUARN_ENTERPRISE_NUMBER);
@@ -368,6 +381,33 @@ TEST(event_client_queue, NoDaemonFallsBackToSyslog) {
       << sink.syslog();
 }
 
+// The host may call the hooks from any thread: 8 threads of 300 events
+// each with the daemon down (every send fails, reconnects, closes) close
+// only descriptors the client holds, and every event reaches syslog whole.
+TEST(event_client_threads, EventsFromManyThreadsWithTheDaemonDown) {
+  Sink sink;
+  event_open("sshd", 0, 0);
+  std::string p = std::string(getenv("QUARN_TEST_ROOT")) + EVENT_SOCKET_PATH;
+  unlink(p.c_str());
+  g_close_ebadf = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 300; i++) {
+        if (i % 100 == 99) event_close(); // closing races the sends too
+        event_send_syslog(LOG_AUTH | LOG_ERR, "T", nullptr, "lost %d.%d", t, i);
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(g_close_ebadf, 0);
+  std::string log = sink.syslog();
+  size_t lost = 0;
+  for (size_t at = 0; (at = log.find("35|lost ", at)) != std::string::npos; at++)
+    lost++;
+  EXPECT_EQ(lost, 2400u);
+}
+
 TEST(event_client_queue, FullDaemonQueuesTwentyOneThenSyslog) {
   Sink sink;
   event_open("sshd", 0, 0);
@@ -476,13 +516,109 @@ TEST(event_client_avlist, FlagsNamesAndErrno) {
   errno = EPERM;
   const char *m[] = {"why", nullptr};
   EXPECT_EQ(avlist(m, &opts, "%m"), "why 25 No such file or directory ");
-  // The list stops at its 4,096-byte buffer; a value at 1,023 characters.
+  // The list keeps within its 4,096-byte buffer by cutting every long value
+  // to one bound (each marked), so that all five fields stay.
   std::string big(3000, 'b');
   const char *five[] = {"a", "b", "c", "d", "e", nullptr};
   const char *v = big.c_str();
   std::string l = avlist(five, &opts, "%s %s %s %s %s", v, v, v, v, v);
-  EXPECT_EQ(l.size(), 4095u);
-  EXPECT_EQ(l.substr(0, 11), "a 1023 bbbb");
+  EXPECT_LE(l.size(), 4095u);
+  EXPECT_GT(l.size(), 4000u);
+  std::string cut = std::string(808, 'b') + "...";
+  EXPECT_EQ(l, "a 811 " + cut + " b 811 " + cut + " c 811 " + cut + " d 811 " + cut + " e 811 " +
+                   cut + " ");
+  // One value alone is at most 1,023 characters.
+  EXPECT_EQ(avlist(five, &opts, "%s", v), "a 1023 " + std::string(1020, 'b') + "... ");
+}
+
+std::string text(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char out[EVENT_TEXT_LEN];
+  quarn_event::render_text(out, sizeof out, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+// Fields a client controls: each control character escaped in the text and
+// the list, a fixed precision honoured in both, and a long field cut so that
+// the fields after it stay.
+TEST(event_client_fields, EscapedBoundedAndKeptInPlace) {
+  const char *names[] = {"username", "source-address", nullptr};
+  const char *login = "Login failed for user '%s' from host '%s'";
+  int opts = 0;
+  struct Row {
+    std::string got, want;
+  } rows[] = {
+      {text(login, "ad\nmin", "192.0.2.1"),
+       "Login failed for user 'ad\\012min' from host '192.0.2.1'"},
+      {avlist(names, &opts, login, "a\r\nb\x7f", "x"),
+       "username 14 a\\015\\012b\\177 source-address 1 x "},
+      {text("%s", "tab\there"), "tab\\011here"},
+      {text("%.3s|%5d|%-3x|%5.2f|%c|%lu|%%", "abcdef", 42, 255, 1.5, 'q', 7UL),
+       "abc|   42|ff | 1.50|q|7|%"},
+      {text("%.*s:%*d", 2, "xyz", 4, 5), "xy:   5"},
+      {text("odd %y stays %d", 3), "odd %y stays 3"},
+      {text("%T!", "t"), "t!"},
+      {avlist(names, &opts, "%.50s %s", std::string(60, 'a').c_str(), "b"),
+       "username 50 " + std::string(50, 'a') + " source-address 1 b "},
+      {text("%s", "caf\xc3\xa9"), "caf\xc3\xa9"},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(r.got, r.want);
+
+  // A 1,100-character name: cut and marked, the address after it kept.
+  std::string user(1100, 'u');
+  std::string t = text(login, user.c_str(), "192.0.2.1");
+  EXPECT_LE(t.size(), EVENT_TEXT_LEN - 1u);
+  EXPECT_EQ(t.size(), EVENT_TEXT_LEN - 1u);
+  EXPECT_EQ(t.substr(t.size() - 26), "...' from host '192.0.2.1'");
+  EXPECT_EQ(t.substr(0, 25), "Login failed for user 'uu");
+  // A name of many control characters is cut between escapes.
+  std::string ctl(600, '\n');
+  t = text("<%s>", ctl.c_str());
+  EXPECT_EQ((t.size() - 5) % 4, 0u) << t.substr(t.size() - 8); // "<", escapes, "...", ">"
+  EXPECT_EQ(t.substr(t.size() - 8), "\\012...>");
+  // A UTF-8 character is never split by the cut.
+  std::string wide;
+  for (int i = 0; i < 600; i++)
+    wide += "\xc3\xa9";
+  t = text("%s!", wide.c_str());
+  EXPECT_EQ(t.size(), 1022u); // the last whole character, the mark and the "!"
+  EXPECT_EQ(t.substr(t.size() - 6), "\xc3\xa9...!");
+}
+
+// End to end: the record keeps the address and no field forges a line, in
+// the datagram and in the syslog fallback alike.
+TEST(event_client_fields, LongAndControlFieldsInTheDatagramAndTheFallback) {
+  Sink sink;
+  event_open("sshd", 0, 0);
+  const char *names[] = {"FLAG_384", "username", "source-address", nullptr};
+  std::string user(1100, 'u');
+  const char *fmt = "SSHD_LOGIN_FAILED: Login failed for user '%s' from host '%s'";
+  event_send_syslog(37, "SSHD_LOGIN_FAILED", names, fmt, user.c_str(), "192.0.2.1");
+  Event e;
+  ASSERT_TRUE(sink.next(&e));
+  EXPECT_LE(e.tlvs[2].second.size(), 1023u);
+  EXPECT_NE(e.tlvs[2].second.find("...' from host '192.0.2.1'"), std::string::npos);
+  EXPECT_NE(e.tlvs[3].second.find(" source-address 9 192.0.2.1 "), std::string::npos);
+  event_send_syslog(37, "SSHD_LOGIN_FAILED", names, fmt, "x\n37|SSHD_LOGIN_SUCCESS: forged",
+                    "192.0.2.1");
+  ASSERT_TRUE(sink.next(&e));
+  EXPECT_EQ(e.tlvs[2].second, "SSHD_LOGIN_FAILED: Login failed for user 'x\\01237|SSHD_LOGIN_"
+                              "SUCCESS: forged' from host '192.0.2.1'");
+  EXPECT_EQ(e.tlvs[3].second.find('\n'), std::string::npos);
+
+  std::string p = std::string(getenv("QUARN_TEST_ROOT")) + EVENT_SOCKET_PATH;
+  unlink(p.c_str()); // no daemon: the text goes to syslog
+  event_close();
+  event_open("sshd", 0, 0);
+  event_send_syslog(37, "SSHD_LOGIN_FAILED", names, fmt, user.c_str(), "192.0.2.1");
+  event_send_syslog(37, "SSHD_LOGIN_FAILED", names, fmt, "x\n37|SSHD_LOGIN_SUCCESS: forged",
+                    "192.0.2.1");
+  std::string log = sink.syslog();
+  EXPECT_NE(log.find("...' from host '192.0.2.1'\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n37|SSHD_LOGIN_SUCCESS"), std::string::npos) << log;
 }
 
 TEST(event_client_avlist, PlainConversionOverride) {

@@ -1,6 +1,7 @@
 // Bounded stand-alone driver for fuzz targets built without libFuzzer:
 // runs the corpus files given on the command line, then random and mutated
-// inputs until --seconds or --runs is reached.
+// inputs (at most --max-len bytes, 65,536 by default) until --seconds or
+// --runs is reached.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 int main(int argc, char **argv) {
   double seconds = 5;
   long runs = 1000000;
+  size_t max_len = 65536;
   std::vector<std::vector<uint8_t>> corpus;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -24,6 +26,8 @@ int main(int argc, char **argv) {
       seconds = atof(argv[++i]);
     } else if (a == "--runs" && i + 1 < argc) {
       runs = atol(argv[++i]);
+    } else if (a == "--max-len" && i + 1 < argc) {
+      max_len = strtoul(argv[++i], nullptr, 10);
     } else {
       std::ifstream f(a, std::ios::binary);
       if (!f) {
@@ -60,7 +64,7 @@ int main(int argc, char **argv) {
         break;
       }
     }
-    if (buf.size() > 65536) buf.resize(65536);
+    if (buf.size() > max_len) buf.resize(max_len);
     LLVMFuzzerTestOneInput(buf.data(), buf.size());
     if (n % 64 == 0 && corpus.size() < 256) corpus.push_back(buf);
   }

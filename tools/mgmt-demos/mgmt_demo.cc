@@ -1,10 +1,14 @@
 // mgmt-demo: drives the management socket and line-command server.
-//   mgmt-demo [--prefix DIR] serve SERVICE           serve a small command table
-//   mgmt-demo [--prefix DIR] send SERVICE LINE...    send lines, print the replies
+//   mgmt-demo [--prefix DIR] [--output-bound BYTES:SECONDS] serve SERVICE
+//                                                    serve a small command table
+//   mgmt-demo [--prefix DIR] [--reply-seconds S] send SERVICE LINE...
+//                                                    send lines, print the replies
+//                                                    (each reply within S s, 5)
 //   mgmt-demo build-cmd [--keyval] [--json] COMMAND  print the command envelope
 //   mgmt-demo parse-cmd                              unwrap an envelope from stdin
 //   mgmt-demo satoasciif ADDRESS PORT                print an IPv4 address text
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +29,8 @@
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: mgmt-demo [--prefix dir] serve|send service [line...]\n"
+  fprintf(stderr, "usage: mgmt-demo [--prefix dir] [--output-bound bytes:seconds] serve service\n"
+                  "       mgmt-demo [--prefix dir] [--reply-seconds s] send service [line...]\n"
                   "       mgmt-demo build-cmd [--keyval] [--json] command\n"
                   "       mgmt-demo parse-cmd\n"
                   "       mgmt-demo satoasciif address port\n");
@@ -73,6 +78,43 @@ int serve(const char *service) {
   return 1;
 }
 
+int g_reply_seconds = 5;
+
+// The next whole line of a reply, waiting at most until end. NULL with the
+// reason when the time is up, the input ends, or the server's close cut the
+// line (a cut line is no line).
+char *reply_line(mgmt_sock_t *msp, std::chrono::steady_clock::time_point end, const char **why) {
+  fbuf_t *f = msp->ms_fbp;
+  for (;;) {
+    if (f->fb_left > 0 && memchr(f->fb_ptr, '\n', (size_t)f->fb_left)) return fbuf_gets(f);
+    if (f->fb_flags & (FBUF_EOF | FBUF_XML_EOF)) {
+      *why = errno == EMSGSIZE ? "line too long"
+             : f->fb_left > 0  ? "reply cut by the server's close"
+                               : "end of input";
+      return nullptr;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      static char text[64];
+      snprintf(text, sizeof text, "no whole reply within %d s", g_reply_seconds);
+      *why = text;
+      return nullptr;
+    }
+    pollfd p = {msp->ms_fd, POLLIN, 0};
+    int n = poll(&p, 1, (int)left);
+    if (n < 0 && errno != EINTR) {
+      *why = plat_strerror(errno);
+      return nullptr;
+    }
+    if (n > 0) {
+      errno = 0;
+      fbuf_read_ready(f);
+    }
+  }
+}
+
 int send(const char *service, int n, char **lines) {
   mgmt_sock_t *msp = nullptr;
   // The server may still be starting: try for a few seconds.
@@ -84,13 +126,14 @@ int send(const char *service, int n, char **lines) {
     fprintf(stderr, "mgmt-demo: connect %s: %s\n", mgmt_sock_name(service), plat_strerror(errno));
     return 1;
   }
-  msp->ms_fbp->fb_timeout = 5;
+  // One deadline per reply, however the server paces its bytes.
   auto reply = [&]() -> bool {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g_reply_seconds);
     for (;;) {
-      char *l = mgmt_sock_input(msp, 0);
+      const char *why = nullptr;
+      char *l = reply_line(msp, end, &why);
       if (!l) {
-        fprintf(stderr, "mgmt-demo: no reply (%s)\n",
-                errno ? plat_strerror(errno) : "end of input");
+        fprintf(stderr, "mgmt-demo: no reply (%s)\n", why);
         return false;
       }
       printf("%s\n", l);
@@ -170,6 +213,21 @@ int main(int argc, char **argv) {
   if (i + 1 < argc && strcmp(argv[i], "--prefix") == 0) {
     prefix = argv[i + 1];
     path_set_prefix(prefix.c_str());
+    i += 2;
+  }
+  if (i + 1 < argc && strcmp(argv[i], "--output-bound") == 0) {
+    char *end;
+    unsigned long bytes = strtoul(argv[i + 1], &end, 10);
+    unsigned long secs = *end == ':' ? strtoul(end + 1, &end, 10) : 0;
+    if (*end || bytes == 0 || bytes > UINT32_MAX || secs == 0 || secs > 86400) return usage();
+    mgmt_sock_set_output_bound((uint32_t)bytes, (uint32_t)secs);
+    i += 2;
+  }
+  if (i + 1 < argc && strcmp(argv[i], "--reply-seconds") == 0) {
+    char *end;
+    long secs = strtol(argv[i + 1], &end, 10);
+    if (*end || secs < 1 || secs > 3600) return usage();
+    g_reply_seconds = (int)secs;
     i += 2;
   }
   if (i >= argc) return usage();

@@ -831,7 +831,7 @@ char *fbuf_get_xml_namespace(fbuf_t *f, int *typep, char **prefixp, char **attrs
     if (tag) {
       if (!in_tag && n < 4 && memcmp(s, "<!--", n) == 0) {
         // not enough to tell a comment yet
-      } else if (!in_tag && memcmp(s, "<!--", 4) == 0) {
+      } else if (!in_tag && n >= 4 && memcmp(s, "<!--", 4) == 0) {
         const char *e = static_cast<const char *>(memmem(s + 4, n - 4, "-->", 3));
         if (e) endpos = (size_t)(e + 2 - s), found = true;
       } else {

@@ -325,6 +325,33 @@ TEST(FbufXml, TokenTable) {
     EXPECT_EQ(tokens(c.in, c.flags), c.want) << c.in;
 }
 
+// A short tag at the very end of a full buffer (the first one, and one grown
+// to take all that is waiting) is read only up to the data's end.
+TEST(FbufXml, TagAtTheEndOfAFullBufferStaysInside) {
+  for (size_t full : {size_t{8191}, size_t{16383}}) {
+    for (std::string tail : {"<b", "<bc", "<!-"}) {
+      std::string in(full - tail.size() - (full - tail.size()) / 4 * 4, ' ');
+      size_t tags = (full - tail.size()) / 4;
+      for (size_t i = 0; i < tags; i++)
+        in += "<a/>";
+      in += tail;
+      ASSERT_EQ(in.size(), full);
+      Pair p;
+      p.put(in);
+      p.end();
+      size_t empty = 0;
+      int type;
+      char *t;
+      while ((t = fbuf_get_xml(p.f, &type, nullptr, 0)) && type == ET)
+        empty++;
+      EXPECT_EQ(p.f->fb_size, full) << "one read takes the whole input";
+      EXPECT_EQ(empty, tags) << full << tail;
+      EXPECT_EQ(type, ER) << full << tail;
+      EXPECT_EQ(std::string(t ? t : ""), tail.substr(1)) << full;
+    }
+  }
+}
+
 TEST(FbufXml, ControlByteEndsInputAndIsLoggedUnlessEot) {
   LogCapture log;
   EXPECT_EQ(tokens("\x04<a>"), (std::vector<Tok>{{E, "", "", ""}}));

@@ -82,6 +82,74 @@ struct Listener {
 std::vector<std::unique_ptr<Listener>> g_listeners;
 
 void wflush_cb(evContext ctx, void *uap, int fd, int mask);
+void read_cb(evContext ctx, void *uap, int fd, int mask);
+
+uint32_t g_out_max = MGMT_SOCK_OUTPUT_MAX;
+uint32_t g_out_seconds = MGMT_SOCK_OUTPUT_SECONDS;
+
+// A peer that does not take its answers is not read until they drain: what
+// it sends then waits in its own socket, not in our memory.
+bool over_bound(const mgmt_sock_t *msp) {
+  return msp->ms_fwbp && msp->ms_fwbp->fwb_queued >= 0 &&
+         (uint32_t)msp->ms_fwbp->fwb_queued >= g_out_max;
+}
+
+// Output only queued (written without write-through) may go at once: the
+// peer is over the bound only with what its socket does not take.
+bool over_bound_after_flush(evContext ctx, mgmt_sock_t *msp) {
+  mgmt_sock_ev_flush(ctx, msp);
+  return over_bound(msp);
+}
+
+void deadline_cb(evContext, void *uap, struct timespec, struct timespec) {
+  auto *msp = static_cast<mgmt_sock_t *>(uap);
+  if (msp->ms_ev) msp->ms_ev->timer_set = 0; // a one-shot timer is gone once fired
+  logging(LOG_WARNING,
+          "mgmt_sock: peer on descriptor %d took none of its %d bytes of queued output (bound %u) "
+          "for %u s: closed",
+          msp->ms_fd, msp->ms_fwbp ? (int)msp->ms_fwbp->fwb_queued : 0, g_out_max, g_out_seconds);
+  mgmt_sock_close(msp, FWBUF_FORCE);
+}
+
+void stop_deadline(mgmt_sock_ev_t *ev) {
+  if (ev->timer_set) evClearTimer(ev->ctx, ev->timer);
+  ev->timer_set = 0;
+}
+
+// The deadline of a paused peer, from now: it runs while the peer takes
+// nothing of its output.
+void start_deadline(evContext ctx, mgmt_sock_t *msp) {
+  mgmt_sock_ev_t *ev = msp->ms_ev;
+  stop_deadline(ev);
+  struct timespec due = evAddTime(evNowTime(), evConsTime((time_t)g_out_seconds, 0));
+  if (evSetTimer(ctx, deadline_cb, msp, due, evConsTime(0, 0), &ev->timer) == 0) ev->timer_set = 1;
+}
+
+// Stops reading the peer until its output drains; the deadline closes it.
+void pause_reading(evContext ctx, mgmt_sock_t *msp) {
+  mgmt_sock_ev_t *ev = msp->ms_ev;
+  if (!ev || ev->paused) return;
+  if (ev->rselected) evDeselectFD(ev->ctx, ev->rid);
+  ev->rselected = 0;
+  ev->paused = 1;
+  start_deadline(ctx, msp);
+  logging(LOG_DEBUG, "mgmt_sock: peer on descriptor %d has %d bytes of output queued: not read",
+          msp->ms_fd, (int)msp->ms_fwbp->fwb_queued);
+  mgmt_sock_ev_flush(ctx, msp);
+}
+
+// Reads the peer again, beginning with the input it sent meanwhile.
+void resume_reading(evContext ctx, mgmt_sock_t *msp) {
+  mgmt_sock_ev_t *ev = msp->ms_ev;
+  stop_deadline(ev);
+  ev->paused = 0;
+  if (evSelectFD(ctx, msp->ms_fd, EV_READ, read_cb, msp, &ev->rid) < 0) {
+    mgmt_sock_close(msp, FWBUF_FORCE);
+    return;
+  }
+  ev->rselected = 1;
+  if (fbuf_has_pending(msp->ms_fbp)) read_cb(ctx, msp, msp->ms_fd, EV_READ);
+}
 
 void watch_write(mgmt_sock_wflush *wf, bool on) {
   if (on && !wf->selected) {
@@ -92,7 +160,7 @@ void watch_write(mgmt_sock_wflush *wf, bool on) {
   }
 }
 
-void wflush_cb(evContext, void *uap, int, int) {
+void wflush_cb(evContext ctx, void *uap, int, int) {
   auto *wf = static_cast<mgmt_sock_wflush *>(uap);
   fwbuf_t *w = wf->writer;
   if (w->fwb_flags & FWBUF_CLOSE) { // the socket is gone; the pass finishes the writer
@@ -105,6 +173,14 @@ void wflush_cb(evContext, void *uap, int, int) {
   }
   ssize_t r = fwbuf_flush(w, 0);
   if (r < 0 || w->fwb_queued == 0) watch_write(wf, false);
+  mgmt_sock_t *msp = wf->msp;
+  if (!msp || !msp->ms_ev || !msp->ms_ev->paused) return;
+  if (r < 0) // the peer is gone: its output can never go
+    mgmt_sock_close(msp, FWBUF_FORCE);
+  else if (!over_bound(msp))
+    resume_reading(ctx, msp);
+  else if (r > 0) // it reads, if slowly: the deadline counts from its progress
+    start_deadline(ctx, msp);
 }
 
 void wflush_close(fwbuf_t *, void *arg) {
@@ -128,8 +204,12 @@ void close_after_flush(evContext ctx, mgmt_sock_t *msp) {
 void default_reader(evContext ctx, mgmt_sock_t *msp) {
   mgmt_sock_ev_t *ev = msp->ms_ev;
   fbuf_t *f = msp->ms_fbp;
-  fbuf_read_ready(f);
+  if (!fbuf_has_line(f)) fbuf_read_ready(f);
   while (fbuf_has_line(f)) {
+    if (over_bound(msp) && over_bound_after_flush(ctx, msp)) {
+      pause_reading(ctx, msp);
+      return;
+    }
     char *line = fbuf_gets(f);
     if (!line) break;
     if (f->fb_left > 0)
@@ -150,7 +230,11 @@ void default_reader(evContext ctx, mgmt_sock_t *msp) {
 
 void read_cb(evContext ctx, void *uap, int, int) {
   auto *msp = static_cast<mgmt_sock_t *>(uap);
-  if (!msp->ms_ev) return;
+  if (!msp->ms_ev || msp->ms_ev->paused) return;
+  if (over_bound(msp) && over_bound_after_flush(ctx, msp)) {
+    pause_reading(ctx, msp);
+    return;
+  }
   if (msp->ms_ev->ready)
     msp->ms_ev->ready(ctx, msp);
   else
@@ -188,6 +272,7 @@ void accept_cb(evContext ctx, void *uap, int fd, const void *, int, const void *
   wf->ctx = ctx;
   wf->fd = fd;
   wf->writer = msp->ms_fwbp;
+  wf->msp = msp;
   msp->ms_ev = ev;
   msp->ms_evclose = mgmt_sock_evClose;
   msp->ms_fwbp->fwb_close_cb = wflush_close;
@@ -607,8 +692,23 @@ void mgmt_sock_ev_flush(evContext ctx, mgmt_sock_t *msp) {
   watch_write(wf, r >= 0 && w->fwb_queued > 0);
 }
 
+void mgmt_sock_set_output_bound(uint32_t bytes, uint32_t seconds) {
+  g_out_max = bytes ? bytes : MGMT_SOCK_OUTPUT_MAX;
+  g_out_seconds = seconds ? seconds : MGMT_SOCK_OUTPUT_SECONDS;
+}
+
+uint32_t mgmt_sock_output_max(void) {
+  return g_out_max;
+}
+
+uint32_t mgmt_sock_output_seconds(void) {
+  return g_out_seconds;
+}
+
 void mgmt_sock_evClose(mgmt_sock_t *msp, mgmt_sock_ev_t *ev) {
   if (!ev) return;
+  stop_deadline(ev);
+  if (ev->wflush) ev->wflush->msp = nullptr;
   if (ev->rselected) evDeselectFD(ev->ctx, ev->rid);
   free(ev);
   if (msp && msp->ms_ev == ev) msp->ms_ev = nullptr;

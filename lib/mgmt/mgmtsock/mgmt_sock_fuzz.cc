@@ -3,7 +3,8 @@
 // socket of its own. Byte 0 chooses the reader; then pieces, each a length
 // byte and that many bytes, each written and taken in before the next.
 // Lines starting with 'w' are answered (output queued for the peer), a line
-// "q" ends the session from the handler.
+// "q" ends the session from the handler. The bounds are small, so that pieces
+// reach past them: lines of 1,024 bytes, 64 bytes of queued output.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +44,8 @@ struct World {
     mkdir((dir + "/var").c_str(), 0700);
     mkdir((dir + "/var/run").c_str(), 0700);
     path_set_prefix(dir.c_str());
+    fbuf_set_line_max(1024);
+    mgmt_sock_set_output_bound(64, 1);
     path = dir + "/var/run/fz_mgmt";
     if (evCreate(&ctx) != 0 ||
         mgmt_sock_evListen(ctx, "fz", nullptr, goodbye, input, nullptr, nullptr) != 0)

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -413,6 +414,185 @@ TEST(MgmtSockBound, LongLineIsRefusedAtTheDefaultBound) {
   peer2.join();
   EXPECT_LT(sent, 100000000u);
   EXPECT_LT(peak_rss_kb() - before, 64 * 1024) << "KB";
+}
+
+// Answers every line with 80 bytes and notes the most output ever queued.
+struct Answerer {
+  static inline size_t lines = 0, most_queued = 0;
+  static inline int goodbyes = 0;
+  static inline uint32_t flags = FWBUF_SYNC; // write-through, or only queued
+  static int input(mgmt_sock_t *msp, char *, void *) {
+    lines++;
+    static const std::string reply(78, 'r');
+    mgmt_sock_puts(msp, reply.c_str(), FWBUF_CRLF | flags);
+    most_queued = std::max(most_queued, (size_t)msp->ms_fwbp->fwb_queued);
+    return 0;
+  }
+  static void goodbye(mgmt_sock_t *) { goodbyes++; }
+};
+
+// A peer that sends commands without end and never reads its answers: once
+// its queued output reaches the bound it is not read (its sends stall in its
+// own socket), another peer is served meanwhile, and past the deadline it is
+// closed and logged.
+TEST(MgmtSockBound, PeerThatNeverReadsIsPausedThenClosed) {
+  LogCapture log;
+  Root r;
+  evContext ctx;
+  ASSERT_EQ(evCreate(&ctx), 0);
+  mgmt_sock_set_output_bound(65536, 1);
+  Answerer::lines = Answerer::most_queued = 0;
+  Answerer::goodbyes = 0;
+  ASSERT_EQ(mgmt_sock_evListen(ctx, "deaf", nullptr, Answerer::goodbye, Answerer::input, nullptr,
+                               nullptr),
+            0);
+  long before = peak_rss_kb();
+  int deaf = connect_to(r.sock("deaf"));
+  size_t sent = 0;
+  std::thread peer([&] {
+    std::string block;
+    while (block.size() < 65536)
+      block += "show version\r\n";
+    while (sent < 20000000) {
+      ssize_t n = send(deaf, block.data(), block.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += (size_t)n;
+    }
+  });
+  // Paused: no more lines are taken although the peer keeps sending.
+  ASSERT_TRUE(run_until(ctx, [] { return Answerer::most_queued >= 65536; }));
+  size_t at_pause = Answerer::lines;
+  auto t0 = std::chrono::steady_clock::now();
+  int other = connect_to(r.sock("deaf"));
+  ASSERT_EQ(write(other, "show version\n", 13), 13);
+  fcntl(other, F_SETFL, O_NONBLOCK);
+  ssize_t answer = 0;
+  EXPECT_TRUE(run_until(ctx, [&] {
+    char b[128];
+    ssize_t n = read(other, b, sizeof b);
+    if (n > 0) answer += n;
+    return answer == 80;
+  })); // served while the first waits
+  EXPECT_EQ(Answerer::lines, at_pause + 1);
+  ASSERT_TRUE(run_until(ctx, [] { return Answerer::goodbyes == 1; }));
+  auto held = std::chrono::steady_clock::now() - t0;
+  shutdown(deaf, SHUT_RDWR);
+  peer.join();
+  close(deaf);
+  close(other);
+  EXPECT_GE(held, std::chrono::milliseconds(500));
+  EXPECT_LE(Answerer::most_queued, 65536u + 80u);
+  EXPECT_EQ(Answerer::lines, at_pause + 1);
+  EXPECT_LT(sent, 20000000u);
+  EXPECT_LT(peak_rss_kb() - before, 16 * 1024) << "KB";
+  EXPECT_NE(log.text().find("bytes of queued output (bound 65536) for 1 s: closed"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(evSelectionCount(ctx), 2); // the listener and the other peer
+  EXPECT_TRUE(run_until(ctx, [&] { return evSelectionCount(ctx) == 1; })); // its end read
+  mgmt_sock_set_output_bound(0, 0);
+  EXPECT_EQ(mgmt_sock_output_max(), MGMT_SOCK_OUTPUT_MAX);
+  EXPECT_EQ(mgmt_sock_output_seconds(), MGMT_SOCK_OUTPUT_SECONDS);
+  evDestroy(ctx);
+}
+
+// The peer that stopped reading takes its output at last: it is read again,
+// beginning with what it sent meanwhile, and nothing it sent is lost; answers
+// that were only queued count once the socket has taken what it can (a bound
+// below one answer: each goes whole at once, and the peer is read on).
+TEST(MgmtSockBound, PausedPeerIsReadAgainOnceItsOutputDrains) {
+  struct Case {
+    uint32_t flags, bound;
+  } cases[] = {{FWBUF_SYNC, 16384}, {0, 16384}, {0, 64}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.flags << " " << k.bound);
+    Answerer::flags = k.flags;
+    Root r;
+    evContext ctx;
+    ASSERT_EQ(evCreate(&ctx), 0);
+    mgmt_sock_set_output_bound(k.bound, 30);
+    Answerer::lines = Answerer::most_queued = 0;
+    ASSERT_EQ(mgmt_sock_evListen(ctx, "slow", nullptr, nullptr, Answerer::input, nullptr, nullptr),
+              0);
+    int c = connect_to(r.sock("slow"));
+    const size_t commands = 20000; // 280 KB in, 1.6 MB out
+    std::string in;
+    for (size_t i = 0; i < commands; i++)
+      in += "show version\r\n";
+    size_t got = 0;
+    std::thread peer([&] {
+      size_t off = 0;
+      while (off < in.size()) {
+        ssize_t n = send(c, in.data() + off, in.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += (size_t)n;
+      }
+    });
+    ASSERT_TRUE(run_until(ctx, [&] { return Answerer::most_queued >= k.bound; }));
+    fcntl(c, F_SETFL, O_NONBLOCK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got < commands * 80 && std::chrono::steady_clock::now() < end) {
+      evRunOnce(ctx, 5);
+      char b[65536];
+      ssize_t n;
+      while ((n = read(c, b, sizeof b)) > 0)
+        got += (size_t)n;
+    }
+    peer.join();
+    EXPECT_EQ(Answerer::lines, commands);
+    EXPECT_EQ(got, commands * 80);
+    if (k.flags) {
+      EXPECT_LE(Answerer::most_queued, k.bound + 80u);
+    }
+    close(c);
+    EXPECT_TRUE(run_until(ctx, [&] { return evSelectionCount(ctx) == 1; })); // its end read
+    mgmt_sock_set_output_bound(0, 0);
+    evDestroy(ctx);
+  }
+  Answerer::flags = FWBUF_SYNC;
+}
+
+// One answer far over the bound, taken slowly while the next command waits:
+// the peer reads, so the deadline (1 s) counts from its last progress, and it
+// gets the answer whole and the next one after it.
+TEST(MgmtSockBound, SlowReaderOfALargeAnswerIsNotClosed) {
+  Root r;
+  evContext ctx;
+  ASSERT_EQ(evCreate(&ctx), 0);
+  mgmt_sock_set_output_bound(4096, 1);
+  static std::string big(2000000, 'y');
+  static int goodbyes = 0;
+  goodbyes = 0;
+  auto input = [](mgmt_sock_t *msp, char *line, void *) -> int {
+    if (strcmp(line, "go") == 0)
+      mgmt_sock_write(msp, big.data(), big.size(), FWBUF_SYNC);
+    else
+      mgmt_sock_puts(msp, "ok", FWBUF_SYNC);
+    return 0;
+  };
+  ASSERT_EQ(mgmt_sock_evListen(
+                ctx, "lg", nullptr, [](mgmt_sock_t *) { goodbyes++; }, input, nullptr, nullptr),
+            0);
+  int c = connect_to(r.sock("lg"));
+  ASSERT_EQ(write(c, "go\nnext\n", 8), 8);
+  fcntl(c, F_SETFL, O_NONBLOCK);
+  size_t got = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto end = t0 + std::chrono::seconds(20);
+  while (got < big.size() + 3 && goodbyes == 0 && std::chrono::steady_clock::now() < end) {
+    evRunOnce(ctx, 5);
+    char b[8192];
+    ssize_t n = read(c, b, sizeof b);
+    if (n > 0) got += (size_t)n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // about 2 s in all
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(goodbyes, 0);
+  EXPECT_EQ(got, big.size() + 3);
+  close(c);
+  EXPECT_TRUE(run_until(ctx, [&] { return evSelectionCount(ctx) == 1; }));
+  mgmt_sock_set_output_bound(0, 0);
+  evDestroy(ctx);
 }
 
 quarn_sockaddr_in_t inet(const char *ip, int port) {

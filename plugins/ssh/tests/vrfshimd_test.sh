@@ -107,12 +107,24 @@ sshd_login_failed_limit|3 admin 10.0.0.2|SSHD_LOGIN_FAILED_LIMIT|Specified numbe
 sshd_login_attempts_threshold|4 admin|SSHD_LOGIN_ATTEMPTS_THRESHOLD|Threshold for unsuccessful authentication attempts (4) reached by user 'admin'|limit 1 4 username 5 admin 
 TABLE
 
-# A long address is cut to 50 in the text and whole in the list.
+# A long address is cut to 50 (its "%.50s") in the text and in the list alike.
 long=$(printf 'a%.0s' $(seq 60))
 ev 1 $host --plugin "$so" --call ssh_msg_replay_detect "$long" 22
 e=$(head -n1 "$T/events")
 [[ $(field tlvs <<<"$e") == *"initiated from ${long:0:50}:22\"]"* ]] || fail "cut text: $e"
-[[ $(field tlvs <<<"$e") == *"source-address 60 $long source-port"* ]] || fail "whole list: $e"
+[[ $(field tlvs <<<"$e") == *"source-address 50 ${long:0:50} source-port"* ]] || fail "cut list: $e"
+
+# A 1,100-character user name is cut and marked: the address stays in the
+# text and the list; a newline in a name is escaped, so no line is forged.
+user=$(printf 'u%.0s' $(seq 1100))
+ev 1 $host --plugin "$so" --call sshd_login_failed "$user" 192.0.2.1
+e=$(head -n1 "$T/events")
+[[ $(field tlvs <<<"$e") == *"...' from host '192.0.2.1'\"]"* ]] || fail "long name text: $e"
+[[ $(field tlvs <<<"$e") == *"... source-address 9 192.0.2.1 \"]"* ]] || fail "long name list: $e"
+ev 1 $host --plugin "$so" --call sshd_login_failed $'x\nSSHD_LOGIN_SUCCESS: forged' 192.0.2.1
+e=$(head -n1 "$T/events")
+[[ $(field tlvs <<<"$e") == *"user 'x\\\\012SSHD_LOGIN_SUCCESS: forged' from"* ]] || fail "newline text: $e"
+[[ $(field tlvs <<<"$e") != *'\n'* ]] || fail "newline passed: $e"
 
 # A NULL argument record logs nothing.
 EV_TIMEOUT=1 ev 1 $host --plugin "$so" --null-args --call sshd_login_failed admin 192.0.2.1
@@ -124,4 +136,9 @@ $host --plugin "$so" --call sshd_login_failed admin 192.0.2.1 >/dev/null
 grep -qx '7|Could not send message to evlogd' "$T/syslog" || fail "fallback: $(cat "$T/syslog")"
 grep -qx "37|SSHD_LOGIN_FAILED: Login failed for user 'admin' from host '192.0.2.1'" "$T/syslog" ||
   fail "fallback text: $(cat "$T/syslog")"
+$host --plugin "$so" --call sshd_login_failed $'x\n37|SSHD_LOGIN_SUCCESS: forged' 192.0.2.1 >/dev/null
+$host --plugin "$so" --call sshd_login_failed "$user" 192.0.2.1 >/dev/null
+! grep -q '^37|SSHD_LOGIN_SUCCESS' "$T/syslog" || fail "forged line: $(cat "$T/syslog")"
+grep -q "^37|SSHD_LOGIN_FAILED: Login failed for user 'uuu.*\.\.\.' from host '192.0.2.1'$" "$T/syslog" ||
+  fail "long name fallback: $(cat "$T/syslog")"
 echo ok

@@ -4,6 +4,7 @@
 #define QUARN_EVENTLIB_H
 
 #include <sys/socket.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,6 +22,9 @@ typedef struct {
 typedef struct {
   void *opaque;
 } evEvent;
+typedef struct {
+  void *opaque;
+} evTimerID;
 
 #define EV_READ 0x01
 #define EV_WRITE 0x02
@@ -33,6 +37,9 @@ typedef void (*evFileFunc)(evContext ctx, void *uap, int fd, int eventmask);
 /* fd is the accepted descriptor, or -1 (errno set) when accept failed. */
 typedef void (*evConnFunc)(evContext ctx, void *uap, int fd, const void *la, int lalen,
                            const void *ra, int ralen);
+
+/* due: when the timer fired (evNowTime's clock); inter: its interval, or zero. */
+typedef void (*evTimerFunc)(evContext ctx, void *uap, struct timespec due, struct timespec inter);
 
 int evCreate(evContext *ctx);
 int evDestroy(evContext ctx);
@@ -49,7 +56,15 @@ int evMainLoop(evContext ctx);
 /* Waits up to timeout_ms for events and dispatches every one that is ready;
  * returns the number dispatched (a bounded step for tests and tools). */
 int evRunOnce(evContext ctx, int timeout_ms);
-/* Number of active selections and listeners. */
+/* Timers: fire at due (on evNowTime's clock, which is monotonic), then every
+ * inter when it is not zero; a one-shot timer is gone once it has fired. */
+int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
+               struct timespec inter, evTimerID *id);
+int evClearTimer(evContext ctx, evTimerID id);
+struct timespec evNowTime(void);
+struct timespec evConsTime(time_t sec, long nsec);
+struct timespec evAddTime(struct timespec a, struct timespec b);
+/* Number of active selections and listeners (timers not counted). */
 int evSelectionCount(evContext ctx);
 
 #ifdef __cplusplus

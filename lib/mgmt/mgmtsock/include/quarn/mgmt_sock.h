@@ -27,6 +27,12 @@ extern "C" {
 #define MS_NO_UNSOLICITED 0x80000u
 #define MS_WRITER_FLAGS 0x7ffu
 
+/* A listener's peer whose queued output reaches this many bytes is not read
+ * until it drains below it; one that stays there this many seconds without
+ * taking any of it is closed (logged). */
+#define MGMT_SOCK_OUTPUT_MAX (1024u * 1024u)
+#define MGMT_SOCK_OUTPUT_SECONDS 30u
+
 typedef struct mgmt_sock_s mgmt_sock_t;
 typedef struct mgmt_sock_ev mgmt_sock_ev_t;
 
@@ -58,6 +64,7 @@ struct mgmt_sock_wflush {
   evFileID wid;
   int selected;
   fwbuf_t *writer;
+  mgmt_sock_t *msp; /* NULL once the socket is gone */
 };
 
 struct mgmt_sock_ev {
@@ -68,6 +75,9 @@ struct mgmt_sock_ev {
   mgmt_sock_ready_fn ready; /* the listener's input-ready function, or NULL */
   void *context;
   struct mgmt_sock_wflush *wflush;
+  int paused;      /* not read: its queued output is at the bound */
+  int timer_set;   /* the deadline of a paused peer is set */
+  evTimerID timer; /* that deadline */
 };
 
 extern mgmt_sock_t *unsolicited_msp;
@@ -105,6 +115,11 @@ int mgmt_sock_evListen(evContext ctx, const char *service, mgmt_sock_hello_fn he
 int mgmt_sock_evListenOn(evContext ctx, int lfd, mgmt_sock_hello_fn hello, mgmt_sock_cb_fn goodbye,
                          mgmt_sock_input_fn input, mgmt_sock_ready_fn input_ready, void *context);
 void mgmt_sock_ev_flush(evContext ctx, mgmt_sock_t *msp);
+/* Sets the output bound of listeners' peers (bytes; 0: MGMT_SOCK_OUTPUT_MAX)
+ * and how long a peer may stay at it (seconds; 0: MGMT_SOCK_OUTPUT_SECONDS). */
+void mgmt_sock_set_output_bound(uint32_t bytes, uint32_t seconds);
+uint32_t mgmt_sock_output_max(void);
+uint32_t mgmt_sock_output_seconds(void);
 void mgmt_sock_evClose(mgmt_sock_t *msp, mgmt_sock_ev_t *ev);
 void msev_passthru(evContext ctx, mgmt_sock_t *msp);
 
