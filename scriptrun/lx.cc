@@ -14,7 +14,10 @@
 #endif
 
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "quarn/logging.h"
 #include "quarn/vorm.h"
@@ -45,6 +48,71 @@ xsltDocLoaderFunc g_xslt_loader; // libxslt's own
 xmlDocPtr script_doc_loader(const xmlChar *uri, xmlDictPtr dict, int options, void *ctxt,
                             xsltLoadType type) {
   return g_xslt_loader(uri, dict, safe_options(options | kParseOptions), ctxt, type);
+}
+
+// One trace line formatted as the trace file writes it; len as the file
+// counts it (the bytes plus one). The caller frees the line.
+char *trace_line(int *len, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+char *trace_line(int *len, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char *line = trace_format_msg(trace_file, len, fmt, ap);
+  va_end(ap);
+  return line;
+}
+
+// A dump with its heading and marker lines in one write, where the trace
+// file then holds the same bytes as the piecewise writes below would give
+// and counts the same size: the file is open for plain lines (no line
+// filter, no memory trace, no full disk) and none of the lines would rotate
+// it. False when it cannot be done so; nothing is then written.
+bool trace_dump_at_once(void (*save)(xmlSaveCtxtPtr, void *), void *what, const char *fmt,
+                        va_list ap) {
+  trace_file_t *h = trace_file;
+  if (!h || !h->tf_stream || !h->tf_file_enabled || h->tf_disk_full || h->tf_match_mode ||
+      h->tf_mem || !trace_flag_is_set(h, TR_DUMP))
+    return false;
+  int l1 = 0, l2 = 0, l3 = 0;
+  va_list cp;
+  va_copy(cp, ap);
+  char *heading = trace_format_msg(h, &l1, fmt, cp);
+  va_end(cp);
+  char *begin = trace_line(&l2, "begin dump");
+  xmlBufferPtr body = xmlBufferCreate();
+  xmlSaveCtxtPtr out = body ? xmlSaveToBuffer(body, nullptr, XML_SAVE_FORMAT) : nullptr;
+  bool done = false;
+  if (out) {
+    save(out, what);
+    xmlSaveClose(out);
+    char *end = trace_line(&l3, "\nend dump");
+    size_t blen = size_t(xmlBufferLength(body));
+    // The piecewise writes check the size before each line: the first two
+    // against the counted size, the last against the file's end after the
+    // dump.
+    fflush(h->tf_stream);
+    off_t at = lseek(fileno(h->tf_stream), 0, SEEK_END);
+    uint64_t after = uint64_t(at) + uint64_t(l1 - 1) + uint64_t(l2 - 1) + blen;
+    if (at >= 0 && uint64_t(h->tf_size) + uint64_t(l1) + uint64_t(l2) <= h->tf_max_size &&
+        after + uint64_t(l3) <= h->tf_max_size) {
+      std::string block;
+      block.reserve(size_t(l1 + l2 + l3) + blen);
+      block.append(heading, size_t(l1 - 1));
+      block.append(begin, size_t(l2 - 1));
+      block.append(reinterpret_cast<const char *>(xmlBufferContent(body)), blen);
+      block.append(end, size_t(l3 - 1));
+      errno = 0;
+      fwrite(block.data(), 1, block.size(), h->tf_stream);
+      fflush(h->tf_stream);
+      if (errno == ENOSPC) h->tf_disk_full = 1;
+      h->tf_size = uint32_t(after + uint64_t(l3));
+      done = true;
+    }
+    free(end);
+  }
+  if (body) xmlBufferFree(body);
+  free(heading);
+  free(begin);
+  return done;
 }
 
 void trace_dump(void (*save)(xmlSaveCtxtPtr, void *), void *what) {
@@ -572,8 +640,10 @@ static void save_node(xmlSaveCtxtPtr out, void *what) {
 void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  ctracev(trace_file, TR_DUMP, fmt, ap);
+  bool done = doc && trace_dump_at_once(save_doc, doc, fmt, ap);
+  if (!done) ctracev(trace_file, TR_DUMP, fmt, ap);
   va_end(ap);
+  if (done) return;
   if (!doc) {
     ctrace(trace_file, TR_DUMP, "no data");
     return;
@@ -584,8 +654,10 @@ void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) {
 void lx_trace_node(xmlNodePtr node, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  ctracev(trace_file, TR_DUMP, fmt, ap);
+  bool done = node && trace_dump_at_once(save_node, node, fmt, ap);
+  if (!done) ctracev(trace_file, TR_DUMP, fmt, ap);
   va_end(ap);
+  if (done) return;
   if (!node) {
     ctrace(trace_file, TR_DUMP, "no data");
     return;

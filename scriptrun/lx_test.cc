@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "scriptrun.h"
 #include "test_util.h"
@@ -126,4 +128,61 @@ TEST(Lx, OutputNodeDeclaresInheritedNamespaces) {
   xmlFreeDoc(doc);
 }
 
+// A dump reaches the trace file as its heading, the marker lines and the
+// body, written piece by piece when a line filter is set and at once when
+// not: both leave the same files, rotated at the same points, and the same
+// counted size, also with lines written to the stream past the count (as
+// the Vorm reader writes), with lines counted over their length, and with
+// limits that fall inside a dump.
+TEST(Lx, TraceDumpsAtOnceMatchPiecewise) {
+  xmlDocPtr doc = parse("<r><a>1</a><b x=\"2\">text</b><c/></r>");
+  std::vector<xmlNodePtr> nodes;
+  for (xmlNodePtr c = lx_document_root(doc)->children; c; c = c->next)
+    nodes.push_back(c);
+  char tmpl[] = "/tmp/lxdumpXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  struct Files {
+    std::string live, gen0;
+    uint32_t size;
+  };
+  auto run = [&](const std::string &name, uint32_t limit, bool piecewise) {
+    std::string path = dir + "/" + name;
+    trace_file = trace_file_open(nullptr, path.c_str(), limit, 2);
+    trace_aux_flags_set(trace_file, TRACE_AUX_NOTIME | TRACE_AUX_NOCOMPRESS);
+    trace_flag_set(trace_file, TR_EVENTS);
+    if (piecewise) trace_set_file_match(trace_file, "!never-in-a-line"); // drops nothing
+    for (int i = 0; i < 40; i++) {
+      lx_trace_node(nodes[size_t(i) % nodes.size()], "results of %s script", "op");
+      if (i % 7 == 0) fputs("a line past the count\n", trace_fileptr(trace_file));
+      if (i % 11 == 0) lx_trace_document(doc, "%s script output", "op");
+      for (int k = 0; i % 5 == 4 && k < 20; k++) // counted a byte over their length each
+        trace(trace_file, TR_EVENTS, "event %d", k);
+    }
+    Files f{slurp(path), slurp(path + ".0"), trace_file->tf_size};
+    trace_file_close(trace_file);
+    trace_file = nullptr;
+    return f;
+  };
+  std::vector<uint32_t> limits{1u << 20};
+  for (uint32_t l = 60; l < 700; l += 7)
+    limits.push_back(l);
+  for (uint32_t limit : limits) {
+    std::string tag = std::to_string(limit);
+    Files a = run("a" + tag, limit, true), b = run("b" + tag, limit, false);
+    EXPECT_EQ(a.live, b.live) << limit;
+    EXPECT_EQ(a.gen0, b.gen0) << limit;
+    EXPECT_EQ(a.size, b.size) << limit;
+    if (limit == 1u << 20) {
+      EXPECT_NE(b.live.find("results of op script\nbegin dump\n<b x=\"2\">text</b>\nend dump\n"),
+                std::string::npos)
+          << b.live;
+      EXPECT_TRUE(b.gen0.empty());
+    } else {
+      EXPECT_FALSE(b.gen0.empty()) << limit; // the limit was reached
+    }
+  }
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  xmlFreeDoc(doc);
+}
 } // namespace
