@@ -1,4 +1,5 @@
 // Thin layer over libxml2, libxslt and the Vorm reader.
+#include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xpathInternals.h>
 #include <libxslt/documents.h>
@@ -156,6 +157,22 @@ bool mend(xmlChar **content, bool fix) {
   return true;
 }
 
+// The same for the content of a text, comment or processing instruction,
+// which may be kept in the node itself (see compact_characters).
+bool mend_node(xmlNodePtr n, bool fix) {
+  auto *inline_text = reinterpret_cast<xmlChar *>(&n->properties);
+  if (n->content != inline_text) return mend(&n->content, fix);
+  char *c = xml_clean_text(reinterpret_cast<const char *>(n->content));
+  if (!c) return false;
+  if (fix) {
+    n->properties = nullptr;
+    n->nsDef = nullptr;
+    n->content = xmlStrdup(BAD_CAST c);
+  }
+  free(c);
+  return true;
+}
+
 // Every text, attribute value, namespace name, comment and processing
 // instruction of node and below without what XML 1.0 does not allow, by the
 // XML-output layer's rule: the serializer would write a control character
@@ -181,7 +198,7 @@ bool clean_tree(xmlNodePtr &node, bool fix) {
     case XML_ELEMENT_NODE:
       for (xmlAttrPtr a = n->properties; a; a = a->next)
         for (xmlNodePtr t = a->children; t; t = t->next)
-          if (t->type == XML_TEXT_NODE && t->content) dirty |= mend(&t->content, fix);
+          if (t->type == XML_TEXT_NODE && t->content) dirty |= mend_node(t, fix);
       for (xmlNsPtr d = n->nsDef; d; d = d->next)
         if (d->href) dirty |= mend(const_cast<xmlChar **>(&d->href), fix);
       break;
@@ -189,8 +206,7 @@ bool clean_tree(xmlNodePtr &node, bool fix) {
     case XML_CDATA_SECTION_NODE:
     case XML_COMMENT_NODE:
     case XML_PI_NODE:
-      if (n->content && n->content != reinterpret_cast<xmlChar *>(&n->properties))
-        dirty |= mend(&n->content, fix);
+      if (n->content) dirty |= mend_node(n, fix);
       break;
     default:
       break;
@@ -241,6 +257,32 @@ bool serialises_in_place(xmlNodePtr node) {
   }
 }
 
+// Texts shorter than two pointers are kept in the text node itself, in
+// the room of its unused attribute and namespace links, as libxml2 keeps
+// them when it parses with a dictionary: a run's documents hold some
+// 250,000 such texts (indentation, numbers, names), each otherwise a heap
+// block of its own. Only a node this call made is moved, while it holds
+// just this text: libxml2 copies it out again when a later call adds text.
+void compact_characters(void *ctx, const xmlChar *ch, int len) {
+  auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  xmlNodePtr parent = ctxt->node;
+  xmlNodePtr before = parent ? parent->last : nullptr;
+  xmlSAX2Characters(ctx, ch, len);
+  if (!parent || ctxt->node != parent) return;
+  xmlNodePtr t = parent->last;
+  if (!t || t == before || t->type != XML_TEXT_NODE || t->name != xmlStringText || !t->content)
+    return;
+  auto *inline_text = reinterpret_cast<xmlChar *>(&t->properties);
+  if (t->content == inline_text || ctxt->nodelen != len || ctxt->nodemem != len + 1 ||
+      size_t(len) >= 2 * sizeof(void *) || (t->doc && t->doc->dict))
+    return;
+  xmlChar *heap = t->content;
+  memcpy(inline_text, heap, size_t(len));
+  inline_text[len] = 0;
+  t->content = inline_text;
+  xmlFree(heap);
+}
+
 } // namespace
 
 extern "C" {
@@ -279,6 +321,12 @@ int lx_parser_push(void) {
     xerr_error("could not make parser context");
   } else {
     xmlCtxtUseOptions(g_current, kParseOptions);
+    if (g_current->sax) {
+      if (g_current->sax->characters == xmlSAX2Characters)
+        g_current->sax->characters = compact_characters;
+      if (g_current->sax->ignorableWhitespace == xmlSAX2Characters)
+        g_current->sax->ignorableWhitespace = compact_characters;
+    }
   }
   xerr_xml_init(g_current);
   return 0;

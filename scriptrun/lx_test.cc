@@ -185,4 +185,79 @@ TEST(Lx, TraceDumpsAtOnceMatchPiecewise) {
   EXPECT_EQ(system(cmd.c_str()), 0);
   xmlFreeDoc(doc);
 }
+bool inline_text(xmlNodePtr t) {
+  return t && t->content == reinterpret_cast<xmlChar *>(&t->properties);
+}
+
+// What the parser reads keeps every text as written (texts in pieces,
+// around an entity, a comment or other elements, and long ones), with the
+// short ones held in their nodes.
+TEST(Lx, ShortTextsHeldInTheirNodes) {
+  const char text[] = "<r>\n  <a>1514</a>\n  <b>a&amp;b</b><c>a text longer than two pointers</c>"
+                      "<d>x<!--c-->y</d><e><f/>fifteen-bytes..<g/></e><h>sixteen-bytes...</h></r>";
+  char path[] = "/tmp/lxtextXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+  close(fd);
+  lx_parser_init();
+  xmlDocPtr doc = lx_document_read(path);
+  unlink(path);
+  ASSERT_TRUE(doc);
+  xmlNodePtr r = lx_document_root(doc);
+  EXPECT_TRUE(inline_text(r->children)); // the indentation
+  struct {
+    const char *name, *value;
+    bool held;
+  } const rows[] = {{"a", "1514", true},
+                    {"b", "a&b", false}, // grown by a later piece
+                    {"c", "a text longer than two pointers", false},
+                    {"d", "x", true},
+                    {"h", "sixteen-bytes...", false}};
+  for (const auto &row : rows) {
+    const char *names[] = {row.name, nullptr};
+    xmlNodePtr t = lx_node_find(r, names)->children;
+    EXPECT_STREQ(reinterpret_cast<const char *>(t->content), row.value) << row.name;
+    EXPECT_EQ(inline_text(t), row.held) << row.name;
+  }
+  const char *names[] = {"e", nullptr};
+  xmlNodePtr e = lx_node_find(r, names);
+  EXPECT_TRUE(inline_text(e->children->next));
+  xmlChar *back = nullptr;
+  int len = 0;
+  xmlDocDumpMemory(doc, &back, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(back), size_t(len)),
+            std::string("<?xml version=\"1.0\"?>\n") + text + "\n");
+  xmlFree(back);
+  xmlFreeDoc(doc);
+  lx_parser_done();
+}
+
+// A text held in its node is cleaned for the output as a text of its own
+// block is, also where the output writes the tree in place.
+TEST(Lx, OutputCleansTextsHeldInTheirNodes) {
+  std::string outs[2];
+  for (int held = 0; held < 2; held++) {
+    xmlDocPtr doc = parse("<r><a>x</a></r>");
+    xmlNodePtr t = xmlFirstElementChild(lx_document_root(doc))->children;
+    xmlFree(t->content);
+    if (held) {
+      memcpy(&t->properties, "\x01z", 3);
+      t->content = reinterpret_cast<xmlChar *>(&t->properties);
+    } else {
+      t->content = xmlStrdup(BAD_CAST "\x01z");
+    }
+    char path[] = "/tmp/lxoutXXXXXX";
+    int fd = mkstemp(path);
+    xmlSaveCtxtPtr out = lx_output_open_fd(fd);
+    lx_output_children(out, lx_document_root(doc));
+    lx_output_close(out);
+    close(fd);
+    outs[held] = slurp(path);
+    unlink(path);
+    EXPECT_TRUE(inline_text(t) == bool(held)); // the document itself is left as it was
+    xmlFreeDoc(doc);
+  }
+  EXPECT_EQ(outs[0], "<a>z</a>");
+  EXPECT_EQ(outs[1], outs[0]);
+}
 } // namespace
