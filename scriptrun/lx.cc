@@ -627,17 +627,21 @@ void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node) {
 void lx_output_node_unflushed(xmlSaveCtxtPtr out, xmlNodePtr node) {
   if (!out || !node) return;
   fflush(stdout);
-  xmlDocPtr tmp;
-  xmlNodePtr copy = standalone_copy(node, &tmp);
-  if (copy) {
-    clean_tree(copy, true);
-    xmlSaveTree(out, copy);
+  if (!clean_tree(node, false) && serialises_in_place(node)) {
+    xmlSaveTree(out, node); // the copy would be the same bytes
+  } else {
+    xmlDocPtr tmp;
+    xmlNodePtr copy = standalone_copy(node, &tmp);
+    if (copy) {
+      clean_tree(copy, true);
+      xmlSaveTree(out, copy);
+    }
+    xmlFreeDoc(tmp);
   }
-  if (xmlNodePtr nl = xmlNewDocText(tmp, BAD_CAST "\n")) {
-    xmlAddChild((xmlNodePtr)tmp, nl);
+  if (xmlNodePtr nl = xmlNewText(BAD_CAST "\n")) {
     xmlSaveTree(out, nl);
+    xmlFreeNode(nl);
   }
-  xmlFreeDoc(tmp);
 }
 
 void lx_output_children(xmlSaveCtxtPtr out, xmlNodePtr node) {

@@ -260,4 +260,40 @@ TEST(Lx, OutputCleansTextsHeldInTheirNodes) {
   EXPECT_EQ(outs[0], "<a>z</a>");
   EXPECT_EQ(outs[1], outs[0]);
 }
+// A node without namespaces is written where it is; the bytes are those of
+// its standalone copy, which a node with namespaces still gets.
+TEST(Lx, OutputNodeInPlaceWritesTheCopysBytes) {
+  const char *const docs[] = {
+      "<r><output>ge-0/0/1 has no description</output></r>",
+      "<r><a x=\"1\" y=\"&amp;&lt;\"><b/>\n  <c>t&amp;u</c><!--note--><?pi data?></a></r>",
+      "<r><a><b><c>deep</c></b><d/></a></r>",
+      "<r xmlns:p=\"urn:p\"><p:e><f/></p:e></r>",
+      "<r xmlns=\"urn:d\"><e><f>1</f></e></r>",
+  };
+  for (const char *text : docs) {
+    xmlDocPtr doc = parse(text);
+    xmlNodePtr node = xmlFirstElementChild(lx_document_root(doc));
+    char path[] = "/tmp/lxoutXXXXXX";
+    int fd = mkstemp(path);
+    xmlSaveCtxtPtr out = lx_output_open_fd(fd);
+    lx_output_node(out, node);
+    lx_output_close(out);
+    close(fd);
+    std::string got = slurp(path);
+    unlink(path);
+    xmlDocPtr tmp = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr copy = xmlDocCopyNode(node, tmp, 1);
+    xmlDocSetRootElement(tmp, copy);
+    xmlReconciliateNs(tmp, copy);
+    xmlBufferPtr want = xmlBufferCreate();
+    xmlSaveCtxtPtr ref = xmlSaveToBuffer(want, nullptr, XML_SAVE_FORMAT);
+    xmlSaveTree(ref, copy);
+    xmlSaveClose(ref);
+    EXPECT_EQ(got, std::string(reinterpret_cast<const char *>(xmlBufferContent(want))) + "\n")
+        << text;
+    xmlBufferFree(want);
+    xmlFreeDoc(tmp);
+    xmlFreeDoc(doc);
+  }
+}
 } // namespace
