@@ -237,7 +237,7 @@ TEST(Lx, ShortTextsHeldInTheirNodes) {
 TEST(Lx, OutputCleansTextsHeldInTheirNodes) {
   std::string outs[2];
   for (int held = 0; held < 2; held++) {
-    xmlDocPtr doc = parse("<r><a>x</a></r>");
+    xmlDocPtr doc = xmlReadMemory("<r><a>x</a></r>", 15, "t.xml", nullptr, XML_PARSE_NODICT);
     xmlNodePtr t = xmlFirstElementChild(lx_document_root(doc))->children;
     xmlFree(t->content);
     if (held) {
