@@ -14,11 +14,13 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "quarn/logging.h"
 #include "quarn/vorm.h"
@@ -281,6 +283,63 @@ void compact_characters(void *ctx, const xmlChar *ch, int len) {
   inline_text[len] = 0;
   t->content = inline_text;
   xmlFree(heap);
+}
+
+// Writes node where it is, with the namespace declarations that its
+// standalone copy would carry on its top element: those of the elements'
+// namespaces, each declared outside the subtree, in the order the copy
+// meets them (each element, then its children). False (nothing written)
+// for any other subtree: one that declares a namespace itself, gives an
+// attribute one, uses one not in force where it is used, or holds what the
+// cleaning would change.
+bool write_in_place(xmlSaveCtxtPtr out, xmlNodePtr node) {
+  if (!node->doc || node->doc->type != XML_DOCUMENT_NODE || clean_tree(node, false)) return false;
+  std::vector<xmlNsPtr> used;
+  for (xmlNodePtr n = node;;) {
+    switch (n->type) {
+    case XML_ELEMENT_NODE:
+      if (n->nsDef) return false;
+      for (xmlAttrPtr a = n->properties; a; a = a->next)
+        if (a->ns) return false;
+      if (n->ns && std::find(used.begin(), used.end(), n->ns) == used.end()) {
+        // The declaration in force where it is used; with none declared
+        // inside, one per prefix.
+        if (xmlSearchNs(n->doc, n, n->ns->prefix) != n->ns) return false;
+        used.push_back(n->ns);
+      }
+      if (n->children) {
+        n = n->children;
+        continue;
+      }
+      break;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      break;
+    default:
+      return false;
+    }
+    while (n != node && !n->next)
+      n = n->parent;
+    if (n == node) break;
+    n = n->next;
+  }
+  xmlNsPtr decl = nullptr, *tail = &decl;
+  for (xmlNsPtr u : used) {
+    xmlNsPtr d = xmlNewNs(nullptr, u->href, u->prefix);
+    if (!d) {
+      if (decl) xmlFreeNsList(decl);
+      return false;
+    }
+    *tail = d;
+    tail = &d->next;
+  }
+  node->nsDef = decl;
+  xmlSaveTree(out, node);
+  node->nsDef = nullptr;
+  if (decl) xmlFreeNsList(decl);
+  return true;
 }
 
 } // namespace
@@ -627,9 +686,7 @@ void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node) {
 void lx_output_node_unflushed(xmlSaveCtxtPtr out, xmlNodePtr node) {
   if (!out || !node) return;
   fflush(stdout);
-  if (!clean_tree(node, false) && serialises_in_place(node)) {
-    xmlSaveTree(out, node); // the copy would be the same bytes
-  } else {
+  if (!write_in_place(out, node)) {
     xmlDocPtr tmp;
     xmlNodePtr copy = standalone_copy(node, &tmp);
     if (copy) {

@@ -260,8 +260,8 @@ TEST(Lx, OutputCleansTextsHeldInTheirNodes) {
   EXPECT_EQ(outs[0], "<a>z</a>");
   EXPECT_EQ(outs[1], outs[0]);
 }
-// A node without namespaces is written where it is; the bytes are those of
-// its standalone copy, which a node with namespaces still gets.
+// A node is written where it is when it can be; the bytes are always those
+// of its standalone copy, which declares the namespaces it uses on itself.
 TEST(Lx, OutputNodeInPlaceWritesTheCopysBytes) {
   const char *const docs[] = {
       "<r><output>ge-0/0/1 has no description</output></r>",
@@ -269,6 +269,13 @@ TEST(Lx, OutputNodeInPlaceWritesTheCopysBytes) {
       "<r><a><b><c>deep</c></b><d/></a></r>",
       "<r xmlns:p=\"urn:p\"><p:e><f/></p:e></r>",
       "<r xmlns=\"urn:d\"><e><f>1</f></e></r>",
+      "<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><e><q:f/><p:g><q:h/></p:g></e></r>",
+      "<r xmlns:p=\"urn:p\" xmlns=\"urn:d\"><p:e><f><p:g/></f></p:e></r>",
+      "<r xmlns:p=\"urn:p\"><s xmlns:p=\"urn:other\"><p:e/></s></r>",
+      "<r xmlns:p=\"urn:p\"><e><f xmlns:p=\"urn:inner\"><p:g/></f><p:h/></e></r>",
+      "<r xmlns:p=\"urn:p\"><e p:a=\"1\"><p:f/></e></r>",
+      "<r xmlns:p=\"urn:p\"><p:e xmlns:q=\"urn:q\"><q:f/></p:e></r>",
+      "<r xmlns:p=\"urn:p\"><s><p:e><f xmlns:p=\"urn:p\"><p:g/></f></p:e></s></r>",
   };
   for (const char *text : docs) {
     xmlDocPtr doc = parse(text);
