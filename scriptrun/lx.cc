@@ -64,11 +64,39 @@ char *trace_line(int *len, const char *fmt, ...) {
   return line;
 }
 
-// A dump with its heading and marker lines in one write, where the trace
-// file then holds the same bytes as the piecewise writes below would give
-// and counts the same size: the file is open for plain lines (no line
-// filter, no memory trace, no full disk) and none of the lines would rotate
-// it. False when it cannot be done so; nothing is then written.
+// The most of a dump held in memory to go out with its heading and
+// marker lines; a larger one streams on from there.
+constexpr size_t kDumpHeld = 256 * 1024;
+
+// Where a dump is written: held after its heading and begin marker, then,
+// past kDumpHeld, written on through the trace stream.
+struct DumpSink {
+  FILE *stream;
+  std::string block;
+  bool streaming;
+};
+
+int dump_write(void *ctx, const char *buf, int len) {
+  auto *s = static_cast<DumpSink *>(ctx);
+  if (len <= 0) return 0;
+  if (!s->streaming && s->block.size() + size_t(len) <= kDumpHeld) {
+    s->block.append(buf, size_t(len));
+    return len;
+  }
+  if (!s->streaming) {
+    s->streaming = true;
+    if (fwrite(s->block.data(), 1, s->block.size(), s->stream) != s->block.size()) return -1;
+    s->block.clear();
+  }
+  return fwrite(buf, 1, size_t(len), s->stream) == size_t(len) ? len : -1;
+}
+
+// A dump with its heading and marker lines in as few writes as it fits,
+// where the trace file then holds the same bytes as the piecewise writes
+// below would give, rotates at the same line and counts the same size: the
+// file is open for plain lines (no line filter, no memory trace, no full
+// disk) and neither the heading nor the begin marker would rotate it. False
+// when it cannot be done so; nothing is then written.
 bool trace_dump_at_once(void (*save)(xmlSaveCtxtPtr, void *), void *what, const char *fmt,
                         va_list ap) {
   trace_file_t *h = trace_file;
@@ -81,41 +109,43 @@ bool trace_dump_at_once(void (*save)(xmlSaveCtxtPtr, void *), void *what, const 
   char *heading = trace_format_msg(h, &l1, fmt, cp);
   va_end(cp);
   char *begin = trace_line(&l2, "begin dump");
-  xmlBufferPtr body = xmlBufferCreate();
-  xmlSaveCtxtPtr out = body ? xmlSaveToBuffer(body, nullptr, XML_SAVE_FORMAT) : nullptr;
-  bool done = false;
+  // The piecewise writes check the size before each line: the first two
+  // against the counted size, the last against the file's end after the
+  // dump.
+  fflush(h->tf_stream);
+  off_t at = lseek(fileno(h->tf_stream), 0, SEEK_END);
+  bool fits = at >= 0 && uint64_t(h->tf_size) + uint64_t(l1) + uint64_t(l2) <= h->tf_max_size;
+  DumpSink sink{h->tf_stream, {}, false};
+  xmlSaveCtxtPtr out =
+      fits ? xmlSaveToIO(dump_write, nullptr, &sink, nullptr, XML_SAVE_FORMAT) : nullptr;
   if (out) {
+    sink.block.reserve(size_t(l1 + l2) + 256);
+    sink.block.append(heading, size_t(l1 - 1));
+    sink.block.append(begin, size_t(l2 - 1));
+    errno = 0;
     save(out, what);
     xmlSaveClose(out);
-    char *end = trace_line(&l3, "\nend dump");
-    size_t blen = size_t(xmlBufferLength(body));
-    // The piecewise writes check the size before each line: the first two
-    // against the counted size, the last against the file's end after the
-    // dump.
-    fflush(h->tf_stream);
-    off_t at = lseek(fileno(h->tf_stream), 0, SEEK_END);
-    uint64_t after = uint64_t(at) + uint64_t(l1 - 1) + uint64_t(l2 - 1) + blen;
-    if (at >= 0 && uint64_t(h->tf_size) + uint64_t(l1) + uint64_t(l2) <= h->tf_max_size &&
-        after + uint64_t(l3) <= h->tf_max_size) {
-      std::string block;
-      block.reserve(size_t(l1 + l2 + l3) + blen);
-      block.append(heading, size_t(l1 - 1));
-      block.append(begin, size_t(l2 - 1));
-      block.append(reinterpret_cast<const char *>(xmlBufferContent(body)), blen);
-      block.append(end, size_t(l3 - 1));
-      errno = 0;
-      fwrite(block.data(), 1, block.size(), h->tf_stream);
+    if (!sink.streaming) {
+      char *end = trace_line(&l3, "\nend dump");
+      uint64_t after = uint64_t(at) + sink.block.size();
+      bool with_end = after + uint64_t(l3) <= h->tf_max_size;
+      if (with_end) sink.block.append(end, size_t(l3 - 1));
+      fwrite(sink.block.data(), 1, sink.block.size(), h->tf_stream);
       fflush(h->tf_stream);
       if (errno == ENOSPC) h->tf_disk_full = 1;
-      h->tf_size = uint32_t(after + uint64_t(l3));
-      done = true;
+      h->tf_size = uint32_t(with_end ? after + uint64_t(l3) : after);
+      if (!with_end) ctrace(trace_file, TR_DUMP, "\nend dump"); // it rotates the file
+      free(end);
+    } else {
+      fflush(h->tf_stream);
+      off_t end = lseek(fileno(h->tf_stream), 0, SEEK_END);
+      if (end >= 0) h->tf_size = uint32_t(end);
+      ctrace(trace_file, TR_DUMP, "\nend dump");
     }
-    free(end);
   }
-  if (body) xmlBufferFree(body);
   free(heading);
   free(begin);
-  return done;
+  return out != nullptr;
 }
 
 void trace_dump(void (*save)(xmlSaveCtxtPtr, void *), void *what) {

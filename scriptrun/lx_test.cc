@@ -132,13 +132,16 @@ TEST(Lx, OutputNodeDeclaresInheritedNamespaces) {
 // body, written piece by piece when a line filter is set and at once when
 // not: both leave the same files, rotated at the same points, and the same
 // counted size, also with lines written to the stream past the count (as
-// the Vorm reader writes), with lines counted over their length, and with
-// limits that fall inside a dump.
+// the Vorm reader writes), with lines counted over their length, with
+// limits that fall inside a dump and with a dump too large to hold.
 TEST(Lx, TraceDumpsAtOnceMatchPiecewise) {
   xmlDocPtr doc = parse("<r><a>1</a><b x=\"2\">text</b><c/></r>");
   std::vector<xmlNodePtr> nodes;
   for (xmlNodePtr c = lx_document_root(doc)->children; c; c = c->next)
     nodes.push_back(c);
+  // A dump larger than what is held in memory streams on.
+  std::string big_text = "<big>" + std::string(300 * 1024, 'x') + "</big>";
+  xmlDocPtr big = parse(big_text.c_str());
   char tmpl[] = "/tmp/lxdumpXXXXXX";
   std::string dir = mkdtemp(tmpl);
   struct Files {
@@ -155,6 +158,7 @@ TEST(Lx, TraceDumpsAtOnceMatchPiecewise) {
       lx_trace_node(nodes[size_t(i) % nodes.size()], "results of %s script", "op");
       if (i % 7 == 0) fputs("a line past the count\n", trace_fileptr(trace_file));
       if (i % 11 == 0) lx_trace_document(doc, "%s script output", "op");
+      if (i == 20 && (limit == 1u << 20 || limit == 403)) lx_trace_document(big, "big");
       for (int k = 0; i % 5 == 4 && k < 20; k++) // counted a byte over their length each
         trace(trace_file, TR_EVENTS, "event %d", k);
     }
@@ -183,8 +187,10 @@ TEST(Lx, TraceDumpsAtOnceMatchPiecewise) {
   }
   std::string cmd = "rm -rf " + dir;
   EXPECT_EQ(system(cmd.c_str()), 0);
+  xmlFreeDoc(big);
   xmlFreeDoc(doc);
 }
+
 bool inline_text(xmlNodePtr t) {
   return t && t->content == reinterpret_cast<xmlChar *>(&t->properties);
 }
