@@ -1,4 +1,5 @@
 // Thin layer over libxml2, libxslt and the Vorm reader.
+#include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xpathInternals.h>
 #include <libxslt/documents.h>
@@ -13,8 +14,13 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "quarn/logging.h"
 #include "quarn/vorm.h"
@@ -45,6 +51,101 @@ xsltDocLoaderFunc g_xslt_loader; // libxslt's own
 xmlDocPtr script_doc_loader(const xmlChar *uri, xmlDictPtr dict, int options, void *ctxt,
                             xsltLoadType type) {
   return g_xslt_loader(uri, dict, safe_options(options | kParseOptions), ctxt, type);
+}
+
+// One trace line formatted as the trace file writes it; len as the file
+// counts it (the bytes plus one). The caller frees the line.
+char *trace_line(int *len, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+char *trace_line(int *len, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char *line = trace_format_msg(trace_file, len, fmt, ap);
+  va_end(ap);
+  return line;
+}
+
+// The most of a dump held in memory to go out with its heading and
+// marker lines; a larger one streams on from there.
+constexpr size_t kDumpHeld = 256 * 1024;
+
+// Where a dump is written: held after its heading and begin marker, then,
+// past kDumpHeld, written on through the trace stream.
+struct DumpSink {
+  FILE *stream;
+  std::string block;
+  bool streaming;
+};
+
+int dump_write(void *ctx, const char *buf, int len) {
+  auto *s = static_cast<DumpSink *>(ctx);
+  if (len <= 0) return 0;
+  if (!s->streaming && s->block.size() + size_t(len) <= kDumpHeld) {
+    s->block.append(buf, size_t(len));
+    return len;
+  }
+  if (!s->streaming) {
+    s->streaming = true;
+    if (fwrite(s->block.data(), 1, s->block.size(), s->stream) != s->block.size()) return -1;
+    s->block.clear();
+  }
+  return fwrite(buf, 1, size_t(len), s->stream) == size_t(len) ? len : -1;
+}
+
+// A dump with its heading and marker lines in as few writes as it fits,
+// where the trace file then holds the same bytes as the piecewise writes
+// below would give, rotates at the same line and counts the same size: the
+// file is open for plain lines (no line filter, no memory trace, no full
+// disk) and neither the heading nor the begin marker would rotate it. False
+// when it cannot be done so; nothing is then written.
+bool trace_dump_at_once(void (*save)(xmlSaveCtxtPtr, void *), void *what, const char *fmt,
+                        va_list ap) {
+  trace_file_t *h = trace_file;
+  if (!h || !h->tf_stream || !h->tf_file_enabled || h->tf_disk_full || h->tf_match_mode ||
+      h->tf_mem || !trace_flag_is_set(h, TR_DUMP))
+    return false;
+  int l1 = 0, l2 = 0, l3 = 0;
+  va_list cp;
+  va_copy(cp, ap);
+  char *heading = trace_format_msg(h, &l1, fmt, cp);
+  va_end(cp);
+  char *begin = trace_line(&l2, "begin dump");
+  // The piecewise writes check the size before each line: the first two
+  // against the counted size, the last against the file's end after the
+  // dump.
+  fflush(h->tf_stream);
+  off_t at = lseek(fileno(h->tf_stream), 0, SEEK_END);
+  bool fits = at >= 0 && uint64_t(h->tf_size) + uint64_t(l1) + uint64_t(l2) <= h->tf_max_size;
+  DumpSink sink{h->tf_stream, {}, false};
+  xmlSaveCtxtPtr out =
+      fits ? xmlSaveToIO(dump_write, nullptr, &sink, nullptr, XML_SAVE_FORMAT) : nullptr;
+  if (out) {
+    sink.block.reserve(size_t(l1 + l2) + 256);
+    sink.block.append(heading, size_t(l1 - 1));
+    sink.block.append(begin, size_t(l2 - 1));
+    errno = 0;
+    save(out, what);
+    xmlSaveClose(out);
+    if (!sink.streaming) {
+      char *end = trace_line(&l3, "\nend dump");
+      uint64_t after = uint64_t(at) + sink.block.size();
+      bool with_end = after + uint64_t(l3) <= h->tf_max_size;
+      if (with_end) sink.block.append(end, size_t(l3 - 1));
+      fwrite(sink.block.data(), 1, sink.block.size(), h->tf_stream);
+      fflush(h->tf_stream);
+      if (errno == ENOSPC) h->tf_disk_full = 1;
+      h->tf_size = uint32_t(with_end ? after + uint64_t(l3) : after);
+      if (!with_end) ctrace(trace_file, TR_DUMP, "\nend dump"); // it rotates the file
+      free(end);
+    } else {
+      fflush(h->tf_stream);
+      off_t end = lseek(fileno(h->tf_stream), 0, SEEK_END);
+      if (end >= 0) h->tf_size = uint32_t(end);
+      ctrace(trace_file, TR_DUMP, "\nend dump");
+    }
+  }
+  free(heading);
+  free(begin);
+  return out != nullptr;
 }
 
 void trace_dump(void (*save)(xmlSaveCtxtPtr, void *), void *what) {
@@ -88,6 +189,22 @@ bool mend(xmlChar **content, bool fix) {
   return true;
 }
 
+// The same for the content of a text, comment or processing instruction,
+// which may be kept in the node itself (see compact_characters).
+bool mend_node(xmlNodePtr n, bool fix) {
+  auto *inline_text = reinterpret_cast<xmlChar *>(&n->properties);
+  if (n->content != inline_text) return mend(&n->content, fix);
+  char *c = xml_clean_text(reinterpret_cast<const char *>(n->content));
+  if (!c) return false;
+  if (fix) {
+    n->properties = nullptr;
+    n->nsDef = nullptr;
+    n->content = xmlStrdup(BAD_CAST c);
+  }
+  free(c);
+  return true;
+}
+
 // Every text, attribute value, namespace name, comment and processing
 // instruction of node and below without what XML 1.0 does not allow, by the
 // XML-output layer's rule: the serializer would write a control character
@@ -113,7 +230,7 @@ bool clean_tree(xmlNodePtr &node, bool fix) {
     case XML_ELEMENT_NODE:
       for (xmlAttrPtr a = n->properties; a; a = a->next)
         for (xmlNodePtr t = a->children; t; t = t->next)
-          if (t->type == XML_TEXT_NODE && t->content) dirty |= mend(&t->content, fix);
+          if (t->type == XML_TEXT_NODE && t->content) dirty |= mend_node(t, fix);
       for (xmlNsPtr d = n->nsDef; d; d = d->next)
         if (d->href) dirty |= mend(const_cast<xmlChar **>(&d->href), fix);
       break;
@@ -121,8 +238,7 @@ bool clean_tree(xmlNodePtr &node, bool fix) {
     case XML_CDATA_SECTION_NODE:
     case XML_COMMENT_NODE:
     case XML_PI_NODE:
-      if (n->content && n->content != reinterpret_cast<xmlChar *>(&n->properties))
-        dirty |= mend(&n->content, fix);
+      if (n->content) dirty |= mend_node(n, fix);
       break;
     default:
       break;
@@ -173,6 +289,89 @@ bool serialises_in_place(xmlNodePtr node) {
   }
 }
 
+// Texts shorter than two pointers are kept in the text node itself, in
+// the room of its unused attribute and namespace links, as libxml2 keeps
+// them when it parses with a dictionary: a run's documents hold some
+// 250,000 such texts (indentation, numbers, names), each otherwise a heap
+// block of its own. Only a node this call made is moved, while it holds
+// just this text: libxml2 copies it out again when a later call adds text.
+void compact_characters(void *ctx, const xmlChar *ch, int len) {
+  auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  xmlNodePtr parent = ctxt->node;
+  xmlNodePtr before = parent ? parent->last : nullptr;
+  xmlSAX2Characters(ctx, ch, len);
+  if (!parent || ctxt->node != parent) return;
+  xmlNodePtr t = parent->last;
+  if (!t || t == before || t->type != XML_TEXT_NODE || t->name != xmlStringText || !t->content)
+    return;
+  auto *inline_text = reinterpret_cast<xmlChar *>(&t->properties);
+  if (t->content == inline_text || ctxt->nodelen != len || ctxt->nodemem != len + 1 ||
+      size_t(len) >= 2 * sizeof(void *) || (t->doc && t->doc->dict))
+    return;
+  xmlChar *heap = t->content;
+  memcpy(inline_text, heap, size_t(len));
+  inline_text[len] = 0;
+  t->content = inline_text;
+  xmlFree(heap);
+}
+
+// Writes node where it is, with the namespace declarations that its
+// standalone copy would carry on its top element: those of the elements'
+// namespaces, each declared outside the subtree, in the order the copy
+// meets them (each element, then its children). False (nothing written)
+// for any other subtree: one that declares a namespace itself, gives an
+// attribute one, uses one not in force where it is used, or holds what the
+// cleaning would change.
+bool write_in_place(xmlSaveCtxtPtr out, xmlNodePtr node) {
+  if (!node->doc || node->doc->type != XML_DOCUMENT_NODE || clean_tree(node, false)) return false;
+  std::vector<xmlNsPtr> used;
+  for (xmlNodePtr n = node;;) {
+    switch (n->type) {
+    case XML_ELEMENT_NODE:
+      if (n->nsDef) return false;
+      for (xmlAttrPtr a = n->properties; a; a = a->next)
+        if (a->ns) return false;
+      if (n->ns && std::find(used.begin(), used.end(), n->ns) == used.end()) {
+        // The declaration in force where it is used; with none declared
+        // inside, one per prefix.
+        if (xmlSearchNs(n->doc, n, n->ns->prefix) != n->ns) return false;
+        used.push_back(n->ns);
+      }
+      if (n->children) {
+        n = n->children;
+        continue;
+      }
+      break;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      break;
+    default:
+      return false;
+    }
+    while (n != node && !n->next)
+      n = n->parent;
+    if (n == node) break;
+    n = n->next;
+  }
+  xmlNsPtr decl = nullptr, *tail = &decl;
+  for (xmlNsPtr u : used) {
+    xmlNsPtr d = xmlNewNs(nullptr, u->href, u->prefix);
+    if (!d) {
+      if (decl) xmlFreeNsList(decl);
+      return false;
+    }
+    *tail = d;
+    tail = &d->next;
+  }
+  node->nsDef = decl;
+  xmlSaveTree(out, node);
+  node->nsDef = nullptr;
+  if (decl) xmlFreeNsList(decl);
+  return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -211,6 +410,12 @@ int lx_parser_push(void) {
     xerr_error("could not make parser context");
   } else {
     xmlCtxtUseOptions(g_current, kParseOptions);
+    if (g_current->sax) {
+      if (g_current->sax->characters == xmlSAX2Characters)
+        g_current->sax->characters = compact_characters;
+      if (g_current->sax->ignorableWhitespace == xmlSAX2Characters)
+        g_current->sax->ignorableWhitespace = compact_characters;
+    }
   }
   xerr_xml_init(g_current);
   return 0;
@@ -511,17 +716,19 @@ void lx_output_node(xmlSaveCtxtPtr out, xmlNodePtr node) {
 void lx_output_node_unflushed(xmlSaveCtxtPtr out, xmlNodePtr node) {
   if (!out || !node) return;
   fflush(stdout);
-  xmlDocPtr tmp;
-  xmlNodePtr copy = standalone_copy(node, &tmp);
-  if (copy) {
-    clean_tree(copy, true);
-    xmlSaveTree(out, copy);
+  if (!write_in_place(out, node)) {
+    xmlDocPtr tmp;
+    xmlNodePtr copy = standalone_copy(node, &tmp);
+    if (copy) {
+      clean_tree(copy, true);
+      xmlSaveTree(out, copy);
+    }
+    xmlFreeDoc(tmp);
   }
-  if (xmlNodePtr nl = xmlNewDocText(tmp, BAD_CAST "\n")) {
-    xmlAddChild((xmlNodePtr)tmp, nl);
+  if (xmlNodePtr nl = xmlNewText(BAD_CAST "\n")) {
     xmlSaveTree(out, nl);
+    xmlFreeNode(nl);
   }
-  xmlFreeDoc(tmp);
 }
 
 void lx_output_children(xmlSaveCtxtPtr out, xmlNodePtr node) {
@@ -572,8 +779,10 @@ static void save_node(xmlSaveCtxtPtr out, void *what) {
 void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  ctracev(trace_file, TR_DUMP, fmt, ap);
+  bool done = doc && trace_dump_at_once(save_doc, doc, fmt, ap);
+  if (!done) ctracev(trace_file, TR_DUMP, fmt, ap);
   va_end(ap);
+  if (done) return;
   if (!doc) {
     ctrace(trace_file, TR_DUMP, "no data");
     return;
@@ -584,8 +793,10 @@ void lx_trace_document(xmlDocPtr doc, const char *fmt, ...) {
 void lx_trace_node(xmlNodePtr node, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  ctracev(trace_file, TR_DUMP, fmt, ap);
+  bool done = node && trace_dump_at_once(save_node, node, fmt, ap);
+  if (!done) ctracev(trace_file, TR_DUMP, fmt, ap);
   va_end(ap);
+  if (done) return;
   if (!node) {
     ctrace(trace_file, TR_DUMP, "no data");
     return;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "scriptrun.h"
 #include "test_util.h"
@@ -126,4 +128,185 @@ TEST(Lx, OutputNodeDeclaresInheritedNamespaces) {
   xmlFreeDoc(doc);
 }
 
+// A dump reaches the trace file as its heading, the marker lines and the
+// body, written piece by piece when a line filter is set and at once when
+// not: both leave the same files, rotated at the same points, and the same
+// counted size, also with lines written to the stream past the count (as
+// the Vorm reader writes), with lines counted over their length, with
+// limits that fall inside a dump and with a dump too large to hold.
+TEST(Lx, TraceDumpsAtOnceMatchPiecewise) {
+  xmlDocPtr doc = parse("<r><a>1</a><b x=\"2\">text</b><c/></r>");
+  std::vector<xmlNodePtr> nodes;
+  for (xmlNodePtr c = lx_document_root(doc)->children; c; c = c->next)
+    nodes.push_back(c);
+  // A dump larger than what is held in memory streams on.
+  std::string big_text = "<big>" + std::string(300 * 1024, 'x') + "</big>";
+  xmlDocPtr big = parse(big_text.c_str());
+  char tmpl[] = "/tmp/lxdumpXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  struct Files {
+    std::string live, gen0;
+    uint32_t size;
+  };
+  auto run = [&](const std::string &name, uint32_t limit, bool piecewise) {
+    std::string path = dir + "/" + name;
+    trace_file = trace_file_open(nullptr, path.c_str(), limit, 2);
+    trace_aux_flags_set(trace_file, TRACE_AUX_NOTIME | TRACE_AUX_NOCOMPRESS);
+    trace_flag_set(trace_file, TR_EVENTS);
+    if (piecewise) trace_set_file_match(trace_file, "!never-in-a-line"); // drops nothing
+    for (int i = 0; i < 40; i++) {
+      lx_trace_node(nodes[size_t(i) % nodes.size()], "results of %s script", "op");
+      if (i % 7 == 0) fputs("a line past the count\n", trace_fileptr(trace_file));
+      if (i % 11 == 0) lx_trace_document(doc, "%s script output", "op");
+      if (i == 20 && (limit == 1u << 20 || limit == 403)) lx_trace_document(big, "big");
+      for (int k = 0; i % 5 == 4 && k < 20; k++) // counted a byte over their length each
+        trace(trace_file, TR_EVENTS, "event %d", k);
+    }
+    Files f{slurp(path), slurp(path + ".0"), trace_file->tf_size};
+    trace_file_close(trace_file);
+    trace_file = nullptr;
+    return f;
+  };
+  std::vector<uint32_t> limits{1u << 20};
+  for (uint32_t l = 60; l < 700; l += 7)
+    limits.push_back(l);
+  for (uint32_t limit : limits) {
+    std::string tag = std::to_string(limit);
+    Files a = run("a" + tag, limit, true), b = run("b" + tag, limit, false);
+    EXPECT_EQ(a.live, b.live) << limit;
+    EXPECT_EQ(a.gen0, b.gen0) << limit;
+    EXPECT_EQ(a.size, b.size) << limit;
+    if (limit == 1u << 20) {
+      EXPECT_NE(b.live.find("results of op script\nbegin dump\n<b x=\"2\">text</b>\nend dump\n"),
+                std::string::npos)
+          << b.live;
+      EXPECT_TRUE(b.gen0.empty());
+    } else {
+      EXPECT_FALSE(b.gen0.empty()) << limit; // the limit was reached
+    }
+  }
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  xmlFreeDoc(big);
+  xmlFreeDoc(doc);
+}
+
+bool inline_text(xmlNodePtr t) {
+  return t && t->content == reinterpret_cast<xmlChar *>(&t->properties);
+}
+
+// What the parser reads keeps every text as written (texts in pieces,
+// around an entity, a comment or other elements, and long ones), with the
+// short ones held in their nodes.
+TEST(Lx, ShortTextsHeldInTheirNodes) {
+  const char text[] = "<r>\n  <a>1514</a>\n  <b>a&amp;b</b><c>a text longer than two pointers</c>"
+                      "<d>x<!--c-->y</d><e><f/>fifteen-bytes..<g/></e><h>sixteen-bytes...</h></r>";
+  char path[] = "/tmp/lxtextXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+  close(fd);
+  lx_parser_init();
+  xmlDocPtr doc = lx_document_read(path);
+  unlink(path);
+  ASSERT_TRUE(doc);
+  xmlNodePtr r = lx_document_root(doc);
+  EXPECT_TRUE(inline_text(r->children)); // the indentation
+  struct {
+    const char *name, *value;
+    bool held;
+  } const rows[] = {{"a", "1514", true},
+                    {"b", "a&b", false}, // grown by a later piece
+                    {"c", "a text longer than two pointers", false},
+                    {"d", "x", true},
+                    {"h", "sixteen-bytes...", false}};
+  for (const auto &row : rows) {
+    const char *names[] = {row.name, nullptr};
+    xmlNodePtr t = lx_node_find(r, names)->children;
+    EXPECT_STREQ(reinterpret_cast<const char *>(t->content), row.value) << row.name;
+    EXPECT_EQ(inline_text(t), row.held) << row.name;
+  }
+  const char *names[] = {"e", nullptr};
+  xmlNodePtr e = lx_node_find(r, names);
+  EXPECT_TRUE(inline_text(e->children->next));
+  xmlChar *back = nullptr;
+  int len = 0;
+  xmlDocDumpMemory(doc, &back, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(back), size_t(len)),
+            std::string("<?xml version=\"1.0\"?>\n") + text + "\n");
+  xmlFree(back);
+  xmlFreeDoc(doc);
+  lx_parser_done();
+}
+
+// A text held in its node is cleaned for the output as a text of its own
+// block is, also where the output writes the tree in place.
+TEST(Lx, OutputCleansTextsHeldInTheirNodes) {
+  std::string outs[2];
+  for (int held = 0; held < 2; held++) {
+    xmlDocPtr doc = xmlReadMemory("<r><a>x</a></r>", 15, "t.xml", nullptr, XML_PARSE_NODICT);
+    xmlNodePtr t = xmlFirstElementChild(lx_document_root(doc))->children;
+    xmlFree(t->content);
+    if (held) {
+      memcpy(&t->properties, "\x01z", 3);
+      t->content = reinterpret_cast<xmlChar *>(&t->properties);
+    } else {
+      t->content = xmlStrdup(BAD_CAST "\x01z");
+    }
+    char path[] = "/tmp/lxoutXXXXXX";
+    int fd = mkstemp(path);
+    xmlSaveCtxtPtr out = lx_output_open_fd(fd);
+    lx_output_children(out, lx_document_root(doc));
+    lx_output_close(out);
+    close(fd);
+    outs[held] = slurp(path);
+    unlink(path);
+    EXPECT_TRUE(inline_text(t) == bool(held)); // the document itself is left as it was
+    xmlFreeDoc(doc);
+  }
+  EXPECT_EQ(outs[0], "<a>z</a>");
+  EXPECT_EQ(outs[1], outs[0]);
+}
+// A node is written where it is when it can be; the bytes are always those
+// of its standalone copy, which declares the namespaces it uses on itself.
+TEST(Lx, OutputNodeInPlaceWritesTheCopysBytes) {
+  const char *const docs[] = {
+      "<r><output>ge-0/0/1 has no description</output></r>",
+      "<r><a x=\"1\" y=\"&amp;&lt;\"><b/>\n  <c>t&amp;u</c><!--note--><?pi data?></a></r>",
+      "<r><a><b><c>deep</c></b><d/></a></r>",
+      "<r xmlns:p=\"urn:p\"><p:e><f/></p:e></r>",
+      "<r xmlns=\"urn:d\"><e><f>1</f></e></r>",
+      "<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><e><q:f/><p:g><q:h/></p:g></e></r>",
+      "<r xmlns:p=\"urn:p\" xmlns=\"urn:d\"><p:e><f><p:g/></f></p:e></r>",
+      "<r xmlns:p=\"urn:p\"><s xmlns:p=\"urn:other\"><p:e/></s></r>",
+      "<r xmlns:p=\"urn:p\"><e><f xmlns:p=\"urn:inner\"><p:g/></f><p:h/></e></r>",
+      "<r xmlns:p=\"urn:p\"><e p:a=\"1\"><p:f/></e></r>",
+      "<r xmlns:p=\"urn:p\"><p:e xmlns:q=\"urn:q\"><q:f/></p:e></r>",
+      "<r xmlns:p=\"urn:p\"><s><p:e><f xmlns:p=\"urn:p\"><p:g/></f></p:e></s></r>",
+  };
+  for (const char *text : docs) {
+    xmlDocPtr doc = parse(text);
+    xmlNodePtr node = xmlFirstElementChild(lx_document_root(doc));
+    char path[] = "/tmp/lxoutXXXXXX";
+    int fd = mkstemp(path);
+    xmlSaveCtxtPtr out = lx_output_open_fd(fd);
+    lx_output_node(out, node);
+    lx_output_close(out);
+    close(fd);
+    std::string got = slurp(path);
+    unlink(path);
+    xmlDocPtr tmp = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr copy = xmlDocCopyNode(node, tmp, 1);
+    xmlDocSetRootElement(tmp, copy);
+    xmlReconciliateNs(tmp, copy);
+    xmlBufferPtr want = xmlBufferCreate();
+    xmlSaveCtxtPtr ref = xmlSaveToBuffer(want, nullptr, XML_SAVE_FORMAT);
+    xmlSaveTree(ref, copy);
+    xmlSaveClose(ref);
+    EXPECT_EQ(got, std::string(reinterpret_cast<const char *>(xmlBufferContent(want))) + "\n")
+        << text;
+    xmlBufferFree(want);
+    xmlFreeDoc(tmp);
+    xmlFreeDoc(doc);
+  }
+}
 } // namespace
