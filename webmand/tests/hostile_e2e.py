@@ -668,12 +668,12 @@ def fds_of(pid, besides=None):
     return n
 
 
-def probe_new_client(port, path, limit):
+def probe_new_client(port, path, limit, tls=False):
     """(seconds, status line) of a GET on a fresh connection; 99 when no
     answer came within limit."""
     t = time.monotonic()
     try:
-        status, _ = get(port, path, timeout=limit)
+        status, _ = get(port, path, tls=tls, timeout=limit)
     except OSError:
         return 99.0, None
     return time.monotonic() - t, status
@@ -784,12 +784,13 @@ class Descriptors(unittest.TestCase):
 
 # Clients in a process of their own (one thread, so that the test's own
 # client is never kept from sending): count connections from the addresses
-# 127.0.4.N (per to an address) that each send one byte of a head and
-# nothing more, opened again when the server closes them, until the input
-# ends; then the number closed.
+# 127.0.4.N (per to an address) that each send one byte (given in hex: of
+# a head, or of a TLS handshake) and nothing more, opened again when the
+# server closes them, until the input ends; then the number closed.
 HEAD_HOLDERS = r"""
 import selectors, socket, sys, threading
 port, count, per = map(int, sys.argv[1:4])
+first = bytes.fromhex(sys.argv[4])
 done = threading.Event()
 threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
 sel = selectors.DefaultSelector()
@@ -807,7 +808,7 @@ while not done.is_set():
         s, i = key.fileobj, key.data
         try:
             if events & selectors.EVENT_WRITE:
-                s.send(b"G")
+                s.send(first)
                 sel.modify(s, selectors.EVENT_READ, i)
                 continue
             if s.recv(4096):
@@ -825,22 +826,26 @@ print(closed)
 class PartialHeads(unittest.TestCase):
     def test_slow_partial_heads_give_way_at_the_cap(self):
         # 450 connections from 15 addresses that send one byte of a head
-        # and nothing more, reconnecting when closed, fill the cap at
-        # 1,024 descriptors; a new client is answered within a second.
+        # (or of a TLS handshake) and nothing more, reconnecting when
+        # closed, fill the cap at 1,024 descriptors; a new client is
+        # answered within a second.
         st = FullStack(self.addCleanup, nofile=(1024, 1024))
-        holders = subprocess.Popen([sys.executable, "-c", HEAD_HOLDERS, str(st.port), "450",
-                                    "30"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   text=True)
-        self.addCleanup(holders.kill)
-        time.sleep(1)
-        for i in range(3):
-            took, status = probe_new_client(st.port, "/images/x.png", 1)
-            self.assertEqual(status, "HTTP/1.0 200 OK", (i, took))
-            self.assertLess(took, 1.0, i)
-            time.sleep(max(1 - took, 0))
-        holders.stdin.close()
-        self.assertGreater(int(holders.stdout.read()), 0)
-        holders.wait(10)
+        for tls, first in ((False, b"G"), (True, b"\x16")):
+            with self.subTest(tls=tls):
+                port = st.tls_port if tls else st.port
+                holders = subprocess.Popen([sys.executable, "-c", HEAD_HOLDERS, str(port), "450",
+                                            "30", first.hex()], stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, text=True)
+                self.addCleanup(holders.kill)
+                time.sleep(1)
+                for i in range(3):
+                    took, status = probe_new_client(port, "/images/x.png", 1, tls)
+                    self.assertEqual(status, "HTTP/1.0 200 OK", (i, took))
+                    self.assertLess(took, 1.0, i)
+                    time.sleep(max(1 - took, 0))
+                holders.stdin.close()
+                self.assertGreater(int(holders.stdout.read()), 0)
+                holders.wait(10)
         self.assertIn("slow head", st.logtext())
 
 

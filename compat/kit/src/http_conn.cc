@@ -67,7 +67,9 @@ void rewatch(MaConn *conn) {
   bool handshaking = sslActive(conn->sock) && !sslHandshakeDone(conn->sock);
   int begun = mprGetBufLength(conn->input);
   if (begun > 0 || handshaking) {
-    events = kWatchRead | (begun > 0 ? kWatchHead : 0);
+    // A handshake under way is a head not begun: its bytes are the TLS
+    // session's, none of them in the input yet.
+    events = kWatchRead | (begun > 0 || handshaking ? kWatchHead : 0);
     long long left = cp->headDeadline - nowMs();
     if (left <= 0) {
       mprLog(conn, 4, "Request head from %s:%d too slow", conn->remoteIpAddr, conn->remotePort);
