@@ -45,6 +45,13 @@ class kit_command : public ::testing::TestWithParam<Case> {
 protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN); // as the daemon has it
+    // A parent that ignores, catches and blocks other signals too.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGUSR2, [](int) {});
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &savedMask);
     ctx = mprCreate(0, nullptr);
     // A descriptor the parent leaves open across exec.
     int p[2];
@@ -53,11 +60,15 @@ protected:
     close(p[1]);
   }
   void TearDown() override {
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    signal(SIGUSR2, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     close(leaked);
     mprDestroy(static_cast<Mpr *>(ctx));
   }
   MprCtx ctx = nullptr;
   int leaked = -1;
+  sigset_t savedMask;
 };
 
 TEST_P(kit_command, ChildStartsAsSpecified) {
@@ -94,9 +105,10 @@ TEST_P(kit_command, ChildStartsAsSpecified) {
 }
 
 const char *kFdScript = "if [ -e /proc/self/fd/LEAKED ]; then echo open; else echo closed; fi";
-// SIGPIPE (bit 12 of SigIgn) and every blocked signal.
-const char *kSigScript = "while read k v; do case $k in SigIgn:) echo $k $((0x$v & 4096));; "
-                         "SigBlk:) echo $k $((0x$v));; esac; done </proc/self/status";
+// SIGPIPE and SIGHUP (bits 12 and 0 of SigIgn) and every blocked signal.
+const char *kSigScript = "while read k v; do case $k in SigIgn:) echo $k $((0x$v & 4096)) "
+                         "$((0x$v & 1));; SigBlk:) echo $k $((0x$v));; esac; "
+                         "done </proc/self/status";
 
 INSTANTIATE_TEST_SUITE_P(
     , kit_command,
@@ -112,9 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ProgramThatCannotRun", false, "/nonexistent/program", nullptr, "", 127},
         Case{"ProgramThatCannotRunWithCallback", true, "/nonexistent/program", nullptr,
              "callback\n", 127},
-        // SIGPIPE at its default and no signal blocked, whatever the parent has.
-        Case{"Signals", false, kSigScript, nullptr, "SigBlk: 0\nSigIgn: 0\n", 0},
-        Case{"SignalsWithCallback", true, kSigScript, nullptr, "callback\nSigBlk: 0\nSigIgn: 0\n",
+        // SIGPIPE at its default and no signal blocked, whatever the parent
+        // has; another ignored signal stays ignored.
+        Case{"Signals", false, kSigScript, nullptr, "SigBlk: 0\nSigIgn: 0 1\n", 0},
+        Case{"SignalsWithCallback", true, kSigScript, nullptr, "callback\nSigBlk: 0\nSigIgn: 0 1\n",
              0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 

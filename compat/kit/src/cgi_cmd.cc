@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -112,42 +115,112 @@ int freeCmd(void *ptr) {
   return 0;
 }
 
+// What a spawned child needs before it runs its program. It shares the
+// parent's memory until exec, so it only reads this and writes err.
+struct SpawnJob {
+  int fd[3]; // become 0, 1 and 2; each above 2
+  char **argv;
+  char **env;
+  cchar *dir;
+  int err; // set by the child when it cannot run the program
+};
+
+// Raw system calls only: the child runs on a borrowed stack in the
+// parent's memory (and under sanitizers, outside their bookkeeping).
+long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return syscall(nr, a, b, c, d);
+}
+
+// The kernel's sigaction layout (rt_sigaction).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+[[noreturn]] void spawnFailed(SpawnJob *job) {
+  job->err = errno ? errno : EINVAL;
+  sys(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The child: every signal is blocked from the start. A signal with a
+// handler goes back to its default before any is unblocked (a handler of
+// the parent must never run here); SIGPIPE to its default; other ignored
+// signals stay ignored, as exec keeps them.
+__attribute__((no_sanitize("address", "undefined"))) int spawnMain(void *arg) {
+  SpawnJob *job = static_cast<SpawnJob *>(arg);
+  const KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < 65; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction cur;
+    if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&cur), 8) < 0) continue;
+    if (sig == SIGPIPE || (cur.handler != SIG_DFL && cur.handler != SIG_IGN))
+      sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+  }
+  for (int i = 0; i < 3; i++)
+    if (sys(SYS_dup3, job->fd[i], i, 0) < 0) spawnFailed(job);
+  if (sys(SYS_close_range, 3, ~0U, 0) < 0) spawnFailed(job);
+  if (job->dir && sys(SYS_chdir, reinterpret_cast<long>(job->dir)) < 0) spawnFailed(job);
+  const uint64_t none = 0;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+  sys(SYS_execve, reinterpret_cast<long>(job->argv[0]), reinterpret_cast<long>(job->argv),
+      reinterpret_cast<long>(job->env));
+  spawnFailed(job);
+}
+
+// Each thread that spawns keeps one stack for its children: the parent
+// waits until the child has run its program (or failed), so it is free
+// again when the start returns. Made once: no mapping per program.
+constexpr size_t kSpawnStack = 64 * 1024;
+thread_local std::unique_ptr<char[]> tSpawnStack;
+
 // Start argv[0] with the child's ends as 0, 1 and 2, every descriptor above
-// 2 closed, no blocked signals, SIGPIPE at its default, in dir. Answers 0
-// or the error (EAGAIN/ENOMEM: no process; others: the program did not run).
+// 2 closed, no blocked signals, SIGPIPE at its default, in dir. A vfork-style
+// start: the cost does not grow with the daemon's memory and threads.
+// Answers 0 or the error (EAGAIN/ENOMEM: no process; others: the program
+// did not run, the child is reaped).
 int spawnChild(const int childFd[3], char **argv, char **env, cchar *dir, pid_t *pid) {
-  int use[3], tmp[3] = {-1, -1, -1};
+  SpawnJob job = {{-1, -1, -1}, argv, env, dir, 0};
+  int tmp[3] = {-1, -1, -1};
+  auto closeTmp = [&tmp] {
+    for (int fd : tmp)
+      if (fd >= 0) close(fd);
+  };
   for (int i = 0; i < 3; i++) {
-    use[i] = childFd[i];
-    // An end that is itself 0..2 would be overwritten by another dup2.
-    if (use[i] <= 2) use[i] = tmp[i] = fcntl(childFd[i], F_DUPFD_CLOEXEC, 3);
-    if (use[i] < 0) {
-      for (int fd : tmp)
-        if (fd >= 0) close(fd);
+    job.fd[i] = childFd[i];
+    // An end that is itself 0..2 would be overwritten by another dup.
+    if (job.fd[i] <= 2) job.fd[i] = tmp[i] = fcntl(childFd[i], F_DUPFD_CLOEXEC, 3);
+    if (job.fd[i] < 0) {
+      closeTmp();
       return EMFILE;
     }
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  for (int i = 0; i < 3; i++)
-    posix_spawn_file_actions_adddup2(&fa, use[i], i);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (dir) posix_spawn_file_actions_addchdir_np(&fa, dir);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int err = posix_spawn(pid, argv[0], &fa, &attr, argv, env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  for (int fd : tmp)
-    if (fd >= 0) close(fd);
-  return err;
+  if (!tSpawnStack) tSpawnStack.reset(new (std::nothrow) char[kSpawnStack]);
+  if (!tSpawnStack) {
+    closeTmp();
+    return ENOMEM;
+  }
+  // The stack grows down from its (aligned) end.
+  void *top = reinterpret_cast<void *>(
+      (reinterpret_cast<uintptr_t>(tSpawnStack.get()) + kSpawnStack) & ~uintptr_t(63));
+  const uint64_t all = ~uint64_t(0);
+  uint64_t old = 0;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&old),
+      8);
+  pid_t child = clone(spawnMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+  int err = child < 0 ? errno : 0;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&old), 0, 8);
+  closeTmp();
+  if (child < 0) return err == ENOMEM ? ENOMEM : EAGAIN;
+  if (job.err) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return job.err;
+  }
+  *pid = child;
+  return 0;
 }
 
 // Wait up to timeoutMs for pid to end, without reaping it. False when the
@@ -228,10 +301,9 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
   cmd->argv = argv;
   cmd->env = env;
   cmd->dir = dir ? mprStrdup(cmd, dir) : nullptr;
-  pid_t pid;
+  pid_t pid = 0;
   if (!cmd->forkCallback) {
-    // No code of ours runs in the child: spawn it (a vfork-style start, so
-    // the cost does not grow with the daemon's memory and threads).
+    // No callback runs in the child: spawn it.
     int err = spawnChild(childFd, argv, env, dir, &pid);
     if (err == EAGAIN || err == ENOMEM) {
       for (auto &pp : p) {
@@ -278,7 +350,7 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
   for (int i = 0; i < 3; i++) {
     close(childFd[i]);
     cmd->fds[i] = parentFd[i];
-    fcntl(parentFd[i], F_SETFL, fcntl(parentFd[i], F_GETFL) | O_NONBLOCK);
+    fcntl(parentFd[i], F_SETFL, O_NONBLOCK); // a new pipe end has no other status flag
   }
   cmd->pid = pid;
   cmd->lastActivity = nowMs();
