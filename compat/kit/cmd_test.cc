@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -130,6 +131,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SignalsWithCallback", true, kSigScript, nullptr, "callback\nSigBlk: 0\nSigIgn: 0 1\n",
              0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// Threads start programs at the same time (each child runs on its
+// thread's own start stack): every child gets its own program and
+// environment.
+TEST(kit_command_reap, ThreadsStartProgramsAtTheSameTime) {
+  MprCtx ctx = mprCreate(0, nullptr);
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string var = "RUN=" + std::to_string(t) + "." + std::to_string(i);
+        char env[] = "/usr/bin/env";
+        char *argv[] = {env, nullptr};
+        char *envp[] = {var.data(), nullptr};
+        MprCmd *cmd = mprCreateCmd(ctx);
+        std::string out;
+        cmd->callback = collect;
+        cmd->callbackData = &out;
+        if (mprStartCmd(cmd, argv, envp, nullptr) != 0) {
+          wrong[t] += "not started;";
+          mprFree(cmd);
+          continue;
+        }
+        mprCloseCmdFd(cmd, MPR_CMD_STDIN);
+        while (mprPollCmd(cmd, 0, 5000) >= 0) {
+        }
+        if (mprReapCmd(cmd, 5000) != 1 || cmd->status != 0 || out != var + "\n")
+          wrong[t] += out + ";";
+        mprFree(cmd);
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; t++)
+    EXPECT_EQ(wrong[t], "") << "thread " << t;
+  mprDestroy(static_cast<Mpr *>(ctx));
+}
 
 TEST(kit_command_reap, WaitsUntilTheChildEndsOrTheTimeLimit) {
   MprCtx ctx = mprCreate(0, nullptr);

@@ -438,10 +438,14 @@ void mprStopCmd(MprCmd *cmd) {
 
 void mprKillCmd(MprCmd *cmd) {
   if (cmd->pid <= 0) return;
-  mprStopCmd(cmd);
+  // A child that has ended (the usual case once its output has) is only
+  // reaped.
   if (!mprReapCmd(cmd, 0)) {
-    reaper().add(cmd->pid);
-    cmd->pid = 0;
+    mprStopCmd(cmd);
+    if (!mprReapCmd(cmd, 0)) {
+      reaper().add(cmd->pid);
+      cmd->pid = 0;
+    }
   }
   cmd->status = 255;
 }
