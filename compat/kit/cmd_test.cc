@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
              0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
-// Threads start programs at the same time (each child runs on its
-// thread's own start stack): every child gets its own program and
+// Threads start programs at the same time (each child runs on a start
+// slot of its own until its exec): every child gets its own program and
 // environment.
 TEST(kit_command_reap, ThreadsStartProgramsAtTheSameTime) {
   MprCtx ctx = mprCreate(0, nullptr);

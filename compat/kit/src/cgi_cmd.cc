@@ -396,8 +396,9 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
       return MPR_ERR_CANT_CREATE;
     }
     if (err) {
-      // The program could not be run: as for a forked child whose exec
-      // failed, the pipes see its end at once and its status is 127.
+      // No descriptors to set the child up with: as for a forked child
+      // whose exec failed, the pipes see its end at once and its status
+      // is 127.
       pid = 0;
       cmd->status = 127;
     }
