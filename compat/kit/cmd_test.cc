@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +46,13 @@ class kit_command : public ::testing::TestWithParam<Case> {
 protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN); // as the daemon has it
+    // A parent that ignores, catches and blocks other signals too.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGUSR2, [](int) {});
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &savedMask);
     ctx = mprCreate(0, nullptr);
     // A descriptor the parent leaves open across exec.
     int p[2];
@@ -53,11 +61,15 @@ protected:
     close(p[1]);
   }
   void TearDown() override {
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    signal(SIGUSR2, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     close(leaked);
     mprDestroy(static_cast<Mpr *>(ctx));
   }
   MprCtx ctx = nullptr;
   int leaked = -1;
+  sigset_t savedMask;
 };
 
 TEST_P(kit_command, ChildStartsAsSpecified) {
@@ -94,9 +106,10 @@ TEST_P(kit_command, ChildStartsAsSpecified) {
 }
 
 const char *kFdScript = "if [ -e /proc/self/fd/LEAKED ]; then echo open; else echo closed; fi";
-// SIGPIPE (bit 12 of SigIgn) and every blocked signal.
-const char *kSigScript = "while read k v; do case $k in SigIgn:) echo $k $((0x$v & 4096));; "
-                         "SigBlk:) echo $k $((0x$v));; esac; done </proc/self/status";
+// SIGPIPE and SIGHUP (bits 12 and 0 of SigIgn) and every blocked signal.
+const char *kSigScript = "while read k v; do case $k in SigIgn:) echo $k $((0x$v & 4096)) "
+                         "$((0x$v & 1));; SigBlk:) echo $k $((0x$v));; esac; "
+                         "done </proc/self/status";
 
 INSTANTIATE_TEST_SUITE_P(
     , kit_command,
@@ -112,11 +125,51 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ProgramThatCannotRun", false, "/nonexistent/program", nullptr, "", 127},
         Case{"ProgramThatCannotRunWithCallback", true, "/nonexistent/program", nullptr,
              "callback\n", 127},
-        // SIGPIPE at its default and no signal blocked, whatever the parent has.
-        Case{"Signals", false, kSigScript, nullptr, "SigBlk: 0\nSigIgn: 0\n", 0},
-        Case{"SignalsWithCallback", true, kSigScript, nullptr, "callback\nSigBlk: 0\nSigIgn: 0\n",
+        // SIGPIPE at its default and no signal blocked, whatever the parent
+        // has; another ignored signal stays ignored.
+        Case{"Signals", false, kSigScript, nullptr, "SigBlk: 0\nSigIgn: 0 1\n", 0},
+        Case{"SignalsWithCallback", true, kSigScript, nullptr, "callback\nSigBlk: 0\nSigIgn: 0 1\n",
              0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// Threads start programs at the same time (each child runs on a start
+// slot of its own until its exec): every child gets its own program and
+// environment.
+TEST(kit_command_reap, ThreadsStartProgramsAtTheSameTime) {
+  MprCtx ctx = mprCreate(0, nullptr);
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string var = "RUN=" + std::to_string(t) + "." + std::to_string(i);
+        char env[] = "/usr/bin/env";
+        char *argv[] = {env, nullptr};
+        char *envp[] = {var.data(), nullptr};
+        MprCmd *cmd = mprCreateCmd(ctx);
+        std::string out;
+        cmd->callback = collect;
+        cmd->callbackData = &out;
+        if (mprStartCmd(cmd, argv, envp, nullptr) != 0) {
+          wrong[t] += "not started;";
+          mprFree(cmd);
+          continue;
+        }
+        mprCloseCmdFd(cmd, MPR_CMD_STDIN);
+        while (mprPollCmd(cmd, 0, 5000) >= 0) {
+        }
+        if (mprReapCmd(cmd, 5000) != 1 || cmd->status != 0 || out != var + "\n")
+          wrong[t] += out + ";";
+        mprFree(cmd);
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; t++)
+    EXPECT_EQ(wrong[t], "") << "thread " << t;
+  mprDestroy(static_cast<Mpr *>(ctx));
+}
 
 TEST(kit_command_reap, WaitsUntilTheChildEndsOrTheTimeLimit) {
   MprCtx ctx = mprCreate(0, nullptr);

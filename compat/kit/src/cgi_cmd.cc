@@ -6,16 +6,21 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace kit;
 
@@ -112,42 +117,193 @@ int freeCmd(void *ptr) {
   return 0;
 }
 
+// The child runs in the parent's memory until its exec, on a stack of its
+// own: it makes raw system calls only (nothing of the C library, not even
+// errno, which is the parent thread's; and under sanitizers, nothing of
+// their bookkeeping). Where the raw call is at hand the parent goes on at
+// once; elsewhere it waits for the exec (a vfork-style start).
+#if defined(__x86_64__)
+__attribute__((always_inline)) inline long sys(long nr, long a = 0, long b = 0, long c = 0,
+                                               long d = 0) {
+  long ret;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall"
+               : "=a"(ret)
+               : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
+               : "rcx", "r11", "memory");
+  return ret; // -errno on failure
+}
+constexpr int kCloneFlags = CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD;
+#else
+long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long rc = syscall(nr, a, b, c, d);
+  return rc < 0 ? -errno : rc;
+}
+constexpr int kCloneFlags = CLONE_VM | CLONE_VFORK | CLONE_CHILD_CLEARTID | SIGCHLD;
+#endif
+
+// A start slot: the child's stack, then what it reads until its exec
+// (copies, so that nothing of the request's memory is read once the
+// parent has gone on). The kernel clears `running` (CLONE_CHILD_CLEARTID)
+// when the child leaves this memory: at its exec, or at its end.
+struct StartSlot {
+  int running = 0;
+  int fd[3] = {-1, -1, -1}; // become 0, 1 and 2; each above 2
+  char **argv = nullptr;
+  char **env = nullptr;
+  char *dir = nullptr;
+  size_t size = 0;
+  std::unique_ptr<char[]> mem;
+};
+
+constexpr size_t kStartStack = 32 * 1024;
+
+// The kernel's sigaction layout (rt_sigaction).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// The child: every signal is blocked from the start. A signal with a
+// handler goes back to its default before any is unblocked (a handler of
+// the parent must never run here); SIGPIPE to its default; other ignored
+// signals stay ignored, as exec keeps them. Any failure: status 127.
+__attribute__((no_sanitize("address", "undefined"))) int startMain(void *arg) {
+  StartSlot *slot = static_cast<StartSlot *>(arg);
+  const KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < 65; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction cur;
+    if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&cur), 8) < 0) continue;
+    if (sig == SIGPIPE || (cur.handler != SIG_DFL && cur.handler != SIG_IGN))
+      sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+  }
+  bool ok = true;
+  for (int i = 0; i < 3 && ok; i++)
+    ok = sys(SYS_dup3, slot->fd[i], i, 0) >= 0;
+  ok = ok && sys(SYS_close_range, 3, ~0U, 0) >= 0;
+  ok = ok && (!slot->dir || sys(SYS_chdir, reinterpret_cast<long>(slot->dir)) >= 0);
+  if (ok) {
+    const uint64_t none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+    sys(SYS_execve, reinterpret_cast<long>(slot->argv[0]), reinterpret_cast<long>(slot->argv),
+        reinterpret_cast<long>(slot->env));
+  }
+  for (;;)
+    sys(SYS_exit_group, 127);
+}
+
+// Slots are kept for the process; one is free again once its child has
+// left it. At most as many are in use as children are between their
+// start and their exec.
+struct Slots {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<StartSlot>> all;
+};
+
+Slots &slots() {
+  static Slots *s = new Slots(); // lives as long as the process
+  return *s;
+}
+
+StartSlot *takeSlot() {
+  Slots &s = slots();
+  std::lock_guard<std::mutex> g(s.mutex);
+  for (auto &slot : s.all)
+    if (__atomic_load_n(&slot->running, __ATOMIC_ACQUIRE) == 0) {
+      slot->running = -1; // taken; the child's id is written over it
+      return slot.get();
+    }
+  auto *slot = new (std::nothrow) StartSlot();
+  if (!slot) return nullptr;
+  slot->running = -1;
+  s.all.emplace_back(slot);
+  return slot;
+}
+
+// Lay out the copies of argv, env and dir after the stack; false when
+// memory runs out.
+bool fillSlot(StartSlot *slot, char **argv, char **env, cchar *dir) {
+  size_t na = 0, ne = 0, bytes = dir ? strlen(dir) + 1 : 0;
+  for (; argv[na]; na++)
+    bytes += strlen(argv[na]) + 1;
+  for (; env && env[ne]; ne++)
+    bytes += strlen(env[ne]) + 1;
+  size_t need = kStartStack + (na + ne + 2) * sizeof(char *) + bytes;
+  if (slot->size < need) {
+    slot->mem.reset(new (std::nothrow) char[need]);
+    slot->size = slot->mem ? need : 0;
+    if (!slot->mem) return false;
+  }
+  char *base = slot->mem.get();
+  auto **ptrs = reinterpret_cast<char **>(base + kStartStack);
+  char *text = reinterpret_cast<char *>(ptrs + na + ne + 2);
+  auto copy = [&text](cchar *from) {
+    size_t n = strlen(from) + 1;
+    memcpy(text, from, n);
+    char *at = text;
+    text += n;
+    return at;
+  };
+  slot->argv = ptrs;
+  for (size_t i = 0; i < na; i++)
+    ptrs[i] = copy(argv[i]);
+  ptrs[na] = nullptr;
+  slot->env = ptrs + na + 1;
+  for (size_t i = 0; i < ne; i++)
+    slot->env[i] = copy(env[i]);
+  slot->env[ne] = nullptr;
+  slot->dir = dir ? copy(dir) : nullptr;
+  return true;
+}
+
 // Start argv[0] with the child's ends as 0, 1 and 2, every descriptor above
-// 2 closed, no blocked signals, SIGPIPE at its default, in dir. Answers 0
-// or the error (EAGAIN/ENOMEM: no process; others: the program did not run).
+// 2 closed, no blocked signals, SIGPIPE at its default, in dir, without
+// copying the daemon's memory and without waiting for the exec. Answers 0
+// or the error (EAGAIN/ENOMEM: no process). A program that cannot run ends
+// with status 127, as a forked child whose exec failed.
 int spawnChild(const int childFd[3], char **argv, char **env, cchar *dir, pid_t *pid) {
-  int use[3], tmp[3] = {-1, -1, -1};
+  int tmp[3] = {-1, -1, -1};
+  auto closeTmp = [&tmp] {
+    for (int fd : tmp)
+      if (fd >= 0) close(fd);
+  };
+  StartSlot *slot = takeSlot();
+  if (!slot) return ENOMEM;
+  auto release = [slot] { __atomic_store_n(&slot->running, 0, __ATOMIC_RELEASE); };
   for (int i = 0; i < 3; i++) {
-    use[i] = childFd[i];
-    // An end that is itself 0..2 would be overwritten by another dup2.
-    if (use[i] <= 2) use[i] = tmp[i] = fcntl(childFd[i], F_DUPFD_CLOEXEC, 3);
-    if (use[i] < 0) {
-      for (int fd : tmp)
-        if (fd >= 0) close(fd);
+    slot->fd[i] = childFd[i];
+    // An end that is itself 0..2 would be overwritten by another dup.
+    if (slot->fd[i] <= 2) slot->fd[i] = tmp[i] = fcntl(childFd[i], F_DUPFD_CLOEXEC, 3);
+    if (slot->fd[i] < 0) {
+      closeTmp();
+      release();
       return EMFILE;
     }
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  for (int i = 0; i < 3; i++)
-    posix_spawn_file_actions_adddup2(&fa, use[i], i);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (dir) posix_spawn_file_actions_addchdir_np(&fa, dir);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int err = posix_spawn(pid, argv[0], &fa, &attr, argv, env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  for (int fd : tmp)
-    if (fd >= 0) close(fd);
-  return err;
+  if (!fillSlot(slot, argv, env, dir)) {
+    closeTmp();
+    release();
+    return ENOMEM;
+  }
+  // The stack grows down from its (aligned) end.
+  void *top = reinterpret_cast<void *>(
+      (reinterpret_cast<uintptr_t>(slot->mem.get()) + kStartStack) & ~uintptr_t(63));
+  const uint64_t all = ~uint64_t(0);
+  uint64_t old = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
+  pid_t child = clone(startMain, top, kCloneFlags, slot, nullptr, nullptr, &slot->running);
+  int err = child < 0 ? errno : 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+  closeTmp();
+  if (child < 0) {
+    release();
+    return err == ENOMEM ? ENOMEM : EAGAIN;
+  }
+  *pid = child;
+  return 0;
 }
 
 // Wait up to timeoutMs for pid to end, without reaping it. False when the
@@ -228,10 +384,9 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
   cmd->argv = argv;
   cmd->env = env;
   cmd->dir = dir ? mprStrdup(cmd, dir) : nullptr;
-  pid_t pid;
+  pid_t pid = 0;
   if (!cmd->forkCallback) {
-    // No code of ours runs in the child: spawn it (a vfork-style start, so
-    // the cost does not grow with the daemon's memory and threads).
+    // No callback runs in the child: spawn it.
     int err = spawnChild(childFd, argv, env, dir, &pid);
     if (err == EAGAIN || err == ENOMEM) {
       for (auto &pp : p) {
@@ -241,8 +396,9 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
       return MPR_ERR_CANT_CREATE;
     }
     if (err) {
-      // The program could not be run: as for a forked child whose exec
-      // failed, the pipes see its end at once and its status is 127.
+      // No descriptors to set the child up with: as for a forked child
+      // whose exec failed, the pipes see its end at once and its status
+      // is 127.
       pid = 0;
       cmd->status = 127;
     }
@@ -278,7 +434,7 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
   for (int i = 0; i < 3; i++) {
     close(childFd[i]);
     cmd->fds[i] = parentFd[i];
-    fcntl(parentFd[i], F_SETFL, fcntl(parentFd[i], F_GETFL) | O_NONBLOCK);
+    fcntl(parentFd[i], F_SETFL, O_NONBLOCK); // a new pipe end has no other status flag
   }
   cmd->pid = pid;
   cmd->lastActivity = nowMs();
@@ -366,10 +522,14 @@ void mprStopCmd(MprCmd *cmd) {
 
 void mprKillCmd(MprCmd *cmd) {
   if (cmd->pid <= 0) return;
-  mprStopCmd(cmd);
+  // A child that has ended (the usual case once its output has) is only
+  // reaped.
   if (!mprReapCmd(cmd, 0)) {
-    reaper().add(cmd->pid);
-    cmd->pid = 0;
+    mprStopCmd(cmd);
+    if (!mprReapCmd(cmd, 0)) {
+      reaper().add(cmd->pid);
+      cmd->pid = 0;
+    }
   }
   cmd->status = 255;
 }
