@@ -495,6 +495,13 @@ char *ask_user(const char *prompt, int flags) {
 ssize_t askpass_read(void *fd, char *buf, size_t size) {
   return ext_select_read_fd(*static_cast<int *>(fd), buf, int(std::min(size, size_t(INT_MAX))));
 }
+
+#ifdef QUARN_TEST_HOOKS
+// A positive count a test set in place of a built-in bound; 0 for none.
+size_t seam_count(const char *t) {
+  return t ? size_t(strtoull(t, nullptr, 10)) : 0;
+}
+#endif
 } // namespace
 
 // One askpass exchange: "<count><fields>", fields "name len value" and a
@@ -586,20 +593,14 @@ int js_reply_timeout(void) {
 
 size_t js_reply_max(void) {
 #ifdef QUARN_TEST_HOOKS
-  if (const char *t = QUARN_SEAM(QUARN_RPC_REPLY_MAX)) {
-    unsigned long long v = strtoull(t, nullptr, 10);
-    if (v > 0) return size_t(v);
-  }
+  if (size_t v = seam_count(QUARN_SEAM(QUARN_RPC_REPLY_MAX))) return v;
 #endif
   return size_t(QUARN_RPC_REPLY_MAX);
 }
 
 size_t js_reply_nodes_max(void) {
 #ifdef QUARN_TEST_HOOKS
-  if (const char *t = QUARN_SEAM(QUARN_RPC_REPLY_NODES)) {
-    unsigned long long v = strtoull(t, nullptr, 10);
-    if (v > 0) return size_t(v);
-  }
+  if (size_t v = seam_count(QUARN_SEAM(QUARN_RPC_REPLY_NODES))) return v;
 #endif
   return size_t(QUARN_RPC_REPLY_NODES);
 }
