@@ -570,10 +570,16 @@ extern "C" void js_askpass_serve(int fd) {
 extern "C" {
 
 void js_close_fds_above_2(int keep1, int keep2) {
+  int keep[] = {keep1, keep2};
+  js_close_fds_except(keep, 2);
+}
+
+void js_close_fds_except(int *keep, size_t n) {
   // Nothing of this process but the named descriptors reaches the child.
-  int lo = keep1 < keep2 ? keep1 : keep2, hi = keep1 < keep2 ? keep2 : keep1;
+  std::sort(keep, keep + n);
   unsigned from = 3;
-  for (int k : {lo, hi}) {
+  for (size_t i = 0; i < n; i++) {
+    int k = keep[i];
     if (k < int(from)) continue;
     if (unsigned(k) > from) close_range(from, unsigned(k) - 1, 0);
     from = unsigned(k) + 1;
