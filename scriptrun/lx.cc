@@ -258,17 +258,18 @@ bool clean_tree(xmlNodePtr &node, bool fix) {
   return dirty;
 }
 
-// Whether node serialises where it is exactly as its standalone copy does:
-// a subtree of an XML document that neither uses nor declares a namespace
-// and holds only elements, text, comments and processing instructions.
-bool serialises_in_place(xmlNodePtr node) {
-  if (!node->doc || node->doc->type != XML_DOCUMENT_NODE) return false;
+// Whether node and below hold only elements, text, comments and
+// processing instructions, declare no namespace, give no attribute one,
+// and element_ns accepts each element's namespace (each element, then its
+// children).
+template <class F> bool plain_subtree(xmlNodePtr node, F &&element_ns) {
   for (xmlNodePtr n = node;;) {
     switch (n->type) {
     case XML_ELEMENT_NODE:
-      if (n->ns || n->nsDef) return false;
+      if (n->nsDef) return false;
       for (xmlAttrPtr a = n->properties; a; a = a->next)
         if (a->ns) return false;
+      if (!element_ns(n)) return false;
       if (n->children) {
         n = n->children;
         continue;
@@ -287,6 +288,14 @@ bool serialises_in_place(xmlNodePtr node) {
     if (n == node) return true;
     n = n->next;
   }
+}
+
+// Whether node serialises where it is exactly as its standalone copy does:
+// a subtree of an XML document that neither uses nor declares a namespace
+// and holds only elements, text, comments and processing instructions.
+bool serialises_in_place(xmlNodePtr node) {
+  if (!node->doc || node->doc->type != XML_DOCUMENT_NODE) return false;
+  return plain_subtree(node, [](xmlNodePtr n) { return !n->ns; });
 }
 
 // Texts shorter than two pointers are kept in the text node itself, in
@@ -325,36 +334,16 @@ void compact_characters(void *ctx, const xmlChar *ch, int len) {
 bool write_in_place(xmlSaveCtxtPtr out, xmlNodePtr node) {
   if (!node->doc || node->doc->type != XML_DOCUMENT_NODE || clean_tree(node, false)) return false;
   std::vector<xmlNsPtr> used;
-  for (xmlNodePtr n = node;;) {
-    switch (n->type) {
-    case XML_ELEMENT_NODE:
-      if (n->nsDef) return false;
-      for (xmlAttrPtr a = n->properties; a; a = a->next)
-        if (a->ns) return false;
-      if (n->ns && std::find(used.begin(), used.end(), n->ns) == used.end()) {
-        // The declaration in force where it is used; with none declared
-        // inside, one per prefix.
-        if (xmlSearchNs(n->doc, n, n->ns->prefix) != n->ns) return false;
-        used.push_back(n->ns);
-      }
-      if (n->children) {
-        n = n->children;
-        continue;
-      }
-      break;
-    case XML_TEXT_NODE:
-    case XML_CDATA_SECTION_NODE:
-    case XML_COMMENT_NODE:
-    case XML_PI_NODE:
-      break;
-    default:
-      return false;
+  // Each namespace used is the declaration in force where it is used;
+  // with none declared inside, one per prefix.
+  auto in_force = [&used](xmlNodePtr n) {
+    if (n->ns && std::find(used.begin(), used.end(), n->ns) == used.end()) {
+      if (xmlSearchNs(n->doc, n, n->ns->prefix) != n->ns) return false;
+      used.push_back(n->ns);
     }
-    while (n != node && !n->next)
-      n = n->parent;
-    if (n == node) break;
-    n = n->next;
-  }
+    return true;
+  };
+  if (!plain_subtree(node, in_force)) return false;
   xmlNsPtr decl = nullptr, *tail = &decl;
   for (xmlNsPtr u : used) {
     xmlNsPtr d = xmlNewNs(nullptr, u->href, u->prefix);

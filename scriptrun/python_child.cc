@@ -467,14 +467,7 @@ void child_keep_only(std::vector<int> keep) {
   js_session_forget_all();
   closelog();
   if (input_fd >= 0) keep.push_back(input_fd);
-  std::sort(keep.begin(), keep.end());
-  unsigned from = 3;
-  for (int k : keep) {
-    if (k < int(from)) continue;
-    if (unsigned(k) > from) close_range(from, unsigned(k) - 1, 0);
-    from = unsigned(k) + 1;
-  }
-  close_range(from, ~0u, 0);
+  js_close_fds_except(keep.data(), keep.size());
 }
 
 } // namespace

@@ -185,6 +185,8 @@ int js_local_argv(const char **argv, char *path, size_t path_size, char *creds, 
 void js_trace_argv(const char *const *argv);
 /* In a child: closes every descriptor above 2 except keep1 and keep2 (-1: none). */
 void js_close_fds_above_2(int keep1, int keep2);
+/* The same for the n descriptors of keep (sorted in place; -1: none). */
+void js_close_fds_except(int *keep, size_t n);
 /* 1 when path is owned by root or this user and not writable by others. */
 int js_trusted_file(const char *path);
 

@@ -495,6 +495,13 @@ char *ask_user(const char *prompt, int flags) {
 ssize_t askpass_read(void *fd, char *buf, size_t size) {
   return ext_select_read_fd(*static_cast<int *>(fd), buf, int(std::min(size, size_t(INT_MAX))));
 }
+
+#ifdef QUARN_TEST_HOOKS
+// A positive count a test set in place of a built-in bound; 0 for none.
+size_t seam_count(const char *t) {
+  return t ? size_t(strtoull(t, nullptr, 10)) : 0;
+}
+#endif
 } // namespace
 
 // One askpass exchange: "<count><fields>", fields "name len value" and a
@@ -563,10 +570,16 @@ extern "C" void js_askpass_serve(int fd) {
 extern "C" {
 
 void js_close_fds_above_2(int keep1, int keep2) {
+  int keep[] = {keep1, keep2};
+  js_close_fds_except(keep, 2);
+}
+
+void js_close_fds_except(int *keep, size_t n) {
   // Nothing of this process but the named descriptors reaches the child.
-  int lo = keep1 < keep2 ? keep1 : keep2, hi = keep1 < keep2 ? keep2 : keep1;
+  std::sort(keep, keep + n);
   unsigned from = 3;
-  for (int k : {lo, hi}) {
+  for (size_t i = 0; i < n; i++) {
+    int k = keep[i];
     if (k < int(from)) continue;
     if (unsigned(k) > from) close_range(from, unsigned(k) - 1, 0);
     from = unsigned(k) + 1;
@@ -586,20 +599,14 @@ int js_reply_timeout(void) {
 
 size_t js_reply_max(void) {
 #ifdef QUARN_TEST_HOOKS
-  if (const char *t = QUARN_SEAM(QUARN_RPC_REPLY_MAX)) {
-    unsigned long long v = strtoull(t, nullptr, 10);
-    if (v > 0) return size_t(v);
-  }
+  if (size_t v = seam_count(QUARN_SEAM(QUARN_RPC_REPLY_MAX))) return v;
 #endif
   return size_t(QUARN_RPC_REPLY_MAX);
 }
 
 size_t js_reply_nodes_max(void) {
 #ifdef QUARN_TEST_HOOKS
-  if (const char *t = QUARN_SEAM(QUARN_RPC_REPLY_NODES)) {
-    unsigned long long v = strtoull(t, nullptr, 10);
-    if (v > 0) return size_t(v);
-  }
+  if (size_t v = seam_count(QUARN_SEAM(QUARN_RPC_REPLY_NODES))) return v;
 #endif
   return size_t(QUARN_RPC_REPLY_NODES);
 }

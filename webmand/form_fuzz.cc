@@ -19,7 +19,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unistd.h>
+
+#include <quarn/test_files_and_logs.h>
 
 #include "../compat/kit/src/kit_internal.h"
 
@@ -30,12 +31,6 @@
 
 namespace {
 
-std::string gRoot;
-
-void removeRoot() {
-  rmdir(gRoot.c_str());
-}
-
 struct World {
   Mpr *mpr;
   MaHttp *http;
@@ -44,12 +39,8 @@ struct World {
   World() {
     // Fixed paths (the gatekeeper's socket, the routing socket) under an
     // empty directory: no peer answers.
-    char tmpl[] = "/tmp/webmand-form-fuzz-XXXXXX";
-    if (mkdtemp(tmpl)) {
-      gRoot = tmpl;
-      atexit(removeRoot);
-      setenv("QUARN_TEST_ROOT", tmpl, 1);
-    }
+    static quarn::test::TempDir root("webmand-form-fuzz-"); // removed at exit
+    setenv("QUARN_TEST_ROOT", root.path().c_str(), 1);
     mpr = mprCreate(0, nullptr);
     mprSetLogTarget(mpr, "/dev/null");
     mprSetLogLevel(mpr, 0);

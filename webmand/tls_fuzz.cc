@@ -14,12 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <quarn/test_files_and_logs.h>
 
 #include "ssl.h"
 
@@ -30,12 +31,6 @@ void check(bool ok) {
 }
 
 std::string gDir;
-
-void removeFiles() {
-  for (const char *name : {"cert.pem", "key.pem", "other.pem", "bad.pem"})
-    unlink((gDir + "/" + name).c_str());
-  rmdir(gDir.c_str());
-}
 
 bool writeKey(EVP_PKEY *key, const std::string &path) {
   FILE *f = fopen(path.c_str(), "w");
@@ -75,10 +70,8 @@ struct World {
   Mpr *mpr;
   MaHttp *http;
   World() {
-    char tmpl[] = "/tmp/webmand-tls-fuzz-XXXXXX";
-    check(mkdtemp(tmpl) != nullptr);
-    gDir = tmpl;
-    atexit(removeFiles);
+    static quarn::test::TempDir dir("webmand-tls-fuzz-"); // removed at exit
+    gDir = dir.path();
     makeFiles(gDir);
     mpr = mprCreate(0, nullptr);
     mprSetLogTarget(mpr, "/dev/null");

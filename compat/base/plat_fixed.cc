@@ -49,18 +49,14 @@ int open_parent(const char *path, const char *what, const char **name) {
   for (;;) {
     while (*p == '/')
       p++;
-    const char *end = strchr(p, '/');
-    if (!end) break;
     struct stat st;
-    std::string why;
-    if (fstat(dir, &st) != 0)
-      why = plat_strerror(errno);
-    else
-      why = untrusted(st);
+    std::string why = fstat(dir, &st) != 0 ? plat_strerror(errno) : untrusted(st);
     if (!why.empty()) {
       close(dir);
       return refuse(what, path, "directory " + (sofar.empty() ? "/" : sofar) + " " + why);
     }
+    const char *end = strchr(p, '/');
+    if (!end) break;
     std::string part(p, size_t(end - p));
     sofar += "/" + part;
     int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -83,12 +79,6 @@ int open_parent(const char *path, const char *what, const char **name) {
     }
     dir = next;
     p = end;
-  }
-  struct stat st;
-  std::string why = fstat(dir, &st) != 0 ? plat_strerror(errno) : untrusted(st);
-  if (!why.empty()) {
-    close(dir);
-    return refuse(what, path, "directory " + (sofar.empty() ? "/" : sofar) + " " + why);
   }
   *name = p;
   return dir;

@@ -81,10 +81,11 @@ uint64_t ptr_id(void *p) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-int add(Ctx *c, const Sel &s, uint64_t *out) {
+// Files v under a fresh id in m, one of c's selections or timers.
+template <class V> int add(Ctx *c, std::map<uint64_t, V> &m, const V &v, uint64_t *out) {
   try {
     uint64_t id = c->next_id++;
-    c->sels.emplace(id, s);
+    m.emplace(id, v);
     *out = id;
     return 0;
   } catch (...) {
@@ -177,7 +178,7 @@ extern "C" int evListen(evContext ctx, int fd, int maxconn, evConnFunc func, voi
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   uint64_t nid;
-  if (add(c, Sel{fd, EV_READ, nullptr, func, uap}, &nid) < 0) return -1;
+  if (add(c, c->sels, Sel{fd, EV_READ, nullptr, func, uap}, &nid) < 0) return -1;
   if (id) id->opaque = id_ptr(nid);
   return 0;
 }
@@ -199,7 +200,7 @@ extern "C" int evSelectFD(evContext ctx, int fd, int eventmask, evFileFunc func,
     return -1;
   }
   uint64_t nid;
-  if (add(c, Sel{fd, eventmask, func, nullptr, uap}, &nid) < 0) return -1;
+  if (add(c, c->sels, Sel{fd, eventmask, func, nullptr, uap}, &nid) < 0) return -1;
   if (id) id->opaque = id_ptr(nid);
   return 0;
 }
@@ -305,15 +306,10 @@ extern "C" int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct tim
     errno = EINVAL;
     return -1;
   }
-  try {
-    uint64_t nid = c->next_id++;
-    c->timers.emplace(nid, Timer{due, inter, func, uap, false});
-    if (id) id->opaque = id_ptr(nid);
-    return 0;
-  } catch (...) {
-    errno = ENOMEM;
-    return -1;
-  }
+  uint64_t nid;
+  if (add(c, c->timers, Timer{due, inter, func, uap, false}, &nid) < 0) return -1;
+  if (id) id->opaque = id_ptr(nid);
+  return 0;
 }
 
 extern "C" int evClearTimer(evContext ctx, evTimerID id) {
