@@ -309,6 +309,12 @@ void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, const zo_conv &c) {
 
 } // namespace
 
+bool zo_plain_run(std::string_view run) {
+  for (char c : run)
+    if (!zo_plains.has[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
 bool zo_plain_integer(std::string_view f) {
   if (f.size() < 2 || f.size() > 4 || f[0] != '%') return false;
   for (size_t i = 1; i + 1 < f.size(); i++)

@@ -345,6 +345,8 @@ int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar
 void zo_write_content(zo_handle_t *h, const char *text, size_t len, uint32_t flags);
 // Plain text of the text style (checked UTF-8, converted to the locale).
 void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len);
+// Whether a literal run of format text is written as it is, one column a byte.
+bool zo_plain_run(std::string_view run);
 // A plain %d, %i or %u with at most two "l": its output is always a decimal number.
 bool zo_plain_integer(std::string_view f);
 int zo_utf8_char_len(unsigned char lead); // -1 for a byte that cannot lead
@@ -378,6 +380,29 @@ inline zo_buffer_t *zo_data(zo_handle_t *h) {
 }
 inline void zo_put(zo_handle_t *h, std::string_view s) {
   zo_buf_append(&h->zh_data, s.data(), s.size());
+}
+// Appends the pieces with one room check (all or nothing when memory is short).
+template <typename... S> inline void zo_put_all(zo_handle_t *h, const S &...parts) {
+  const std::string_view v[] = {std::string_view(parts)...};
+  size_t total = 0;
+  for (const auto &s : v)
+    total += s.size();
+  zo_buffer_t *b = &h->zh_data;
+  if (total == 0 || !zo_buf_room(b, total)) return;
+  char *p = b->zb_curp;
+  for (const auto &s : v) {
+    zo_copy(p, s.data(), s.size());
+    p += s.size();
+  }
+  b->zb_curp = p;
+  *p = '\0';
+}
+// Whether the escape rule leaves every byte of s as it is.
+inline bool zo_escape_free(zo_escape_t esc, std::string_view s) {
+  const bool *special = zo_escapes.special[esc];
+  for (char c : s)
+    if (special[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 inline void zo_put_escaped(zo_handle_t *h, zo_escape_t esc, const char *s, size_t len,
                            bool attr = false) {
