@@ -283,21 +283,21 @@ bool zo_direct(const zo_handle_t *h, const zo_conv &c, size_t text_len) {
   return c.lcount <= 2 && text_len == 1 + static_cast<size_t>(c.lcount);
 }
 
-void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, const zo_conv &c) {
+void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount) {
   char buf[24];
   char *end = buf + sizeof(buf);
   char *p;
-  if (c.fc == 'u') {
-    if (c.lcount == 2)
+  if (fc == 'u') {
+    if (lcount == 2)
       p = zo_utoa(va_arg(h->zh_vap, unsigned long long), end);
-    else if (c.lcount == 1)
+    else if (lcount == 1)
       p = zo_utoa(va_arg(h->zh_vap, unsigned long), end);
     else
       p = zo_utoa(va_arg(h->zh_vap, unsigned), end);
   } else {
-    if (c.lcount == 2)
+    if (lcount == 2)
       p = zo_itoa(va_arg(h->zh_vap, long long), end);
-    else if (c.lcount == 1)
+    else if (lcount == 1)
       p = zo_itoa(va_arg(h->zh_vap, long), end);
     else
       p = zo_itoa(va_arg(h->zh_vap, int), end);
@@ -541,17 +541,19 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
   if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !h->zh_formatter && zo_step_args(h) &&
       !(flags &
         (ZFF_NO_OUTPUT | ZFF_ENCODE_ONLY | ZFF_DISPLAY_ONLY | ZFF_GT_FIELD | ZFF_GT_PLURAL))) {
-    zo_conv c;
-    c.fc = fmt[flen - 1];
+    char fc = fmt[flen - 1];
+    int lcount = 0;
     for (size_t i = 1; i + 1 < flen && fmt[i] == 'l'; i++)
-      c.lcount++;
-    if (static_cast<size_t>(c.lcount) + 2 == flen) {
-      if (c.fc == 's' && c.lcount == 0) {
-        zo_format_string(h, xbp, flags, c);
+      lcount++;
+    if (static_cast<size_t>(lcount) + 2 == flen) {
+      if (fc == 'd' || fc == 'i' || fc == 'u') {
+        zo_format_integer(h, xbp, fc, lcount);
         return 0;
       }
-      if (c.fc == 'd' || c.fc == 'i' || c.fc == 'u') {
-        zo_format_integer(h, xbp, c);
+      if (fc == 's' && lcount == 0) {
+        zo_conv c;
+        c.fc = fc;
+        zo_format_string(h, xbp, flags, c);
         return 0;
       }
     }
@@ -693,7 +695,7 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
       if (c.width[2] < 0) c.width[2] = c.width[1];
       zo_format_string(h, xbp, flags, c);
     } else if (!c.skip && zo_direct(h, c, text.size())) {
-      zo_format_integer(h, xbp, c);
+      zo_format_integer(h, xbp, c.fc, c.lcount);
     } else {
       if (!c.skip && (c.star[0] || c.star[1]) && zo_step_args(h)) {
         // The starred width and precision come first in the arguments.

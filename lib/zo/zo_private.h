@@ -383,17 +383,16 @@ inline void zo_put(zo_handle_t *h, std::string_view s) {
 }
 // Appends the pieces with one room check (all or nothing when memory is short).
 template <typename... S> inline void zo_put_all(zo_handle_t *h, const S &...parts) {
-  const std::string_view v[] = {std::string_view(parts)...};
-  size_t total = 0;
-  for (const auto &s : v)
-    total += s.size();
+  // Folded, so that the sizes of literal pieces stay constants.
+  size_t total = (std::string_view(parts).size() + ...);
   zo_buffer_t *b = &h->zh_data;
   if (total == 0 || !zo_buf_room(b, total)) return;
   char *p = b->zb_curp;
-  for (const auto &s : v) {
+  auto put = [&p](std::string_view s) {
     zo_copy(p, s.data(), s.size());
     p += s.size();
-  }
+  };
+  (put(std::string_view(parts)), ...);
   b->zb_curp = p;
   *p = '\0';
 }
