@@ -191,21 +191,11 @@ void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size
   zo_move_back(b, offset, start);
 }
 
-void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
-                     const char *efmt, size_t elen, uint32_t flags) {
-  unsigned kind = 0;
-  if (flags & ZFF_LEAF_LIST) kind |= ZO_VALUE_LEAF_LIST;
-  if (flags & ZFF_KEY) kind |= ZO_VALUE_KEY;
-  if (flags & ZFF_DISPLAY_ONLY) kind |= ZO_VALUE_DISPLAY_ONLY;
-  std::string leaf_name;
-  if (zo_value_transition(h, name, nlen, kind) < 0) {
-    flags |= ZFF_DISPLAY_ONLY | ZFF_ENCODE_ONLY;
-  } else if ((flags & ZFF_LEAF_LIST) && zo_top(h)->zs_name) {
-    leaf_name = zo_top(h)->zs_name;
-    name = leaf_name.c_str();
-    nlen = leaf_name.size();
-  }
+namespace {
 
+// The rest of a value after its transition.
+void zo_format_value_rest(zo_handle_t *h, const char *name, size_t nlen, const char *fmt,
+                          size_t flen, const char *efmt, size_t elen, uint32_t flags) {
   const zo_style_ops_t *ops = zo_style_ops(h);
   if (!name && !(ops->zso_caps & ZSC_DISPLAY)) {
     zo_handle_warn(h, "missing field name: %s",
@@ -224,6 +214,30 @@ void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *
     return;
   }
   ops->zso_value(h, name, nlen, f, zo_encoding_format(fmt, flen, efmt, elen), flags);
+}
+
+// A leaf-list item: named by its list, whose name is kept while the value is written.
+[[gnu::noinline]] void zo_format_leaf_value(zo_handle_t *h, const char *fmt, size_t flen,
+                                            const char *efmt, size_t elen, uint32_t flags) {
+  std::string leaf_name = zo_top(h)->zs_name;
+  zo_format_value_rest(h, leaf_name.c_str(), leaf_name.size(), fmt, flen, efmt, elen, flags);
+}
+
+} // namespace
+
+void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
+                     const char *efmt, size_t elen, uint32_t flags) {
+  unsigned kind = 0;
+  if (flags & ZFF_LEAF_LIST) kind |= ZO_VALUE_LEAF_LIST;
+  if (flags & ZFF_KEY) kind |= ZO_VALUE_KEY;
+  if (flags & ZFF_DISPLAY_ONLY) kind |= ZO_VALUE_DISPLAY_ONLY;
+  if (zo_value_transition(h, name, nlen, kind) < 0) {
+    flags |= ZFF_DISPLAY_ONLY | ZFF_ENCODE_ONLY;
+  } else if ((flags & ZFF_LEAF_LIST) && zo_top(h)->zs_name) {
+    zo_format_leaf_value(h, fmt, flen, efmt, elen, flags);
+    return;
+  }
+  zo_format_value_rest(h, name, nlen, fmt, flen, efmt, elen, flags);
 }
 
 void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,

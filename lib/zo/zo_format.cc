@@ -479,13 +479,16 @@ void zo_write_content(zo_handle_t *h, const char *text, size_t len, uint32_t fla
   if (flags & (ZFF_GT_FIELD | ZFF_GT_PLURAL)) zo_plural_step(h, start, flags);
 }
 
-void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len) {
+namespace {
+
+// zo_write_text_plain from the first byte that is not ASCII.
+void zo_write_text_from(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len, size_t at) {
   size_t start = zo_buf_len(xbp);
   const auto *s = reinterpret_cast<const unsigned char *>(text);
-  int cols = 0;
   bool raw = h->zh_flags & ZOF_NO_LOCALE;
   size_t run = 0; // start of the pending ASCII run
-  for (size_t i = 0; i < len;) {
+  int cols = static_cast<int>(at);
+  for (size_t i = at; i < len;) {
     if (s[i] < 0x80) {
       i++;
       cols++;
@@ -533,6 +536,16 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
   }
   zo_buf_append(xbp, text + run, len - run);
   zo_add_columns(h, cols);
+}
+
+} // namespace
+
+void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if (static_cast<unsigned char>(text[i]) >= 0x80)
+      return zo_write_text_from(h, xbp, text, len, i);
+  zo_buf_append(xbp, text, len); // ASCII: as it is, one column a byte
+  zo_add_columns(h, static_cast<int>(len));
 }
 
 int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags) {

@@ -229,7 +229,14 @@ constexpr unsigned ZO_VALUE_DISPLAY_ONLY = 0x4; // the value is not part of the 
 // list a value cannot go into, and marks the top frame. Returns -1 when the value must be
 // suppressed (rendered as display-only and encoding-only), else 0. For a leaf-list item the
 // value's name is the top frame's name afterwards.
-int zo_value_transition(zo_handle_t *h, const char *name, size_t namelen, unsigned kind);
+int zo_value_transition_slow(zo_handle_t *h, const char *name, size_t namelen, unsigned kind);
+inline int zo_value_transition(zo_handle_t *h, const char *name, size_t namelen, unsigned kind) {
+  // The common case, one more plain value in a frame that has them: no transition.
+  if (h->zh_stack && !(kind & (ZO_VALUE_LEAF_LIST | ZO_VALUE_KEY)) &&
+      (h->zh_stack[h->zh_depth].zs_flags & (ZSF_EMIT | ZSF_EMIT_LEAF_LIST)) == ZSF_EMIT)
+    return 0;
+  return zo_value_transition_slow(h, name, namelen, kind);
+}
 
 // Style capabilities (zso_caps)
 constexpr uint32_t ZSC_DISPLAY = 0x1;     // drawn for a reader: titles, colours, anchors, widths
