@@ -158,7 +158,7 @@ void zo_html_field(zo_handle_t *h, std::string_view cls, uint32_t flags, const c
     zo_html_attr(h, " data-number=\"", raw);
     zo_put(h, tail);
   }
-  zo_put(h, zo_pretty(h) ? "</div>\n" : "</div>");
+  zo_put(h, zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
 }
 
 void zo_html_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view f,
@@ -193,7 +193,7 @@ void zo_html_text(zo_handle_t *h, const char *text, size_t len) {
     zo_line_div(h);
     if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
     zo_put_all(h, "<div class=\"text", zo_color_classes(h), "\">", t,
-               zo_pretty(h) ? "</div>\n" : "</div>");
+               zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
     zo_add_columns(h, static_cast<int>(len));
     return;
   }

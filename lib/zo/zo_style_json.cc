@@ -155,7 +155,14 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   bool word_true = empty && !(flags & ZFF_QUOTE);
   bool quote = !word_true && zo_quoted(efmt, flags, "diouDOUeEfFgG");
   size_t vstart;
-  if (!leaf) {
+  if (!leaf && !pretty && !word_true && !(h->zh_flags & ZOF_UNDERSCORES) &&
+      zo_escape_free(ZO_ESC_JSON, {name, nlen})) {
+    // The usual member: separator, name and the value's opening in one piece.
+    zo_put_all(h, was_first ? std::string_view("\"") : std::string_view(",\""),
+               std::string_view(name, nlen),
+               quote ? std::string_view("\":\"") : std::string_view("\":"));
+    vstart = zo_buf_len(zo_data(h)) - (quote ? 1 : 0);
+  } else if (!leaf) {
     // The separator, the name and what follows it, in as few pieces as the options allow.
     if (!was_first && !pretty) {
       zo_put(h, ",\"");

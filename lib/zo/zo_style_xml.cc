@@ -149,17 +149,17 @@ void zo_xml_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vie
   std::string store;
   std::string_view nm = zo_xml_name(h, name, nlen, &store, true);
   zo_put_indent(h, zo_indent(h));
-  zo_put(h, "<");
-  zo_put(h, nm);
-  zo_xml_attrs(h);
-  if ((h->zh_flags & ZOF_KEYS) && (flags & ZFF_KEY)) zo_put(h, " key=\"key\"");
-  zo_units_mark(h);
-  zo_put(h, ">");
+  if (!zo_buf_len(&h->zh_attrs) && !(h->zh_flags & (ZOF_KEYS | ZOF_UNITS))) {
+    zo_put_all(h, "<", nm, ">"); // no attribute: the tag in one piece
+  } else {
+    zo_put_all(h, "<", nm);
+    zo_xml_attrs(h);
+    if ((h->zh_flags & ZOF_KEYS) && (flags & ZFF_KEY)) zo_put(h, " key=\"key\"");
+    zo_units_mark(h);
+    zo_put(h, ">");
+  }
   zo_render(h, ef, flags);
-  zo_put(h, "</");
-  zo_put(h, nm);
-  zo_put(h, ">");
-  zo_put(h, zo_nl(h));
+  zo_put_all(h, "</", nm, zo_pretty(h) ? std::string_view(">\n") : std::string_view(">"));
 }
 
 void zo_xml_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
