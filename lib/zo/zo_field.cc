@@ -47,17 +47,6 @@ void zo_consume(zo_handle_t *h, const char *fmt, size_t flen, uint32_t flags) {
   if (fmt) zo_format_data(h, nullptr, fmt, flen, flags | ZFF_NO_OUTPUT);
 }
 
-bool zo_quoted(std::string_view efmt, uint32_t flags, const char *letters) {
-  if (flags & ZFF_QUOTE) return true;
-  if (flags & ZFF_NOQUOTE) return false;
-  if (efmt.empty()) return true;
-  char last = efmt.back();
-  if (last == 's') return true; // the usual string: in no set of unquoted letters
-  for (const char *cp = letters; *cp; cp++)
-    if (*cp == last) return false;
-  return last != '\0';
-}
-
 void zo_pad(zo_buffer_t *b, size_t at, int count, char c) {
   if (count <= 0 || at > zo_buf_len(b) || !zo_buf_room(b, count)) return;
   char *p = b->zb_bufp + at;

@@ -165,10 +165,12 @@ inline void zo_copy(char *d, const char *s, size_t len) {
   } else if (len >= 4 && len < 8) {
     memcpy(d, s, 4);
     memcpy(d + len - 4, s + len - 4, 4);
-  } else if (len < 4) {
-    for (size_t i = 0; i < len; i++)
-      d[i] = s[i];
-  } else {
+  } else if (len >= 2 && len < 4) {
+    memcpy(d, s, 2);
+    memcpy(d + len - 2, s + len - 2, 2);
+  } else if (len == 1) {
+    *d = *s;
+  } else if (len > 16) {
     memcpy(d, s, len);
   }
 }
@@ -422,8 +424,24 @@ inline void zo_render(zo_handle_t *h, std::string_view f, uint32_t flags,
 }
 // Steps over a format's arguments without output.
 void zo_consume(zo_handle_t *h, const char *fmt, size_t flen, uint32_t flags);
-// Whether a value of this encoding format is quoted (letters: the unquoted conversions).
-bool zo_quoted(std::string_view efmt, uint32_t flags, const char *letters);
+// Conversion letters as a table.
+struct zo_letter_set {
+  bool has[256];
+};
+constexpr zo_letter_set zo_letters(const char *letters) {
+  zo_letter_set t{};
+  for (const char *cp = letters; *cp; cp++)
+    t.has[static_cast<unsigned char>(*cp)] = true;
+  return t;
+}
+// Whether a value of this encoding format is quoted (unquoted: the unquoted conversions).
+inline bool zo_quoted(std::string_view efmt, uint32_t flags, const zo_letter_set &unquoted) {
+  if (flags & ZFF_QUOTE) return true;
+  if (flags & ZFF_NOQUOTE) return false;
+  if (efmt.empty()) return true;
+  char last = efmt.back();
+  return last != '\0' && !unquoted.has[static_cast<unsigned char>(last)];
+}
 // Inserts count characters c at offset at.
 void zo_pad(zo_buffer_t *b, size_t at, int count, char c);
 // Moves the bytes from `from` to the end of the buffer back to offset `to`.

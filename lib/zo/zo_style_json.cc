@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr zo_letter_set zo_json_unquoted = zo_letters("diouDOUeEfFgG");
+
 int zo_written_since(zo_handle_t *h, size_t start) {
   size_t now = zo_buf_len(zo_data(h));
   return now > start ? static_cast<int>(now - start) : 0;
@@ -153,7 +155,7 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   // An empty format is the word true (an unquoted empty value would not parse).
   bool empty = efmt.empty();
   bool word_true = empty && !(flags & ZFF_QUOTE);
-  bool quote = !word_true && zo_quoted(efmt, flags, "diouDOUeEfFgG");
+  bool quote = !word_true && zo_quoted(efmt, flags, zo_json_unquoted);
   size_t vstart;
   if (!leaf && !pretty && !word_true && !(h->zh_flags & ZOF_UNDERSCORES) &&
       zo_escape_free(ZO_ESC_JSON, {name, nlen})) {
