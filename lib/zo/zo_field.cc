@@ -13,24 +13,26 @@ namespace {
 
 constexpr char zo_missing_name[] = "missing-field-name";
 
-// The encoding format: the encoding part, else the format without a leading width (a
-// left-aligned one included: "%-6s" gives "%s").
+// A format without its leading width (a left-aligned one included: "%-6s" gives "%s").
+[[gnu::noinline]] std::string_view zo_strip_width(std::string_view f) {
+  size_t i = 1;
+  if (i + 1 < f.size() && f[i] == '-' && f[i + 1] >= '0' && f[i + 1] <= '9') i++;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9')
+    i++;
+  if (i == 1) return f;
+  static thread_local std::string out;
+  out = "%";
+  out.append(f.substr(i));
+  return out;
+}
+
+// The encoding format: the encoding part, else the format without a leading width.
 std::string_view zo_encoding_format(const char *fmt, size_t flen, const char *efmt, size_t elen) {
   if (efmt) return {efmt, elen};
   if (!fmt) return {};
   std::string_view f(fmt, flen);
-  if (f.size() > 1 && f[0] == '%' && (f[1] == '-' || (f[1] >= '0' && f[1] <= '9'))) {
-    size_t i = 1;
-    if (i + 1 < f.size() && f[i] == '-' && f[i + 1] >= '0' && f[i + 1] <= '9') i++;
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9')
-      i++;
-    if (i > 1) {
-      static thread_local std::string out;
-      out = "%";
-      out.append(f.substr(i));
-      return out;
-    }
-  }
+  if (f.size() > 1 && f[0] == '%' && (f[1] == '-' || (f[1] >= '0' && f[1] <= '9')))
+    return zo_strip_width(f);
   return f;
 }
 
@@ -183,8 +185,9 @@ void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size
 namespace {
 
 // The rest of a value after its transition.
-void zo_format_value_rest(zo_handle_t *h, const char *name, size_t nlen, const char *fmt,
-                          size_t flen, const char *efmt, size_t elen, uint32_t flags) {
+[[gnu::noinline]] void zo_format_value_rest(zo_handle_t *h, const char *name, size_t nlen,
+                                            const char *fmt, size_t flen, const char *efmt,
+                                            size_t elen, uint32_t flags) {
   const zo_style_ops_t *ops = zo_style_ops(h);
   if (!name && !(ops->zso_caps & ZSC_DISPLAY)) {
     zo_handle_warn(h, "missing field name: %s",
@@ -224,6 +227,12 @@ void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *
     flags |= ZFF_DISPLAY_ONLY | ZFF_ENCODE_ONLY;
   } else if ((flags & ZFF_LEAF_LIST) && zo_top(h)->zs_name) {
     zo_format_leaf_value(h, fmt, flen, efmt, elen, flags);
+    return;
+  }
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (name && ops->zso_value && !((flags & ZFF_DISPLAY_ONLY) && !(ops->zso_caps & ZSC_DISPLAY))) {
+    ops->zso_value(h, name, nlen, std::string_view(fmt ? fmt : "", fmt ? flen : 0),
+                   zo_encoding_format(fmt, flen, efmt, elen), flags);
     return;
   }
   zo_format_value_rest(h, name, nlen, fmt, flen, efmt, elen, flags);

@@ -548,29 +548,19 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
   zo_add_columns(h, static_cast<int>(len));
 }
 
-int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags) {
+void zo_format_plain_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount) {
+  zo_format_integer(h, xbp, fc, lcount);
+}
+
+void zo_format_plain_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags) {
+  zo_conv c;
+  c.fc = 's';
+  zo_format_string(h, xbp, flags, c);
+}
+
+int zo_format_data_any(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
+                       uint32_t flags) {
   if (!xbp) xbp = &h->zh_data;
-  // The usual field format, one plain %s, %d, %i, %u (with at most two "l") and nothing else.
-  if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !h->zh_formatter && zo_step_args(h) &&
-      !(flags &
-        (ZFF_NO_OUTPUT | ZFF_ENCODE_ONLY | ZFF_DISPLAY_ONLY | ZFF_GT_FIELD | ZFF_GT_PLURAL))) {
-    char fc = fmt[flen - 1];
-    int lcount = 0;
-    for (size_t i = 1; i + 1 < flen && fmt[i] == 'l'; i++)
-      lcount++;
-    if (static_cast<size_t>(lcount) + 2 == flen) {
-      if (fc == 'd' || fc == 'i' || fc == 'u') {
-        zo_format_integer(h, xbp, fc, lcount);
-        return 0;
-      }
-      if (fc == 's' && lcount == 0) {
-        zo_conv c;
-        c.fc = fc;
-        zo_format_string(h, xbp, flags, c);
-        return 0;
-      }
-    }
-  }
   size_t start = zo_buf_len(xbp);
   zo_escape_t esc = zo_escape_of(h, flags);
   bool make_output = !(flags & ZFF_NO_OUTPUT);

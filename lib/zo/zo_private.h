@@ -346,7 +346,36 @@ constexpr int ZO_ENC_LOCALE = 3;
 int zo_out_encoding(const zo_handle_t *h);
 void zo_add_columns(zo_handle_t *h, int cols);
 // Renders a format part with the handle's arguments into xbp (null: the data buffer).
-int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags);
+int zo_format_data_any(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
+                       uint32_t flags);
+// The plain conversions of zo_format_data: %d, %i or %u with lcount "l", and %s.
+void zo_format_plain_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount);
+void zo_format_plain_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags);
+inline int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
+                          uint32_t flags) {
+  // The usual field format, one plain %s, %d, %i, %u (with at most two "l") and nothing else.
+  if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !h->zh_formatter &&
+      !(h->zh_flags & ZOF_NO_VA_ARG) &&
+      !(flags &
+        (ZFF_NO_OUTPUT | ZFF_ENCODE_ONLY | ZFF_DISPLAY_ONLY | ZFF_GT_FIELD | ZFF_GT_PLURAL))) {
+    char fc = fmt[flen - 1];
+    int lcount = 0;
+    for (size_t i = 1; i + 1 < flen && fmt[i] == 'l'; i++)
+      lcount++;
+    if (static_cast<size_t>(lcount) + 2 == flen) {
+      if (!xbp) xbp = &h->zh_data;
+      if (fc == 'd' || fc == 'i' || fc == 'u') {
+        zo_format_plain_integer(h, xbp, fc, lcount);
+        return 0;
+      }
+      if (fc == 's' && lcount == 0) {
+        zo_format_plain_string(h, xbp, flags);
+        return 0;
+      }
+    }
+  }
+  return zo_format_data_any(h, xbp, fmt, flen, flags);
+}
 // Writes characters; returns the display columns written, -1 on invalid UTF-8.
 int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar_t *wcp,
                    const char *cp, long limit, int max, int need_enc, int have_enc);
