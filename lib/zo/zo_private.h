@@ -419,18 +419,28 @@ inline zo_buffer_t *zo_data(zo_handle_t *h) {
 inline void zo_put(zo_handle_t *h, std::string_view s) {
   zo_buf_append(&h->zh_data, s.data(), s.size());
 }
+// Pieces of zo_put_all: a string literal (its size a constant) or a view.
+template <size_t N> constexpr size_t zo_piece_size(const char (&)[N]) {
+  return N - 1;
+}
+inline size_t zo_piece_size(std::string_view s) {
+  return s.size();
+}
+template <size_t N> inline char *zo_put_piece(char *p, const char (&s)[N]) {
+  memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+inline char *zo_put_piece(char *p, std::string_view s) {
+  zo_copy(p, s.data(), s.size());
+  return p + s.size();
+}
 // Appends the pieces with one room check (all or nothing when memory is short).
 template <typename... S> inline void zo_put_all(zo_handle_t *h, const S &...parts) {
-  // Folded, so that the sizes of literal pieces stay constants.
-  size_t total = (std::string_view(parts).size() + ...);
+  size_t total = (zo_piece_size(parts) + ...);
   zo_buffer_t *b = &h->zh_data;
   if (total == 0 || !zo_buf_room(b, total)) return;
   char *p = b->zb_curp;
-  auto put = [&p](std::string_view s) {
-    zo_copy(p, s.data(), s.size());
-    p += s.size();
-  };
-  (put(std::string_view(parts)), ...);
+  ((p = zo_put_piece(p, parts)), ...);
   b->zb_curp = p;
   *p = '\0';
 }

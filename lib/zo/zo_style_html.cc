@@ -100,7 +100,11 @@ void zo_html_field(zo_handle_t *h, std::string_view cls, uint32_t flags, const c
   }
   zo_line_div(h);
   if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
-  if (name) {
+  if (name && !(h->zh_flags & (ZOF_XPATH | ZOF_INFO | ZOF_KEYS | ZOF_UNITS)) &&
+      zo_escape_free(ZO_ESC_XML, nm)) {
+    // No attribute but the name: the whole opening tag in one piece.
+    zo_put_all(h, "<div class=\"", cls, zo_color_classes(h), "\" data-tag=\"", nm, "\">");
+  } else if (name) {
     if (zo_escape_free(ZO_ESC_XML, nm)) {
       zo_put_all(h, "<div class=\"", cls, zo_color_classes(h), "\" data-tag=\"", nm, "\"");
     } else {
