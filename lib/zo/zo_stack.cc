@@ -26,7 +26,9 @@ void zo_apply_not_first(zo_handle_t *h) {
 
 bool zo_push(zo_handle_t *h, uint32_t state, uint32_t flags, const char *name) {
   zo_apply_not_first(h);
-  if (zo_stack_ensure(h, h->zh_depth + 1) < 0) return false;
+  if (!(h->zh_stack && h->zh_stack_size > h->zh_depth + 1 && h->zh_depth < ZO_DEPTH_MAX) &&
+      zo_stack_ensure(h, h->zh_depth + 1) < 0)
+    return false;
   zo_frame_t *f = &h->zh_stack[++h->zh_depth];
   f->zs_flags = flags | ((h->zh_flags & ZOF_DTRT) ? ZSF_DTRT : 0);
   f->zs_state = state;
@@ -35,7 +37,7 @@ bool zo_push(zo_handle_t *h, uint32_t state, uint32_t flags, const char *name) {
   if (f->zs_spare && f->zs_spare_size >= size) {
     f->zs_name = f->zs_spare;
     f->zs_spare = nullptr;
-    memcpy(f->zs_name, name, size);
+    zo_copy(f->zs_name, name, size);
   } else {
     f->zs_name = zo_strdup(name);
   }
@@ -46,14 +48,15 @@ bool zo_push(zo_handle_t *h, uint32_t state, uint32_t flags, const char *name) {
 // Pops the top frame; its name's storage stays with the slot for the next push.
 void zo_drop_top(zo_handle_t *h) {
   zo_frame_t *f = zo_top(h);
-  if (f->zs_name && (!f->zs_spare || f->zs_spare_size < strlen(f->zs_name) + 1)) {
+  size_t size = f->zs_name && f->zs_spare ? strlen(f->zs_name) + 1 : 0;
+  if (f->zs_name && (!f->zs_spare || f->zs_spare_size < size)) {
     zo_mem_free(f->zs_spare);
-    f->zs_spare_size = strlen(f->zs_name) + 1;
+    f->zs_spare_size = size ? size : strlen(f->zs_name) + 1;
     f->zs_spare = f->zs_name;
   } else {
     zo_mem_free(f->zs_name);
   }
-  zo_mem_free(f->zs_keys);
+  if (f->zs_keys) zo_mem_free(f->zs_keys);
   char *spare = f->zs_spare;
   size_t spare_size = f->zs_spare_size;
   *f = zo_frame_t{};
