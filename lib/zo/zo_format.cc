@@ -315,14 +315,6 @@ bool zo_plain_run(std::string_view run) {
   return true;
 }
 
-bool zo_plain_integer(std::string_view f) {
-  if (f.size() < 2 || f.size() > 4 || f[0] != '%') return false;
-  for (size_t i = 1; i + 1 < f.size(); i++)
-    if (f[i] != 'l') return false;
-  char fc = f.back();
-  return fc == 'd' || fc == 'i' || fc == 'u';
-}
-
 int zo_out_encoding(const zo_handle_t *h) {
   return ((h->zh_flags & ZOF_UTF8) || !zo_style_has(h, ZSC_LOCALE)) ? ZO_ENC_UTF8 : ZO_ENC_LOCALE;
 }

@@ -386,7 +386,13 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
 // Whether a literal run of format text is written as it is, one column a byte.
 bool zo_plain_run(std::string_view run);
 // A plain %d, %i or %u with at most two "l": its output is always a decimal number.
-bool zo_plain_integer(std::string_view f);
+inline bool zo_plain_integer(std::string_view f) {
+  if (f.size() < 2 || f.size() > 4 || f[0] != '%') return false;
+  for (size_t i = 1; i + 1 < f.size(); i++)
+    if (f[i] != 'l') return false;
+  char fc = f.back();
+  return fc == 'd' || fc == 'i' || fc == 'u';
+}
 int zo_utf8_char_len(unsigned char lead); // -1 for a byte that cannot lead
 int zo_utf8_width(const char *buf, size_t len);
 void zo_trim_from(zo_buffer_t *b, size_t start);
