@@ -21,8 +21,8 @@ constexpr char zo_missing_name[] = "missing-field-name";
     i++;
   if (i == 1) return f;
   static thread_local std::string out;
-  out = "%";
-  out.append(f.substr(i));
+  out.assign(1, '%');
+  out.append(f.data() + i, f.size() - i);
   return out;
 }
 
