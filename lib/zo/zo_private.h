@@ -125,7 +125,6 @@ zo_handle_t *zo_resolve(zo_handle_t *h); // null means the default handle
 const char *zo_program_name();
 int zo_write_out(zo_handle_t *h);
 int zo_stack_ensure(zo_handle_t *h, int depth);
-bool zo_is_structured(const zo_handle_t *h);
 int zo_indent(const zo_handle_t *h);
 inline bool zo_pretty(const zo_handle_t *h) {
   return h->zh_flags & ZOF_PRETTY;
@@ -208,8 +207,6 @@ inline int zo_buf_escape(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t 
       return zo_buf_escape_from(b, esc, s, len, i, attr);
   return zo_buf_append(b, s, len);
 }
-// The escape rule of the handle's style, or XML for a field flagged ZFF_XML.
-zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags);
 // Formats with the handle's formatter, or vsnprintf without one.
 int zo_buf_format(zo_handle_t *h, zo_buffer_t *b, const char *fmt, va_list ap);
 
@@ -332,6 +329,14 @@ constexpr uint32_t ZFF_HN_1000 = 0x40000;
 constexpr uint32_t ZFF_GT_FIELD = 0x80000;
 constexpr uint32_t ZFF_GT_PLURAL = 0x100000;
 constexpr uint32_t ZFF_ARGUMENT = 0x200000;
+
+inline bool zo_is_structured(const zo_handle_t *h) {
+  return zo_style_ops(h)->zso_structured;
+}
+// The escape rule of the handle's style, or XML for a field flagged ZFF_XML.
+inline zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags) {
+  return (flags & ZFF_XML) ? ZO_ESC_XML : zo_style_ops(h)->zso_escape;
+}
 
 // The largest field width, precision or column count a conversion takes (far above any
 // display width); a larger one is refused with a warning, never allocated.
