@@ -364,15 +364,16 @@ const char *zo_role_class(char t, const char **wrapper) {
   }
 }
 
-void zo_set_domain(zo_handle_t *h, const zo_field &f) {
+void zo_set_domain(zo_handle_t *h, const char *content, unsigned clen, const char *fmt,
+                   unsigned flen, uint32_t flags) {
   zo_mem_free(h->zh_gt_domain);
   h->zh_gt_domain = nullptr;
-  if (f.zfi_content) {
-    std::string d(f.zfi_content, f.zfi_clen);
+  if (content) {
+    std::string d(content, clen);
     h->zh_gt_domain = zo_strdup(d.c_str());
-  } else if (f.zfi_format) {
+  } else if (fmt) {
     size_t start = zo_buf_len(&h->zh_data);
-    zo_format_data(h, nullptr, f.zfi_format, f.zfi_flen, f.zfi_flags);
+    zo_format_data(h, nullptr, fmt, flen, flags);
     if (start > zo_buf_len(&h->zh_data)) return;
     std::string d(h->zh_data.zb_bufp + start, zo_buf_len(&h->zh_data) - start);
     zo_buf_truncate(&h->zh_data, start);
@@ -384,13 +385,17 @@ void zo_set_domain(zo_handle_t *h, const zo_field &f) {
 int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
   bool flush_line = (h->zh_flags & ZOF_FLUSH_LINE) && !zo_style_has(h, ZSC_NO_LINE_FLUSH);
   for (unsigned i = 0; i < count; i++) {
-    zo_field f = fields[i]; // a copy: the dispatcher adjusts the content and the flags
+    const zo_field &f = fields[i];
+    // The dispatcher adjusts the content and the flags: its own copies of them.
+    const char *content = f.zfi_content;
+    unsigned clen = f.zfi_clen;
+    uint32_t flags = f.zfi_flags;
     char t = static_cast<char>(f.zfi_ftype);
-    if (f.zfi_flags & ZFF_ARGUMENT) {
+    if (flags & ZFF_ARGUMENT) {
       const char *ap = nullptr;
       if (!(h->zh_flags & ZOF_NO_VA_ARG)) ap = va_arg(h->zh_vap, const char *);
-      f.zfi_content = ap ? ap : ""; // empty, not absent: the format is not rendered
-      f.zfi_clen = static_cast<unsigned>(strlen(f.zfi_content));
+      content = ap ? ap : ""; // empty, not absent: the format is not rendered
+      clen = static_cast<unsigned>(strlen(content));
     }
     if (t == '\n') {
       zo_format_line_end(h);
@@ -401,45 +406,44 @@ int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
       zo_format_text(h, f.zfi_start, f.zfi_len);
       continue;
     }
-    if ((t == 'N' || t == 'U') && (f.zfi_flags & ZFF_WS)) {
+    if ((t == 'N' || t == 'U') && (flags & ZFF_WS)) {
       zo_format_content(h, "padding", nullptr, " ", 1, nullptr, 0, 0);
-      f.zfi_flags &= ~ZFF_WS;
+      flags &= ~ZFF_WS;
     }
     const char *wrapper;
     const char *cls = zo_role_class(t, &wrapper);
     bool trailer = true;
     switch (t) {
     case 'V':
-      zo_format_value(h, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen, f.zfi_encoding,
-                      f.zfi_elen, f.zfi_flags);
+      zo_format_value(h, content, clen, f.zfi_format, f.zfi_flen, f.zfi_encoding, f.zfi_elen,
+                      flags);
       break;
     case '[':
-      zo_anchor_start(h, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen, f.zfi_flags);
+      zo_anchor_start(h, content, clen, f.zfi_format, f.zfi_flen, flags);
       break;
     case ']':
-      zo_anchor_stop(h, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen, f.zfi_flags);
+      zo_anchor_stop(h, content, clen, f.zfi_format, f.zfi_flen, flags);
       break;
     case 'C':
-      zo_format_color(h, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen, f.zfi_flags);
+      zo_format_color(h, content, clen, f.zfi_format, f.zfi_flen, flags);
       break;
     case 'G':
-      zo_set_domain(h, f);
+      zo_set_domain(h, content, clen, f.zfi_format, f.zfi_flen, flags);
       trailer = false;
       break;
     default:
-      if (!f.zfi_content && !f.zfi_format) {
+      if (!content && !f.zfi_format) {
         trailer = false;
         if (t != 'T' && t != 'U' && !cls) zo_field_warn(h, t);
         break;
       }
       if (cls) {
-        zo_format_content(h, cls, wrapper, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen,
-                          f.zfi_flags);
+        zo_format_content(h, cls, wrapper, content, clen, f.zfi_format, f.zfi_flen, flags);
       } else if (t == 'T') {
-        zo_format_title(h, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen, f.zfi_flags);
+        zo_format_title(h, content, clen, f.zfi_format, f.zfi_flen, flags);
         trailer = false;
       } else if (t == 'U') {
-        zo_format_units(h, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen, f.zfi_flags);
+        zo_format_units(h, content, clen, f.zfi_format, f.zfi_flen, flags);
         trailer = false;
       } else {
         zo_field_warn(h, t);
@@ -448,8 +452,8 @@ int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
       break;
     }
     if (!trailer) continue;
-    if (f.zfi_flags & ZFF_COLON) zo_format_content(h, "decoration", nullptr, ":", 1, nullptr, 0, 0);
-    if (f.zfi_flags & ZFF_WS) zo_format_content(h, "padding", nullptr, " ", 1, nullptr, 0, 0);
+    if (flags & ZFF_COLON) zo_format_content(h, "decoration", nullptr, ":", 1, nullptr, 0, 0);
+    if (flags & ZFF_WS) zo_format_content(h, "padding", nullptr, " ", 1, nullptr, 0, 0);
   }
   return 0;
 }

@@ -167,4 +167,57 @@ TEST(ZoFast, SteadyEmitAllocatesNothing) {
   }
 }
 
+// The one-piece writes of names, tags and text hold only for plain names and text without
+// options that add to them; every other case keeps the general output.
+TEST(ZoFast, OnePieceWritesLeaveOtherCasesAlone) {
+  struct Case {
+    zo_style_t style;
+    zo_flags_t flags;
+    const char *fmt;
+    const char *want;
+  };
+  const Case cases[] = {
+      {ZO_STYLE_HTML, 0, "{:a<b/%s} x<y %% z\n",
+       "<div class=\"line\"><div class=\"data\" data-tag=\"a&lt;b\">v&amp;w\"</div>"
+       "<div class=\"text\"> x&lt;y % z</div></div>"},
+      {ZO_STYLE_HTML, ZOF_KEYS | ZOF_UNITS, "{k:name/%s}{U:kB} {:n/%d}\n",
+       "<div class=\"line\"><div class=\"data\" data-tag=\"name\" data-units=\"kB\" "
+       "data-key=\"key\">v&amp;w\"</div><div class=\"text\"> </div><div class=\"data\" "
+       "data-tag=\"n\">5</div></div>"},
+      {ZO_STYLE_HTML, ZOF_PRETTY, "{:name/%s} t\n",
+       "<div class=\"line\">\n  <div class=\"data\" data-tag=\"name\">v&amp;w\"</div>\n  "
+       "<div class=\"text\"> t</div>\n</div>\n"},
+      {ZO_STYLE_HTML, ZOF_XPATH, "{k:name/%s}{:n/%d}\n",
+       "<div class=\"line\"><div class=\"data\" data-tag=\"name\" data-xpath=\"/top/name\">"
+       "v&amp;w\"</div><div class=\"data\" data-tag=\"n\" "
+       "data-xpath=\"/top[name='v&amp;w&quot;']/n\">5</div></div>"},
+      {ZO_STYLE_HTML, ZOF_COLOR, "{C:fg-red}{:name/%s}{C:reset} \xc3\xa9\n",
+       "<div class=\"line\"><div class=\"data color-fg-red\" data-tag=\"name\">v&amp;w\"</div>"
+       "<div class=\"text\"> \xc3\xa9</div></div>"},
+      {ZO_STYLE_XML, 0, "{:1bad/%s}{:ok/%d}", "<top><_1bad>v&amp;w\"</_1bad><ok>5</ok></top>"},
+      {ZO_STYLE_XML, ZOF_KEYS | ZOF_UNITS, "{k:name/%s}{:n/%d}{U:kB}",
+       "<top><name key=\"key\">v&amp;w\"</name><n units=\"kB\">5</n></top>"},
+      {ZO_STYLE_XML, ZOF_PRETTY, "{:name/%s}{:n/%d}",
+       "<top>\n  <name>v&amp;w\"</name>\n  <n>5</n>\n</top>\n"},
+      {ZO_STYLE_JSON, 0, "{:a\"b/%s}{:n/%d}", "{\"top\": {\"a\\\"b\":\"v&w\\\"\",\"n\":5}\n}\n"},
+      {ZO_STYLE_JSON, ZOF_UNDERSCORES, "{:a-b/%s}{:n/%d}",
+       "{\"top\": {\"a_b\":\"v&w\\\"\",\"n\":5}\n}\n"},
+      {ZO_STYLE_JSON, ZOF_PRETTY, "{:name/%s}{:n/%d}",
+       "{\n  \"top\": {\n    \"name\": \"v&w\\\"\",\n    \"n\": 5\n  }\n}\n"},
+      {ZO_STYLE_JSON, 0, "{:v/x%s}{:q/%d}{:e/}",
+       "{\"top\": {\"v\":\"xv&w\\\"\",\"q\":5,\"e\":true}\n}\n"},
+      {ZO_STYLE_TEXT, ZOF_COLUMNS, "{:name/%-8s}|{:n/%5d}|\n", "v&w\"    |    5|\n"},
+  };
+  for (const Case &c : cases) {
+    std::string s;
+    zo_handle_t *h = zo_test_handle(c.style, c.flags, &s);
+    zo_open_container_h(h, "top");
+    zo_emit_h(h, c.fmt, "v&w\"", 5);
+    zo_close_container_h(h, "top");
+    zo_finish_h(h);
+    zo_destroy(h);
+    EXPECT_EQ(s, c.want) << zo_style_name(c.style) << " " << c.fmt;
+  }
+}
+
 } // namespace

@@ -13,24 +13,26 @@ namespace {
 
 constexpr char zo_missing_name[] = "missing-field-name";
 
-// The encoding format: the encoding part, else the format without a leading width (a
-// left-aligned one included: "%-6s" gives "%s").
+// A format without its leading width (a left-aligned one included: "%-6s" gives "%s").
+[[gnu::noinline]] std::string_view zo_strip_width(std::string_view f) {
+  size_t i = 1;
+  if (i + 1 < f.size() && f[i] == '-' && f[i + 1] >= '0' && f[i + 1] <= '9') i++;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9')
+    i++;
+  if (i == 1) return f;
+  static thread_local std::string out;
+  out.assign(1, '%');
+  out.append(f.data() + i, f.size() - i);
+  return out;
+}
+
+// The encoding format: the encoding part, else the format without a leading width.
 std::string_view zo_encoding_format(const char *fmt, size_t flen, const char *efmt, size_t elen) {
   if (efmt) return {efmt, elen};
   if (!fmt) return {};
   std::string_view f(fmt, flen);
-  if (f.size() > 1 && f[0] == '%' && (f[1] == '-' || (f[1] >= '0' && f[1] <= '9'))) {
-    size_t i = 1;
-    if (i + 1 < f.size() && f[i] == '-' && f[i + 1] >= '0' && f[i + 1] <= '9') i++;
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9')
-      i++;
-    if (i > 1) {
-      static thread_local std::string out;
-      out = "%";
-      out.append(f.substr(i));
-      return out;
-    }
-  }
+  if (f.size() > 1 && f[0] == '%' && (f[1] == '-' || (f[1] >= '0' && f[1] <= '9')))
+    return zo_strip_width(f);
   return f;
 }
 
@@ -45,17 +47,6 @@ void zo_put_indent(zo_handle_t *h, int n) {
 
 void zo_consume(zo_handle_t *h, const char *fmt, size_t flen, uint32_t flags) {
   if (fmt) zo_format_data(h, nullptr, fmt, flen, flags | ZFF_NO_OUTPUT);
-}
-
-bool zo_quoted(std::string_view efmt, uint32_t flags, const char *letters) {
-  if (flags & ZFF_QUOTE) return true;
-  if (flags & ZFF_NOQUOTE) return false;
-  if (efmt.empty()) return true;
-  char last = efmt.back();
-  if (last == 's') return true; // the usual string: in no set of unquoted letters
-  for (const char *cp = letters; *cp; cp++)
-    if (*cp == last) return false;
-  return last != '\0';
 }
 
 void zo_pad(zo_buffer_t *b, size_t at, int count, char c) {
@@ -191,21 +182,12 @@ void zo_units_insert(zo_handle_t *h, const char *lead, const char *content, size
   zo_move_back(b, offset, start);
 }
 
-void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
-                     const char *efmt, size_t elen, uint32_t flags) {
-  unsigned kind = 0;
-  if (flags & ZFF_LEAF_LIST) kind |= ZO_VALUE_LEAF_LIST;
-  if (flags & ZFF_KEY) kind |= ZO_VALUE_KEY;
-  if (flags & ZFF_DISPLAY_ONLY) kind |= ZO_VALUE_DISPLAY_ONLY;
-  std::string leaf_name;
-  if (zo_value_transition(h, name, nlen, kind) < 0) {
-    flags |= ZFF_DISPLAY_ONLY | ZFF_ENCODE_ONLY;
-  } else if ((flags & ZFF_LEAF_LIST) && zo_top(h)->zs_name) {
-    leaf_name = zo_top(h)->zs_name;
-    name = leaf_name.c_str();
-    nlen = leaf_name.size();
-  }
+namespace {
 
+// The rest of a value after its transition.
+[[gnu::noinline]] void zo_format_value_rest(zo_handle_t *h, const char *name, size_t nlen,
+                                            const char *fmt, size_t flen, const char *efmt,
+                                            size_t elen, uint32_t flags) {
   const zo_style_ops_t *ops = zo_style_ops(h);
   if (!name && !(ops->zso_caps & ZSC_DISPLAY)) {
     zo_handle_warn(h, "missing field name: %s",
@@ -224,6 +206,36 @@ void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *
     return;
   }
   ops->zso_value(h, name, nlen, f, zo_encoding_format(fmt, flen, efmt, elen), flags);
+}
+
+// A leaf-list item: named by its list, whose name is kept while the value is written.
+[[gnu::noinline]] void zo_format_leaf_value(zo_handle_t *h, const char *fmt, size_t flen,
+                                            const char *efmt, size_t elen, uint32_t flags) {
+  std::string leaf_name = zo_top(h)->zs_name;
+  zo_format_value_rest(h, leaf_name.c_str(), leaf_name.size(), fmt, flen, efmt, elen, flags);
+}
+
+} // namespace
+
+void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
+                     const char *efmt, size_t elen, uint32_t flags) {
+  unsigned kind = 0;
+  if (flags & ZFF_LEAF_LIST) kind |= ZO_VALUE_LEAF_LIST;
+  if (flags & ZFF_KEY) kind |= ZO_VALUE_KEY;
+  if (flags & ZFF_DISPLAY_ONLY) kind |= ZO_VALUE_DISPLAY_ONLY;
+  if (zo_value_transition(h, name, nlen, kind) < 0) {
+    flags |= ZFF_DISPLAY_ONLY | ZFF_ENCODE_ONLY;
+  } else if ((flags & ZFF_LEAF_LIST) && zo_top(h)->zs_name) {
+    zo_format_leaf_value(h, fmt, flen, efmt, elen, flags);
+    return;
+  }
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  if (name && ops->zso_value && !((flags & ZFF_DISPLAY_ONLY) && !(ops->zso_caps & ZSC_DISPLAY))) {
+    ops->zso_value(h, name, nlen, std::string_view(fmt ? fmt : "", fmt ? flen : 0),
+                   zo_encoding_format(fmt, flen, efmt, elen), flags);
+    return;
+  }
+  zo_format_value_rest(h, name, nlen, fmt, flen, efmt, elen, flags);
 }
 
 void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,

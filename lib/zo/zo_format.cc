@@ -283,21 +283,21 @@ bool zo_direct(const zo_handle_t *h, const zo_conv &c, size_t text_len) {
   return c.lcount <= 2 && text_len == 1 + static_cast<size_t>(c.lcount);
 }
 
-void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, const zo_conv &c) {
+void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount) {
   char buf[24];
   char *end = buf + sizeof(buf);
   char *p;
-  if (c.fc == 'u') {
-    if (c.lcount == 2)
+  if (fc == 'u') {
+    if (lcount == 2)
       p = zo_utoa(va_arg(h->zh_vap, unsigned long long), end);
-    else if (c.lcount == 1)
+    else if (lcount == 1)
       p = zo_utoa(va_arg(h->zh_vap, unsigned long), end);
     else
       p = zo_utoa(va_arg(h->zh_vap, unsigned), end);
   } else {
-    if (c.lcount == 2)
+    if (lcount == 2)
       p = zo_itoa(va_arg(h->zh_vap, long long), end);
-    else if (c.lcount == 1)
+    else if (lcount == 1)
       p = zo_itoa(va_arg(h->zh_vap, long), end);
     else
       p = zo_itoa(va_arg(h->zh_vap, int), end);
@@ -309,12 +309,10 @@ void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, const zo_conv &c) {
 
 } // namespace
 
-bool zo_plain_integer(std::string_view f) {
-  if (f.size() < 2 || f.size() > 4 || f[0] != '%') return false;
-  for (size_t i = 1; i + 1 < f.size(); i++)
-    if (f[i] != 'l') return false;
-  char fc = f.back();
-  return fc == 'd' || fc == 'i' || fc == 'u';
+bool zo_plain_run(std::string_view run) {
+  for (char c : run)
+    if (!zo_plains.has[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 int zo_out_encoding(const zo_handle_t *h) {
@@ -473,13 +471,16 @@ void zo_write_content(zo_handle_t *h, const char *text, size_t len, uint32_t fla
   if (flags & (ZFF_GT_FIELD | ZFF_GT_PLURAL)) zo_plural_step(h, start, flags);
 }
 
-void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len) {
+namespace {
+
+// zo_write_text_plain from the first byte that is not ASCII.
+void zo_write_text_from(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len, size_t at) {
   size_t start = zo_buf_len(xbp);
   const auto *s = reinterpret_cast<const unsigned char *>(text);
-  int cols = 0;
   bool raw = h->zh_flags & ZOF_NO_LOCALE;
   size_t run = 0; // start of the pending ASCII run
-  for (size_t i = 0; i < len;) {
+  int cols = static_cast<int>(at);
+  for (size_t i = at; i < len;) {
     if (s[i] < 0x80) {
       i++;
       cols++;
@@ -529,27 +530,29 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
   zo_add_columns(h, cols);
 }
 
-int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags) {
+} // namespace
+
+void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if (static_cast<unsigned char>(text[i]) >= 0x80)
+      return zo_write_text_from(h, xbp, text, len, i);
+  zo_buf_append(xbp, text, len); // ASCII: as it is, one column a byte
+  zo_add_columns(h, static_cast<int>(len));
+}
+
+void zo_format_plain_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount) {
+  zo_format_integer(h, xbp, fc, lcount);
+}
+
+void zo_format_plain_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags) {
+  zo_conv c;
+  c.fc = 's';
+  zo_format_string(h, xbp, flags, c);
+}
+
+int zo_format_data_any(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
+                       uint32_t flags) {
   if (!xbp) xbp = &h->zh_data;
-  // The usual field format, one plain %s, %d, %i, %u (with at most two "l") and nothing else.
-  if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !h->zh_formatter && zo_step_args(h) &&
-      !(flags &
-        (ZFF_NO_OUTPUT | ZFF_ENCODE_ONLY | ZFF_DISPLAY_ONLY | ZFF_GT_FIELD | ZFF_GT_PLURAL))) {
-    zo_conv c;
-    c.fc = fmt[flen - 1];
-    for (size_t i = 1; i + 1 < flen && fmt[i] == 'l'; i++)
-      c.lcount++;
-    if (static_cast<size_t>(c.lcount) + 2 == flen) {
-      if (c.fc == 's' && c.lcount == 0) {
-        zo_format_string(h, xbp, flags, c);
-        return 0;
-      }
-      if (c.fc == 'd' || c.fc == 'i' || c.fc == 'u') {
-        zo_format_integer(h, xbp, c);
-        return 0;
-      }
-    }
-  }
   size_t start = zo_buf_len(xbp);
   zo_escape_t esc = zo_escape_of(h, flags);
   bool make_output = !(flags & ZFF_NO_OUTPUT);
@@ -687,7 +690,7 @@ int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t fle
       if (c.width[2] < 0) c.width[2] = c.width[1];
       zo_format_string(h, xbp, flags, c);
     } else if (!c.skip && zo_direct(h, c, text.size())) {
-      zo_format_integer(h, xbp, c);
+      zo_format_integer(h, xbp, c.fc, c.lcount);
     } else {
       if (!c.skip && (c.star[0] || c.star[1]) && zo_step_args(h)) {
         // The starred width and precision come first in the arguments.

@@ -309,10 +309,6 @@ int zo_buf_escape_from(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t le
   return total;
 }
 
-zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags) {
-  return (flags & ZFF_XML) ? ZO_ESC_XML : zo_style_ops(h)->zso_escape;
-}
-
 // Handles
 
 zo_handle_t *zo_resolve(zo_handle_t *h) {
@@ -326,10 +322,6 @@ zo_handle_t *zo_resolve(zo_handle_t *h) {
 
 const char *zo_program_name() {
   return zo_program;
-}
-
-bool zo_is_structured(const zo_handle_t *h) {
-  return zo_style_ops(h)->zso_structured;
 }
 
 int zo_indent(const zo_handle_t *h) {

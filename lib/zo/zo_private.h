@@ -125,7 +125,6 @@ zo_handle_t *zo_resolve(zo_handle_t *h); // null means the default handle
 const char *zo_program_name();
 int zo_write_out(zo_handle_t *h);
 int zo_stack_ensure(zo_handle_t *h, int depth);
-bool zo_is_structured(const zo_handle_t *h);
 int zo_indent(const zo_handle_t *h);
 inline bool zo_pretty(const zo_handle_t *h) {
   return h->zh_flags & ZOF_PRETTY;
@@ -165,10 +164,12 @@ inline void zo_copy(char *d, const char *s, size_t len) {
   } else if (len >= 4 && len < 8) {
     memcpy(d, s, 4);
     memcpy(d + len - 4, s + len - 4, 4);
-  } else if (len < 4) {
-    for (size_t i = 0; i < len; i++)
-      d[i] = s[i];
-  } else {
+  } else if (len >= 2 && len < 4) {
+    memcpy(d, s, 2);
+    memcpy(d + len - 2, s + len - 2, 2);
+  } else if (len == 1) {
+    *d = *s;
+  } else if (len > 16) {
     memcpy(d, s, len);
   }
 }
@@ -206,8 +207,6 @@ inline int zo_buf_escape(zo_buffer_t *b, zo_escape_t esc, const char *s, size_t 
       return zo_buf_escape_from(b, esc, s, len, i, attr);
   return zo_buf_append(b, s, len);
 }
-// The escape rule of the handle's style, or XML for a field flagged ZFF_XML.
-zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags);
 // Formats with the handle's formatter, or vsnprintf without one.
 int zo_buf_format(zo_handle_t *h, zo_buffer_t *b, const char *fmt, va_list ap);
 
@@ -229,7 +228,14 @@ constexpr unsigned ZO_VALUE_DISPLAY_ONLY = 0x4; // the value is not part of the 
 // list a value cannot go into, and marks the top frame. Returns -1 when the value must be
 // suppressed (rendered as display-only and encoding-only), else 0. For a leaf-list item the
 // value's name is the top frame's name afterwards.
-int zo_value_transition(zo_handle_t *h, const char *name, size_t namelen, unsigned kind);
+int zo_value_transition_slow(zo_handle_t *h, const char *name, size_t namelen, unsigned kind);
+inline int zo_value_transition(zo_handle_t *h, const char *name, size_t namelen, unsigned kind) {
+  // The common case, one more plain value in a frame that has them: no transition.
+  if (h->zh_stack && !(kind & (ZO_VALUE_LEAF_LIST | ZO_VALUE_KEY)) &&
+      (h->zh_stack[h->zh_depth].zs_flags & (ZSF_EMIT | ZSF_EMIT_LEAF_LIST)) == ZSF_EMIT)
+    return 0;
+  return zo_value_transition_slow(h, name, namelen, kind);
+}
 
 // Style capabilities (zso_caps)
 constexpr uint32_t ZSC_DISPLAY = 0x1;     // drawn for a reader: titles, colours, anchors, widths
@@ -324,6 +330,14 @@ constexpr uint32_t ZFF_GT_FIELD = 0x80000;
 constexpr uint32_t ZFF_GT_PLURAL = 0x100000;
 constexpr uint32_t ZFF_ARGUMENT = 0x200000;
 
+inline bool zo_is_structured(const zo_handle_t *h) {
+  return zo_style_ops(h)->zso_structured;
+}
+// The escape rule of the handle's style, or XML for a field flagged ZFF_XML.
+inline zo_escape_t zo_escape_of(const zo_handle_t *h, uint32_t flags) {
+  return (flags & ZFF_XML) ? ZO_ESC_XML : zo_style_ops(h)->zso_escape;
+}
+
 // The largest field width, precision or column count a conversion takes (far above any
 // display width); a larger one is refused with a warning, never allocated.
 constexpr int ZO_MAX_WIDTH = 1 << 16;
@@ -337,7 +351,36 @@ constexpr int ZO_ENC_LOCALE = 3;
 int zo_out_encoding(const zo_handle_t *h);
 void zo_add_columns(zo_handle_t *h, int cols);
 // Renders a format part with the handle's arguments into xbp (null: the data buffer).
-int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen, uint32_t flags);
+int zo_format_data_any(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
+                       uint32_t flags);
+// The plain conversions of zo_format_data: %d, %i or %u with lcount "l", and %s.
+void zo_format_plain_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount);
+void zo_format_plain_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags);
+inline int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
+                          uint32_t flags) {
+  // The usual field format, one plain %s, %d, %i, %u (with at most two "l") and nothing else.
+  if (flen >= 2 && flen <= 4 && fmt[0] == '%' && !h->zh_formatter &&
+      !(h->zh_flags & ZOF_NO_VA_ARG) &&
+      !(flags &
+        (ZFF_NO_OUTPUT | ZFF_ENCODE_ONLY | ZFF_DISPLAY_ONLY | ZFF_GT_FIELD | ZFF_GT_PLURAL))) {
+    char fc = fmt[flen - 1];
+    int lcount = 0;
+    for (size_t i = 1; i + 1 < flen && fmt[i] == 'l'; i++)
+      lcount++;
+    if (static_cast<size_t>(lcount) + 2 == flen) {
+      if (!xbp) xbp = &h->zh_data;
+      if (fc == 'd' || fc == 'i' || fc == 'u') {
+        zo_format_plain_integer(h, xbp, fc, lcount);
+        return 0;
+      }
+      if (fc == 's' && lcount == 0) {
+        zo_format_plain_string(h, xbp, flags);
+        return 0;
+      }
+    }
+  }
+  return zo_format_data_any(h, xbp, fmt, flen, flags);
+}
 // Writes characters; returns the display columns written, -1 on invalid UTF-8.
 int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar_t *wcp,
                    const char *cp, long limit, int max, int need_enc, int have_enc);
@@ -345,8 +388,16 @@ int zo_write_chars(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags, const wchar
 void zo_write_content(zo_handle_t *h, const char *text, size_t len, uint32_t flags);
 // Plain text of the text style (checked UTF-8, converted to the locale).
 void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, size_t len);
+// Whether a literal run of format text is written as it is, one column a byte.
+bool zo_plain_run(std::string_view run);
 // A plain %d, %i or %u with at most two "l": its output is always a decimal number.
-bool zo_plain_integer(std::string_view f);
+inline bool zo_plain_integer(std::string_view f) {
+  if (f.size() < 2 || f.size() > 4 || f[0] != '%') return false;
+  for (size_t i = 1; i + 1 < f.size(); i++)
+    if (f[i] != 'l') return false;
+  char fc = f.back();
+  return fc == 'd' || fc == 'i' || fc == 'u';
+}
 int zo_utf8_char_len(unsigned char lead); // -1 for a byte that cannot lead
 int zo_utf8_width(const char *buf, size_t len);
 void zo_trim_from(zo_buffer_t *b, size_t start);
@@ -379,6 +430,38 @@ inline zo_buffer_t *zo_data(zo_handle_t *h) {
 inline void zo_put(zo_handle_t *h, std::string_view s) {
   zo_buf_append(&h->zh_data, s.data(), s.size());
 }
+// Pieces of zo_put_all: a string literal (its size a constant) or a view.
+template <size_t N> constexpr size_t zo_piece_size(const char (&)[N]) {
+  return N - 1;
+}
+inline size_t zo_piece_size(std::string_view s) {
+  return s.size();
+}
+template <size_t N> inline char *zo_put_piece(char *p, const char (&s)[N]) {
+  memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+inline char *zo_put_piece(char *p, std::string_view s) {
+  zo_copy(p, s.data(), s.size());
+  return p + s.size();
+}
+// Appends the pieces with one room check (all or nothing when memory is short).
+template <typename... S> inline void zo_put_all(zo_handle_t *h, const S &...parts) {
+  size_t total = (zo_piece_size(parts) + ...);
+  zo_buffer_t *b = &h->zh_data;
+  if (total == 0 || !zo_buf_room(b, total)) return;
+  char *p = b->zb_curp;
+  ((p = zo_put_piece(p, parts)), ...);
+  b->zb_curp = p;
+  *p = '\0';
+}
+// Whether the escape rule leaves every byte of s as it is.
+inline bool zo_escape_free(zo_escape_t esc, std::string_view s) {
+  const bool *special = zo_escapes.special[esc];
+  for (char c : s)
+    if (special[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
 inline void zo_put_escaped(zo_handle_t *h, zo_escape_t esc, const char *s, size_t len,
                            bool attr = false) {
   zo_buf_escape(&h->zh_data, esc, s, len, attr);
@@ -391,8 +474,24 @@ inline void zo_render(zo_handle_t *h, std::string_view f, uint32_t flags,
 }
 // Steps over a format's arguments without output.
 void zo_consume(zo_handle_t *h, const char *fmt, size_t flen, uint32_t flags);
-// Whether a value of this encoding format is quoted (letters: the unquoted conversions).
-bool zo_quoted(std::string_view efmt, uint32_t flags, const char *letters);
+// Conversion letters as a table.
+struct zo_letter_set {
+  bool has[256];
+};
+constexpr zo_letter_set zo_letters(const char *letters) {
+  zo_letter_set t{};
+  for (const char *cp = letters; *cp; cp++)
+    t.has[static_cast<unsigned char>(*cp)] = true;
+  return t;
+}
+// Whether a value of this encoding format is quoted (unquoted: the unquoted conversions).
+inline bool zo_quoted(std::string_view efmt, uint32_t flags, const zo_letter_set &unquoted) {
+  if (flags & ZFF_QUOTE) return true;
+  if (flags & ZFF_NOQUOTE) return false;
+  if (efmt.empty()) return true;
+  char last = efmt.back();
+  return last != '\0' && !unquoted.has[static_cast<unsigned char>(last)];
+}
 // Inserts count characters c at offset at.
 void zo_pad(zo_buffer_t *b, size_t at, int count, char c);
 // Moves the bytes from `from` to the end of the buffer back to offset `to`.

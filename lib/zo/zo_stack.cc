@@ -26,7 +26,9 @@ void zo_apply_not_first(zo_handle_t *h) {
 
 bool zo_push(zo_handle_t *h, uint32_t state, uint32_t flags, const char *name) {
   zo_apply_not_first(h);
-  if (zo_stack_ensure(h, h->zh_depth + 1) < 0) return false;
+  if (!(h->zh_stack && h->zh_stack_size > h->zh_depth + 1 && h->zh_depth < ZO_DEPTH_MAX) &&
+      zo_stack_ensure(h, h->zh_depth + 1) < 0)
+    return false;
   zo_frame_t *f = &h->zh_stack[++h->zh_depth];
   f->zs_flags = flags | ((h->zh_flags & ZOF_DTRT) ? ZSF_DTRT : 0);
   f->zs_state = state;
@@ -35,7 +37,7 @@ bool zo_push(zo_handle_t *h, uint32_t state, uint32_t flags, const char *name) {
   if (f->zs_spare && f->zs_spare_size >= size) {
     f->zs_name = f->zs_spare;
     f->zs_spare = nullptr;
-    memcpy(f->zs_name, name, size);
+    zo_copy(f->zs_name, name, size);
   } else {
     f->zs_name = zo_strdup(name);
   }
@@ -46,14 +48,15 @@ bool zo_push(zo_handle_t *h, uint32_t state, uint32_t flags, const char *name) {
 // Pops the top frame; its name's storage stays with the slot for the next push.
 void zo_drop_top(zo_handle_t *h) {
   zo_frame_t *f = zo_top(h);
-  if (f->zs_name && (!f->zs_spare || f->zs_spare_size < strlen(f->zs_name) + 1)) {
+  size_t size = f->zs_name && f->zs_spare ? strlen(f->zs_name) + 1 : 0;
+  if (f->zs_name && (!f->zs_spare || f->zs_spare_size < size)) {
     zo_mem_free(f->zs_spare);
-    f->zs_spare_size = strlen(f->zs_name) + 1;
+    f->zs_spare_size = size ? size : strlen(f->zs_name) + 1;
     f->zs_spare = f->zs_name;
   } else {
     zo_mem_free(f->zs_name);
   }
-  zo_mem_free(f->zs_keys);
+  if (f->zs_keys) zo_mem_free(f->zs_keys);
   char *spare = f->zs_spare;
   size_t spare_size = f->zs_spare_size;
   *f = zo_frame_t{};
@@ -288,10 +291,25 @@ constexpr zo_cell zo_table[5][10] = {
      M(A_CLOSE_LL_NAMED), M(A_CLOSE_LL), C(A_NONE)},
 };
 
-int zo_index(const uint32_t *v, size_t n, uint32_t state) {
-  for (size_t i = 0; i < n; i++)
-    if (v[i] == state) return static_cast<int>(i);
-  return -1;
+// Row or column of each state (-1: none), by state number.
+struct zo_state_index {
+  int8_t at[ZSS_FINISH + 1];
+};
+
+template <size_t N> constexpr zo_state_index zo_make_index(const uint32_t (&v)[N]) {
+  zo_state_index t{};
+  for (auto &a : t.at)
+    a = -1;
+  for (size_t i = 0; i < N; i++)
+    t.at[v[i]] = static_cast<int8_t>(i);
+  return t;
+}
+
+constexpr zo_state_index zo_row_of = zo_make_index(zo_rows);
+constexpr zo_state_index zo_column_of = zo_make_index(zo_columns);
+
+int zo_index(const zo_state_index &t, uint32_t state) {
+  return state < sizeof(t.at) ? t.at[state] : -1;
 }
 
 int zo_run_action(zo_handle_t *h, zo_action a, unsigned flags, const char *name, uint32_t new_state,
@@ -378,8 +396,8 @@ int zo_transition(zo_handle_t *h, unsigned flags, const char *name, uint32_t new
   }
   uint32_t current = h->zh_stack[idx].zs_state;
 
-  int row = zo_index(zo_rows, 5, current);
-  int col = zo_index(zo_columns, 10, new_state);
+  int row = zo_index(zo_row_of, current);
+  int col = zo_index(zo_column_of, new_state);
   if (row < 0 || col < 0) {
     zo_handle_warn(h, "unknown transition: (%u -> %u)", current, new_state);
     return 0;
@@ -398,10 +416,9 @@ int zo_transition(zo_handle_t *h, unsigned flags, const char *name, uint32_t new
   return zo_after_change(h, rc);
 }
 
-int zo_value_transition(zo_handle_t *h, const char *name, size_t namelen, unsigned kind) {
+int zo_value_transition_slow(zo_handle_t *h, const char *name, size_t namelen, unsigned kind) {
   if (!h->zh_stack && zo_stack_ensure(h, 0) < 0) return -1;
   uint32_t emitted = zo_top(h)->zs_flags & (ZSF_EMIT | ZSF_EMIT_KEY | ZSF_EMIT_LEAF_LIST);
-  // The common case, one more plain value in a frame that has them: no transition.
   if (!(kind & (ZO_VALUE_LEAF_LIST | ZO_VALUE_KEY)) &&
       (emitted & (ZSF_EMIT | ZSF_EMIT_LEAF_LIST)) == ZSF_EMIT)
     return 0;

@@ -5,6 +5,8 @@
 
 namespace {
 
+constexpr zo_letter_set zo_encoder_unquoted = zo_letters("diouxXDOUeEfFgGaAcCp");
+
 unsigned zo_encoder_op(uint32_t state, bool open) {
   switch (state) {
   case ZSS_OPEN_CONTAINER:
@@ -50,7 +52,7 @@ int zo_encoder_attr(zo_handle_t *h, const char *name, const char *fmt, va_list a
 void zo_encoder_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view,
                       std::string_view ef, uint32_t flags) {
   bool quote =
-      ef.empty() && !(flags & ZFF_QUOTE) ? false : zo_quoted(ef, flags, "diouxXDOUeEfFgGaAcCp");
+      ef.empty() && !(flags & ZFF_QUOTE) ? false : zo_quoted(ef, flags, zo_encoder_unquoted);
   zo_buffer_t *b = &h->zh_data;
   size_t base = zo_buf_len(b);
   zo_buf_append(b, name, nlen);

@@ -22,8 +22,9 @@ void zo_line_div(zo_handle_t *h) {
   h->zh_iflags |= ZOIF_DIV_OPEN;
 }
 
-const char *zo_color_classes(zo_handle_t *h) {
-  return h->zh_color_buf.zb_bufp && zo_buf_len(&h->zh_color_buf) ? h->zh_color_buf.zb_bufp : "";
+std::string_view zo_color_classes(zo_handle_t *h) {
+  const zo_buffer_t *b = &h->zh_color_buf;
+  return b->zb_bufp ? std::string_view(b->zb_bufp, zo_buf_len(b)) : std::string_view();
 }
 
 // An attribute; lead is its separator, name and opening quote (` data-tag="`).
@@ -88,8 +89,8 @@ void zo_key_predicate(zo_handle_t *h, std::string_view name, std::string_view ef
   if (h->zh_checkpointer) h->zh_checkpointer(h, h->zh_vap, 1);
 }
 
-void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *name, size_t nlen,
-                   std::string_view fmt, std::string_view efmt) {
+void zo_html_field(zo_handle_t *h, std::string_view cls, uint32_t flags, const char *name,
+                   size_t nlen, std::string_view fmt, std::string_view efmt) {
   std::string_view nm(name ? name : "", name ? nlen : 0);
   if (name && (flags & ZFF_KEY) && !(flags & ZFF_DISPLAY_ONLY) && (h->zh_flags & ZOF_XPATH))
     zo_key_predicate(h, nm, efmt, flags);
@@ -99,11 +100,17 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
   }
   zo_line_div(h);
   if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
-  zo_put(h, "<div class=\"");
-  zo_put(h, cls);
-  zo_put(h, zo_color_classes(h));
-  if (name) {
-    zo_html_attr(h, "\" data-tag=\"", nm);
+  if (name && !(h->zh_flags & (ZOF_XPATH | ZOF_INFO | ZOF_KEYS | ZOF_UNITS)) &&
+      zo_escape_free(ZO_ESC_XML, nm)) {
+    // No attribute but the name: the whole opening tag in one piece.
+    zo_put_all(h, "<div class=\"", cls, zo_color_classes(h), "\" data-tag=\"", nm, "\">");
+  } else if (name) {
+    if (zo_escape_free(ZO_ESC_XML, nm)) {
+      zo_put_all(h, "<div class=\"", cls, zo_color_classes(h), "\" data-tag=\"", nm, "\"");
+    } else {
+      zo_put_all(h, "<div class=\"", cls, zo_color_classes(h));
+      zo_html_attr(h, "\" data-tag=\"", nm);
+    }
     zo_units_mark(h);
     if (h->zh_flags & ZOF_XPATH) {
       // Names are escaped here; the keys were escaped when they were built.
@@ -140,7 +147,7 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
     if ((flags & ZFF_KEY) && (h->zh_flags & ZOF_KEYS)) zo_html_attr(h, " data-key=\"", "key");
     zo_put(h, ">");
   } else {
-    zo_put(h, "\">");
+    zo_put_all(h, "<div class=\"", cls, zo_color_classes(h), "\">");
   }
   size_t tag_end = zo_buf_len(zo_data(h)) - 1;
   size_t start = zo_buf_len(zo_data(h));
@@ -155,7 +162,7 @@ void zo_html_field(zo_handle_t *h, const char *cls, uint32_t flags, const char *
     zo_html_attr(h, " data-number=\"", raw);
     zo_put(h, tail);
   }
-  zo_put(h, zo_pretty(h) ? "</div>\n" : "</div>");
+  zo_put(h, zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
 }
 
 void zo_html_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view f,
@@ -185,6 +192,15 @@ void zo_html_content(zo_handle_t *h, const char *cls, const char *, const char *
 }
 
 void zo_html_text(zo_handle_t *h, const char *text, size_t len) {
+  std::string_view t(text, len);
+  if (zo_plain_run(t)) { // nothing to protect, escape or convert
+    zo_line_div(h);
+    if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
+    zo_put_all(h, "<div class=\"text", zo_color_classes(h), "\">", t,
+               zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
+    zo_add_columns(h, static_cast<int>(len));
+    return;
+  }
   std::string lit;
   std::string_view f = zo_literal_format({text, len}, &lit);
   zo_html_field(h, "text", 0, nullptr, 0, f, f);

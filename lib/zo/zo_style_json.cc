@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr zo_letter_set zo_json_unquoted = zo_letters("diouDOUeEfFgG");
+
 int zo_written_since(zo_handle_t *h, size_t start) {
   size_t now = zo_buf_len(zo_data(h));
   return now > start ? static_cast<int>(now - start) : 0;
@@ -153,9 +155,16 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   // An empty format is the word true (an unquoted empty value would not parse).
   bool empty = efmt.empty();
   bool word_true = empty && !(flags & ZFF_QUOTE);
-  bool quote = !word_true && zo_quoted(efmt, flags, "diouDOUeEfFgG");
+  bool quote = !word_true && zo_quoted(efmt, flags, zo_json_unquoted);
   size_t vstart;
-  if (!leaf) {
+  if (!leaf && !pretty && !word_true && !(h->zh_flags & ZOF_UNDERSCORES) &&
+      zo_escape_free(ZO_ESC_JSON, {name, nlen})) {
+    // The usual member: separator, name and the value's opening in one piece.
+    zo_put_all(h, was_first ? std::string_view("\"") : std::string_view(",\""),
+               std::string_view(name, nlen),
+               quote ? std::string_view("\":\"") : std::string_view("\":"));
+    vstart = zo_buf_len(zo_data(h)) - (quote ? 1 : 0);
+  } else if (!leaf) {
     // The separator, the name and what follows it, in as few pieces as the options allow.
     if (!was_first && !pretty) {
       zo_put(h, ",\"");

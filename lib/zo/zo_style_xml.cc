@@ -55,16 +55,21 @@ int zo_utf8_decode(const unsigned char *s, size_t len, uint32_t *cp) {
 // The name as a valid XML name: each character that cannot stand in a name becomes "_", and
 // a name that cannot start as it does gets a leading "_". A name that had to change is kept
 // in *store and, when warn is set, draws a handle warning.
+// Whether the name is a valid XML name of ASCII characters.
+bool zo_xml_ascii_name(const char *name, size_t len) {
+  const auto *s = reinterpret_cast<const unsigned char *>(name);
+  if (!len || s[0] >= 0x80 || zo_ascii_names.kind[s[0]] != 2) return false;
+  for (size_t i = 1; i < len; i++)
+    if (s[i] >= 0x80 || !zo_ascii_names.kind[s[i]]) return false;
+  return true;
+}
+
 std::string_view zo_xml_name(zo_handle_t *h, const char *name, size_t len, std::string *store,
                              bool warn) {
   const auto *s = reinterpret_cast<const unsigned char *>(name);
-  size_t i = 0;
-  if (len && s[0] < 0x80 && zo_ascii_names.kind[s[0]] == 2)
-    for (i = 1; i < len && s[i] < 0x80 && zo_ascii_names.kind[s[i]]; i++) {
-    }
-  if (len && i == len) return {name, len};
+  if (zo_xml_ascii_name(name, len)) return {name, len};
   store->clear();
-  for (i = 0; i < len;) {
+  for (size_t i = 0; i < len;) {
     uint32_t cp = s[i];
     int n = s[i] < 0x80 ? 1 : zo_utf8_decode(s + i, len - i, &cp);
     bool ok = n > 0 && (store->empty() ? zo_xml_name_start(cp) : zo_xml_name_char(cp));
@@ -144,22 +149,26 @@ int zo_xml_attr(zo_handle_t *h, const char *name, const char *fmt, va_list ap) {
   return static_cast<int>(zo_buf_len(ab) - start);
 }
 
+void zo_xml_element(zo_handle_t *h, std::string_view nm, std::string_view ef, uint32_t flags) {
+  zo_put_indent(h, zo_indent(h));
+  if (!zo_buf_len(&h->zh_attrs) && !(h->zh_flags & (ZOF_KEYS | ZOF_UNITS))) {
+    zo_put_all(h, "<", nm, ">"); // no attribute: the tag in one piece
+  } else {
+    zo_put_all(h, "<", nm);
+    zo_xml_attrs(h);
+    if ((h->zh_flags & ZOF_KEYS) && (flags & ZFF_KEY)) zo_put(h, " key=\"key\"");
+    zo_units_mark(h);
+    zo_put(h, ">");
+  }
+  zo_render(h, ef, flags);
+  zo_put_all(h, "</", nm, zo_pretty(h) ? std::string_view(">\n") : std::string_view(">"));
+}
+
 void zo_xml_value(zo_handle_t *h, const char *name, size_t nlen, std::string_view,
                   std::string_view ef, uint32_t flags) {
+  if (zo_xml_ascii_name(name, nlen)) return zo_xml_element(h, {name, nlen}, ef, flags);
   std::string store;
-  std::string_view nm = zo_xml_name(h, name, nlen, &store, true);
-  zo_put_indent(h, zo_indent(h));
-  zo_put(h, "<");
-  zo_put(h, nm);
-  zo_xml_attrs(h);
-  if ((h->zh_flags & ZOF_KEYS) && (flags & ZFF_KEY)) zo_put(h, " key=\"key\"");
-  zo_units_mark(h);
-  zo_put(h, ">");
-  zo_render(h, ef, flags);
-  zo_put(h, "</");
-  zo_put(h, nm);
-  zo_put(h, ">");
-  zo_put(h, zo_nl(h));
+  zo_xml_element(h, zo_xml_name(h, name, nlen, &store, true), ef, flags);
 }
 
 void zo_xml_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
