@@ -919,9 +919,10 @@ void startCgiGateway(MaQueue *q) {
   int rc = access(args[0].c_str(), X_OK) < 0 || !argv || !envp
                ? MPR_ERR_CANT_ACCESS
                : mprStartCmd(cmd, argv, envp, dir.c_str());
-  if (rc == MPR_ERR_TOO_MANY && maCloseStalledClient(conn, kStallMs)) {
-    // A program whose client took nothing of its answer gave up its place
-    // (to this request, or to the first that waits for one).
+  if (rc == MPR_ERR_TOO_MANY && maCloseStalledClient(conn, cmd, kStallMs)) {
+    // A program whose client took nothing of its answer gave its place to
+    // this request (those waiting for one wait on: with the queue full it
+    // would be refused).
     rc = mprStartCmd(cmd, argv, envp, dir.c_str());
   }
   if (rc == MPR_ERR_TOO_MANY) {

@@ -783,19 +783,22 @@ class Descriptors(unittest.TestCase):
         self.assertNotIn("Closing stalled CGI client", log)
 
     def test_stalled_cgi_clients_give_way_to_new_requests(self):
-        # Every place held by a page whose client never reads (from one
-        # address, under its cap), refilled after each probe: a new
-        # client's login page and a portal page take the place of the
-        # client stalled longest at once (within 500 ms), on both
-        # protocols.
-        for tls in (False, True):
-            with self.subTest(tls=tls):
+        # Every place held by a page whose client never reads (under the
+        # per-address cap), refilled after each probe: a new client's
+        # login page and a portal page take the place of the client stalled
+        # longest at once (within 500 ms), also while as many requests wait
+        # for a place as may (the rest answered 503), on both protocols.
+        for tls, count, per in ((False, 0, 1), (True, 0, 1), (False, 190, 19), (True, 190, 19)):
+            with self.subTest(tls=tls, count=count or "bound"):
                 st = FullStack(self.addCleanup, nofile=(1024, 1024))
                 raise_nofile(self)
                 port = st.tls_port if tls else st.port
                 bound = int(re.search(r"CGI programs at most (\d+)", st.logtext()).group(1))
-                held = [hostile(port, "127.0.7.1", "/big.php", tls) for _ in range(bound)]
+                held = []
                 self.addCleanup(lambda held=held: [s.close() for s in held])
+                for i in range(count or bound):
+                    held.append(hostile(port, f"127.0.7.{1 + i // (per if count else bound)}",
+                                        "/big.php", tls))
                 full = lambda: programs_of(st.pid, "big.php") == bound
                 self.assertTrue(wait_until(full, 5))
                 # Each has stalled for more than a second, and the probes
@@ -804,10 +807,12 @@ class Descriptors(unittest.TestCase):
                 for path, status in self.PAGES[::2] * 2:
                     took, got = probe_new_client(port, path, 2, tls)
                     self.assertEqual((got, took < 0.5), (status, True), (path, took))
-                    held.append(hostile(port, "127.0.7.1", "/big.php", tls))
+                    if not count:
+                        held.append(hostile(port, "127.0.7.1", "/big.php", tls))
                     self.assertTrue(wait_until(full, 1), programs_of(st.pid, "big.php"))
                 self.assertIn("Closing stalled CGI client", st.logtext())
                 self.assertIsNone(st.proc.poll())
+                st.stop()
 
 
 # Clients in a process of their own (one thread, so that the test's own

@@ -741,8 +741,13 @@ void maHoldOutput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q
   h.q = q;
 }
 
-int maCloseStalledClient(MaConn *conn, int minStallMs) {
-  return evictStalled(mprGetMpr(conn), minStallMs) ? 1 : 0;
+int maCloseStalledClient(MaConn *conn, MprCmd *heir, int minStallMs) {
+  // The stalled connection is closed on this thread: its program's place
+  // is freed here, and handed to heir.
+  setPlaceHeir(heir);
+  bool closed = evictStalled(mprGetMpr(conn), minStallMs);
+  setPlaceHeir(nullptr);
+  return closed ? 1 : 0;
 }
 
 void maSetNoKeepAlive(MaConn *conn) {

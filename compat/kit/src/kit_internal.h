@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct MprCmd;
+
 namespace kit {
 
 // A mutex that spins briefly before it sleeps: the event and worker tables
@@ -173,6 +175,9 @@ bool atConnectionCap(Mpr *mpr);
 // A CGI program's place under the bound: false when every place is taken.
 bool takeCommand(Mpr *mpr);
 void releaseCommand(Mpr *mpr);
+// While set (on this thread), a place a freed command gives up goes to heir
+// (when it has none), not to the first waiting one.
+void setPlaceHeir(MprCmd *heir);
 // The bound (0: none).
 int commandBound(Mpr *mpr);
 
