@@ -801,9 +801,10 @@ class Descriptors(unittest.TestCase):
                                         "/big.php", tls))
                 full = lambda: programs_of(st.pid, "big.php") == bound
                 self.assertTrue(wait_until(full, 5))
-                # Each has stalled for more than a second, and the probes
-                # end before the Timeout that drops them.
-                time.sleep(1.2)
+                # Each has stalled for more than a second (its output
+                # fills the socket's buffers first), and the probes end
+                # before the Timeout that drops them.
+                time.sleep(1.5)
                 for path, status in self.PAGES[::2] * 2:
                     took, got = probe_new_client(port, path, 2, tls)
                     self.assertEqual((got, took < 0.5), (status, True), (path, took))
