@@ -27,6 +27,9 @@ constexpr int kStartWindow = 64 * 1024;
 // Child output read ahead of the client: reading stops at this much, and
 // stdout is not read while the response's queues hold more than this.
 constexpr int kOutputBound = 64 * 1024;
+// A program whose client has taken nothing of its answer for this long
+// gives up its place to a request that finds none.
+constexpr int kStallMs = 1000;
 
 int gIndex = -1; // the module's configuration index
 
@@ -916,6 +919,12 @@ void startCgiGateway(MaQueue *q) {
   int rc = access(args[0].c_str(), X_OK) < 0 || !argv || !envp
                ? MPR_ERR_CANT_ACCESS
                : mprStartCmd(cmd, argv, envp, dir.c_str());
+  if (rc == MPR_ERR_TOO_MANY && maCloseStalledClient(conn, cmd, kStallMs)) {
+    // A program whose client took nothing of its answer gave its place to
+    // this request (those waiting for one wait on: with the queue full it
+    // would be refused).
+    rc = mprStartCmd(cmd, argv, envp, dir.c_str());
+  }
   if (rc == MPR_ERR_TOO_MANY) {
     // Every place is taken: wait for one, within the timeout.
     int fd = mprQueueCmd(cmd);

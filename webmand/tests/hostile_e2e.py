@@ -747,16 +747,16 @@ class Descriptors(unittest.TestCase):
 
 
     def test_cgi_requests_over_the_bound_wait_or_get_503(self):
-        # Every place taken by a page whose client never reads: as many
-        # requests as may run wait, and are served once those clients go;
-        # one more is answered 503 at once, with Retry-After.
+        # Every place taken by a program still at work (not one held up by
+        # its client): as many requests as may run wait, and are served
+        # once those programs end; one more is answered 503 at once, with
+        # Retry-After.
         st = FullStack(self.addCleanup, nofile=(1024, 1024))
         raise_nofile(self)
         bound = int(re.search(r"CGI programs at most (\d+)", st.logtext()).group(1))
-        stalled = [hostile(st.port, f"127.0.5.{1 + i // 25}", "/big.php")
-                   for i in range(bound)]
-        self.addCleanup(lambda: [s.close() for s in stalled])
-        self.assertTrue(wait_until(lambda: programs_of(st.pid, "big.php") == bound, 5))
+        busy = [hostile(st.port, f"127.0.5.{1 + i // 25}", "/sleep.php") for i in range(bound)]
+        self.addCleanup(lambda: [s.close() for s in busy])
+        self.assertTrue(wait_until(lambda: programs_of(st.pid, "sleep.php") == bound, 5))
         def login(i):
             t = time.monotonic()
             s = connect(st.port, f"127.0.6.{1 + i // 20}", FULL_TIMEOUT + 5)
@@ -768,7 +768,7 @@ class Descriptors(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(bound + 1) as pool:
             futures = [pool.submit(login, i) for i in range(bound + 1)]
             time.sleep(1)
-            for s in stalled:
+            for s in busy:
                 s.close()
             answers = [f.result() for f in futures]
         refused = [(t, head) for t, head in answers if head.startswith(b"HTTP/1.0 503 ")]
@@ -780,6 +780,40 @@ class Descriptors(unittest.TestCase):
         log = st.logtext()
         self.assertIn("waits", log)
         self.assertIn("answered 503", log)
+        self.assertNotIn("Closing stalled CGI client", log)
+
+    def test_stalled_cgi_clients_give_way_to_new_requests(self):
+        # Every place held by a page whose client never reads (under the
+        # per-address cap), refilled after each probe: a new client's
+        # login page and a portal page take the place of the client stalled
+        # longest at once (within 500 ms), also while as many requests wait
+        # for a place as may (the rest answered 503), on both protocols.
+        for tls, count, per in ((False, 0, 1), (True, 0, 1), (False, 190, 19), (True, 190, 19)):
+            with self.subTest(tls=tls, count=count or "bound"):
+                st = FullStack(self.addCleanup, nofile=(1024, 1024))
+                raise_nofile(self)
+                port = st.tls_port if tls else st.port
+                bound = int(re.search(r"CGI programs at most (\d+)", st.logtext()).group(1))
+                held = []
+                self.addCleanup(lambda held=held: [s.close() for s in held])
+                for i in range(count or bound):
+                    held.append(hostile(port, f"127.0.7.{1 + i // (per if count else bound)}",
+                                        "/big.php", tls))
+                full = lambda: programs_of(st.pid, "big.php") == bound
+                self.assertTrue(wait_until(full, 5))
+                # Each has stalled for more than a second (its output
+                # fills the socket's buffers first), and the probes end
+                # before the Timeout that drops them.
+                time.sleep(1.5)
+                for path, status in self.PAGES[::2] * 2:
+                    took, got = probe_new_client(port, path, 2, tls)
+                    self.assertEqual((got, took < 0.5), (status, True), (path, took))
+                    if not count:
+                        held.append(hostile(port, "127.0.7.1", "/big.php", tls))
+                    self.assertTrue(wait_until(full, 1), programs_of(st.pid, "big.php"))
+                self.assertIn("Closing stalled CGI client", st.logtext())
+                self.assertIsNone(st.proc.poll())
+                st.stop()
 
 
 # Clients in a process of their own (one thread, so that the test's own

@@ -90,12 +90,18 @@ void leaveQueueLocked(Queue &q, MprCmd *cmd) {
   cmd->waitFd = -1;
 }
 
+thread_local MprCmd *tHeir = nullptr;
+
 void givePlace(MprCmd *cmd) {
   Queue &q = queue();
   std::lock_guard<std::mutex> g(q.mutex);
   leaveQueueLocked(q, cmd);
   if (!cmd->counted) return;
   cmd->counted = 0;
+  if (tHeir && tHeir != cmd && !tHeir->counted) {
+    tHeir->counted = 1;
+    return;
+  }
   if (q.waiting.empty()) {
     releaseCommand(mprGetMpr(cmd));
     return;
@@ -323,6 +329,10 @@ bool waitForExit(pid_t pid, int timeoutMs) {
 }
 
 } // namespace
+
+void kit::setPlaceHeir(MprCmd *heir) {
+  tHeir = heir;
+}
 
 extern "C" {
 

@@ -263,7 +263,12 @@ void serviceWorker(void *data) {
       // the event thread, so that a slow client or program holds no worker.
       WaitPlan w = planWait(conn);
       long long left = std::clamp(w.deadline - nowMs(), 1LL, static_cast<long long>(INT_MAX));
-      if (watchFd(mprGetMpr(conn), w.fd, onPhaseEvent, conn, static_cast<int>(left), w.events) == 0)
+      // A CGI answer its client takes nothing of may give its program's
+      // place to a new request.
+      bool stalled = cp->out.stalled && pendingOutput(conn) > 0 && conn->response &&
+                     conn->http->cgiHandler && conn->response->handler == conn->http->cgiHandler;
+      if (watchFd(mprGetMpr(conn), w.fd, onPhaseEvent, conn, static_cast<int>(left),
+                  w.events | (stalled ? kWatchStalled : 0), false, cp->out.progressAt) == 0)
         return;
       cp->phaseBlocking = true; // stopping: finish it here
       continue;
@@ -281,6 +286,14 @@ void serviceWorker(void *data) {
 // passed (on the event thread: the work goes to a worker).
 void onPhaseEvent(void *data, int timedOut) {
   MaConn *conn = static_cast<MaConn *>(data);
+  if (timedOut == kEvicted) {
+    // Its program's place is wanted for a new request (on that one's
+    // worker); closing stops the program.
+    mprLog(conn, 2, "Closing stalled CGI client %s:%d for a new request", conn->remoteIpAddr,
+           conn->remotePort);
+    maCloseConn(conn);
+    return;
+  }
   if (timedOut) {
     // A stop hands every watch back: the request then finishes in time.
     if (mprIsExiting(conn) && nowMs() < planWait(conn).deadline) cpriv(conn)->phaseBlocking = true;
@@ -726,6 +739,15 @@ void maHoldOutput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q
   h.deadline = nowMs() + std::max(timeoutMs, 1);
   h.resume = resume;
   h.q = q;
+}
+
+int maCloseStalledClient(MaConn *conn, MprCmd *heir, int minStallMs) {
+  // The stalled connection is closed on this thread: its program's place
+  // is freed here, and handed to heir.
+  setPlaceHeir(heir);
+  bool closed = evictStalled(mprGetMpr(conn), minStallMs);
+  setPlaceHeir(nullptr);
+  return closed ? 1 : 0;
 }
 
 void maSetNoKeepAlive(MaConn *conn) {

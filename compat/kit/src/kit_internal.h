@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct MprCmd;
+
 namespace kit {
 
 // A mutex that spins briefly before it sleeps: the event and worker tables
@@ -57,12 +59,15 @@ struct EventService {
     void *data = nullptr;
     long long deadline = 0; // monotonic ms, 0 = none
     uint32_t generation = 0;
-    int prev = -1, next = -1;         // neighbours in its wheel slot (descriptors)
-    bool idle = false;                // a connection between requests: may give way to a new one
-    bool head = false;                // idle is a head not complete: gives way only while slow
-    long long openedAt = 0;           // head: when its connection opened (monotonic ms)
-    int headBytes = 0;                // head: bytes of it received so far
-    int idlePrev = -1, idleNext = -1; // neighbours in the idle list, oldest first
+    int prev = -1, next = -1;           // neighbours in its wheel slot (descriptors)
+    bool idle = false;                  // a connection between requests: may give way to a new one
+    bool head = false;                  // idle is a head not complete: gives way only while slow
+    long long openedAt = 0;             // head: when its connection opened (monotonic ms)
+    int headBytes = 0;                  // head: bytes of it received so far
+    int idlePrev = -1, idleNext = -1;   // neighbours in the idle list, oldest first
+    bool stalled = false;               // a CGI answer its client takes nothing of
+    long long stalledSince = 0;         // stalled: when the client last took output
+    int stallPrev = -1, stallNext = -1; // neighbours in the stalled list
   };
   std::vector<Watch> watches; // by descriptor
   size_t watchCount = 0;
@@ -74,6 +79,7 @@ struct EventService {
   long long wheelDone = 0;          // last slot time (ms / kSlotMs) already fired
   long long sleepUntil = 0;         // the thread's planned wake-up, 0 = none
   int idleHead = -1, idleTail = -1; // idle connections, the longest idle first
+  int stallHead = -1;               // stalled CGI answers (any order)
   std::vector<MprSocket *> listeners;
   // Accepted sockets open, and their cap (below the descriptor limit, which
   // is raised to its hard limit at start).
@@ -125,8 +131,17 @@ const char *httpDateText(time_t t);
 // (its callback gets kEvicted) when a new connection needs its descriptor.
 // kWatchHead: a connection whose head is incomplete (or not begun), closed
 // so only while it has sent fewer than kMinHeadRate bytes a second since
-// it opened.
-enum WatchFor { kWatchRead = 1, kWatchWrite = 2, kWatchIdle = 4, kWatchHead = 8 };
+// it opened. kWatchStalled: a request whose program holds a place under
+// the CGI bound while its client takes none of the answer (since openedAt:
+// when it last took some); closed (kEvicted) for a request that finds no
+// place.
+enum WatchFor {
+  kWatchRead = 1,
+  kWatchWrite = 2,
+  kWatchIdle = 4,
+  kWatchHead = 8,
+  kWatchStalled = 16
+};
 constexpr int kEvicted = 2;
 constexpr int kMinHeadRate = 100;
 // Watch fd once; -1 when the runtime is stopping (caller closes), 0 once
@@ -149,6 +164,9 @@ int acceptOn(MprSocket *listener);
 // waiting), or a head too slow, on the event thread: false when there is
 // none.
 bool evictIdle(Mpr *mpr);
+// Close the stalled CGI answer (kWatchStalled) whose client has taken
+// nothing for the longest time, at least minMs: true when one was.
+bool evictStalled(Mpr *mpr, int minMs);
 // An accepted socket counts against the cap from accept to close
 // (kSocketCounted in its flags until then).
 constexpr int kSocketCounted = 0x1000;
@@ -157,6 +175,9 @@ bool atConnectionCap(Mpr *mpr);
 // A CGI program's place under the bound: false when every place is taken.
 bool takeCommand(Mpr *mpr);
 void releaseCommand(Mpr *mpr);
+// While set (on this thread), a place a freed command gives up goes to heir
+// (when it has none), not to the first waiting one.
+void setPlaceHeir(MprCmd *heir);
 // The bound (0: none).
 int commandBound(Mpr *mpr);
 

@@ -140,12 +140,36 @@ void idleRemove(EventService &ev, int fd) {
   w.idlePrev = w.idleNext = -1;
 }
 
+// With ev.mutex held: put a stalled CGI answer's watch in the stalled
+// list, or take it out.
+void stallAdd(EventService &ev, int fd, long long since) {
+  EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+  w.stalled = true;
+  w.stalledSince = since;
+  w.stallPrev = -1;
+  w.stallNext = ev.stallHead;
+  if (ev.stallHead >= 0) ev.watches[static_cast<size_t>(ev.stallHead)].stallPrev = fd;
+  ev.stallHead = fd;
+}
+
+void stallRemove(EventService &ev, int fd) {
+  EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+  if (w.stallPrev >= 0)
+    ev.watches[static_cast<size_t>(w.stallPrev)].stallNext = w.stallNext;
+  else
+    ev.stallHead = w.stallNext;
+  if (w.stallNext >= 0) ev.watches[static_cast<size_t>(w.stallNext)].stallPrev = w.stallPrev;
+  w.stalled = false;
+  w.stallPrev = w.stallNext = -1;
+}
+
 // With ev.mutex held: forget the watch on fd (no callback).
 EventService::Watch takeWatch(EventService &ev, int fd) {
   EventService::Watch w = ev.watches[static_cast<size_t>(fd)];
   EventService::Watch &slot = ev.watches[static_cast<size_t>(fd)];
   if (slot.deadline) wheelRemove(ev, fd);
   if (slot.idle) idleRemove(ev, fd);
+  if (slot.stalled) stallRemove(ev, fd);
   slot.proc = nullptr;
   slot.data = nullptr;
   slot.deadline = 0;
@@ -455,6 +479,7 @@ int watchFd(Mpr *mpr, int fd, WatchProc proc, void *data, int timeoutMs, int eve
       w.openedAt = openedAt;
       w.headBytes = headBytes;
     }
+    if (events & kWatchStalled) stallAdd(ev, fd, openedAt);
     if (w.deadline) {
       wheelAdd(ev, fd);
       wake = w.deadline < ev.sleepUntil;
@@ -510,6 +535,30 @@ bool evictIdle(Mpr *mpr) {
       if (slow && (poll(&pfd, 1, 0) == 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))))
         chosen = fd;
       fd = w.idleNext;
+    }
+    if (chosen < 0) return false;
+    epoll_ctl(ev.connEp, EPOLL_CTL_DEL, chosen, nullptr);
+    victim = takeWatch(ev, chosen);
+  }
+  victim.proc(victim.data, kEvicted);
+  return true;
+}
+
+bool evictStalled(Mpr *mpr, int minMs) {
+  if (!mpr || !mpr->priv) return false;
+  EventService &ev = priv(mpr)->events;
+  EventService::Watch victim;
+  {
+    std::lock_guard<SpinMutex> g(ev.mutex);
+    // The list holds at most one watch per program place.
+    int chosen = -1;
+    long long oldest = nowMs() - minMs;
+    for (int fd = ev.stallHead; fd >= 0; fd = ev.watches[static_cast<size_t>(fd)].stallNext) {
+      const EventService::Watch &w = ev.watches[static_cast<size_t>(fd)];
+      if (w.stalledSince <= oldest) {
+        chosen = fd;
+        oldest = w.stalledSince;
+      }
     }
     if (chosen < 0) return false;
     epoll_ctl(ev.connEp, EPOLL_CTL_DEL, chosen, nullptr);

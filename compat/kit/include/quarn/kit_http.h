@@ -517,6 +517,12 @@ void maHoldInput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q,
  * connection's disconnected is set) resume runs without waiting for fd. */
 void maHoldOutput(MaConn *conn, int fd, int timeoutMs, void (*resume)(MaQueue *q, int timedOut),
                   MaQueue *q);
+/* A request that finds every CGI program place taken: close the connection
+ * whose client has taken none of its CGI answer for the longest time, at
+ * least minStallMs; its program stops and its place goes to heir (which
+ * then starts without waiting). 1 when one was closed. */
+struct MprCmd;
+int maCloseStalledClient(MaConn *conn, struct MprCmd *heir, int minStallMs);
 cchar *maGetHttpCodeString(int code);
 
 /* Failure and redirect */
