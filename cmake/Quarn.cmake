@@ -205,15 +205,17 @@ function(quarn_fuzz_target name)
     add_test(NAME ${name}
       COMMAND ${Python3_EXECUTABLE} ${QUARN_FUZZ_RUN} --min-edges ${A_MIN_EDGES} --
               $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${_corpus})
+    # Where ctest has no timings yet (a fresh tree), the longest first.
+    set_tests_properties(${name} PROPERTIES COST ${A_SECONDS})
   else()
+    # In make test a regression check: the seeds, then a fixed series of
+    # their mutations (the same every run), SECONDS at most; make fuzz
+    # explores.
     target_link_libraries(${name} PRIVATE quarn_fuzz_driver)
-    add_test(NAME ${name} COMMAND ${name} --seconds ${A_SECONDS} ${A_CORPUS})
+    add_test(NAME ${name} COMMAND ${name} --seconds ${A_SECONDS} --runs 2000 ${A_CORPUS})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "${QUARN_SANITIZER_TEST_ENV}")
-  # Where ctest has no timings yet (a fresh tree), the long entries start
-  # first: the scripts, then the fuzz drivers by their seconds.
-  set_tests_properties(${name} PROPERTIES COST ${A_SECONDS})
   if(TARGET fuzz_all)
     add_dependencies(fuzz_all ${name})
   endif()
