@@ -526,10 +526,19 @@ def programs_of(pid, name):
 
 
 class FullConfig(unittest.TestCase):
-    """Loads that stopped every other client for about Timeout, each alone
-    and all together, while another client fetches a static file and the
-    login page: p99 under 100 ms throughout, every stalled connection gone
-    within Timeout plus a second, the long pages complete."""
+    """Loads that each stopped every other client for about Timeout, all at
+    once, while another client fetches a static file and the login page:
+    p99 under 100 ms throughout, every stalled connection of each load gone
+    within Timeout plus a second, the long pages complete.
+
+    One run of them together shows what a run of each alone would: every
+    client of each load is in it, from the same addresses (25 each), and
+    nothing the daemon sheds under pressure applies to them (with their
+    heads complete they are never evicted for a new connection, and the
+    310 connections and 210 programs are far below its bounds at the
+    descriptor limit of the suite), so whatever one load holds (workers,
+    the event thread, program places) it holds here too, for as long, and
+    the probes are timed over the whole of it."""
 
     # load: [(clients, plain or TLS, path, bytes read before the client stops)]
     LOADS = {
@@ -546,14 +555,15 @@ class FullConfig(unittest.TestCase):
             assert get(cls.stack.port, path)[0].endswith(" 200 OK"), path
         assert get(cls.stack.tls_port, "/login", tls=True)[0].endswith(" 200 OK")
 
-    def run_load(self, name, load):
+    def run_load(self, name, loads):
         st = self.stack
+        load = [(kind, *c) for kind, clients in loads.items() for c in clients]
         prober = Prober(st.port)
         time.sleep(0.3)  # its first answers, before the load
         pool = concurrent.futures.ThreadPoolExecutor(16)
         stalling, long_pages = [], []
         n = 0  # from 127.0.0.2 up, 25 clients an address (under the cap of 31)
-        for count, tls, path, read_first in load:
+        for kind, count, tls, path, read_first in load:
             port = st.tls_port if tls else st.port
             for _ in range(count):
                 source = f"127.0.0.{2 + n // 25}"
@@ -561,11 +571,13 @@ class FullConfig(unittest.TestCase):
                 if read_first is None:
                     long_pages.append(pool.submit(timed_get, port, path, source))
                 else:
-                    stalling.append(pool.submit(hostile, port, source, path, tls, read_first))
+                    stalling.append(
+                        (kind, pool.submit(hostile, port, source, path, tls, read_first)))
         stalled = []
         try:
             try:
-                stalled = [f.result() for f in stalling]
+                for kind, f in stalling:
+                    stalled.append((kind, f.result()))
             except OSError as e:
                 self.fail(f"{name}: a client's request was not taken: {e!r}")
             # Their programs have started (the gatekeeper stand-in, one
@@ -574,14 +586,17 @@ class FullConfig(unittest.TestCase):
             # over half a second later; from then on the other client is
             # timed.
             wait_until(lambda: programs_of(st.pid, "big.php") + programs_of(st.pid, "sleep.php")
-                       >= sum(c for c, _, p, _ in load if p.endswith(".php")), 3)
+                       >= sum(c for _, c, _, p, _ in load if p.endswith(".php")), 3)
             held = time.monotonic()
             start = held + 0.5
-            ports = {s.getsockname() for s in stalled}
+            ports = {s.getsockname() for _, s in stalled}
             gone = wait_until(lambda: not (ports & peers_of(st.pid))
                               and not programs_of(st.pid, "big.php"), FULL_TIMEOUT + 1.5, 0.1)
             gone_at = time.monotonic()
-            left = (len(ports & peers_of(st.pid)), programs_of(st.pid, "big.php"))
+            peers = peers_of(st.pid)
+            # Each load's connections still open, and the programs.
+            left = ({kind: sum(s.getsockname() in peers for k, s in stalled if k == kind)
+                     for kind in loads}, programs_of(st.pid, "big.php"))
             try:
                 pages = [f.result() for f in long_pages]
             except OSError as e:
@@ -590,7 +605,7 @@ class FullConfig(unittest.TestCase):
         finally:
             pool.shutdown(wait=False, cancel_futures=True)
             samples = prober.samples()
-            for s in stalled:
+            for _, s in stalled:
                 s.close()
         self.assertTrue(gone, (name, "connections and programs left", left))
         # Each stalled once its program ran (its answer then filled the
@@ -604,12 +619,8 @@ class FullConfig(unittest.TestCase):
             self.assertGreater(len(times), 20, (name, path))
             self.assertLess(p99(times), 0.1, (name, path, sorted(times)[-5:]))
 
-    def test_loads_alone_and_together(self):
-        for name, load in self.LOADS.items():
-            with self.subTest(name):
-                self.run_load(name, load)
-        with self.subTest("all together"):
-            self.run_load("all together", [c for load in self.LOADS.values() for c in load])
+    def test_loads_together(self):
+        self.run_load("all together", self.LOADS)
         log = self.stack.logtext()
         self.assertIn("stopped reading", log)
         self.assertIn("CGI: client gone", log)
