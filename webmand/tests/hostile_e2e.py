@@ -843,12 +843,16 @@ class PartialHeads(unittest.TestCase):
                                     "30"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    text=True)
         self.addCleanup(holders.kill)
-        time.sleep(1)
+        # The cap is full once heads are closed for new connections: from
+        # then on the holders turn over thousands of connections a second
+        # (each closed one is opened again at once), so a second of it
+        # shows what longer would.
+        self.assertTrue(wait_until(lambda: "for a new one" in st.logtext(), 5))
         for i in range(3):
+            time.sleep(0.3)
             took, status = probe_new_client(st.port, "/images/x.png", 1)
             self.assertEqual(status, "HTTP/1.0 200 OK", (i, took))
             self.assertLess(took, 1.0, i)
-            time.sleep(max(1 - took, 0))
         holders.stdin.close()
         self.assertGreater(int(holders.stdout.read()), 0)
         holders.wait(10)
