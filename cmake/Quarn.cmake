@@ -110,6 +110,15 @@ function(quarn_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
 endfunction()
 
+# The longest entries of make test's parallel stage, with their usual
+# seconds: where ctest has no timings yet (a fresh clone) they start first,
+# longest first, so that none starts late and sets the stage's end.
+set(QUARN_LONG_TESTS
+  webmand_cgi_e2e=12 scriptrun_rpc_e2e=11 webmand_e2e.7of7=11 webmand_ssl_protocol_e2e=10
+  webmand_hardening_e2e=10 webmand_hostile_e2e=10 webmand_e2e.2of7=9 idlgen_units=9
+  scriptrun_python_e2e=8 webmand_e2e_browser=8 event_client_evlogd=7 webmand_e2e.3of7=6
+  webmand_session_e2e=5)
+
 # quarn_script_test(NAME COMMAND ... [LABELS ...] [ENV ...] [TIMEOUT s] [PRODUCTION])
 # An end-to-end test run as a command (shell or Python), from the source folder.
 # Only PRODUCTION tests are registered in the production tree, where they get
@@ -134,8 +143,15 @@ function(quarn_script_test name)
   add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BINARY_DIR=${CMAKE_BINARY_DIR};B=${CMAKE_BINARY_DIR};${QUARN_SANITIZER_TEST_ENV};${A_ENV}")
-  # Where ctest has no timings yet, before the fuzz drivers and the suites.
-  set_tests_properties(${name} PROPERTIES COST 20)
+  # Where ctest has no timings yet, before the fuzz drivers and the suites,
+  # the longest of them first.
+  set(_cost 20)
+  foreach(_long ${QUARN_LONG_TESTS})
+    if(_long MATCHES "^(.*)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL name)
+      math(EXPR _cost "20 + ${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  set_tests_properties(${name} PROPERTIES COST ${_cost})
   # A test that must run beside nothing else (a load timed against bounds):
   # make test runs it in a stage of its own after the rest, and a plain
   # ctest runs it alone too.
