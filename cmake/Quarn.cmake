@@ -97,11 +97,12 @@ function(quarn_test name)
   set(_ctest ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   string(REPLACE ";" "," _labels "${A_LABELS}")
   string(REPLACE ";" "," _shards "${A_SHARDS}")
+  string(REPLACE ";" "," _costs "${QUARN_LONG_TESTS}")
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${Python3_EXECUTABLE} ${QUARN_GTEST_SUITES}
             --exe $<TARGET_FILE:${name}> --name ${name} --out ${_ctest}
             --workdir ${CMAKE_CURRENT_BINARY_DIR} --timeout ${A_TIMEOUT} "--labels=${_labels}"
-            "--shards=${_shards}"
+            "--shards=${_shards}" "--long=${_costs}"
             QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR}
             ${QUARN_SANITIZER_TEST_ENV} ${A_ENV}
     VERBATIM)
@@ -117,7 +118,9 @@ set(QUARN_LONG_TESTS
   webmand_cgi_e2e=12 scriptrun_rpc_e2e=11 webmand_e2e.7of7=11 webmand_ssl_protocol_e2e=10
   webmand_hardening_e2e=10 webmand_hostile_e2e=10 webmand_e2e.2of7=9 idlgen_units=9
   scriptrun_python_e2e=8 webmand_e2e_browser=8 event_client_evlogd=7 webmand_e2e.3of7=6
-  webmand_session_e2e=5)
+  webmand_session_e2e=5 scriptrun_rpc_test.Framing=4 kit_pipeline_test.kit_slow_readers=4
+  kryptel_test.FailedOp/KeyRotation.1of4=3 kryptel_test.Kryptel.2of2=3
+  scriptrun_rpc_test.Requests=2)
 
 # quarn_script_test(NAME COMMAND ... [LABELS ...] [ENV ...] [TIMEOUT s] [PRODUCTION])
 # An end-to-end test run as a command (shell or Python), from the source folder.
