@@ -573,11 +573,12 @@ class FullConfig(unittest.TestCase):
                 else:
                     stalling.append(
                         (kind, pool.submit(hostile, port, source, path, tls, read_first)))
-        stalled = []
+        stalled, ready = [], {}
         try:
             try:
                 for kind, f in stalling:
                     stalled.append((kind, f.result()))
+                    ready[kind] = time.monotonic()
             except OSError as e:
                 self.fail(f"{name}: a client's request was not taken: {e!r}")
             # Their programs have started (the gatekeeper stand-in, one
@@ -589,14 +590,29 @@ class FullConfig(unittest.TestCase):
                        >= sum(c for _, c, _, p, _ in load if p.endswith(".php")), 3)
             held = time.monotonic()
             start = held + 0.5
-            ports = {s.getsockname() for _, s in stalled}
-            gone = wait_until(lambda: not (ports & peers_of(st.pid))
-                              and not programs_of(st.pid, "big.php"), FULL_TIMEOUT + 1.5, 0.1)
-            gone_at = time.monotonic()
+            # Each load is held once its clients are in, a load of pages
+            # once its programs run too: each load's connections must be
+            # gone within Timeout plus a second of that, as in a run of its
+            # own.
+            for kind in ready:
+                if any(p.endswith(".php") for _, _, p, _ in loads[kind]):
+                    ready[kind] = held
+            ports = {kind: {s.getsockname() for k, s in stalled if k == kind} for kind in ready}
+            gone_at = {}
+
+            def all_gone():
+                peers, now = peers_of(st.pid), time.monotonic()
+                for kind, mine in ports.items():
+                    if kind not in gone_at and not mine & peers:
+                        gone_at[kind] = now
+                return len(gone_at) == len(ports) and not programs_of(st.pid, "big.php")
+
+            gone = wait_until(all_gone, FULL_TIMEOUT + 1.5, 0.1)
+            done_at = time.monotonic()
             peers = peers_of(st.pid)
             # Each load's connections still open, and the programs.
-            left = ({kind: sum(s.getsockname() in peers for k, s in stalled if k == kind)
-                     for kind in loads}, programs_of(st.pid, "big.php"))
+            left = ({kind: len(mine & peers) for kind, mine in ports.items()},
+                    programs_of(st.pid, "big.php"))
             try:
                 pages = [f.result() for f in long_pages]
             except OSError as e:
@@ -610,7 +626,9 @@ class FullConfig(unittest.TestCase):
         self.assertTrue(gone, (name, "connections and programs left", left))
         # Each stalled once its program ran (its answer then filled the
         # buffers at once).
-        self.assertLess(gone_at - held, FULL_TIMEOUT + 1, name)
+        self.assertLess(done_at - held, FULL_TIMEOUT + 1, name)
+        for kind, at in gone_at.items():
+            self.assertLess(at - ready[kind], FULL_TIMEOUT + 1, (name, kind))
         for took, (status, body) in pages:
             self.assertEqual((status, body), ("HTTP/1.0 200 OK", b"slept\n"), name)
             self.assertLess(took, SLEEP_S + 1.5, name)
