@@ -537,8 +537,10 @@ class FullConfig(unittest.TestCase):
     heads complete they are never evicted for a new connection, and the
     310 connections and 210 programs are far below its bounds at the
     descriptor limit of the suite), so whatever one load holds (workers,
-    the event thread, program places) it holds here too, for as long, and
-    the probes are timed over the whole of it."""
+    the event thread, program places) it holds here too, for as long; the
+    probes are timed from half a second after the last load is held (at
+    most about a second after the first) until all are gone, and each
+    load's connections are timed from its own hold."""
 
     # load: [(clients, plain or TLS, path, bytes read before the client stops)]
     LOADS = {
