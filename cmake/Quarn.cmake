@@ -120,7 +120,10 @@ set(QUARN_LONG_TESTS
   scriptrun_python_e2e=8 webmand_e2e_browser=8 event_client_evlogd=7 webmand_e2e.3of7=6
   webmand_session_e2e=5 scriptrun_rpc_test.Framing=4 kit_pipeline_test.kit_slow_readers=4
   kryptel_test.FailedOp/KeyRotation.1of4=3 kryptel_test.Kryptel.2of2=3
-  scriptrun_rpc_test.Requests=2)
+  scriptrun_rpc_test.Requests=2 kryptel_test.FailedOp/KeyRotation.2of4=2
+  kryptel_test.FailedOp/KeyRotation.3of4=2 kryptel_test.FailedOp/KeyRotation.4of4=2
+  kryptel_test.Kryptel.1of2=2 event_client_test.event_client_queue=2 fbuf_test.FbufLines=2
+  dbm_test.DbmFixture=2)
 
 # quarn_script_test(NAME COMMAND ... [LABELS ...] [ENV ...] [TIMEOUT s] [PRODUCTION])
 # An end-to-end test run as a command (shell or Python), from the source folder.
