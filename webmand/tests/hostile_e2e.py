@@ -660,10 +660,16 @@ class IdleConnections(unittest.TestCase):
         # after one request, all idle now.
         idle = []
         self.addCleanup(lambda: [s.close() for s in idle])
-        for i in range(1200):
+
+        def open_one(i):
             s = connect(st.port, f"127.0.1.{1 + i // 25}")
             s.sendall(b"GET /images/x.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            idle.append(s)
+            return s
+
+        # Four at a time, each sending its request as it connects (those
+        # given way are the longest idle, long answered).
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            idle += pool.map(open_one, range(1200))
         answered = 0
         for s in idle:
             try:
