@@ -97,11 +97,12 @@ function(quarn_test name)
   set(_ctest ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   string(REPLACE ";" "," _labels "${A_LABELS}")
   string(REPLACE ";" "," _shards "${A_SHARDS}")
+  string(REPLACE ";" "," _costs "${QUARN_LONG_TESTS}")
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${Python3_EXECUTABLE} ${QUARN_GTEST_SUITES}
             --exe $<TARGET_FILE:${name}> --name ${name} --out ${_ctest}
             --workdir ${CMAKE_CURRENT_BINARY_DIR} --timeout ${A_TIMEOUT} "--labels=${_labels}"
-            "--shards=${_shards}"
+            "--shards=${_shards}" "--long=${_costs}"
             QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR} QUARN_BINARY_DIR=${CMAKE_BINARY_DIR}
             ${QUARN_SANITIZER_TEST_ENV} ${A_ENV}
     VERBATIM)
@@ -109,6 +110,20 @@ function(quarn_test name)
     "if(EXISTS \"${_ctest}\")\n  include(\"${_ctest}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
 endfunction()
+
+# The longest entries of make test's parallel stage, with their usual
+# seconds: where ctest has no timings yet (a fresh clone) they start first,
+# longest first, so that none starts late and sets the stage's end.
+set(QUARN_LONG_TESTS
+  webmand_cgi_e2e=12 scriptrun_rpc_e2e=11 webmand_e2e.7of7=11 webmand_ssl_protocol_e2e=10
+  webmand_hardening_e2e=10 webmand_hostile_e2e=10 webmand_e2e.2of7=9 idlgen_units=9
+  scriptrun_python_e2e=8 webmand_e2e_browser=8 event_client_evlogd=7 webmand_e2e.3of7=6
+  webmand_session_e2e=5 scriptrun_rpc_test.Framing=4 kit_pipeline_test.kit_slow_readers=4
+  kryptel_test.FailedOp/KeyRotation.1of4=3 kryptel_test.Kryptel.2of2=3
+  scriptrun_rpc_test.Requests=2 kryptel_test.FailedOp/KeyRotation.2of4=2
+  kryptel_test.FailedOp/KeyRotation.3of4=2 kryptel_test.FailedOp/KeyRotation.4of4=2
+  kryptel_test.Kryptel.1of2=2 event_client_test.event_client_queue=2 fbuf_test.FbufLines=2
+  dbm_test.DbmFixture=2)
 
 # quarn_script_test(NAME COMMAND ... [LABELS ...] [ENV ...] [TIMEOUT s] [PRODUCTION])
 # An end-to-end test run as a command (shell or Python), from the source folder.
@@ -134,8 +149,15 @@ function(quarn_script_test name)
   add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BINARY_DIR=${CMAKE_BINARY_DIR};B=${CMAKE_BINARY_DIR};${QUARN_SANITIZER_TEST_ENV};${A_ENV}")
-  # Where ctest has no timings yet, before the fuzz drivers and the suites.
-  set_tests_properties(${name} PROPERTIES COST 20)
+  # Where ctest has no timings yet, before the fuzz drivers and the suites,
+  # the longest of them first.
+  set(_cost 20)
+  foreach(_long ${QUARN_LONG_TESTS})
+    if(_long MATCHES "^(.*)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL name)
+      math(EXPR _cost "20 + ${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  set_tests_properties(${name} PROPERTIES COST ${_cost})
   # A test that must run beside nothing else (a load timed against bounds):
   # make test runs it in a stage of its own after the rest, and a plain
   # ctest runs it alone too.
@@ -212,15 +234,18 @@ function(quarn_fuzz_target name)
       COMMAND ${Python3_EXECUTABLE} ${QUARN_FUZZ_RUN} --min-edges ${A_MIN_EDGES} --
               $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -max_len=${A_MAX_LEN}
               -rss_limit_mb=2048 ${_corpus})
+    # Where ctest has no timings yet (a fresh tree), the longest first.
+    set_tests_properties(${name} PROPERTIES COST ${A_SECONDS})
   else()
+    # In make test a regression check: the seeds, then a fixed series of
+    # their mutations (the same every run), SECONDS at most; make fuzz
+    # explores.
     target_link_libraries(${name} PRIVATE quarn_fuzz_driver)
-    add_test(NAME ${name} COMMAND ${name} --seconds ${A_SECONDS} --max-len ${A_MAX_LEN} ${A_CORPUS})
+    add_test(NAME ${name} COMMAND ${name} --seconds ${A_SECONDS} --runs 2000 --max-len ${A_MAX_LEN}
+      ${A_CORPUS})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${A_LABELS}" TIMEOUT 600
     ENVIRONMENT "${QUARN_SANITIZER_TEST_ENV}")
-  # Where ctest has no timings yet (a fresh tree), the long entries start
-  # first: the scripts, then the fuzz drivers by their seconds.
-  set_tests_properties(${name} PROPERTIES COST ${A_SECONDS})
   if(TARGET fuzz_all)
     add_dependencies(fuzz_all ${name})
   endif()

@@ -26,6 +26,8 @@ def main():
     ap.add_argument("--timeout", required=True)
     ap.add_argument("--labels", default="")
     ap.add_argument("--shards", default="", help="Suite=N,... suites run as N entries")
+    ap.add_argument("--long", default="",
+                    help="entry=seconds,... the long entries, started first on a fresh tree")
     ap.add_argument("env", nargs="*", help="KEY=VALUE pairs for every run")
     a = ap.parse_args()
 
@@ -57,6 +59,9 @@ def main():
         return 1
 
     labels = ";".join(x for x in a.labels.split(",") if x)
+    # As quarn_script_test: an entry of the list costs 20 plus its seconds.
+    costs = {name: 20 + int(sec) for name, _, sec in
+             (x.rpartition("=") for x in a.long.split(",") if x)}
     out = []
 
     def add(test, env):
@@ -65,6 +70,8 @@ def main():
         props = f"TIMEOUT {a.timeout} WORKING_DIRECTORY {quote(a.workdir)}"
         if labels:
             props += f" LABELS {quote(labels)}"
+        if test in costs:
+            props += f" COST {costs[test]}"
         out.append(f"set_tests_properties({quote(test)} PROPERTIES {props})")
 
     for s in suites:

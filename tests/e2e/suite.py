@@ -500,18 +500,32 @@ class WebAuthTls(E2E):
         self.assertEqual(bytes.fromhex(r["hex"])[8:12].hex(), "00000001")
 
 
+def client_context():
+    """A TLS client context that checks no certificate: one for every
+    request (loading the system's trusted certificates for each would cost
+    30 ms of processor time a request)."""
+    import ssl
+    global _client_context
+    if _client_context is None:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        _client_context = ctx
+    return _client_context
+
+
+_client_context = None
+
+
 def fetch(ip, path, tls=False, port=None, method="GET", body=None, headers=(), conn=None):
     """One request (on conn when given, else a new connection): status,
     Location, PAGE of the page that ran, the page's variables."""
     import http.client
-    import ssl
     own = conn is None
     if own:
         if tls:
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            conn = http.client.HTTPSConnection(ip, port or 443, timeout=10, context=ctx)
+            conn = http.client.HTTPSConnection(ip, port or 443, timeout=10,
+                                               context=client_context())
         else:
             conn = http.client.HTTPConnection(ip, port or 80, timeout=10)
     hdrs = dict(headers)

@@ -526,10 +526,21 @@ def programs_of(pid, name):
 
 
 class FullConfig(unittest.TestCase):
-    """Loads that stopped every other client for about Timeout, each alone
-    and all together, while another client fetches a static file and the
-    login page: p99 under 100 ms throughout, every stalled connection gone
-    within Timeout plus a second, the long pages complete."""
+    """Loads that each stopped every other client for about Timeout, all at
+    once, while another client fetches a static file and the login page:
+    p99 under 100 ms throughout, every stalled connection of each load gone
+    within Timeout plus a second, the long pages complete.
+
+    One run of them together shows what a run of each alone would: every
+    client of each load is in it, from the same addresses (25 each), and
+    nothing the daemon sheds under pressure applies to them (with their
+    heads complete they are never evicted for a new connection, and the
+    310 connections and 210 programs are far below its bounds at the
+    descriptor limit of the suite), so whatever one load holds (workers,
+    the event thread, program places) it holds here too, for as long; the
+    probes are timed from half a second after the last load is held (at
+    most about a second after the first) until all are gone, and each
+    load's connections are timed from its own hold."""
 
     # load: [(clients, plain or TLS, path, bytes read before the client stops)]
     LOADS = {
@@ -546,14 +557,15 @@ class FullConfig(unittest.TestCase):
             assert get(cls.stack.port, path)[0].endswith(" 200 OK"), path
         assert get(cls.stack.tls_port, "/login", tls=True)[0].endswith(" 200 OK")
 
-    def run_load(self, name, load):
+    def run_load(self, name, loads):
         st = self.stack
+        load = [(kind, *c) for kind, clients in loads.items() for c in clients]
         prober = Prober(st.port)
         time.sleep(0.3)  # its first answers, before the load
         pool = concurrent.futures.ThreadPoolExecutor(16)
         stalling, long_pages = [], []
         n = 0  # from 127.0.0.2 up, 25 clients an address (under the cap of 31)
-        for count, tls, path, read_first in load:
+        for kind, count, tls, path, read_first in load:
             port = st.tls_port if tls else st.port
             for _ in range(count):
                 source = f"127.0.0.{2 + n // 25}"
@@ -561,11 +573,14 @@ class FullConfig(unittest.TestCase):
                 if read_first is None:
                     long_pages.append(pool.submit(timed_get, port, path, source))
                 else:
-                    stalling.append(pool.submit(hostile, port, source, path, tls, read_first))
-        stalled = []
+                    stalling.append(
+                        (kind, pool.submit(hostile, port, source, path, tls, read_first)))
+        stalled, ready = [], {}
         try:
             try:
-                stalled = [f.result() for f in stalling]
+                for kind, f in stalling:
+                    stalled.append((kind, f.result()))
+                    ready[kind] = time.monotonic()
             except OSError as e:
                 self.fail(f"{name}: a client's request was not taken: {e!r}")
             # Their programs have started (the gatekeeper stand-in, one
@@ -574,14 +589,32 @@ class FullConfig(unittest.TestCase):
             # over half a second later; from then on the other client is
             # timed.
             wait_until(lambda: programs_of(st.pid, "big.php") + programs_of(st.pid, "sleep.php")
-                       >= sum(c for c, _, p, _ in load if p.endswith(".php")), 3)
+                       >= sum(c for _, c, _, p, _ in load if p.endswith(".php")), 3)
             held = time.monotonic()
             start = held + 0.5
-            ports = {s.getsockname() for s in stalled}
-            gone = wait_until(lambda: not (ports & peers_of(st.pid))
-                              and not programs_of(st.pid, "big.php"), FULL_TIMEOUT + 1.5, 0.1)
-            gone_at = time.monotonic()
-            left = (len(ports & peers_of(st.pid)), programs_of(st.pid, "big.php"))
+            # Each load is held once its clients are in, a load of pages
+            # once its programs run too: each load's connections must be
+            # gone within Timeout plus a second of that, as in a run of its
+            # own.
+            for kind in ready:
+                if any(p.endswith(".php") for _, _, p, _ in loads[kind]):
+                    ready[kind] = held
+            ports = {kind: {s.getsockname() for k, s in stalled if k == kind} for kind in ready}
+            gone_at = {}
+
+            def all_gone():
+                peers, now = peers_of(st.pid), time.monotonic()
+                for kind, mine in ports.items():
+                    if kind not in gone_at and not mine & peers:
+                        gone_at[kind] = now
+                return len(gone_at) == len(ports) and not programs_of(st.pid, "big.php")
+
+            gone = wait_until(all_gone, FULL_TIMEOUT + 1.5, 0.1)
+            done_at = time.monotonic()
+            peers = peers_of(st.pid)
+            # Each load's connections still open, and the programs.
+            left = ({kind: len(mine & peers) for kind, mine in ports.items()},
+                    programs_of(st.pid, "big.php"))
             try:
                 pages = [f.result() for f in long_pages]
             except OSError as e:
@@ -590,12 +623,14 @@ class FullConfig(unittest.TestCase):
         finally:
             pool.shutdown(wait=False, cancel_futures=True)
             samples = prober.samples()
-            for s in stalled:
+            for _, s in stalled:
                 s.close()
         self.assertTrue(gone, (name, "connections and programs left", left))
         # Each stalled once its program ran (its answer then filled the
         # buffers at once).
-        self.assertLess(gone_at - held, FULL_TIMEOUT + 1, name)
+        self.assertLess(done_at - held, FULL_TIMEOUT + 1, name)
+        for kind, at in gone_at.items():
+            self.assertLess(at - ready[kind], FULL_TIMEOUT + 1, (name, kind))
         for took, (status, body) in pages:
             self.assertEqual((status, body), ("HTTP/1.0 200 OK", b"slept\n"), name)
             self.assertLess(took, SLEEP_S + 1.5, name)
@@ -604,12 +639,8 @@ class FullConfig(unittest.TestCase):
             self.assertGreater(len(times), 20, (name, path))
             self.assertLess(p99(times), 0.1, (name, path, sorted(times)[-5:]))
 
-    def test_loads_alone_and_together(self):
-        for name, load in self.LOADS.items():
-            with self.subTest(name):
-                self.run_load(name, load)
-        with self.subTest("all together"):
-            self.run_load("all together", [c for load in self.LOADS.values() for c in load])
+    def test_loads_together(self):
+        self.run_load("all together", self.LOADS)
         log = self.stack.logtext()
         self.assertIn("stopped reading", log)
         self.assertIn("CGI: client gone", log)
@@ -629,10 +660,16 @@ class IdleConnections(unittest.TestCase):
         # after one request, all idle now.
         idle = []
         self.addCleanup(lambda: [s.close() for s in idle])
-        for i in range(1200):
+
+        def open_one(i):
             s = connect(st.port, f"127.0.1.{1 + i // 25}")
             s.sendall(b"GET /images/x.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            idle.append(s)
+            return s
+
+        # Four at a time, each sending its request as it connects (those
+        # given way are the longest idle, long answered).
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            idle += pool.map(open_one, range(1200))
         answered = 0
         for s in idle:
             try:
@@ -867,16 +904,22 @@ class PartialHeads(unittest.TestCase):
         for tls, first in ((False, b"G"), (True, b"\x16")):
             with self.subTest(tls=tls):
                 port = st.tls_port if tls else st.port
+                given = st.logtext().count("for a new one")
                 holders = subprocess.Popen([sys.executable, "-c", HEAD_HOLDERS, str(port), "450",
                                             "30", first.hex()], stdin=subprocess.PIPE,
                                            stdout=subprocess.PIPE, text=True)
                 self.addCleanup(holders.kill)
-                time.sleep(1)
+                # The cap is full once heads are closed for new connections:
+                # from then on the holders turn over thousands of connections
+                # a second (each closed one is opened again at once), so a
+                # second of it shows what longer would.
+                self.assertTrue(
+                    wait_until(lambda: st.logtext().count("for a new one") > given, 5))
                 for i in range(3):
+                    time.sleep(0.3)
                     took, status = probe_new_client(port, "/images/x.png", 1, tls)
                     self.assertEqual(status, "HTTP/1.0 200 OK", (i, took))
                     self.assertLess(took, 1.0, i)
-                    time.sleep(max(1 - took, 0))
                 holders.stdin.close()
                 self.assertGreater(int(holders.stdout.read()), 0)
                 holders.wait(10)

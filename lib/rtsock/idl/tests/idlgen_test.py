@@ -1,12 +1,21 @@
 #!/usr/bin/env python3
-"""The generator refuses malformed descriptions and wrong stated figures."""
+"""The generator refuses malformed descriptions and wrong stated figures.
+
+Each case is the generator's command line, `idlgen.py --check FILE`, run in
+a worker process that has loaded the generator once (a fresh interpreter
+for each of the cases cost ten times the processor time of the checks)."""
 import concurrent.futures
+import contextlib
+import importlib.util
+import io
 import os
-import subprocess
 import sys
 import tempfile
 
 GEN = sys.argv[1]
+_spec = importlib.util.spec_from_file_location("idlgen", GEN)
+idlgen = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(idlgen)
 
 CASES = [
     # (description, expected fragment of the error; None: accepted)
@@ -104,18 +113,32 @@ CASES = [
     ("type n  dialects=tlv32\n  v u32 tag=1\n  next ptr n tag=2\nend\n", "contains itself"),
 ]
 
+def run(*args):
+    """(exit status, standard error) of the generator's command line."""
+    err = io.StringIO()
+    sys.argv = [GEN, *args]
+    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+        try:
+            rc = idlgen.main()
+        except SystemExit as e:  # the argument parser's refusals
+            rc = e.code
+    return rc, err.getvalue()
+
+
 def check(d, i, text, want):
     path = os.path.join(d, f"c{i}.idl")
     with open(path, "w") as fh:
         fh.write(text)
-    p = subprocess.run([sys.executable, GEN, "--check", path], capture_output=True, text=True)
-    ok = (p.returncode == 0) if want is None else (p.returncode == 1 and want in p.stderr)
-    return None if ok else f"FAIL case {i}: {text!r}\n  rc={p.returncode} stderr={p.stderr.strip()}"
+    rc, stderr = run("--check", path)
+    ok = (rc == 0) if want is None else (rc == 1 and want in stderr)
+    return None if ok else f"FAIL case {i}: {text!r}\n  rc={rc} stderr={stderr.strip()}"
 
 
 with tempfile.TemporaryDirectory() as d:
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
-        results = list(pool.map(lambda c: check(d, c[0], *c[1]), enumerate(CASES)))
+    # Forked workers: the generator loaded above is theirs.
+    with concurrent.futures.ProcessPoolExecutor(min(os.cpu_count() or 4, 8)) as pool:
+        results = list(pool.map(check, [d] * len(CASES), range(len(CASES)),
+                                *zip(*CASES)))
 failures = [r for r in results if r]
 for r in failures:
     print(r)
