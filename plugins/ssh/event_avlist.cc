@@ -240,26 +240,26 @@ size_t quarn_event::render_text(char *out, size_t size, const char *fmt, va_list
         continue;
       }
       const char *q = p + 1;
-      std::string spec = "%";
+      std::string conv = "%";
       while (*q && strchr("-+ #0'", *q))
-        spec += *q++;
+        conv += *q++;
       if (*q == '*') {
-        spec += std::to_string(va_arg(cp, int));
+        conv += std::to_string(va_arg(cp, int));
         q++;
       } else {
         while (*q >= '0' && *q <= '9')
-          spec += *q++;
+          conv += *q++;
       }
       if (*q == '.') {
         q++;
         if (*q == '*') {
           int prec = va_arg(cp, int);
-          if (prec >= 0) spec += "." + std::to_string(prec); // negative: none
+          if (prec >= 0) conv += "." + std::to_string(prec); // negative: none
           q++;
         } else {
-          spec += '.';
+          conv += '.';
           while (*q >= '0' && *q <= '9')
-            spec += *q++;
+            conv += *q++;
         }
       }
       Width w = kInt;
@@ -286,11 +286,11 @@ size_t quarn_event::render_text(char *out, size_t size, const char *fmt, va_list
       case 'i':
       case 'D':
         if (w == kQuad)
-          vcall(value, sizeof value, (spec + "lld").c_str(), va_arg(cp, long long));
+          vcall(value, sizeof value, (conv + "lld").c_str(), va_arg(cp, long long));
         else if (w == kLong || c == 'D')
-          vcall(value, sizeof value, (spec + "ld").c_str(), va_arg(cp, long));
+          vcall(value, sizeof value, (conv + "ld").c_str(), va_arg(cp, long));
         else
-          vcall(value, sizeof value, (spec + len + "d").c_str(), va_arg(cp, int));
+          vcall(value, sizeof value, (conv + len + "d").c_str(), va_arg(cp, int));
         break;
       case 'o':
       case 'u':
@@ -300,24 +300,24 @@ size_t quarn_event::render_text(char *out, size_t size, const char *fmt, va_list
       case 'U': {
         char u = c == 'O' ? 'o' : c == 'U' ? 'u' : c;
         if (w == kQuad)
-          vcall(value, sizeof value, (spec + "ll" + u).c_str(), va_arg(cp, unsigned long long));
+          vcall(value, sizeof value, (conv + "ll" + u).c_str(), va_arg(cp, unsigned long long));
         else if (w == kLong || c == 'O' || c == 'U')
-          vcall(value, sizeof value, (spec + "l" + u).c_str(), va_arg(cp, unsigned long));
+          vcall(value, sizeof value, (conv + "l" + u).c_str(), va_arg(cp, unsigned long));
         else
-          vcall(value, sizeof value, (spec + len + u).c_str(), va_arg(cp, unsigned));
+          vcall(value, sizeof value, (conv + len + u).c_str(), va_arg(cp, unsigned));
         break;
       }
       case 'c':
-        vcall(value, sizeof value, (spec + "c").c_str(), va_arg(cp, int));
+        vcall(value, sizeof value, (conv + "c").c_str(), va_arg(cp, int));
         break;
       case 's':
-        vcall(value, sizeof value, (spec + "s").c_str(), va_arg(cp, const char *));
+        vcall(value, sizeof value, (conv + "s").c_str(), va_arg(cp, const char *));
         break;
       case 'p':
-        vcall(value, sizeof value, (spec + "p").c_str(), va_arg(cp, void *));
+        vcall(value, sizeof value, (conv + "p").c_str(), va_arg(cp, void *));
         break;
       case 'm':
-        vcall(value, sizeof value, (spec + "s").c_str(), plat_strerror(quarn_event::saved_errno));
+        vcall(value, sizeof value, (conv + "s").c_str(), plat_strerror(quarn_event::saved_errno));
         break;
       case 'e':
       case 'E':
@@ -325,9 +325,9 @@ size_t quarn_event::render_text(char *out, size_t size, const char *fmt, va_list
       case 'g':
       case 'G':
         if (w == kLongDouble)
-          vcall(value, sizeof value, (spec + "L" + c).c_str(), va_arg(cp, long double));
+          vcall(value, sizeof value, (conv + "L" + c).c_str(), va_arg(cp, long double));
         else
-          vcall(value, sizeof value, (spec + c).c_str(), va_arg(cp, double));
+          vcall(value, sizeof value, (conv + c).c_str(), va_arg(cp, double));
         break;
       case 'A':
       case 'a':
