@@ -6,6 +6,9 @@
 //   kvd-sim --spawn PROGRAM ARGS...    runs PROGRAM as its child
 //   KVD_SIM_DEAF=1                     the one-shot child reads nothing (for
 //                                      a minute)
+// A child that scriptrun starts gets no KVD_SIM_* variable in the production
+// build: there the settings come from PREFIX/kvd-sim.env (NAME=VALUE lines of
+// KVD_SIM_* names; a variable that is set wins).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,10 +64,31 @@ int one_shot() {
   return 0;
 }
 
+void load_settings(int argc, char **argv) {
+  for (int i = 1; i + 1 < argc; i++) {
+    if (strcmp(argv[i], "-p") != 0) continue;
+    std::string file = std::string(argv[i + 1]) + "/kvd-sim.env";
+    FILE *f = fopen(file.c_str(), "r");
+    if (!f) return;
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+      line[strcspn(line, "\n")] = '\0';
+      char *eq = strchr(line, '=');
+      if (eq && !strncmp(line, "KVD_SIM_", 8)) {
+        *eq = '\0';
+        setenv(line, eq + 1, 0);
+      }
+    }
+    fclose(f);
+    return;
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   if (argc > 2 && !strcmp(argv[1], "--spawn")) return spawn(argv + 2);
+  load_settings(argc, argv);
   peer::log_argv(argc, argv);
   bool trailer = false, xml_mode = false, at = false, a = false;
   for (int i = 1; i < argc; i++) {

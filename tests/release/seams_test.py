@@ -576,6 +576,10 @@ class Seams(unittest.TestCase):
               "<rpc-reply><host-name>r1</host-name></rpc-reply>\n")
         env = dict(env, KVD_SIM_REPLIES=os.path.join(t, "replies"),
                    KVD_SIM_LOG=os.path.join(t, "sim.log"))
+        # The production build hands the session child no variable of the
+        # stand-in's: it reads them from its prefix.
+        write(os.path.join(t, "kvd-sim.env"),
+              "".join(f"{k}={v}\n" for k, v in env.items() if k.startswith("KVD_SIM_")))
         r = subprocess.run([E["SEAMS_KVD_SIM"], "--spawn", SR, "-p", t, "-E", "user alice",
                             "-f", "in.xml"], env=env, cwd=t, capture_output=True, timeout=60)
         return r.stdout.decode(errors="replace"), slurp(os.path.join(t, "var/run/changes.xml"))
