@@ -26,7 +26,7 @@ namespace {
 enum Kind { kNone, kPercent, kText, kInt, kLong, kQuad, kDouble, kPrecText };
 
 struct Row {
-  const char *spec;
+  const char *conv;
   Kind kind;
 } const kRows[] = {
     {"%s", kText},   {"%.3s", kText},    {"%.50s", kText}, {"%-8s", kText},  {"%.*s", kPrecText},
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p++;
     for (char &c : lit)
       if (c == '%' || (unsigned char)c < 0x20 || c == 0x7f) c = '_';
-    fmt += r.spec;
+    fmt += r.conv;
     fmt += lit;
     args.push_back({r.kind, v, num});
   }
