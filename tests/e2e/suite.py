@@ -16,6 +16,30 @@ SRC = os.path.abspath(os.path.join(HERE, "../.."))
 sys.path.insert(0, os.path.join(SRC, "webmand", "tests"))
 from launcher import BIN, WEBMAND, header, make_pki  # noqa: E402
 
+# Seconds of the longest methods, for make test's shards (shard.py).
+SHARD_COST = {
+    "test_suffix_runs_nothing_the_page_would_not": 3.8,
+    "test_static_looking_suffix_logs_no_one_in": 2.9,
+    "test_include_file_is_no_document_on_any_interface": 2.9,
+    "test_client_names_no_server_variable": 2.5,
+    "test_held_failed_and_central_redirect": 2.3,
+    "test_outcome_pages_and_completion_only_after_a_login": 2.1,
+    "test_client_software_login_and_test_entry": 1.8,
+    "test_logins_carry_the_connection_not_the_client_text": 1.7,
+    "test_login_outcomes": 1.7,
+    "test_shared_interface": 1.5,
+    "test_login_page_then_success": 1.5,
+    "test_editor_path_and_keep_alive_record": 1.2,
+    "test_unknown_and_unlisted_interfaces": 1.2,
+    "test_disconnect_takes_body_values_and_logs_no_one_in": 1.2,
+    "test_redirect_url_is_the_host": 1.1,
+    "test_signed_redirect": 1.1,
+    "test_disconnect_reads_no_answer": 1.1,
+    "test_secure_auth_port_80_only_and_favicon": 1.1,
+    "test_https_redirect_opens_no_later_request": 1.0,
+    "test_secure_authentication_takes_no_login_over_http": 1.0,
+}
+
 RTSOCK_SIM = os.path.join(BIN, "sim", "kernel", "rtsock-sim")
 GK_SIM = os.path.join(SRC, "sim", "kvd", "gk-sim")
 CONF = os.path.join(HERE, "conf", "webmand.conf")

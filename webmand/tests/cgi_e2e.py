@@ -16,6 +16,14 @@ from launcher import CGI_BIN, DOCROOT, curl, header, testhost
 
 PHP_CGI = "/usr/bin/php-cgi"
 
+# Seconds of the longest methods, for make test's shards of this script.
+SHARD_COST = {
+    "test_output_paced_by_the_client": 5.5,
+    "test_answers_of_odd_programs_keep_the_connection_framed": 2.9,
+    "test_timeout_stops_child": 2.1,
+    "test_body_after_the_status_line_is_no_header": 1.3,
+}
+
 
 def env_of(body):
     out = {}

@@ -12,6 +12,13 @@ import unittest
 
 from launcher import CONNCAP, DOCROOT, Ports, curl, header, webmand, webmand_config
 
+# Seconds of the longest methods, for make test's shards of this script.
+SHARD_COST = {
+    "test_connection_cap_per_client_address": 4.3,
+    "test_accept_backs_off_and_recovers": 3.1,
+    "test_a_link_swapped_in_meanwhile_is_not_followed": 1.5,
+}
+
 PHP_CGI = "/usr/bin/php-cgi"
 
 

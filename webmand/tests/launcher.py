@@ -6,6 +6,7 @@ the daemon's listener has, but never listening) for as long as the test uses
 it. The system hands a bound port to no other socket, so no other test run in
 parallel can take it between the choice and the daemon's own bind, and a
 daemon restarted on the same port finds it still reserved."""
+import fcntl
 import os
 import shutil
 import socket
@@ -175,7 +176,28 @@ def header(text, name):
 
 def make_pki(directory):
     """CA, a server certificate for 127.0.0.1 and a client certificate,
-    plus a client certificate from a second, untrusted CA."""
+    plus a client certificate from a second, untrusted CA, copied into
+    directory. Five RSA keys take seconds of processor time: they are made
+    once per build tree (and again after 12 hours, the certificates being
+    valid for two days) and shared by every test that asks."""
+    cache = os.path.join(BIN, "tests", "pki")
+    os.makedirs(os.path.dirname(cache), exist_ok=True)
+    with open(cache + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        stamp = os.path.join(cache, "made")
+        if not os.path.exists(stamp) or time.time() - os.path.getmtime(stamp) > 12 * 3600:
+            fresh = tempfile.mkdtemp(dir=os.path.dirname(cache))
+            new_pki(fresh)
+            open(os.path.join(fresh, "made"), "w").close()
+            shutil.rmtree(cache, ignore_errors=True)
+            os.rename(fresh, cache)
+    for name in os.listdir(cache):
+        if name != "made":
+            shutil.copy(os.path.join(cache, name), directory)
+    return {n: os.path.join(directory, n) for n in os.listdir(directory)}
+
+
+def new_pki(directory):
     def run(*args):
         subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
 
@@ -191,7 +213,6 @@ def make_pki(directory):
         run("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
             "-CAcreateserial", "-out", f"{name}.crt", "-days", "2",
             *(["-extfile", "ext"] if ext else []))
-    return {n: os.path.join(directory, n) for n in os.listdir(directory)}
 
 
 class TlsTestCase(unittest.TestCase):

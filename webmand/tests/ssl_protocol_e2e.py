@@ -17,6 +17,13 @@ import unittest
 
 from launcher import CGI_BIN, DOCROOT, TlsTestCase, curl, testhost
 
+# Seconds of the longest methods, for make test's shards of this script.
+SHARD_COST = {
+    "test_stalled_handshake_held_for_the_timeout_only": 3.2,
+    "test_request_body_in_pieces_over_tls": 1.7,
+    "test_offered_protocols_per_set": 1.6,
+}
+
 
 def handshake(port, version, *extra):
     """Protocol negotiated by s_client, or None when the handshake fails."""
