@@ -11,6 +11,10 @@ trap 'eval "$CLEANUP"; if [ -n "${KEEP:-}" ]; then echo "$WORK"; else rm -rf "$W
 fails=0
 n=0
 
+# part NAME: whether this run takes the cases of part NAME of its script:
+# every part when PART is unset, else PART's alone (make test runs the parts
+# of a long script side by side).
+part() { [ -z "${PART:-}" ] || [ "$PART" = "$1" ]; }
 fail() { echo "FAIL [$CASE]: $*"; fails=$((fails + 1)); }
 check() { # check "what" command...
   local what=$1

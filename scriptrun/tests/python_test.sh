@@ -40,6 +40,7 @@ sxf.emit_change('<system><host-name>p</host-name></system>', 'change', 'xml')
 sxf.emit_warning('w1')
 sxf.output(sxf.emit_mode())"
 
+if part main; then
 fresh emit-change
 pyscript c.py 0644 "$CHANGE"
 input c.py
@@ -137,6 +138,8 @@ LIB=$T/none.so run -Q
 check "status 1" [ "$RC" = 1 ]
 has "$OUT" "$T/none.so: library not found"
 
+fi
+
 # --- operational scripts ---
 # opscript NAME MODE BODY
 opscript() {
@@ -199,6 +202,7 @@ kind_run() {
 HELLO="import sys, sxf
 sxf.output(str(sys.argv))"
 
+if part main; then
 fresh op-arguments
 opscript hello.py 0644 "$HELLO"
 oprun -Q -f hello.py -a verbosity 1 -a count 3
@@ -371,6 +375,9 @@ snmp os._exit(5) 1
 snmp os.kill(os.getpid(),9) 1
 TABLE
 
+fi
+
+if part stops; then
 # A signal to scriptrun stops a sleeping script, and one that ignores the
 # interruption, within a second: the results parse, the run fails, no
 # process of the script is left (a process it started neither), and a
@@ -425,7 +432,9 @@ complete INT ignores
 snmp TERM sleeps
 snmp INT sleeps
 TABLE
+fi
 
+if part main; then
 # --- what a script prints ---
 # Each piece printed between two elements the runner writes (sxf calls, the
 # script's start and end) is kept as it is when it is well-formed XML
@@ -535,6 +544,9 @@ input w.py
 run -Q
 check "results parse" xmllint --noout "$OUT"
 has "$OUT" "<message>e"
+
+fi
+check "cases ran" [ "$n" -gt 0 ]
 
 [ "$fails" = 0 ] && echo "python e2e: all passed" || echo "python e2e: $fails failed"
 [ "$fails" = 0 ]

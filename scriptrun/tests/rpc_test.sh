@@ -47,6 +47,7 @@ run() {
 }
 argv_lines() { grep -c '^argv:' "$KVD_SIM_LOG"; }
 
+if part main; then
 # --- sxf:parse-ip ---
 fresh parse-ip
 script '<xsl:for-each select="sxf:parse-ip('"'10.1.2.3/24'"')"><change><a><xsl:value-of select="."/></a></change></xsl:for-each>
@@ -383,6 +384,9 @@ invoke sxf:invoke('get-x') PATH
 invoke-lib sxf:invoke('get-x') LD_LIBRARY_PATH,PATH
 TABLE
 
+fi
+
+if part hostile; then
 # --- hostile devices ---
 # One deadline per hello and per reply, not a time per read: a device that
 # trickles its greeting or a reply a byte a second, or sends noise after its
@@ -515,6 +519,9 @@ for sig in TERM INT; do
   has "$OUT" "commit script 'a.xsl' stopped"
   check "device's process ended" ended $kids
 done
+
+fi
+check "cases ran" [ "$n" -gt 0 ]
 
 echo "$n cases, $fails failures"
 [ "$fails" = 0 ]
