@@ -115,10 +115,14 @@ endfunction()
 # seconds: where ctest has no timings yet (a fresh clone) they start first,
 # longest first, so that none starts late and sets the stage's end.
 set(QUARN_LONG_TESTS
-  webmand_cgi_e2e=12 scriptrun_rpc_e2e=11 webmand_e2e.7of7=11 webmand_ssl_protocol_e2e=10
-  webmand_hardening_e2e=10 webmand_hostile_e2e=10 webmand_e2e.2of7=9 idlgen_units=9
-  scriptrun_python_e2e=8 webmand_e2e_browser=8 event_client_evlogd=7 webmand_e2e.3of7=6
-  webmand_session_e2e=5 scriptrun_rpc_test.Framing=4 kit_pipeline_test.kit_slow_readers=4
+  event_client_evlogd=9 webmand_hostile_Load_e2e=5 webmand_hostile_Heads_e2e=4
+  webmand_e2e_browser=9 scriptrun_e2e=9 scriptrun_rpc_e2e.main=8 scriptrun_rpc_e2e.hostile=8
+  scriptrun_python_e2e.main=8 mgmt_demos_e2e=7 zo_demo_e2e=4 webmand_session_e2e=6
+  webmand_hardening_e2e.2of2=6 webmand_hardening_e2e.1of2=5 scriptrun_python_e2e.stops=6
+  webmand_ssl_protocol_e2e.1of2=6 webmand_ssl_protocol_e2e.2of2=6 webmand_cgi_e2e.1of3=6
+  webmand_cgi_e2e.2of3=6 webmand_cgi_e2e.3of3=5 webmand_e2e.7of7=6 webmand_e2e.6of7=5
+  webmand_e2e.3of7=5 webmand_e2e.1of7=5 webmand_pages_e2e=6 scriptrun_modes_e2e=5
+  idlgen_units=8 scriptrun_rpc_test.Framing=4 kit_pipeline_test.kit_slow_readers=4
   kryptel_test.FailedOp/KeyRotation.1of4=3 kryptel_test.Kryptel.2of2=3
   scriptrun_rpc_test.Requests=2 kryptel_test.FailedOp/KeyRotation.2of4=2
   kryptel_test.FailedOp/KeyRotation.3of4=2 kryptel_test.FailedOp/KeyRotation.4of4=2

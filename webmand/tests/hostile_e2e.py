@@ -820,12 +820,18 @@ class Descriptors(unittest.TestCase):
         self.assertNotIn("Closing stalled CGI client", log)
 
     def test_stalled_cgi_clients_give_way_to_new_requests(self):
+        self.stalled_clients_give_way(tls=False)
+
+    def test_stalled_cgi_clients_give_way_to_new_requests_over_tls(self):
+        self.stalled_clients_give_way(tls=True)
+
+    def stalled_clients_give_way(self, tls):
         # Every place held by a page whose client never reads (under the
         # per-address cap), refilled after each probe: a new client's
         # login page and a portal page take the place of the client stalled
         # longest at once (within 500 ms), also while as many requests wait
-        # for a place as may (the rest answered 503), on both protocols.
-        for tls, count, per in ((False, 0, 1), (True, 0, 1), (False, 190, 19), (True, 190, 19)):
+        # for a place as may (the rest answered 503).
+        for count, per in ((0, 1), (190, 19)):
             with self.subTest(tls=tls, count=count or "bound"):
                 st = FullStack(self.addCleanup, nofile=(1024, 1024))
                 raise_nofile(self)
@@ -860,6 +866,16 @@ class Descriptors(unittest.TestCase):
 # server closes them, until the input ends; then the number closed.
 HEAD_HOLDERS = r"""
 import selectors, socket, sys, threading
+
+# Seconds of the longest methods, for make test's shards of its loads.
+SHARD_COST = {
+    "test_loads_together": 6.0,
+    "test_stalled_cgi_clients_give_way_to_new_requests": 4.8,
+    "test_stalled_cgi_clients_give_way_to_new_requests_over_tls": 4.8,
+    "test_pages_answer_under_descriptor_pressure": 3.9,
+    "test_cgi_requests_over_the_bound_wait_or_get_503": 2.8,
+    "test_slow_partial_heads_give_way_at_the_cap": 2.8,
+}
 port, count, per = map(int, sys.argv[1:4])
 first = bytes.fromhex(sys.argv[4])
 done = threading.Event()
