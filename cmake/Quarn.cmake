@@ -3,6 +3,12 @@ include_guard(GLOBAL)
 
 set(QUARN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${QUARN_WARNINGS}>")
+# GCC 12 at -O3 (the Release build of make bench) warns of overlaps and
+# bounds inside libstdc++'s inlined string and vector copies where there are
+# none; the builds at -O2 keep both warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release>>:-Wno-restrict;-Wno-array-bounds>")
+endif()
 if(QUARN_TEST_HOOKS)
   add_compile_definitions(QUARN_TEST_HOOKS=1)
 endif()
