@@ -128,7 +128,7 @@ set(QUARN_LONG_TESTS
   webmand_ssl_protocol_e2e.1of2=6 webmand_ssl_protocol_e2e.2of2=6 webmand_cgi_e2e.1of3=6
   webmand_cgi_e2e.2of3=6 webmand_cgi_e2e.3of3=5 webmand_e2e.7of7=6 webmand_e2e.6of7=5
   webmand_e2e.3of7=5 webmand_e2e.1of7=5 webmand_pages_e2e=6 scriptrun_modes_e2e=5
-  idlgen_units=8 scriptrun_rpc_test.Framing=4 kit_pipeline_test.kit_slow_readers=4
+  scriptrun_rpc_test.Framing=4 kit_pipeline_test.kit_slow_readers=4
   kryptel_test.FailedOp/KeyRotation.1of4=3 kryptel_test.Kryptel.2of2=3
   scriptrun_rpc_test.Requests=2 kryptel_test.FailedOp/KeyRotation.2of4=2
   kryptel_test.FailedOp/KeyRotation.3of4=2 kryptel_test.FailedOp/KeyRotation.4of4=2

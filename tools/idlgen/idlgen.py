@@ -2347,7 +2347,29 @@ def deps_of(model, unit):
     return sorted(files)
 
 
-def main():
+# Models built in this process, by their files: a caller that runs main()
+# for many units of one folder in forked children builds the model once.
+_models = {}
+
+
+def source_paths(search, wanted):
+    """The files a run reads: every description file of the folders searched,
+    then those wanted that are not among them."""
+    found = sorted(p for d in search for p in glob.glob(os.path.join(d, "*.idl")))
+    return found + [p for p in wanted if os.path.abspath(p) not in map(os.path.abspath, found)]
+
+
+def model_of(paths):
+    key = tuple(paths)
+    if key not in _models:
+        model = parse(paths)
+        resolve(model)
+        layout_all(model)
+        _models[key] = model
+    return _models[key]
+
+
+def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("defs", nargs="*")
     ap.add_argument("--import", dest="imports", action="append", default=[],
@@ -2362,18 +2384,13 @@ def main():
     ap.add_argument("--include-as", help="how the generated source includes the header")
     ap.add_argument("--depfile")
     ap.add_argument("--check", action="store_true", help="only check the stated layouts")
-    a = ap.parse_args()
+    a = ap.parse_args(argv)
     try:
         if a.check:
             paths = a.imports + a.defs
         else:
-            found = sorted(p for d in a.search for p in glob.glob(os.path.join(d, "*.idl")))
-            wanted = [a.unit] if a.unit else a.defs
-            paths = found + [p for p in wanted if os.path.abspath(p) not in map(os.path.abspath, found)]
-        paths = [os.path.abspath(p) for p in paths]
-        model = parse(paths)
-        resolve(model)
-        layout_all(model)
+            paths = source_paths(a.search, [a.unit] if a.unit else a.defs)
+        model = model_of([os.path.abspath(p) for p in paths])
 
         def header_of(path):
             return f"quarn/rts_idl_{unit_id(path)}.h"
