@@ -170,6 +170,28 @@ void zo_html_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   zo_html_field(h, "data", flags, name, nlen, f, ef);
 }
 
+bool zo_html_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv) {
+  if (h->zh_flags & (ZOF_XPATH | ZOF_INFO | ZOF_KEYS | ZOF_UNITS)) return false;
+  zo_line_div(h);
+  bool pretty = zo_pretty(h);
+  if (pretty) zo_put_indent(h, h->zh_indent_by);
+  std::string_view close = pretty ? std::string_view("</div>\n") : std::string_view("</div>");
+  if (conv.fc == 's') {
+    zo_put_all(h, "<div class=\"data", zo_color_classes(h), "\" data-tag=\"", nm, "\">");
+    zo_format_plain_string(h, &h->zh_data, 0);
+    zo_put(h, close);
+    return true;
+  }
+  char buf[ZO_DIGITS_MAX];
+  char *end = buf + sizeof(buf);
+  char *p = zo_plain_digits(h, conv, end);
+  std::string_view digits(p, end - p);
+  zo_put_all(h, "<div class=\"data", zo_color_classes(h), "\" data-tag=\"", nm, "\">", digits,
+             close);
+  zo_add_columns(h, static_cast<int>(digits.size()));
+  return true;
+}
+
 void zo_html_title(zo_handle_t *h, const char *content, size_t clen, std::string_view f,
                    uint32_t flags) {
   zo_line_div(h);
@@ -278,6 +300,7 @@ const zo_style_ops_t zo_style_html = {
     .zso_caps = ZSC_DISPLAY | ZSC_MARK_LISTS | ZSC_XML_WARNINGS,
     .zso_escape = ZO_ESC_XML,
     .zso_value = zo_html_value,
+    .zso_plain_value = zo_html_plain_value,
     .zso_title = zo_html_title,
     .zso_content = zo_html_content,
     .zso_text = zo_html_text,
