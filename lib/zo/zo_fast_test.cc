@@ -315,7 +315,8 @@ TEST(ZoFast, KeptPlanWritesWhatTheGeneralPathWrites) {
                                std::to_string(e) + (formatter ? " formatter" : "");
             EXPECT_EQ(out[0], out[1]) << what;
             EXPECT_EQ(rcs[0], rcs[1]) << what;
-            if (formatter && e == 0 && &fr == &frames[0])
+            if (formatter && e == 0 && &fr == &frames[0]) {
               EXPECT_NE(out[0].find("GE-0/0/0"), std::string::npos) << what;
+            }
           }
 }
