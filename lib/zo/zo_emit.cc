@@ -470,10 +470,11 @@ int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
 
 // What a kept format's field takes, decided once from the format alone.
 enum zo_plan_kind : uint8_t {
-  ZO_PLAN_FIELD, // the general dispatcher
-  ZO_PLAN_TEXT,  // literal text
-  ZO_PLAN_LINE,  // a line's end
-  ZO_PLAN_VALUE, // a value: an ASCII XML name, no modifier, one plain conversion
+  ZO_PLAN_FIELD,      // the general dispatcher
+  ZO_PLAN_TEXT,       // literal text
+  ZO_PLAN_PLAIN_TEXT, // literal text zo_plain_run passes
+  ZO_PLAN_LINE,       // a line's end
+  ZO_PLAN_VALUE,      // a value: an ASCII XML name, no modifier, one plain conversion
 };
 
 struct zo_plan_op {
@@ -487,7 +488,8 @@ zo_plan_op zo_plan_of(const zo_field &f) {
     return {ZO_PLAN_LINE, {}};
   case '+':
   case '{':
-    return {f.zfi_flags ? ZO_PLAN_FIELD : ZO_PLAN_TEXT, {}};
+    if (f.zfi_flags) return {ZO_PLAN_FIELD, {}};
+    return {zo_plain_run({f.zfi_start, f.zfi_len}) ? ZO_PLAN_PLAIN_TEXT : ZO_PLAN_TEXT, {}};
   case 'V':
     break;
   default:
@@ -518,6 +520,12 @@ int zo_do_emit_plan(zo_handle_t *h, const zo_field *fields, const zo_plan_op *pl
   for (unsigned i = 0; i < count; i++) {
     const zo_field &f = fields[i];
     switch (plan[i].kind) {
+    case ZO_PLAN_PLAIN_TEXT:
+      if (ops->zso_plain_text) {
+        ops->zso_plain_text(h, {f.zfi_start, f.zfi_len});
+        continue;
+      }
+      [[fallthrough]];
     case ZO_PLAN_TEXT:
       if (ops->zso_text) ops->zso_text(h, f.zfi_start, f.zfi_len);
       continue;
@@ -550,8 +558,10 @@ int zo_emit_end(zo_handle_t *h, int rc) {
       (zo_buf_len(&h->zh_data) > 7680 || (h->zh_flags & ZOF_FLUSH))) {
     if (zo_flush_h(h) < 0) rc = -1;
   }
-  zo_mem_free(h->zh_gt_domain);
-  h->zh_gt_domain = nullptr;
+  if (h->zh_gt_domain) {
+    zo_mem_free(h->zh_gt_domain);
+    h->zh_gt_domain = nullptr;
+  }
   return rc < 0 ? -1 : h->zh_columns;
 }
 

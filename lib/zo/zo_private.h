@@ -286,6 +286,9 @@ struct zo_style_ops_t {
   void (*zso_content)(zo_handle_t *h, const char *cls, const char *wrapper, const char *content,
                       size_t clen, const char *fmt, size_t flen, uint32_t flags);
   void (*zso_text)(zo_handle_t *h, const char *text, size_t len);
+  // Literal text zo_plain_run passes (nothing to protect, escape or convert), in place of
+  // zso_text.
+  void (*zso_plain_text)(zo_handle_t *h, std::string_view text);
   void (*zso_line_end)(zo_handle_t *h);
   void (*zso_line_start)(zo_handle_t *h); // before an anchor's padding
   // A units field while a value's units may still be inserted after its name.

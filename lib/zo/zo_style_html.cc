@@ -213,16 +213,17 @@ void zo_html_content(zo_handle_t *h, const char *cls, const char *, const char *
   zo_html_field(h, cls, flags, nullptr, 0, f, f);
 }
 
+void zo_html_plain_text(zo_handle_t *h, std::string_view t) {
+  zo_line_div(h);
+  if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
+  zo_put_all(h, "<div class=\"text", zo_color_classes(h), "\">", t,
+             zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
+  zo_add_columns(h, static_cast<int>(t.size()));
+}
+
 void zo_html_text(zo_handle_t *h, const char *text, size_t len) {
   std::string_view t(text, len);
-  if (zo_plain_run(t)) { // nothing to protect, escape or convert
-    zo_line_div(h);
-    if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
-    zo_put_all(h, "<div class=\"text", zo_color_classes(h), "\">", t,
-               zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
-    zo_add_columns(h, static_cast<int>(len));
-    return;
-  }
+  if (zo_plain_run(t)) return zo_html_plain_text(h, t); // nothing to protect, escape or convert
   std::string lit;
   std::string_view f = zo_literal_format({text, len}, &lit);
   zo_html_field(h, "text", 0, nullptr, 0, f, f);
@@ -304,6 +305,7 @@ const zo_style_ops_t zo_style_html = {
     .zso_title = zo_html_title,
     .zso_content = zo_html_content,
     .zso_text = zo_html_text,
+    .zso_plain_text = zo_html_plain_text,
     .zso_line_end = zo_html_line_end,
     .zso_line_start = zo_line_div,
     .zso_units = zo_html_units,

@@ -37,6 +37,11 @@ void zo_text_text(zo_handle_t *h, const char *text, size_t len) {
   zo_write_text_plain(h, &h->zh_data, text, len);
 }
 
+void zo_text_plain_text(zo_handle_t *h, std::string_view text) {
+  zo_put(h, text);
+  zo_add_columns(h, static_cast<int>(text.size()));
+}
+
 void zo_text_line_end(zo_handle_t *h) {
   zo_put(h, "\n");
 }
@@ -97,6 +102,7 @@ const zo_style_ops_t zo_style_text = {
     .zso_title = zo_title_body,
     .zso_content = zo_text_content,
     .zso_text = zo_text_text,
+    .zso_plain_text = zo_text_plain_text,
     .zso_line_end = zo_text_line_end,
     .zso_color = zo_color_text,
     .zso_error = zo_text_error,

@@ -107,12 +107,10 @@ int zo_xml_open(zo_handle_t *h, uint32_t state, const char *name) {
   std::string store;
   std::string_view nm = zo_xml_name(h, name, strlen(name), &store, true);
   size_t start = zo_buf_len(zo_data(h));
-  zo_put_indent(h, zo_indent(h));
-  zo_put(h, "<");
-  zo_put(h, nm);
+  if (zo_pretty(h)) zo_put_indent(h, zo_indent(h));
+  zo_put_all(h, "<", nm);
   zo_xml_attrs(h);
-  zo_put(h, ">");
-  zo_put(h, zo_nl(h));
+  zo_put_all(h, ">", zo_pretty(h) ? std::string_view("\n") : std::string_view());
   return static_cast<int>(zo_buf_len(zo_data(h)) - start);
 }
 
@@ -121,11 +119,8 @@ int zo_xml_close(zo_handle_t *h, uint32_t state, const char *name, uint32_t, int
   std::string store;
   std::string_view nm = zo_xml_name(h, name, strlen(name), &store, false); // warned at the open
   size_t start = zo_buf_len(zo_data(h));
-  zo_put_indent(h, zo_indent(h));
-  zo_put(h, "</");
-  zo_put(h, nm);
-  zo_put(h, ">");
-  zo_put(h, zo_nl(h));
+  if (zo_pretty(h)) zo_put_indent(h, zo_indent(h));
+  zo_put_all(h, "</", nm, zo_pretty(h) ? std::string_view(">\n") : std::string_view(">"));
   return static_cast<int>(zo_buf_len(zo_data(h)) - start);
 }
 
