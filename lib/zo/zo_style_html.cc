@@ -175,9 +175,14 @@ bool zo_html_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv
   zo_line_div(h);
   bool pretty = zo_pretty(h);
   if (pretty) zo_put_indent(h, h->zh_indent_by);
+  std::string_view colors = zo_color_classes(h);
+  bool bare = colors.empty() && !pretty; // the usual div: its tags are constants
   std::string_view close = pretty ? std::string_view("</div>\n") : std::string_view("</div>");
   if (conv.fc == 's') {
-    zo_put_all(h, "<div class=\"data", zo_color_classes(h), "\" data-tag=\"", nm, "\">");
+    if (bare)
+      zo_put_all(h, "<div class=\"data\" data-tag=\"", nm, "\">");
+    else
+      zo_put_all(h, "<div class=\"data", colors, "\" data-tag=\"", nm, "\">");
     zo_format_plain_string(h, &h->zh_data, 0);
     zo_put(h, close);
     return true;
@@ -186,8 +191,10 @@ bool zo_html_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv
   char *end = buf + sizeof(buf);
   char *p = zo_plain_digits(h, conv, end);
   std::string_view digits(p, end - p);
-  zo_put_all(h, "<div class=\"data", zo_color_classes(h), "\" data-tag=\"", nm, "\">", digits,
-             close);
+  if (bare)
+    zo_put_all(h, "<div class=\"data\" data-tag=\"", nm, "\">", digits, "</div>");
+  else
+    zo_put_all(h, "<div class=\"data", colors, "\" data-tag=\"", nm, "\">", digits, close);
   zo_add_columns(h, static_cast<int>(digits.size()));
   return true;
 }
@@ -215,9 +222,14 @@ void zo_html_content(zo_handle_t *h, const char *cls, const char *, const char *
 
 void zo_html_plain_text(zo_handle_t *h, std::string_view t) {
   zo_line_div(h);
-  if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
-  zo_put_all(h, "<div class=\"text", zo_color_classes(h), "\">", t,
-             zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
+  std::string_view colors = zo_color_classes(h);
+  if (!zo_pretty(h) && colors.empty()) {
+    zo_put_all(h, "<div class=\"text\">", t, "</div>"); // the usual div: its tags are constants
+  } else {
+    if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
+    zo_put_all(h, "<div class=\"text", colors, "\">", t,
+               zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
+  }
   zo_add_columns(h, static_cast<int>(t.size()));
 }
 

@@ -215,7 +215,8 @@ bool zo_json_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv
     h->zh_flags &= ~ZOF_NOT_FIRST;
   }
   zo_frame_t *top = zo_top(h);
-  std::string_view sep = top->zs_flags & ZSF_NOT_FIRST ? ",\"" : "\"";
+  bool first = !(top->zs_flags & ZSF_NOT_FIRST);
+  std::string_view sep = first ? "\"" : ",\"";
   top->zs_flags |= ZSF_NOT_FIRST;
   if (conv.fc == 's') {
     zo_put_all(h, sep, nm, "\":\"");
@@ -227,7 +228,10 @@ bool zo_json_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv
   char *end = buf + sizeof(buf);
   char *p = zo_plain_digits(h, conv, end);
   std::string_view digits(p, end - p);
-  zo_put_all(h, sep, nm, "\":", digits);
+  if (first)
+    zo_put_all(h, "\"", nm, "\":", digits);
+  else
+    zo_put_all(h, ",\"", nm, "\":", digits);
   zo_add_columns(h, static_cast<int>(digits.size()));
   return true;
 }
