@@ -381,79 +381,173 @@ void zo_set_domain(zo_handle_t *h, const char *content, unsigned clen, const cha
   }
 }
 
+bool zo_flush_lines(const zo_handle_t *h) {
+  return (h->zh_flags & ZOF_FLUSH_LINE) && !zo_style_has(h, ZSC_NO_LINE_FLUSH);
+}
+
+// A line's end: the style's, then the flush "flush-line" asks for. Returns -1 when it fails.
+int zo_emit_line_end(zo_handle_t *h, bool flush_line) {
+  zo_format_line_end(h);
+  if (flush_line && !(h->zh_iflags & ZOIF_REORDER) && zo_flush_h(h) < 0) return -1;
+  return 0;
+}
+
+// Renders one field. Returns -1 when a flush fails.
+int zo_emit_field(zo_handle_t *h, const zo_field &f, bool flush_line) {
+  // The dispatcher adjusts the content and the flags: its own copies of them.
+  const char *content = f.zfi_content;
+  unsigned clen = f.zfi_clen;
+  uint32_t flags = f.zfi_flags;
+  char t = static_cast<char>(f.zfi_ftype);
+  if (flags & ZFF_ARGUMENT) {
+    const char *ap = nullptr;
+    if (!(h->zh_flags & ZOF_NO_VA_ARG)) ap = va_arg(h->zh_vap, const char *);
+    content = ap ? ap : ""; // empty, not absent: the format is not rendered
+    clen = static_cast<unsigned>(strlen(content));
+  }
+  if (t == '\n') return zo_emit_line_end(h, flush_line);
+  if (t == '{' || t == '+') {
+    zo_format_text(h, f.zfi_start, f.zfi_len);
+    return 0;
+  }
+  if ((t == 'N' || t == 'U') && (flags & ZFF_WS)) {
+    zo_format_content(h, "padding", nullptr, " ", 1, nullptr, 0, 0);
+    flags &= ~ZFF_WS;
+  }
+  const char *wrapper;
+  const char *cls = zo_role_class(t, &wrapper);
+  bool trailer = true;
+  switch (t) {
+  case 'V':
+    zo_format_value(h, content, clen, f.zfi_format, f.zfi_flen, f.zfi_encoding, f.zfi_elen, flags);
+    break;
+  case '[':
+    zo_anchor_start(h, content, clen, f.zfi_format, f.zfi_flen, flags);
+    break;
+  case ']':
+    zo_anchor_stop(h, content, clen, f.zfi_format, f.zfi_flen, flags);
+    break;
+  case 'C':
+    zo_format_color(h, content, clen, f.zfi_format, f.zfi_flen, flags);
+    break;
+  case 'G':
+    zo_set_domain(h, content, clen, f.zfi_format, f.zfi_flen, flags);
+    trailer = false;
+    break;
+  default:
+    if (!content && !f.zfi_format) {
+      trailer = false;
+      if (t != 'T' && t != 'U' && !cls) zo_field_warn(h, t);
+      break;
+    }
+    if (cls) {
+      zo_format_content(h, cls, wrapper, content, clen, f.zfi_format, f.zfi_flen, flags);
+    } else if (t == 'T') {
+      zo_format_title(h, content, clen, f.zfi_format, f.zfi_flen, flags);
+      trailer = false;
+    } else if (t == 'U') {
+      zo_format_units(h, content, clen, f.zfi_format, f.zfi_flen, flags);
+      trailer = false;
+    } else {
+      zo_field_warn(h, t);
+      trailer = false;
+    }
+    break;
+  }
+  if (!trailer) return 0;
+  if (flags & ZFF_COLON) zo_format_content(h, "decoration", nullptr, ":", 1, nullptr, 0, 0);
+  if (flags & ZFF_WS) zo_format_content(h, "padding", nullptr, " ", 1, nullptr, 0, 0);
+  return 0;
+}
+
 // Renders the fields of one emit. Returns -1 when a flush fails.
 int zo_do_emit_fields(zo_handle_t *h, zo_field *fields, unsigned count) {
-  bool flush_line = (h->zh_flags & ZOF_FLUSH_LINE) && !zo_style_has(h, ZSC_NO_LINE_FLUSH);
+  bool flush_line = zo_flush_lines(h);
+  for (unsigned i = 0; i < count; i++)
+    if (zo_emit_field(h, fields[i], flush_line) < 0) return -1;
+  return 0;
+}
+
+// What a kept format's field takes, decided once from the format alone.
+enum zo_plan_kind : uint8_t {
+  ZO_PLAN_FIELD,      // the general dispatcher
+  ZO_PLAN_TEXT,       // literal text
+  ZO_PLAN_PLAIN_TEXT, // literal text zo_plain_run passes
+  ZO_PLAN_LINE,       // a line's end
+  ZO_PLAN_VALUE,      // a value: an ASCII XML name, no modifier, one plain conversion
+};
+
+struct zo_plan_op {
+  zo_plan_kind kind;
+  zo_plain_conv conv;
+};
+
+zo_plan_op zo_plan_of(const zo_field &f) {
+  switch (f.zfi_ftype) {
+  case '\n':
+    return {ZO_PLAN_LINE, {}};
+  case '+':
+  case '{':
+    if (f.zfi_flags) return {ZO_PLAN_FIELD, {}};
+    return {zo_plain_run({f.zfi_start, f.zfi_len}) ? ZO_PLAN_PLAIN_TEXT : ZO_PLAN_TEXT, {}};
+  case 'V':
+    break;
+  default:
+    return {ZO_PLAN_FIELD, {}};
+  }
+  if (f.zfi_flags || f.zfi_encoding || !f.zfi_content || !f.zfi_format ||
+      !zo_xml_ascii_name(f.zfi_content, f.zfi_clen))
+    return {ZO_PLAN_FIELD, {}};
+  std::string_view fmt(f.zfi_format, f.zfi_flen);
+  if (fmt == "%s") return {ZO_PLAN_VALUE, {'s', 0}};
+  if (zo_plain_integer(fmt))
+    return {ZO_PLAN_VALUE, {fmt.back(), static_cast<uint8_t>(fmt.size() - 2)}};
+  return {ZO_PLAN_FIELD, {}};
+}
+
+// Whether the handle lets plan values go to the style's plain renderer.
+bool zo_plan_direct(const zo_handle_t *h, const zo_style_ops_t *ops) {
+  return ops->zso_plain_value && !h->zh_formatter && !(h->zh_flags & ZOF_NO_VA_ARG) &&
+         !(h->zh_iflags & ZOIF_ANCHOR);
+}
+
+// Renders the fields of a kept format by its plan. Returns -1 when a flush fails.
+int zo_do_emit_plan(zo_handle_t *h, const zo_field *fields, const zo_plan_op *plan,
+                    unsigned count) {
+  bool flush_line = zo_flush_lines(h);
+  const zo_style_ops_t *ops = zo_style_ops(h);
+  bool direct = zo_plan_direct(h, ops);
   for (unsigned i = 0; i < count; i++) {
     const zo_field &f = fields[i];
-    // The dispatcher adjusts the content and the flags: its own copies of them.
-    const char *content = f.zfi_content;
-    unsigned clen = f.zfi_clen;
-    uint32_t flags = f.zfi_flags;
-    char t = static_cast<char>(f.zfi_ftype);
-    if (flags & ZFF_ARGUMENT) {
-      const char *ap = nullptr;
-      if (!(h->zh_flags & ZOF_NO_VA_ARG)) ap = va_arg(h->zh_vap, const char *);
-      content = ap ? ap : ""; // empty, not absent: the format is not rendered
-      clen = static_cast<unsigned>(strlen(content));
-    }
-    if (t == '\n') {
-      zo_format_line_end(h);
-      if (flush_line && !(h->zh_iflags & ZOIF_REORDER) && zo_flush_h(h) < 0) return -1;
-      continue;
-    }
-    if (t == '{' || t == '+') {
-      zo_format_text(h, f.zfi_start, f.zfi_len);
-      continue;
-    }
-    if ((t == 'N' || t == 'U') && (flags & ZFF_WS)) {
-      zo_format_content(h, "padding", nullptr, " ", 1, nullptr, 0, 0);
-      flags &= ~ZFF_WS;
-    }
-    const char *wrapper;
-    const char *cls = zo_role_class(t, &wrapper);
-    bool trailer = true;
-    switch (t) {
-    case 'V':
-      zo_format_value(h, content, clen, f.zfi_format, f.zfi_flen, f.zfi_encoding, f.zfi_elen,
-                      flags);
-      break;
-    case '[':
-      zo_anchor_start(h, content, clen, f.zfi_format, f.zfi_flen, flags);
-      break;
-    case ']':
-      zo_anchor_stop(h, content, clen, f.zfi_format, f.zfi_flen, flags);
-      break;
-    case 'C':
-      zo_format_color(h, content, clen, f.zfi_format, f.zfi_flen, flags);
-      break;
-    case 'G':
-      zo_set_domain(h, content, clen, f.zfi_format, f.zfi_flen, flags);
-      trailer = false;
-      break;
-    default:
-      if (!content && !f.zfi_format) {
-        trailer = false;
-        if (t != 'T' && t != 'U' && !cls) zo_field_warn(h, t);
-        break;
+    switch (plan[i].kind) {
+    case ZO_PLAN_PLAIN_TEXT:
+      if (ops->zso_plain_text) {
+        ops->zso_plain_text(h, {f.zfi_start, f.zfi_len});
+        continue;
       }
-      if (cls) {
-        zo_format_content(h, cls, wrapper, content, clen, f.zfi_format, f.zfi_flen, flags);
-      } else if (t == 'T') {
-        zo_format_title(h, content, clen, f.zfi_format, f.zfi_flen, flags);
-        trailer = false;
-      } else if (t == 'U') {
-        zo_format_units(h, content, clen, f.zfi_format, f.zfi_flen, flags);
-        trailer = false;
-      } else {
-        zo_field_warn(h, t);
-        trailer = false;
-      }
+      [[fallthrough]];
+    case ZO_PLAN_TEXT:
+      if (ops->zso_text) ops->zso_text(h, f.zfi_start, f.zfi_len);
+      continue;
+    case ZO_PLAN_LINE:
+      if (zo_emit_line_end(h, flush_line) < 0) return -1;
+      continue;
+    case ZO_PLAN_VALUE: {
+      int rc = zo_value_transition(h, f.zfi_content, f.zfi_clen, 0);
+      if (rc == 0 && direct && ops->zso_plain_value(h, {f.zfi_content, f.zfi_clen}, plan[i].conv))
+        continue;
+      zo_format_value_after(h, rc, f.zfi_content, f.zfi_clen, f.zfi_format, f.zfi_flen, nullptr, 0,
+                            0);
       break;
     }
-    if (!trailer) continue;
-    if (flags & ZFF_COLON) zo_format_content(h, "decoration", nullptr, ":", 1, nullptr, 0, 0);
-    if (flags & ZFF_WS) zo_format_content(h, "padding", nullptr, " ", 1, nullptr, 0, 0);
+    case ZO_PLAN_FIELD:
+      if (zo_emit_field(h, f, flush_line) < 0) return -1;
+      break;
+    }
+    // The general renderers may have changed what the plan relies on (an anchor started, a
+    // formatter's callback set another style).
+    ops = zo_style_ops(h);
+    direct = zo_plan_direct(h, ops);
   }
   return 0;
 }
@@ -464,8 +558,10 @@ int zo_emit_end(zo_handle_t *h, int rc) {
       (zo_buf_len(&h->zh_data) > 7680 || (h->zh_flags & ZOF_FLUSH))) {
     if (zo_flush_h(h) < 0) rc = -1;
   }
-  zo_mem_free(h->zh_gt_domain);
-  h->zh_gt_domain = nullptr;
+  if (h->zh_gt_domain) {
+    zo_mem_free(h->zh_gt_domain);
+    h->zh_gt_domain = nullptr;
+  }
   return rc < 0 ? -1 : h->zh_columns;
 }
 
@@ -482,7 +578,8 @@ struct zo_parsed_slot {
   size_t size;     // of text, its NUL included
   unsigned count;
   zo_field *fields; // count + 1 records
-  size_t room;      // records allocated
+  zo_plan_op *plan; // count + 1 ops
+  size_t room;      // records and ops allocated
 };
 
 } // namespace
@@ -498,6 +595,7 @@ void zo_parsed_free(zo_handle_t *h) {
   for (zo_parsed_slot &slot : p->slots) {
     zo_mem_free(slot.text);
     zo_mem_free(slot.fields);
+    zo_mem_free(slot.plan);
   }
   zo_mem_free(p);
   h->zh_parsed = nullptr;
@@ -524,10 +622,14 @@ bool zo_parsed_keep(zo_parsed_slot *slot, const char *fmt, const zo_field *field
     slot->text = text;
   }
   slot->size = size;
-  if (count + 1 > slot->room || !slot->fields) {
+  if (count + 1 > slot->room || !slot->fields || !slot->plan) {
     auto *f = static_cast<zo_field *>(zo_mem_realloc(slot->fields, sizeof(zo_field) * (count + 1)));
     if (!f) return false;
     slot->fields = f;
+    auto *p =
+        static_cast<zo_plan_op *>(zo_mem_realloc(slot->plan, sizeof(zo_plan_op) * (count + 1)));
+    if (!p) return false;
+    slot->plan = p;
     slot->room = count + 1;
   }
   memcpy(slot->text, fmt, size);
@@ -542,6 +644,7 @@ bool zo_parsed_keep(zo_parsed_slot *slot, const char *fmt, const zo_field *field
     f.zfi_encoding = rebase(f.zfi_encoding);
     f.zfi_next = rebase(f.zfi_next);
     slot->fields[i] = f;
+    slot->plan[i] = zo_plan_of(f);
   }
   slot->count = count;
   slot->key = fmt;
@@ -550,7 +653,7 @@ bool zo_parsed_keep(zo_parsed_slot *slot, const char *fmt, const zo_field *field
 
 int zo_emit_parsed(zo_handle_t *h, zo_parsed_slot *slot) {
   h->zh_parsed->busy = true;
-  int rc = zo_do_emit_fields(h, slot->fields, slot->count);
+  int rc = zo_do_emit_plan(h, slot->fields, slot->plan, slot->count);
   h->zh_parsed->busy = false;
   return zo_emit_end(h, rc);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -221,3 +222,101 @@ TEST(ZoFast, OnePieceWritesLeaveOtherCasesAlone) {
 }
 
 } // namespace
+
+namespace {
+
+// Upper-cases what vsnprintf writes: shows the formatter was used.
+int zo_upper_formatter(zo_handle_t *, char *out, size_t room, const char *fmt, va_list ap) {
+  int n = vsnprintf(out, room, fmt, ap);
+  for (char *cp = out; room && *cp; cp++)
+    *cp = static_cast<char>(toupper(static_cast<unsigned char>(*cp)));
+  return n;
+}
+
+// One emit of the case's format with argument set k.
+using zo_emit_case = int (*)(zo_handle_t *h, int k);
+
+const char *const zo_plan_strings[] = {"ge-0/0/0", "v&w\"<>'\\", nullptr, "\xc3\xa9t\xc3\xa9", ""};
+
+int zo_plan_values(zo_handle_t *h, int k) {
+  return zo_emit_h(
+      h, "{:name/%s} {:index/%d} {:mtu/%u} {:in/%lu} {:out/%llu}|{:n/%lld}{:i/%i}{:li/%li}\n",
+      zo_plan_strings[k % 5], k * 1000 - 2500, 1500u + k, 977ul * k,
+      static_cast<unsigned long long>(k) << 40, -(1ll << 40) * k, -k, 7l * k);
+}
+
+// Plain values beside every other kind of field, anchors and colours among them.
+int zo_plan_mixed(zo_handle_t *h, int k) {
+  return zo_emit_h(h,
+                   "{L:Name}{:name/%s}{[:12}{:n/%d}{]:} x<y %% {C:fg-red}{:c/%u}{C:reset}"
+                   "{:a-b/%s}{U:kB} {:w/%5d}{d:d/%d}{e:e/%d}{:hex/%x}{:1bad/%d}\n{{lit}}{:last/%u}",
+                   zo_plan_strings[k % 5], k, 3u * k, zo_plan_strings[(k + 1) % 5], k, k, k, 255, k,
+                   9u);
+}
+
+// Key and leaf-list values before and after plain ones.
+int zo_plan_keys(zo_handle_t *h, int k) {
+  return zo_emit_h(h, "{k:key/%s}{:v/%d}{l:ll/%d}{l:ll/%d}{:after/%s}{:n/%u}\n",
+                   zo_plan_strings[k % 5], k, k + 1, k + 2, zo_plan_strings[(k + 3) % 5], 4u);
+}
+
+} // namespace
+
+// A kept format renders its plain fields by its plan; a handle that keeps no format takes
+// the general path for every field. Both must write the same bytes and return the same, for
+// every style, option and frame state.
+TEST(ZoFast, KeptPlanWritesWhatTheGeneralPathWrites) {
+  const zo_style_t styles[] = {ZO_STYLE_TEXT, ZO_STYLE_XML, ZO_STYLE_JSON, ZO_STYLE_HTML};
+  const zo_flags_t option_sets[] = {0,
+                                    ZOF_PRETTY,
+                                    ZOF_COLUMNS,
+                                    ZOF_UNDERSCORES,
+                                    ZOF_NOT_FIRST | ZOF_NO_TOP,
+                                    ZOF_KEYS | ZOF_UNITS,
+                                    ZOF_XPATH | ZOF_INFO,
+                                    ZOF_FLUSH_LINE | ZOF_FLUSH,
+                                    ZOF_UTF8 | ZOF_COLOR,
+                                    ZOF_WARN | ZOF_WARN_XML};
+  struct Frames {
+    const char *before; // zo_test_run scripts around the emits
+    const char *between;
+  };
+  const Frames frames[] = {
+      {"oc top", ""},
+      {"oc top; oi item", "ci item; oi item"},
+      {"oc top; ol item", "oi item"},
+      {"oc top; oll ll", "oll ll"},
+      {"", ""},
+      {"om m", "cm m"},
+      {"oc top; om m; ol l", ""}, // the marker refuses: values are suppressed
+  };
+  const zo_emit_case emits[] = {zo_plan_values, zo_plan_mixed, zo_plan_keys};
+  for (zo_style_t style : styles)
+    for (zo_flags_t options : option_sets)
+      for (const Frames &fr : frames)
+        for (int e = 0; e < 3; e++)
+          for (bool formatter : {false, true}) {
+            std::string out[2];
+            std::string rcs[2];
+            for (int general = 0; general < 2; general++) {
+              zo_handle_t *h =
+                  zo_test_handle(style, options | (general ? ZOF_RETAIN_NONE : 0), &out[general]);
+              if (formatter) zo_set_formatter(h, zo_upper_formatter, nullptr);
+              zo_test_run(h, fr.before);
+              for (int k = 0; k < 5; k++) {
+                rcs[general] += std::to_string(emits[e](h, k)) + " ";
+                if (k == 2) zo_test_run(h, fr.between);
+              }
+              zo_test_run(h, "finish");
+              zo_destroy(h);
+            }
+            std::string what = std::string(zo_style_name(style)) + " options " +
+                               std::to_string(options) + " frames '" + fr.before + "' emit " +
+                               std::to_string(e) + (formatter ? " formatter" : "");
+            EXPECT_EQ(out[0], out[1]) << what;
+            EXPECT_EQ(rcs[0], rcs[1]) << what;
+            if (formatter && e == 0 && &fr == &frames[0]) {
+              EXPECT_NE(out[0].find("GE-0/0/0"), std::string::npos) << what;
+            }
+          }
+}

@@ -223,7 +223,14 @@ void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *
   if (flags & ZFF_LEAF_LIST) kind |= ZO_VALUE_LEAF_LIST;
   if (flags & ZFF_KEY) kind |= ZO_VALUE_KEY;
   if (flags & ZFF_DISPLAY_ONLY) kind |= ZO_VALUE_DISPLAY_ONLY;
-  if (zo_value_transition(h, name, nlen, kind) < 0) {
+  zo_format_value_after(h, zo_value_transition(h, name, nlen, kind), name, nlen, fmt, flen, efmt,
+                        elen, flags);
+}
+
+void zo_format_value_after(zo_handle_t *h, int transition_rc, const char *name, size_t nlen,
+                           const char *fmt, size_t flen, const char *efmt, size_t elen,
+                           uint32_t flags) {
+  if (transition_rc < 0) {
     flags |= ZFF_DISPLAY_ONLY | ZFF_ENCODE_ONLY;
   } else if ((flags & ZFF_LEAF_LIST) && zo_top(h)->zs_name) {
     zo_format_leaf_value(h, fmt, flen, efmt, elen, flags);

@@ -283,25 +283,21 @@ bool zo_direct(const zo_handle_t *h, const zo_conv &c, size_t text_len) {
   return c.lcount <= 2 && text_len == 1 + static_cast<size_t>(c.lcount);
 }
 
-void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount) {
-  char buf[24];
-  char *end = buf + sizeof(buf);
-  char *p;
+char *zo_integer_digits(zo_handle_t *h, char fc, int lcount, char *end) {
   if (fc == 'u') {
-    if (lcount == 2)
-      p = zo_utoa(va_arg(h->zh_vap, unsigned long long), end);
-    else if (lcount == 1)
-      p = zo_utoa(va_arg(h->zh_vap, unsigned long), end);
-    else
-      p = zo_utoa(va_arg(h->zh_vap, unsigned), end);
-  } else {
-    if (lcount == 2)
-      p = zo_itoa(va_arg(h->zh_vap, long long), end);
-    else if (lcount == 1)
-      p = zo_itoa(va_arg(h->zh_vap, long), end);
-    else
-      p = zo_itoa(va_arg(h->zh_vap, int), end);
+    if (lcount == 2) return zo_utoa(va_arg(h->zh_vap, unsigned long long), end);
+    if (lcount == 1) return zo_utoa(va_arg(h->zh_vap, unsigned long), end);
+    return zo_utoa(va_arg(h->zh_vap, unsigned), end);
   }
+  if (lcount == 2) return zo_itoa(va_arg(h->zh_vap, long long), end);
+  if (lcount == 1) return zo_itoa(va_arg(h->zh_vap, long), end);
+  return zo_itoa(va_arg(h->zh_vap, int), end);
+}
+
+void zo_format_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount) {
+  char buf[ZO_DIGITS_MAX];
+  char *end = buf + sizeof(buf);
+  char *p = zo_integer_digits(h, fc, lcount, end);
   // Digits and a sign need no escape in any style, and take one column each.
   zo_buf_append(xbp, p, end - p);
   zo_add_columns(h, static_cast<int>(end - p));
@@ -317,11 +313,6 @@ bool zo_plain_run(std::string_view run) {
 
 int zo_out_encoding(const zo_handle_t *h) {
   return ((h->zh_flags & ZOF_UTF8) || !zo_style_has(h, ZSC_LOCALE)) ? ZO_ENC_UTF8 : ZO_ENC_LOCALE;
-}
-
-void zo_add_columns(zo_handle_t *h, int cols) {
-  if (h->zh_flags & ZOF_COLUMNS) h->zh_columns += cols;
-  if (h->zh_iflags & ZOIF_ANCHOR) h->zh_anchor_columns += cols;
 }
 
 void zo_arg_skip_int(zo_handle_t *h) {
@@ -542,6 +533,10 @@ void zo_write_text_plain(zo_handle_t *h, zo_buffer_t *xbp, const char *text, siz
 
 void zo_format_plain_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount) {
   zo_format_integer(h, xbp, fc, lcount);
+}
+
+char *zo_plain_digits(zo_handle_t *h, zo_plain_conv conv, char *end) {
+  return zo_integer_digits(h, conv.fc, conv.lcount, end);
 }
 
 void zo_format_plain_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags) {

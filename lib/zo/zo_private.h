@@ -247,6 +247,12 @@ constexpr uint32_t ZSC_NO_LINE_FLUSH = 0x20;   // "flush-line" does not apply
 constexpr uint32_t ZSC_WARN_MESSAGE = 0x40;    // warnings carry their text as a "message" member
 constexpr uint32_t ZSC_XML_WARNINGS = 0x80;    // "warn-xml" warnings cannot break the output
 
+// A plain conversion: %s, or %d, %i or %u with lcount "l" (at most two).
+struct zo_plain_conv {
+  char fc;
+  uint8_t lcount;
+};
+
 struct zo_colors_t {
   uint8_t effects, fg, bg;
 };
@@ -271,11 +277,18 @@ struct zo_style_ops_t {
   // A value field, after its transition; f is its format, ef its encoding format.
   void (*zso_value)(zo_handle_t *h, const char *name, size_t nlen, std::string_view f,
                     std::string_view ef, uint32_t flags);
+  // A value field of a kept format's plan, after its transition: a valid ASCII XML name, no
+  // modifier, one plain conversion, no formatter. Returns false, having written nothing and
+  // taken no argument, when the handle's options need zso_value.
+  bool (*zso_plain_value)(zo_handle_t *h, std::string_view name, zo_plain_conv conv);
   void (*zso_title)(zo_handle_t *h, const char *content, size_t clen, std::string_view f,
                     uint32_t flags);
   void (*zso_content)(zo_handle_t *h, const char *cls, const char *wrapper, const char *content,
                       size_t clen, const char *fmt, size_t flen, uint32_t flags);
   void (*zso_text)(zo_handle_t *h, const char *text, size_t len);
+  // Literal text zo_plain_run passes (nothing to protect, escape or convert), in place of
+  // zso_text.
+  void (*zso_plain_text)(zo_handle_t *h, std::string_view text);
   void (*zso_line_end)(zo_handle_t *h);
   void (*zso_line_start)(zo_handle_t *h); // before an anchor's padding
   // A units field while a value's units may still be inserted after its name.
@@ -349,13 +362,20 @@ constexpr int ZO_ENC_LOCALE = 3;
 
 // Conversions (zo_format.cc)
 int zo_out_encoding(const zo_handle_t *h);
-void zo_add_columns(zo_handle_t *h, int cols);
+inline void zo_add_columns(zo_handle_t *h, int cols) {
+  if (h->zh_flags & ZOF_COLUMNS) h->zh_columns += cols;
+  if (h->zh_iflags & ZOIF_ANCHOR) h->zh_anchor_columns += cols;
+}
 // Renders a format part with the handle's arguments into xbp (null: the data buffer).
 int zo_format_data_any(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
                        uint32_t flags);
 // The plain conversions of zo_format_data: %d, %i or %u with lcount "l", and %s.
 void zo_format_plain_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount);
 void zo_format_plain_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags);
+// The decimal text of a plain integer conversion's argument, written to the end of a buffer
+// of ZO_DIGITS_MAX bytes; returns its first byte. The caller counts its columns.
+constexpr size_t ZO_DIGITS_MAX = 24;
+char *zo_plain_digits(zo_handle_t *h, zo_plain_conv conv, char *end);
 inline int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
                           uint32_t flags) {
   // The usual field format, one plain %s, %d, %i, %u (with at most two "l") and nothing else.
@@ -407,6 +427,12 @@ void zo_arg_skip_int(zo_handle_t *h);
 // Field rendering (zo_field.cc): the entry points, and helpers of the style files
 void zo_format_value(zo_handle_t *h, const char *name, size_t nlen, const char *fmt, size_t flen,
                      const char *efmt, size_t elen, uint32_t flags);
+// zo_format_value after the value's transition, which returned transition_rc.
+void zo_format_value_after(zo_handle_t *h, int transition_rc, const char *name, size_t nlen,
+                           const char *fmt, size_t flen, const char *efmt, size_t elen,
+                           uint32_t flags);
+// Whether the name is a valid XML name of ASCII characters (no escape in any style).
+bool zo_xml_ascii_name(const char *name, size_t len);
 void zo_format_title(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
                      uint32_t flags);
 void zo_format_content(zo_handle_t *h, const char *cls, const char *wrapper, const char *content,

@@ -388,6 +388,16 @@ void zo_clear_stack(zo_handle_t *h) {
 int zo_transition(zo_handle_t *h, unsigned flags, const char *name, uint32_t new_state) {
   if (!h->zh_stack && zo_stack_ensure(h, 0) < 0) return -1;
 
+  // The table's cells of a record in a list, with no marker on top: the next instance, its
+  // values and its close.
+  uint32_t top_state = zo_top(h)->zs_state;
+  if (new_state == ZSS_OPEN_INSTANCE && top_state == ZSS_OPEN_LIST)
+    return zo_after_change(h, zo_open_level(h, ZSS_OPEN_INSTANCE, name, flags));
+  if (new_state == ZSS_CLOSE_INSTANCE && top_state == ZSS_OPEN_INSTANCE)
+    return zo_after_change(h, zo_close_level(h, ZSS_OPEN_INSTANCE, name));
+  if (new_state == ZSS_EMIT && (top_state == ZSS_OPEN_INSTANCE || top_state == ZSS_OPEN_CONTAINER))
+    return zo_after_change(h, 0);
+
   int idx = h->zh_depth;
   bool at_marker = false;
   while (idx > 0 && h->zh_stack[idx].zs_state == ZSS_MARKER) {
@@ -422,12 +432,11 @@ int zo_value_transition_slow(zo_handle_t *h, const char *name, size_t namelen, u
   if (!(kind & (ZO_VALUE_LEAF_LIST | ZO_VALUE_KEY)) &&
       (emitted & (ZSF_EMIT | ZSF_EMIT_LEAF_LIST)) == ZSF_EMIT)
     return 0;
-  std::string namez(name ? name : "", name ? namelen : 0);
-  const char *np = name ? namez.c_str() : nullptr;
-
+  // Only a leaf list's open takes the name: a value's own transition (ZSS_EMIT) does not.
   if (kind & ZO_VALUE_LEAF_LIST) {
     if (emitted != ZSF_EMIT_LEAF_LIST) {
-      if (zo_transition(h, 0, np, ZSS_EMIT_LEAF_LIST) < 0) return -1;
+      std::string namez(name ? name : "", name ? namelen : 0);
+      if (zo_transition(h, 0, name ? namez.c_str() : nullptr, ZSS_EMIT_LEAF_LIST) < 0) return -1;
       zo_top(h)->zs_flags |= ZSF_EMIT_LEAF_LIST;
     }
     return 0;
@@ -435,15 +444,15 @@ int zo_value_transition_slow(zo_handle_t *h, const char *name, size_t namelen, u
   if (kind & ZO_VALUE_KEY) {
     if ((emitted & ZSF_EMIT) && !(kind & ZO_VALUE_DISPLAY_ONLY)) {
       zo_handle_warn(h, "key field emitted after normal value field: '%.*s'",
-                     static_cast<int>(namez.size()), namez.c_str());
+                     name ? static_cast<int>(namelen) : 0, name ? name : "");
       return 0;
     }
-    if (!(emitted & ZSF_EMIT_KEY) && zo_transition(h, 0, np, ZSS_EMIT) < 0) return -1;
+    if (!(emitted & ZSF_EMIT_KEY) && zo_transition(h, 0, nullptr, ZSS_EMIT) < 0) return -1;
     zo_top(h)->zs_flags |= ZSF_EMIT_KEY;
     return 0;
   }
   if ((emitted & (ZSF_EMIT | ZSF_EMIT_LEAF_LIST)) != ZSF_EMIT &&
-      zo_transition(h, 0, np, ZSS_EMIT) < 0)
+      zo_transition(h, 0, nullptr, ZSS_EMIT) < 0)
     return -1;
   zo_top(h)->zs_flags |= ZSF_EMIT;
   return 0;

@@ -170,6 +170,35 @@ void zo_html_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   zo_html_field(h, "data", flags, name, nlen, f, ef);
 }
 
+bool zo_html_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv) {
+  if (h->zh_flags & (ZOF_XPATH | ZOF_INFO | ZOF_KEYS | ZOF_UNITS)) return false;
+  zo_line_div(h);
+  bool pretty = zo_pretty(h);
+  if (pretty) zo_put_indent(h, h->zh_indent_by);
+  std::string_view colors = zo_color_classes(h);
+  bool bare = colors.empty() && !pretty; // the usual div: its tags are constants
+  std::string_view close = pretty ? std::string_view("</div>\n") : std::string_view("</div>");
+  if (conv.fc == 's') {
+    if (bare)
+      zo_put_all(h, "<div class=\"data\" data-tag=\"", nm, "\">");
+    else
+      zo_put_all(h, "<div class=\"data", colors, "\" data-tag=\"", nm, "\">");
+    zo_format_plain_string(h, &h->zh_data, 0);
+    zo_put(h, close);
+    return true;
+  }
+  char buf[ZO_DIGITS_MAX];
+  char *end = buf + sizeof(buf);
+  char *p = zo_plain_digits(h, conv, end);
+  std::string_view digits(p, end - p);
+  if (bare)
+    zo_put_all(h, "<div class=\"data\" data-tag=\"", nm, "\">", digits, "</div>");
+  else
+    zo_put_all(h, "<div class=\"data", colors, "\" data-tag=\"", nm, "\">", digits, close);
+  zo_add_columns(h, static_cast<int>(digits.size()));
+  return true;
+}
+
 void zo_html_title(zo_handle_t *h, const char *content, size_t clen, std::string_view f,
                    uint32_t flags) {
   zo_line_div(h);
@@ -191,16 +220,22 @@ void zo_html_content(zo_handle_t *h, const char *cls, const char *, const char *
   zo_html_field(h, cls, flags, nullptr, 0, f, f);
 }
 
+void zo_html_plain_text(zo_handle_t *h, std::string_view t) {
+  zo_line_div(h);
+  std::string_view colors = zo_color_classes(h);
+  if (!zo_pretty(h) && colors.empty()) {
+    zo_put_all(h, "<div class=\"text\">", t, "</div>"); // the usual div: its tags are constants
+  } else {
+    if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
+    zo_put_all(h, "<div class=\"text", colors, "\">", t,
+               zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
+  }
+  zo_add_columns(h, static_cast<int>(t.size()));
+}
+
 void zo_html_text(zo_handle_t *h, const char *text, size_t len) {
   std::string_view t(text, len);
-  if (zo_plain_run(t)) { // nothing to protect, escape or convert
-    zo_line_div(h);
-    if (zo_pretty(h)) zo_put_indent(h, h->zh_indent_by);
-    zo_put_all(h, "<div class=\"text", zo_color_classes(h), "\">", t,
-               zo_pretty(h) ? std::string_view("</div>\n") : std::string_view("</div>"));
-    zo_add_columns(h, static_cast<int>(len));
-    return;
-  }
+  if (zo_plain_run(t)) return zo_html_plain_text(h, t); // nothing to protect, escape or convert
   std::string lit;
   std::string_view f = zo_literal_format({text, len}, &lit);
   zo_html_field(h, "text", 0, nullptr, 0, f, f);
@@ -278,9 +313,11 @@ const zo_style_ops_t zo_style_html = {
     .zso_caps = ZSC_DISPLAY | ZSC_MARK_LISTS | ZSC_XML_WARNINGS,
     .zso_escape = ZO_ESC_XML,
     .zso_value = zo_html_value,
+    .zso_plain_value = zo_html_plain_value,
     .zso_title = zo_html_title,
     .zso_content = zo_html_content,
     .zso_text = zo_html_text,
+    .zso_plain_text = zo_html_plain_text,
     .zso_line_end = zo_html_line_end,
     .zso_line_start = zo_line_div,
     .zso_units = zo_html_units,

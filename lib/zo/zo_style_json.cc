@@ -207,6 +207,35 @@ void zo_json_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vi
   }
 }
 
+bool zo_json_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv) {
+  if (h->zh_flags & (ZOF_PRETTY | ZOF_UNDERSCORES)) return false;
+  if (!(h->zh_iflags & ZOIF_TOP_EMITTED)) zo_json_top(h, true);
+  if (h->zh_flags & ZOF_NOT_FIRST) {
+    zo_top(h)->zs_flags |= ZSF_NOT_FIRST;
+    h->zh_flags &= ~ZOF_NOT_FIRST;
+  }
+  zo_frame_t *top = zo_top(h);
+  bool first = !(top->zs_flags & ZSF_NOT_FIRST);
+  std::string_view sep = first ? "\"" : ",\"";
+  top->zs_flags |= ZSF_NOT_FIRST;
+  if (conv.fc == 's') {
+    zo_put_all(h, sep, nm, "\":\"");
+    zo_format_plain_string(h, &h->zh_data, 0);
+    zo_put(h, "\"");
+    return true;
+  }
+  char buf[ZO_DIGITS_MAX];
+  char *end = buf + sizeof(buf);
+  char *p = zo_plain_digits(h, conv, end);
+  std::string_view digits(p, end - p);
+  if (first)
+    zo_put_all(h, "\"", nm, "\":", digits);
+  else
+    zo_put_all(h, ",\"", nm, "\":", digits);
+  zo_add_columns(h, static_cast<int>(digits.size()));
+  return true;
+}
+
 void zo_json_finish(zo_handle_t *h) {
   if (h->zh_flags & ZOF_NO_TOP) return;
   const char *open = "{ ";
@@ -240,6 +269,7 @@ const zo_style_ops_t zo_style_json = {
     .zso_open = zo_json_open,
     .zso_close = zo_json_close,
     .zso_value = zo_json_value,
+    .zso_plain_value = zo_json_plain_value,
     .zso_content = zo_content_structured,
     .zso_finish = zo_json_finish,
     .zso_version = zo_json_version,

@@ -17,6 +17,14 @@ void zo_text_value(zo_handle_t *h, const char *, size_t, std::string_view f, std
     zo_humanize(h, start, cols, acols, flags);
 }
 
+bool zo_text_plain_value(zo_handle_t *h, std::string_view, zo_plain_conv conv) {
+  if (conv.fc == 's')
+    zo_format_plain_string(h, &h->zh_data, 0);
+  else
+    zo_format_plain_integer(h, &h->zh_data, conv.fc, conv.lcount);
+  return true;
+}
+
 void zo_text_content(zo_handle_t *h, const char *, const char *, const char *content, size_t clen,
                      const char *fmt, size_t flen, uint32_t flags) {
   if (content)
@@ -27,6 +35,11 @@ void zo_text_content(zo_handle_t *h, const char *, const char *, const char *con
 
 void zo_text_text(zo_handle_t *h, const char *text, size_t len) {
   zo_write_text_plain(h, &h->zh_data, text, len);
+}
+
+void zo_text_plain_text(zo_handle_t *h, std::string_view text) {
+  zo_put(h, text);
+  zo_add_columns(h, static_cast<int>(text.size()));
 }
 
 void zo_text_line_end(zo_handle_t *h) {
@@ -85,9 +98,11 @@ const zo_style_ops_t zo_style_text = {
     .zso_caps = ZSC_DISPLAY | ZSC_LOCALE | ZSC_MARK_LISTS | ZSC_XML_WARNINGS,
     .zso_escape = ZO_ESC_NONE,
     .zso_value = zo_text_value,
+    .zso_plain_value = zo_text_plain_value,
     .zso_title = zo_title_body,
     .zso_content = zo_text_content,
     .zso_text = zo_text_text,
+    .zso_plain_text = zo_text_plain_text,
     .zso_line_end = zo_text_line_end,
     .zso_color = zo_color_text,
     .zso_error = zo_text_error,

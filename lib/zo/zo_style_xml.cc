@@ -55,7 +55,8 @@ int zo_utf8_decode(const unsigned char *s, size_t len, uint32_t *cp) {
 // The name as a valid XML name: each character that cannot stand in a name becomes "_", and
 // a name that cannot start as it does gets a leading "_". A name that had to change is kept
 // in *store and, when warn is set, draws a handle warning.
-// Whether the name is a valid XML name of ASCII characters.
+} // namespace
+
 bool zo_xml_ascii_name(const char *name, size_t len) {
   const auto *s = reinterpret_cast<const unsigned char *>(name);
   if (!len || s[0] >= 0x80 || zo_ascii_names.kind[s[0]] != 2) return false;
@@ -63,6 +64,8 @@ bool zo_xml_ascii_name(const char *name, size_t len) {
     if (s[i] >= 0x80 || !zo_ascii_names.kind[s[i]]) return false;
   return true;
 }
+
+namespace {
 
 std::string_view zo_xml_name(zo_handle_t *h, const char *name, size_t len, std::string *store,
                              bool warn) {
@@ -104,12 +107,10 @@ int zo_xml_open(zo_handle_t *h, uint32_t state, const char *name) {
   std::string store;
   std::string_view nm = zo_xml_name(h, name, strlen(name), &store, true);
   size_t start = zo_buf_len(zo_data(h));
-  zo_put_indent(h, zo_indent(h));
-  zo_put(h, "<");
-  zo_put(h, nm);
+  if (zo_pretty(h)) zo_put_indent(h, zo_indent(h));
+  zo_put_all(h, "<", nm);
   zo_xml_attrs(h);
-  zo_put(h, ">");
-  zo_put(h, zo_nl(h));
+  zo_put_all(h, ">", zo_pretty(h) ? std::string_view("\n") : std::string_view());
   return static_cast<int>(zo_buf_len(zo_data(h)) - start);
 }
 
@@ -118,11 +119,8 @@ int zo_xml_close(zo_handle_t *h, uint32_t state, const char *name, uint32_t, int
   std::string store;
   std::string_view nm = zo_xml_name(h, name, strlen(name), &store, false); // warned at the open
   size_t start = zo_buf_len(zo_data(h));
-  zo_put_indent(h, zo_indent(h));
-  zo_put(h, "</");
-  zo_put(h, nm);
-  zo_put(h, ">");
-  zo_put(h, zo_nl(h));
+  if (zo_pretty(h)) zo_put_indent(h, zo_indent(h));
+  zo_put_all(h, "</", nm, zo_pretty(h) ? std::string_view(">\n") : std::string_view(">"));
   return static_cast<int>(zo_buf_len(zo_data(h)) - start);
 }
 
@@ -171,6 +169,25 @@ void zo_xml_value(zo_handle_t *h, const char *name, size_t nlen, std::string_vie
   zo_xml_element(h, zo_xml_name(h, name, nlen, &store, true), ef, flags);
 }
 
+bool zo_xml_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv) {
+  if (zo_buf_len(&h->zh_attrs) || (h->zh_flags & (ZOF_KEYS | ZOF_UNITS))) return false;
+  if (zo_pretty(h)) zo_put_indent(h, zo_indent(h));
+  std::string_view close = zo_pretty(h) ? std::string_view(">\n") : std::string_view(">");
+  if (conv.fc == 's') {
+    zo_put_all(h, "<", nm, ">");
+    zo_format_plain_string(h, &h->zh_data, 0);
+    zo_put_all(h, "</", nm, close);
+    return true;
+  }
+  char buf[ZO_DIGITS_MAX];
+  char *end = buf + sizeof(buf);
+  char *p = zo_plain_digits(h, conv, end);
+  std::string_view digits(p, end - p);
+  zo_put_all(h, "<", nm, ">", digits, "</", nm, close);
+  zo_add_columns(h, static_cast<int>(digits.size()));
+  return true;
+}
+
 void zo_xml_units(zo_handle_t *h, const char *content, size_t clen, const char *fmt, size_t flen,
                   uint32_t flags) {
   zo_units_insert(h, " units=\"", content, clen, fmt, flen, flags);
@@ -217,6 +234,7 @@ const zo_style_ops_t zo_style_xml = {
     .zso_close = zo_xml_close,
     .zso_attr = zo_xml_attr,
     .zso_value = zo_xml_value,
+    .zso_plain_value = zo_xml_plain_value,
     .zso_content = zo_content_structured,
     .zso_units = zo_xml_units,
     .zso_version = zo_xml_version,
