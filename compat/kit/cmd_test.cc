@@ -44,6 +44,7 @@ struct Case {
   const char *dir;
   std::string out;
   int status;
+  bool noInput = false;
 };
 
 class kit_command : public ::testing::TestWithParam<Case> {
@@ -97,8 +98,12 @@ TEST_P(kit_command, ChildStartsAsSpecified) {
   char **argv = script[0] == '/' ? programArgv : shellArgv;
   char foo[] = "FOO=bar";
   char *env[] = {foo, nullptr};
+  cmd->noInput = c.noInput;
   gCallbackRuns = 0;
   ASSERT_EQ(mprStartCmd(cmd, argv, env, c.dir), 0);
+  if (c.noInput) {
+    EXPECT_EQ(cmd->fds[MPR_CMD_STDIN], -1);
+  }
   mprCloseCmdFd(cmd, MPR_CMD_STDIN);
   while (mprPollCmd(cmd, 0, 5000) >= 0) {
   }
@@ -111,6 +116,7 @@ TEST_P(kit_command, ChildStartsAsSpecified) {
 
 const char *kFdScript = "if [ -e /proc/self/fd/LEAKED ]; then echo open; else echo closed; fi";
 // SIGPIPE and SIGHUP (bits 12 and 0 of SigIgn) and every blocked signal.
+const char *kInputScript = "if [ -p /dev/stdin ]; then echo pipe; fi; cat; echo end";
 const char *kSigScript = "while read k v; do case $k in SigIgn:) echo $k $((0x$v & 4096)) "
                          "$((0x$v & 1));; SigBlk:) echo $k $((0x$v));; esac; "
                          "done </proc/self/status";
@@ -133,7 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
         // has; another ignored signal stays ignored.
         Case{"Signals", false, kSigScript, nullptr, "SigBlk: 0\nSigIgn: 0 1\n", 0},
         Case{"SignalsWithCallback", true, kSigScript, nullptr, "callback\nSigBlk: 0\nSigIgn: 0 1\n",
-             0}),
+             0},
+        // Without input the child's 0 is a pipe at its end from the start
+        // (one no one writes, shared by such children).
+        Case{"NoInput", false, kInputScript, nullptr, "pipe\nend\n", 0, true},
+        Case{"NoInputWithCallback", true, kInputScript, nullptr, "callback\npipe\nend\n", 0, true},
+        Case{"Input", false, kInputScript, nullptr, "pipe\nend\n", 0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 #if defined(__x86_64__)
