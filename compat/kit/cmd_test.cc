@@ -273,11 +273,12 @@ TEST(kit_command_reap, WaitsUntilTheChildEndsOrTheTimeLimit) {
   mprDestroy(static_cast<Mpr *>(ctx));
 }
 
-// A daemon may run with 0, 1 and 2 closed: the pipes then take those
-// numbers (an end already at its place must survive the exec), and the
-// child must still get each one in its place.
+// A daemon may run with 0, 1 and 2 closed: the pipes (and the shared
+// empty input) then take those numbers (an end already at its place must
+// survive the exec), and the child must still get each one in its place.
 TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
-  for (bool callback : {false, true}) {
+  for (int run = 0; run < 4; run++) {
+    bool callback = run & 1, noInput = run & 2;
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     pid_t pid = fork();
@@ -294,11 +295,12 @@ TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
       cmd->callback = collect;
       cmd->callbackData = &text;
       if (callback) cmd->forkCallback = keepEverything;
+      cmd->noInput = noInput;
       char sh[] = "/bin/sh", dashc[] = "-c", script[] = "read line; echo \"got $line\"";
       char *argv[] = {sh, dashc, script, nullptr};
       char *env[] = {nullptr};
       if (mprStartCmd(cmd, argv, env, nullptr) < 0) _exit(2);
-      if (mprWriteCmd(cmd, "x\n", 2) != 2) _exit(3);
+      if (!noInput && mprWriteCmd(cmd, "x\n", 2) != 2) _exit(3);
       mprCloseCmdFd(cmd, MPR_CMD_STDIN);
       while (mprPollCmd(cmd, 0, 5000) >= 0) {
       }
@@ -315,8 +317,8 @@ TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
     close(report[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << callback;
-    EXPECT_EQ(got, "got x\n") << callback;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run;
+    EXPECT_EQ(got, noInput ? "got \n" : "got x\n") << run;
   }
 }
 
