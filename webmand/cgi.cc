@@ -921,7 +921,6 @@ void startCgiGateway(MaQueue *q) {
   }
   cmd->forkCallback = req->forkCallback;
   cmd->forkData = req->forkData;
-  cmd->noInput = !hasBody; // its input ends at once, as with a pipe closed at the start
   std::vector<std::string> args;
   buildArguments(gw, args);
   if (cgiIsNph(args[0].c_str())) cmd->seenHeader = 1;

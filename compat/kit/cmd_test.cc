@@ -44,7 +44,6 @@ struct Case {
   const char *dir;
   std::string out;
   int status;
-  bool noInput = false;
 };
 
 class kit_command : public ::testing::TestWithParam<Case> {
@@ -98,12 +97,8 @@ TEST_P(kit_command, ChildStartsAsSpecified) {
   char **argv = script[0] == '/' ? programArgv : shellArgv;
   char foo[] = "FOO=bar";
   char *env[] = {foo, nullptr};
-  cmd->noInput = c.noInput;
   gCallbackRuns = 0;
   ASSERT_EQ(mprStartCmd(cmd, argv, env, c.dir), 0);
-  if (c.noInput) {
-    EXPECT_EQ(cmd->fds[MPR_CMD_STDIN], -1);
-  }
   mprCloseCmdFd(cmd, MPR_CMD_STDIN);
   while (mprPollCmd(cmd, 0, 5000) >= 0) {
   }
@@ -116,7 +111,6 @@ TEST_P(kit_command, ChildStartsAsSpecified) {
 
 const char *kFdScript = "if [ -e /proc/self/fd/LEAKED ]; then echo open; else echo closed; fi";
 // SIGPIPE and SIGHUP (bits 12 and 0 of SigIgn) and every blocked signal.
-const char *kInputScript = "if [ -p /dev/stdin ]; then echo pipe; fi; cat; echo end";
 const char *kSigScript = "while read k v; do case $k in SigIgn:) echo $k $((0x$v & 4096)) "
                          "$((0x$v & 1));; SigBlk:) echo $k $((0x$v));; esac; "
                          "done </proc/self/status";
@@ -139,12 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         // has; another ignored signal stays ignored.
         Case{"Signals", false, kSigScript, nullptr, "SigBlk: 0\nSigIgn: 0 1\n", 0},
         Case{"SignalsWithCallback", true, kSigScript, nullptr, "callback\nSigBlk: 0\nSigIgn: 0 1\n",
-             0},
-        // Without input the child's 0 is a pipe at its end from the start
-        // (one no one writes, shared by such children).
-        Case{"NoInput", false, kInputScript, nullptr, "pipe\nend\n", 0, true},
-        Case{"NoInputWithCallback", true, kInputScript, nullptr, "callback\npipe\nend\n", 0, true},
-        Case{"Input", false, kInputScript, nullptr, "pipe\nend\n", 0}),
+             0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 #if defined(__x86_64__)
@@ -273,12 +262,11 @@ TEST(kit_command_reap, WaitsUntilTheChildEndsOrTheTimeLimit) {
   mprDestroy(static_cast<Mpr *>(ctx));
 }
 
-// A daemon may run with 0, 1 and 2 closed: the pipes (and the shared
-// empty input) then take those numbers (an end already at its place must
-// survive the exec), and the child must still get each one in its place.
+// A daemon may run with 0, 1 and 2 closed: the pipes then take those
+// numbers (an end already at its place must survive the exec), and the
+// child must still get each one in its place.
 TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
-  for (int run = 0; run < 4; run++) {
-    bool callback = run & 1, noInput = run & 2;
+  for (bool callback : {false, true}) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     pid_t pid = fork();
@@ -295,12 +283,11 @@ TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
       cmd->callback = collect;
       cmd->callbackData = &text;
       if (callback) cmd->forkCallback = keepEverything;
-      cmd->noInput = noInput;
       char sh[] = "/bin/sh", dashc[] = "-c", script[] = "read line; echo \"got $line\"";
       char *argv[] = {sh, dashc, script, nullptr};
       char *env[] = {nullptr};
       if (mprStartCmd(cmd, argv, env, nullptr) < 0) _exit(2);
-      if (!noInput && mprWriteCmd(cmd, "x\n", 2) != 2) _exit(3);
+      if (mprWriteCmd(cmd, "x\n", 2) != 2) _exit(3);
       mprCloseCmdFd(cmd, MPR_CMD_STDIN);
       while (mprPollCmd(cmd, 0, 5000) >= 0) {
       }
@@ -317,8 +304,8 @@ TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
     close(report[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run;
-    EXPECT_EQ(got, noInput ? "got \n" : "got x\n") << run;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << callback;
+    EXPECT_EQ(got, "got x\n") << callback;
   }
 }
 

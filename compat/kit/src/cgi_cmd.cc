@@ -384,22 +384,6 @@ int spawnChild(const int childFd[3], char **argv, char **env, cchar *dir, pid_t 
   return 0;
 }
 
-// The read end of a pipe whose write end is closed: every child without
-// input gets it as 0 (each read finds the end at once). Made once; -1
-// when no pipe can be had.
-int emptyInput() {
-  static std::mutex mutex;
-  static int fd = -1;
-  std::lock_guard<std::mutex> g(mutex);
-  if (fd < 0) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0) return -1;
-    close(p[1]);
-    fd = p[0];
-  }
-  return fd;
-}
-
 // Wait up to timeoutMs for pid to end, without reaping it. False when the
 // system cannot wait on a process descriptor.
 bool waitForExit(pid_t pid, int timeoutMs) {
@@ -466,27 +450,18 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
     if (!takeCommand(mprGetMpr(cmd))) return MPR_ERR_TOO_MANY;
     cmd->counted = 1;
   }
-  // Without input the child's 0 is the shared empty pipe: no pipe of its
-  // own (p[0] stays -1).
-  int p[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  auto closePipes = [&p] {
-    for (auto &pp : p)
-      for (int fd : pp)
-        if (fd >= 0) close(fd);
-  };
-  int input = cmd->noInput ? emptyInput() : -1;
+  int p[3][2];
   for (int i = 0; i < 3; i++) {
-    if ((i > 0 || !cmd->noInput) && pipe2(p[i], O_CLOEXEC) < 0) {
-      closePipes();
+    if (pipe2(p[i], O_CLOEXEC) < 0) {
+      for (int j = 0; j < i; j++) {
+        close(p[j][0]);
+        close(p[j][1]);
+      }
       return MPR_ERR_CANT_OPEN;
     }
   }
-  if (cmd->noInput && input < 0) {
-    closePipes();
-    return MPR_ERR_CANT_OPEN;
-  }
   // Child ends: stdin reads p[0][0], stdout/stderr write p[1][1]/p[2][1].
-  int childFd[3] = {cmd->noInput ? input : p[0][0], p[1][1], p[2][1]};
+  int childFd[3] = {p[0][0], p[1][1], p[2][1]};
   int parentFd[3] = {p[0][1], p[1][0], p[2][0]};
   cmd->argv = argv;
   cmd->env = env;
@@ -496,7 +471,10 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
     // No callback runs in the child: spawn it.
     int err = spawnChild(childFd, argv, env, dir, &pid);
     if (err == EAGAIN || err == ENOMEM) {
-      closePipes();
+      for (auto &pp : p) {
+        close(pp[0]);
+        close(pp[1]);
+      }
       return MPR_ERR_CANT_CREATE;
     }
     if (err) {
@@ -511,7 +489,10 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
     pid = fork();
   }
   if (pid < 0) {
-    closePipes();
+    for (auto &pp : p) {
+      close(pp[0]);
+      close(pp[1]);
+    }
     return MPR_ERR_CANT_CREATE;
   }
   if (pid == 0 && cmd->forkCallback) {
@@ -533,9 +514,8 @@ int mprStartCmd(MprCmd *cmd, char **argv, char **env, cchar *dir) {
     _exit(127);
   }
   for (int i = 0; i < 3; i++) {
-    cmd->fds[i] = parentFd[i];
-    if (parentFd[i] < 0) continue; // the shared empty input stays open
     close(childFd[i]);
+    cmd->fds[i] = parentFd[i];
     fcntl(parentFd[i], F_SETFL, O_NONBLOCK); // a new pipe end has no other status flag
   }
   cmd->pid = pid;

@@ -36,8 +36,6 @@ struct MprCmd {
   void *callbackData;
   int counted; /* holds a place under the bound of running programs */
   int waitFd;  /* queued for a place: readable once one is handed to it */
-  int noInput; /* set before the start: the child's input is at its end from
-                  the start (a pipe no one writes), fds[0] is -1 */
 };
 
 MprCmd *mprCreateCmd(MprCtx ctx);
