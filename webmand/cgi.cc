@@ -333,28 +333,36 @@ void buildArguments(Gateway *gw, std::vector<std::string> &args) {
     mprLog(conn, 4, "CGI: index query not passed as arguments");
 }
 
-void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
+// The program's environment: one block in ctx, the pointer table first,
+// then the "name=value" texts; nullptr when memory runs out.
+char **buildEnvironment(Gateway *gw, MprCtx ctx) {
   MaConn *conn = gw->conn;
   MaRequest *req = conn->request;
-  std::map<std::string, bool> seen;
   // A filter may have rewritten the request to another script since the
   // variables were made (the captive portal's outcome pages).
   addScriptVars(req);
   // The program's environment is this list alone: the fixed search path,
   // the request's variables, then the form variables.
-  env.emplace_back("PATH=" CGI_PATH);
-  seen["PATH"] = true;
+  struct Var {
+    cchar *name;
+    cchar *value;
+  };
+  std::vector<Var> vars;
+  vars.reserve(
+      static_cast<size_t>(1 + mprGetHashCount(req->envVars) + mprGetHashCount(req->formVars)));
+  vars.push_back({"PATH", CGI_PATH});
   for (MprHash *hp = mprGetFirstHash(req->envVars); hp; hp = mprGetNextHash(req->envVars, hp)) {
     if (!hp->data || !strcmp(hp->key, "PATH")) continue;
-    env.push_back(std::string(hp->key) + "=" + static_cast<cchar *>(hp->data));
-    seen[hp->key] = true;
+    vars.push_back({hp->key, static_cast<cchar *>(hp->data)});
   }
   for (MprHash *hp = mprGetFirstHash(req->formVars); hp; hp = mprGetNextHash(req->formVars, hp)) {
     if (!hp->data) continue;
     // Client variables of reserved names never got here; a stage's own
-    // request variable is passed, anything else of a reserved name is not.
+    // request variable is passed, anything else of a reserved name is not,
+    // nor one the list above has already.
     int kind = reservedKind(hp->key);
-    if (((kind & kReservedName) && !(kind & kRequest)) || seen.count(hp->key)) {
+    if (((kind & kReservedName) && !(kind & kRequest)) || !strcmp(hp->key, "PATH") ||
+        mprLookupHash(req->envVars, hp->key)) {
       mprLog(conn, 4, "CGI: form variable not passed to the program");
       continue;
     }
@@ -366,8 +374,24 @@ void buildEnvironment(Gateway *gw, std::vector<std::string> &env) {
       mprAddHashString(req->formVars, hp->key, "");
       value = "";
     }
-    env.push_back(std::string(hp->key) + "=" + value);
+    vars.push_back({hp->key, value});
   }
+  size_t bytes = (vars.size() + 1) * sizeof(char *);
+  for (const Var &v : vars)
+    bytes += strlen(v.name) + strlen(v.value) + 2;
+  char **out = static_cast<char **>(mprAlloc(ctx, bytes));
+  if (!out) return nullptr;
+  char *text = reinterpret_cast<char *>(out + vars.size() + 1);
+  for (size_t i = 0; i < vars.size(); i++) {
+    out[i] = text;
+    size_t n = strlen(vars[i].name), m = strlen(vars[i].value);
+    memcpy(text, vars[i].name, n);
+    text[n] = '=';
+    memcpy(text + n + 1, vars[i].value, m + 1);
+    text += n + m + 2;
+  }
+  out[vars.size()] = nullptr;
+  return out;
 }
 
 char **toVector(MprCtx ctx, const std::vector<std::string> &v) {
@@ -897,10 +921,10 @@ void startCgiGateway(MaQueue *q) {
   }
   cmd->forkCallback = req->forkCallback;
   cmd->forkData = req->forkData;
-  std::vector<std::string> args, env;
+  std::vector<std::string> args;
   buildArguments(gw, args);
   if (cgiIsNph(args[0].c_str())) cmd->seenHeader = 1;
-  buildEnvironment(gw, env);
+  char **envp = buildEnvironment(gw, cmd);
   std::string dir = args[0];
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
@@ -915,7 +939,7 @@ void startCgiGateway(MaQueue *q) {
     maDontCacheResponse(conn);
   }
   maPutForService(q, maCreateHeaderPacket(conn), 0);
-  char **argv = toVector(cmd, args), **envp = toVector(cmd, env);
+  char **argv = toVector(cmd, args);
   int rc = access(args[0].c_str(), X_OK) < 0 || !argv || !envp
                ? MPR_ERR_CANT_ACCESS
                : mprStartCmd(cmd, argv, envp, dir.c_str());

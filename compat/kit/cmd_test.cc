@@ -6,9 +6,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -131,6 +135,67 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SignalsWithCallback", true, kSigScript, nullptr, "callback\nSigBlk: 0\nSigIgn: 0 1\n",
              0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+#if defined(__x86_64__)
+// Where clone3 is refused (an older kernel, a seccomp filter), programs
+// start through the older clone, the child's signals set up the same way.
+TEST(kit_command_reap, StartsWhereClone3IsRefused) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGUSR2, [](int) {});
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 435 /* clone3 */, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) < 0)
+      _exit(2);
+    MprCtx ctx = mprCreate(0, nullptr);
+    std::string text;
+    for (int i = 0; i < 2; i++) { // the first start finds clone3 refused
+      MprCmd *cmd = mprCreateCmd(ctx);
+      cmd->callback = collect;
+      cmd->callbackData = &text;
+      char sh[] = "/bin/sh", dashc[] = "-c";
+      std::string script = kSigScript;
+      char *argv[] = {sh, dashc, script.data(), nullptr};
+      char *env[] = {nullptr};
+      if (mprStartCmd(cmd, argv, env, nullptr) < 0) _exit(3);
+      mprCloseCmdFd(cmd, MPR_CMD_STDIN);
+      while (mprPollCmd(cmd, 0, 5000) >= 0) {
+      }
+      if (mprReapCmd(cmd, 5000) != 1 || cmd->status != 0) _exit(4);
+      mprFree(cmd);
+    }
+    (void)!write(report[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "SigBlk: 0\nSigIgn: 0 1\nSigBlk: 0\nSigIgn: 0 1\n");
+}
+#endif
 
 // Threads start programs at the same time (each child runs on a start
 // slot of its own until its exec): every child gets its own program and

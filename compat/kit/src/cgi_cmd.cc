@@ -154,7 +154,8 @@ constexpr int kCloneFlags = CLONE_VM | CLONE_VFORK | CLONE_CHILD_CLEARTID | SIGC
 // when the child leaves this memory: at its exec, or at its end.
 struct StartSlot {
   int running = 0;
-  int fd[3] = {-1, -1, -1}; // become 0, 1 and 2; each above 2
+  int fd[3] = {-1, -1, -1};     // become 0, 1 and 2; each above 2
+  bool handlersCleared = false; // started with CLONE_CLEAR_SIGHAND
   char **argv = nullptr;
   char **env = nullptr;
   char *dir = nullptr;
@@ -172,19 +173,24 @@ struct KernelSigaction {
   uint64_t mask;
 };
 
-// The child: every signal is blocked from the start. A signal with a
-// handler goes back to its default before any is unblocked (a handler of
-// the parent must never run here); SIGPIPE to its default; other ignored
+// The child: every signal is blocked from the start, or (handlersCleared:
+// CLONE_CLEAR_SIGHAND) no handler is left in it. A signal with a handler
+// goes back to its default before any is unblocked (a handler of the
+// parent must never run here); SIGPIPE to its default; other ignored
 // signals stay ignored, as exec keeps them. Any failure: status 127.
 __attribute__((no_sanitize("address", "undefined"))) int startMain(void *arg) {
   StartSlot *slot = static_cast<StartSlot *>(arg);
   const KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig < 65; sig++) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction cur;
-    if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&cur), 8) < 0) continue;
-    if (sig == SIGPIPE || (cur.handler != SIG_DFL && cur.handler != SIG_IGN))
-      sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+  if (slot->handlersCleared) {
+    sys(SYS_rt_sigaction, SIGPIPE, reinterpret_cast<long>(&dfl), 0, 8);
+  } else {
+    for (int sig = 1; sig < 65; sig++) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      KernelSigaction cur;
+      if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&cur), 8) < 0) continue;
+      if (sig == SIGPIPE || (cur.handler != SIG_DFL && cur.handler != SIG_IGN))
+        sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+    }
   }
   bool ok = true;
   for (int i = 0; i < 3 && ok; i++)
@@ -200,6 +206,51 @@ __attribute__((no_sanitize("address", "undefined"))) int startMain(void *arg) {
   for (;;)
     sys(SYS_exit_group, 127);
 }
+
+#if defined(__x86_64__)
+// clone3's arguments (struct clone_args).
+struct CloneArgs {
+  uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize,
+      cgroup;
+};
+constexpr uint64_t kClearSighand = 0x100000000ULL; // CLONE_CLEAR_SIGHAND
+constexpr long kSysClone3 = 435;
+
+// Start startMain(slot) in a child on the stack [base, top) with the
+// handlers of the parent cleared: the child's id, or -errno. The child
+// never comes back here: it leaves on its exec or its end.
+__attribute__((noinline)) long cloneCleared(StartSlot *slot, char *base, char *top) {
+  CloneArgs args{};
+  args.flags = CLONE_VM | CLONE_CHILD_CLEARTID | kClearSighand;
+  args.childTid = reinterpret_cast<uintptr_t>(&slot->running);
+  args.exitSignal = SIGCHLD;
+  args.stack = reinterpret_cast<uintptr_t>(base);
+  args.stackSize = static_cast<uint64_t>(top - base);
+  long ret;
+  // The child starts after the syscall with the parent's registers on its
+  // own stack (top, 16-byte aligned): it calls startMain there.
+  register long fn asm("r12") = reinterpret_cast<long>(&startMain);
+  register long arg asm("r13") = reinterpret_cast<long>(slot);
+  asm volatile("syscall\n\t"
+               "test %%rax, %%rax\n\t"
+               "jnz 1f\n\t"
+               "xor %%ebp, %%ebp\n\t"
+               "mov %%r13, %%rdi\n\t"
+               "call *%%r12\n\t"
+               "mov $231, %%eax\n\t" // exit_group, should startMain come back
+               "mov $127, %%edi\n\t"
+               "syscall\n\t"
+               "ud2\n"
+               "1:"
+               : "=a"(ret)
+               : "a"(kSysClone3), "D"(&args), "S"(sizeof args), "r"(fn), "r"(arg)
+               : "rcx", "r11", "memory");
+  return ret;
+}
+
+// Set once clone3 (or its flag) is refused: the older clone serves then.
+bool gNoClone3 = false;
+#endif
 
 // Slots are kept for the process; one is free again once its child has
 // left it. At most as many are in use as children are between their
@@ -297,12 +348,33 @@ int spawnChild(const int childFd[3], char **argv, char **env, cchar *dir, pid_t 
   // The stack grows down from its (aligned) end.
   void *top = reinterpret_cast<void *>(
       (reinterpret_cast<uintptr_t>(slot->mem.get()) + kStartStack) & ~uintptr_t(63));
-  const uint64_t all = ~uint64_t(0);
-  uint64_t old = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
-  pid_t child = clone(startMain, top, kCloneFlags, slot, nullptr, nullptr, &slot->running);
-  int err = child < 0 ? errno : 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+  pid_t child = -1;
+  int err = 0;
+#if defined(__x86_64__)
+  // No handler of the parent is left in the child from its start: no
+  // signal needs blocking around the clone, and the child resets only
+  // SIGPIPE.
+  slot->handlersCleared = !__atomic_load_n(&gNoClone3, __ATOMIC_RELAXED);
+  if (slot->handlersCleared) {
+    long rc = cloneCleared(slot, slot->mem.get(), static_cast<char *>(top));
+    if (rc == -ENOSYS || rc == -EINVAL || rc == -EPERM) {
+      __atomic_store_n(&gNoClone3, true, __ATOMIC_RELAXED);
+      slot->handlersCleared = false;
+    } else {
+      child = rc < 0 ? -1 : static_cast<pid_t>(rc);
+      err = rc < 0 ? static_cast<int>(-rc) : 0;
+    }
+  }
+  if (!slot->handlersCleared)
+#endif
+  {
+    const uint64_t all = ~uint64_t(0);
+    uint64_t old = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
+    child = clone(startMain, top, kCloneFlags, slot, nullptr, nullptr, &slot->running);
+    err = child < 0 ? errno : 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+  }
   closeTmp();
   if (child < 0) {
     release();

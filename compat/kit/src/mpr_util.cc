@@ -268,6 +268,26 @@ static HashEntry *entryOf(MprHash *hp) {
   return reinterpret_cast<HashEntry *>(hp);
 }
 
+// Names hashed and compared as they are, or without regard to case.
+struct HashKeyHash {
+  bool caseless = false;
+  size_t operator()(std::string_view k) const {
+    size_t h = 14695981039346656037ULL;
+    for (char c : k) {
+      unsigned char u = static_cast<unsigned char>(c);
+      h = (h ^ (caseless ? static_cast<unsigned char>(tolower(u)) : u)) * 1099511628211ULL;
+    }
+    return h;
+  }
+};
+struct HashKeyEq {
+  bool caseless = false;
+  bool operator()(std::string_view a, std::string_view b) const {
+    return a.size() == b.size() &&
+           (caseless ? strncasecmp(a.data(), b.data(), a.size()) == 0 : a == b);
+  }
+};
+
 struct MprHashTable {
   int flags;
   HashEntry *first = nullptr;
@@ -277,14 +297,9 @@ struct MprHashTable {
   // the list; past kIndexAt entries an index keeps lookups constant.
   static constexpr int kIndexAt = 8;
   bool indexed = false;
-  std::unordered_map<std::string, MprHash *> index;
-  std::string keyOf(cchar *key) const {
-    std::string k = key ? key : "";
-    if (flags & MPR_HASH_CASELESS)
-      for (auto &c : k)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return k;
-  }
+  // Keyed by the entries' own copies of their names (kept as long as the
+  // entry): neither adding nor looking up copies a name.
+  std::unordered_map<std::string_view, MprHash *, HashKeyHash, HashKeyEq> index;
   MprHash *find(cchar *key);
   void indexAll();
 };
@@ -328,7 +343,7 @@ static MprCtx hashCtx(MprHashTable *t) {
 
 MprHash *MprHashTable::find(cchar *key) {
   if (indexed) {
-    auto it = index.find(keyOf(key));
+    auto it = index.find(key);
     return it == index.end() ? nullptr : it->second;
   }
   bool caseless = flags & MPR_HASH_CASELESS;
@@ -338,9 +353,11 @@ MprHash *MprHashTable::find(cchar *key) {
 }
 
 void MprHashTable::indexAll() {
+  bool caseless = flags & MPR_HASH_CASELESS;
+  index = decltype(index)(2 * kIndexAt, HashKeyHash{caseless}, HashKeyEq{caseless});
   indexed = true;
   for (HashEntry *e = first; e; e = e->next)
-    index.emplace(keyOf(e->pub.key), &e->pub);
+    index.emplace(e->pub.key, &e->pub);
 }
 
 MprHash *mprAddHash(MprHashTable *t, cchar *key, const void *data) {
@@ -362,7 +379,7 @@ MprHash *mprAddHash(MprHashTable *t, cchar *key, const void *data) {
   t->last = e;
   t->count++;
   if (t->indexed)
-    t->index.emplace(t->keyOf(key), hp);
+    t->index.emplace(hp->key, hp);
   else if (t->count > MprHashTable::kIndexAt)
     t->indexAll();
   return hp;
@@ -392,7 +409,7 @@ int mprRemoveHash(MprHashTable *t, cchar *key) {
   MprHash *hp = t->find(key);
   if (!hp) return MPR_ERR_CANT_ACCESS;
   HashEntry *e = entryOf(hp);
-  if (t->indexed) t->index.erase(t->keyOf(key));
+  if (t->indexed) t->index.erase(hp->key);
   (e->prev ? e->prev->next : t->first) = e->next;
   (e->next ? e->next->prev : t->last) = e->prev;
   t->count--;
