@@ -315,13 +315,35 @@ void compact_characters(void *ctx, const xmlChar *ch, int len) {
     return;
   auto *inline_text = reinterpret_cast<xmlChar *>(&t->properties);
   if (t->content == inline_text || ctxt->nodelen != len || ctxt->nodemem != len + 1 ||
-      size_t(len) >= 2 * sizeof(void *) || (t->doc && t->doc->dict))
+      size_t(len) >= 2 * sizeof(void *))
     return;
+  // Only a block of the text's own moves, never a dictionary's string.
   xmlChar *heap = t->content;
+  if ((ctxt->dict && xmlDictOwns(ctxt->dict, heap)) ||
+      (t->doc && t->doc->dict && xmlDictOwns(t->doc->dict, heap)))
+    return;
   memcpy(inline_text, heap, size_t(len));
   inline_text[len] = 0;
   t->content = inline_text;
   xmlFree(heap);
+}
+
+// Element and attribute names of an input document (lx_document_read) are
+// held once, in a dictionary of the document's own: a run's input holds
+// some 140,000 elements of a few dozen names, each otherwise a heap block.
+// The parser's options stay as they are (the parser hands the tree copies,
+// not its own dictionary's strings); libxml2 names a node made in a
+// document that has a dictionary from that dictionary, and frees a name,
+// text or attribute only when the document's dictionary does not hold it,
+// so xmlFreeDoc frees exactly the blocks the tree owns, and the dictionary
+// with the document.
+bool g_names_in_dict;
+
+void start_document(void *ctx) {
+  xmlSAX2StartDocument(ctx);
+  auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (g_names_in_dict && ctxt->myDoc && !ctxt->myDoc->dict && !ctxt->dictNames)
+    ctxt->myDoc->dict = xmlDictCreate();
 }
 
 // Writes node where it is, with the namespace declarations that its
@@ -404,6 +426,8 @@ int lx_parser_push(void) {
         g_current->sax->characters = compact_characters;
       if (g_current->sax->ignorableWhitespace == xmlSAX2Characters)
         g_current->sax->ignorableWhitespace = compact_characters;
+      if (g_current->sax->startDocument == xmlSAX2StartDocument)
+        g_current->sax->startDocument = start_document;
     }
   }
   xerr_xml_init(g_current);
@@ -450,9 +474,12 @@ void lx_parser_done(void) {
 xmlDocPtr lx_document_read(const char *name) {
   if (!g_current || !name) return nullptr;
   int opts = kParseOptions;
-  if (!strcmp(name, "-") || !strcmp(name, "/dev/stdin"))
-    return xmlCtxtReadFd(g_current, 0, "/dev/null", nullptr, opts);
-  return xmlCtxtReadFile(g_current, name, nullptr, opts);
+  g_names_in_dict = true;
+  xmlDocPtr doc = !strcmp(name, "-") || !strcmp(name, "/dev/stdin")
+                      ? xmlCtxtReadFd(g_current, 0, "/dev/null", nullptr, opts)
+                      : xmlCtxtReadFile(g_current, name, nullptr, opts);
+  g_names_in_dict = false;
+  return doc;
 }
 
 xmlDocPtr lx_document_read_fd(int fd, const char *name) {

@@ -238,6 +238,74 @@ TEST(Lx, ShortTextsHeldInTheirNodes) {
   lx_parser_done();
 }
 
+// An input document holds its element and attribute names once, in a
+// dictionary of its own, and reads back as written; the run's changes to it (texts set,
+// elements replaced, copies) free what they replace and no name twice.
+TEST(Lx, InputElementNamesHeldInTheDocumentsDictionary) {
+  Capture cap;
+  const char text[] = "<r xmlns:p=\"urn:p\">\n  <a>1</a>\n  <a n=\"v\">$9$secret</a>\n"
+                      "  <p:a>2</p:a><configuration><b/></configuration>"
+                      "<u:x>undeclared prefix</u:x></r>";
+  std::string path = cap.dir() + "/in.xml";
+  FILE *f = fopen(path.c_str(), "w");
+  fputs(text, f);
+  fclose(f);
+  lx_parser_init();
+  xmlDocPtr doc = lx_document_read(path.c_str());
+  cap.restore();
+  EXPECT_NE(cap.out().find("Namespace prefix u on x is not defined"), std::string::npos);
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->dict);
+  xmlNodePtr r = lx_document_root(doc);
+  std::vector<xmlNodePtr> as;
+  for (xmlNodePtr c = r->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (!strcmp((const char *)c->name, "a")) as.push_back(c);
+    // A name the parser built itself (a prefix it could not resolve) stays
+    // the element's own block.
+    bool own = !strcmp((const char *)c->name, "u:x");
+    EXPECT_EQ(xmlDictOwns(doc->dict, c->name) == 1, !own) << c->name;
+  }
+  ASSERT_EQ(as.size(), 3u);
+  EXPECT_EQ(as[0]->name, as[1]->name);
+  EXPECT_EQ(as[1]->name, as[2]->name);
+  EXPECT_EQ(xmlDictOwns(doc->dict, as[1]->properties->name), 1); // attribute names too
+  EXPECT_EQ(xmlDictOwns(doc->dict, as[1]->children->content), 0);
+  xmlChar *back = nullptr;
+  int len = 0;
+  xmlDocDumpMemory(doc, &back, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(back), size_t(len)),
+            std::string("<?xml version=\"1.0\"?>\n") + text + "\n");
+  xmlFree(back);
+  xmlDocPtr copy = xmlCopyDoc(doc, 1);
+  xmlNodeSetContent(as[1]->children, BAD_CAST "(hidden)");
+  xmlNodePtr cfg = xmlNewDocNode(doc, nullptr, BAD_CAST "configuration", nullptr);
+  xmlAddChild(cfg, xmlNewDocNode(doc, nullptr, BAD_CAST "c", BAD_CAST "t"));
+  xmlNodePtr old = as[2]->next;
+  xmlReplaceNode(old, cfg);
+  xmlFreeNode(old);
+  xmlDocDumpMemory(doc, &back, &len);
+  EXPECT_NE(std::string(reinterpret_cast<char *>(back), size_t(len))
+                .find("(hidden)</a>\n  <p:a>2</p:a><configuration><c>t</c></configuration>"),
+            std::string::npos);
+  xmlFree(back);
+  xmlFreeDoc(doc);
+  xmlDocDumpMemory(copy, &back, &len);
+  EXPECT_NE(std::string(reinterpret_cast<char *>(back), size_t(len)).find("$9$secret"),
+            std::string::npos);
+  xmlFree(back);
+  xmlFreeDoc(copy);
+  // Other reads of the same parser context make documents without one.
+  const char plain[] = "<q><a/></q>";
+  Mem m{plain, sizeof plain - 1};
+  xmlDocPtr other = lx_document_read_io(lx_parser_current(), mem_read, mem_close, &m, "u", nullptr,
+                                        XML_PARSE_NODICT);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->dict, nullptr);
+  xmlFreeDoc(other);
+  lx_parser_done();
+}
+
 // A text held in its node is cleaned for the output as a text of its own
 // block is, also where the output writes the tree in place.
 TEST(Lx, OutputCleansTextsHeldInTheirNodes) {
