@@ -378,6 +378,7 @@ int run_commit_input(const char *path, uint32_t flags, int cfg_fd) {
   }
   rc = run_commit_scripts(doc, flags);
   lx_document_free(doc);
+  lx_memory_trim();
   if (cfg) {
     if (ftruncate(fileno(cfg), 0) != 0) {
     }

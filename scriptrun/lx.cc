@@ -403,6 +403,20 @@ void lx_memory_init(void) {
 #endif
 }
 
+// Once a run's documents are freed, their memory goes back to the system at
+// once: mimalloc otherwise keeps freed spans committed for a while, and
+// what the run allocates next (reading the results back) takes new pages.
+void lx_memory_trim(void) {
+#ifdef QUARN_HAVE_MIMALLOC
+  long delay = mi_option_get(mi_option_decommit_delay);
+  mi_option_set(mi_option_decommit_delay, 0);
+  mi_collect(false);
+  mi_option_set(mi_option_decommit_delay, delay);
+#else
+  malloc_trim(0);
+#endif
+}
+
 xmlParserCtxtPtr lx_parser_current(void) {
   return g_current;
 }
