@@ -10,6 +10,7 @@
 #include <unistd.h>
 #ifdef QUARN_HAVE_MIMALLOC
 #include <mimalloc.h>
+#include <sys/single_threaded.h>
 #else
 #include <malloc.h>
 #endif
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -383,6 +385,125 @@ bool write_in_place(xmlSaveCtxtPtr out, xmlNodePtr node) {
   return true;
 }
 
+#ifdef QUARN_HAVE_MIMALLOC
+// Nodes (elements, texts, comments; 120 bytes each) are most of a
+// document: a run's input holds some 410,000. mimalloc's nearest class is
+// 128 bytes; the nodes are cut from chunks of their own instead, 8 bytes
+// less each. libxml2 takes its structures from xmlMalloc and its strings
+// and buffers from xmlMallocAtomic: only structures of that size come from
+// here, and each goes back through xmlFree or xmlRealloc, which tell a
+// chunk's block by its chunk's address.
+class NodeChunks {
+public:
+  static constexpr size_t kBlock = sizeof(xmlNode);
+  static constexpr size_t kChunk = size_t(1) << 20; // aligned to its size
+
+  void *take() {
+    void *p = free_;
+    if (p) {
+      free_ = *static_cast<void **>(p);
+    } else {
+      if (size_t(end_ - next_) < kBlock && !grow()) return nullptr;
+      p = next_;
+      next_ += kBlock;
+    }
+    live_++;
+    return p;
+  }
+  bool owns(const void *p) const {
+    if (!count_) return false;
+    uintptr_t base = uintptr_t(p) & ~(kChunk - 1);
+    for (size_t i = slot(base, mask_); table_[i]; i = (i + 1) & mask_)
+      if (table_[i] == base) return true;
+    return false;
+  }
+  void give(void *p) {
+    *static_cast<void **>(p) = free_;
+    free_ = p;
+    live_--;
+  }
+  // With no block in use, the chunks go back to mimalloc.
+  void release_unused() {
+    if (live_ || !count_) return;
+    for (size_t i = 0; i <= mask_; i++)
+      if (table_[i]) mi_free(reinterpret_cast<void *>(table_[i]));
+    mi_free(table_);
+    *this = NodeChunks();
+  }
+
+private:
+  static size_t slot(uintptr_t base, size_t mask) {
+    return size_t(((base >> 20) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  }
+  bool add(uintptr_t *table, size_t mask, uintptr_t base) {
+    size_t i = slot(base, mask);
+    while (table[i])
+      i = (i + 1) & mask;
+    table[i] = base;
+    return true;
+  }
+  bool grow() {
+    if (2 * (count_ + 1) > mask_ + 1) { // the table stays at most half full
+      size_t size = mask_ ? 2 * (mask_ + 1) : 64;
+      auto *table = static_cast<uintptr_t *>(mi_calloc(size, sizeof(uintptr_t)));
+      if (!table) return false;
+      for (size_t i = 0; mask_ && i <= mask_; i++)
+        if (table_[i]) add(table, size - 1, table_[i]);
+      mi_free(table_);
+      table_ = table;
+      mask_ = size - 1;
+    }
+    char *chunk = static_cast<char *>(mi_malloc_aligned(kChunk, kChunk));
+    if (!chunk) return false;
+    add(table_, mask_, uintptr_t(chunk));
+    count_++;
+    next_ = chunk;
+    end_ = chunk + kChunk;
+    return true;
+  }
+
+  void *free_ = nullptr;
+  char *next_ = nullptr, *end_ = nullptr;
+  uintptr_t *table_ = nullptr; // chunk addresses, open addressing
+  size_t mask_ = 0, count_ = 0, live_ = 0;
+};
+
+NodeChunks g_chunks;
+std::mutex g_chunks_lock; // taken once the process has more than one thread
+
+template <class F> auto with_chunks(F &&f) {
+  if (__libc_single_threaded) return f(g_chunks);
+  std::lock_guard<std::mutex> hold(g_chunks_lock);
+  return f(g_chunks);
+}
+
+void *node_malloc(size_t n) {
+  if (n == NodeChunks::kBlock)
+    if (void *p = with_chunks([](NodeChunks &c) { return c.take(); })) return p;
+  return mi_malloc(n);
+}
+
+void node_free(void *p) {
+  if (!p) return;
+  bool mine = with_chunks([p](NodeChunks &c) {
+    if (!c.owns(p)) return false;
+    c.give(p);
+    return true;
+  });
+  if (!mine) mi_free(p);
+}
+
+void *node_realloc(void *p, size_t n) {
+  if (!p || !with_chunks([p](NodeChunks &c) { return c.owns(p); })) return mi_realloc(p, n);
+  if (n == NodeChunks::kBlock) return p;
+  void *q = mi_malloc(n);
+  if (!q) return nullptr;
+  memcpy(q, p, n < NodeChunks::kBlock ? n : NodeChunks::kBlock);
+  node_free(p);
+  return q;
+}
+#endif
+
 } // namespace
 
 extern "C" {
@@ -397,7 +518,7 @@ extern "C" {
 void lx_memory_init(void) {
 #ifdef QUARN_HAVE_MIMALLOC
   mi_option_set(mi_option_eager_commit, 0);
-  xmlMemSetup(mi_free, mi_malloc, mi_realloc, mi_strdup);
+  xmlGcMemSetup(node_free, node_malloc, mi_malloc, node_realloc, mi_strdup);
 #else
   mallopt(M_MXFAST, 0);
 #endif
@@ -408,6 +529,10 @@ void lx_memory_init(void) {
 // what the run allocates next (reading the results back) takes new pages.
 void lx_memory_trim(void) {
 #ifdef QUARN_HAVE_MIMALLOC
+  with_chunks([](NodeChunks &c) {
+    c.release_unused();
+    return 0;
+  });
   long delay = mi_option_get(mi_option_decommit_delay);
   mi_option_set(mi_option_decommit_delay, 0);
   mi_collect(false);

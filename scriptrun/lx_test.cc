@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scriptrun.h"
@@ -304,6 +306,70 @@ TEST(Lx, InputElementNamesHeldInTheDocumentsDictionary) {
   EXPECT_EQ(other->dict, nullptr);
   xmlFreeDoc(other);
   lx_parser_done();
+}
+
+// Node-sized structures are cut one after another from chunks of their
+// own; each goes back and grows as any block does, from any thread.
+TEST(LxMemory, NodesCutFromChunks) {
+  lx_memory_init();
+  if (xmlMalloc == malloc) GTEST_SKIP() << "documents use the system allocator";
+  constexpr size_t kNode = sizeof(xmlNode);
+  std::vector<char *> blocks;
+  for (int i = 0; i < 20000; i++) {
+    auto *b = static_cast<char *>(xmlMalloc(kNode));
+    ASSERT_TRUE(b);
+    memset(b, i & 0x7f, kNode);
+    blocks.push_back(b);
+  }
+  size_t adjacent = 0;
+  for (size_t i = 1; i < blocks.size(); i++)
+    adjacent += blocks[i] - blocks[i - 1] == ptrdiff_t(kNode);
+  EXPECT_GT(adjacent, blocks.size() / 2);
+  size_t have = kNode;
+  for (size_t n : {kNode, size_t(8), size_t(4096)}) {
+    char *b = blocks.back();
+    int fill = b[0];
+    auto *r = static_cast<char *>(xmlRealloc(b, n));
+    ASSERT_TRUE(r);
+    for (size_t i = 0; i < (n < have ? n : have); i++) {
+      ASSERT_EQ(r[i], fill) << n;
+    }
+    if (n == kNode) {
+      EXPECT_EQ(r, b); // the same size stays in place
+    }
+    blocks.back() = r;
+    have = n;
+  }
+  char *last = blocks[blocks.size() - 2];
+  for (char *b : blocks)
+    xmlFree(b);
+  EXPECT_EQ(xmlMalloc(kNode), last); // freed blocks are taken again first
+  xmlFree(last);
+  // Documents built and freed by several threads at once.
+  std::string text = "<r>";
+  for (int i = 0; i < 300; i++)
+    text += "<e n=\"" + std::to_string(i) + "\">text " + std::to_string(i) + "</e>";
+  text += "</r>";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 40; k++) {
+        xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "t", nullptr, 0);
+        xmlChar *back = nullptr;
+        int len = 0;
+        xmlDocDumpMemory(doc, &back, &len);
+        if (std::string(reinterpret_cast<char *>(back), size_t(len)).find(text) ==
+            std::string::npos)
+          wrong++;
+        xmlFree(back);
+        xmlFreeDoc(doc);
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(wrong, 0);
+  lx_memory_trim();
 }
 
 // A text held in its node is cleaned for the output as a text of its own
