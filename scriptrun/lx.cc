@@ -10,6 +10,7 @@
 #include <unistd.h>
 #ifdef QUARN_HAVE_MIMALLOC
 #include <mimalloc.h>
+#include <pthread.h>
 #include <sys/single_threaded.h>
 #else
 #include <malloc.h>
@@ -388,15 +389,18 @@ bool write_in_place(xmlSaveCtxtPtr out, xmlNodePtr node) {
 #ifdef QUARN_HAVE_MIMALLOC
 // Nodes (elements, texts, comments; 120 bytes each) are most of a
 // document: a run's input holds some 410,000. mimalloc's nearest class is
-// 128 bytes; the nodes are cut from chunks of their own instead, 8 bytes
-// less each. libxml2 takes its structures from xmlMalloc and its strings
-// and buffers from xmlMallocAtomic: only structures of that size come from
-// here, and each goes back through xmlFree or xmlRealloc, which tell a
-// chunk's block by its chunk's address.
+// 128 bytes; the nodes are cut from chunks of a heap of their own instead,
+// 8 bytes less each, in the same segments (and under the same data-size
+// limit) as the rest. libxml2 takes its structures from xmlMalloc and its
+// strings and buffers from xmlMallocAtomic: only structures of that size
+// come from here, and each goes back through xmlFree or xmlRealloc, which
+// tell a chunk's block by its chunk's address (chunks are aligned to their
+// size). Only the thread that made the heap adds chunks to it; others then
+// take mimalloc's blocks.
 class NodeChunks {
 public:
   static constexpr size_t kBlock = sizeof(xmlNode);
-  static constexpr size_t kChunk = size_t(1) << 20; // aligned to its size
+  static constexpr size_t kChunk = size_t(64) << 10;
 
   void *take() {
     void *p = free_;
@@ -424,37 +428,47 @@ public:
   }
   // With no block in use, the chunks go back to mimalloc.
   void release_unused() {
-    if (live_ || !count_) return;
-    for (size_t i = 0; i <= mask_; i++)
-      if (table_[i]) mi_free(reinterpret_cast<void *>(table_[i]));
+    if (live_ || !heap_ || !pthread_equal(owner_, pthread_self())) return;
+    mi_heap_destroy(heap_);
     mi_free(table_);
     *this = NodeChunks();
   }
 
 private:
   static size_t slot(uintptr_t base, size_t mask) {
-    return size_t(((base >> 20) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+    return size_t(((base >> 16) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
   }
-  bool add(uintptr_t *table, size_t mask, uintptr_t base) {
+  static void add(uintptr_t *table, size_t mask, uintptr_t base) {
     size_t i = slot(base, mask);
     while (table[i])
       i = (i + 1) & mask;
     table[i] = base;
-    return true;
   }
   bool grow() {
+    if (!heap_) {
+      heap_ = mi_heap_new();
+      owner_ = pthread_self();
+    }
+    if (!heap_ || off_ || !pthread_equal(owner_, pthread_self())) return false;
     if (2 * (count_ + 1) > mask_ + 1) { // the table stays at most half full
-      size_t size = mask_ ? 2 * (mask_ + 1) : 64;
+      size_t size = mask_ ? 2 * (mask_ + 1) : 256;
       auto *table = static_cast<uintptr_t *>(mi_calloc(size, sizeof(uintptr_t)));
       if (!table) return false;
-      for (size_t i = 0; mask_ && i <= mask_; i++)
+      for (size_t i = 0; count_ && i <= mask_; i++)
         if (table_[i]) add(table, size - 1, table_[i]);
       mi_free(table_);
       table_ = table;
       mask_ = size - 1;
     }
-    char *chunk = static_cast<char *>(mi_malloc_aligned(kChunk, kChunk));
+    auto *chunk = static_cast<char *>(mi_heap_malloc(heap_, kChunk));
     if (!chunk) return false;
+    // mimalloc places blocks of this size at multiples of it; should one
+    // not be, the nodes keep mimalloc's blocks from then on.
+    if (uintptr_t(chunk) & (kChunk - 1)) {
+      mi_free(chunk);
+      off_ = true;
+      return false;
+    }
     add(table_, mask_, uintptr_t(chunk));
     count_++;
     next_ = chunk;
@@ -462,10 +476,13 @@ private:
     return true;
   }
 
+  mi_heap_t *heap_ = nullptr;
+  pthread_t owner_{};
   void *free_ = nullptr;
   char *next_ = nullptr, *end_ = nullptr;
   uintptr_t *table_ = nullptr; // chunk addresses, open addressing
   size_t mask_ = 0, count_ = 0, live_ = 0;
+  bool off_ = false;
 };
 
 NodeChunks g_chunks;
