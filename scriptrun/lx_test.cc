@@ -308,6 +308,33 @@ TEST(Lx, InputElementNamesHeldInTheDocumentsDictionary) {
   lx_parser_done();
 }
 
+// A hostile input for the dictionary: every element a name of its own
+// (and names long and short). Each name is held once, as before; the
+// document reads back as written.
+TEST(Lx, InputOfDistinctNamesHeldOnce) {
+  Capture cap;
+  std::string text = "<r>";
+  for (int i = 0; i < 20000; i++)
+    text += "<n" + std::to_string(i) + std::string(size_t(i % 300), 'x') + "/>";
+  text += "</r>";
+  std::string path = cap.dir() + "/in.xml";
+  FILE *f = fopen(path.c_str(), "w");
+  fputs(text.c_str(), f);
+  fclose(f);
+  lx_parser_init();
+  xmlDocPtr doc = lx_document_read(path.c_str());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(xmlDictSize(doc->dict), 20001u);
+  xmlChar *back = nullptr;
+  int len = 0;
+  xmlDocDumpMemory(doc, &back, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(back), size_t(len)),
+            "<?xml version=\"1.0\"?>\n" + text + "\n");
+  xmlFree(back);
+  xmlFreeDoc(doc);
+  lx_parser_done();
+}
+
 // Node-sized structures are cut one after another from chunks of their
 // own; each goes back and grows as any block does, from any thread.
 TEST(LxMemory, NodesCutFromChunks) {
