@@ -378,6 +378,7 @@ int run_commit_input(const char *path, uint32_t flags, int cfg_fd) {
   }
   rc = run_commit_scripts(doc, flags);
   lx_document_free(doc);
+  lx_memory_trim();
   if (cfg) {
     if (ftruncate(fileno(cfg), 0) != 0) {
     }
@@ -387,18 +388,25 @@ int run_commit_input(const char *path, uint32_t flags, int cfg_fd) {
   return rc;
 }
 
-// An error or warning of a script names its source like our own do.
-static void add_source_daemon(xmlNodePtr node) {
+// An error or warning of a script names its source like our own do: a
+// "source-daemon" element first, in the namespace of its first element,
+// unless it has one. The element is lent to the node while the node is
+// written and taken back after, one for the whole result: a result may hold
+// thousands of warnings, and the tree is not used for them again.
+static bool lend_source_daemon(xmlNodePtr node, xmlNodePtr *sd) {
   for (xmlNodePtr c = node->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && !strcmp((const char *)c->name, "source-daemon")) return;
+    if (c->type == XML_ELEMENT_NODE && !strcmp((const char *)c->name, "source-daemon"))
+      return false;
+  if (!*sd && !(*sd = xmlNewDocNode(node->doc, nullptr, BAD_CAST "source-daemon",
+                                    BAD_CAST(source_daemon_name ? source_daemon_name : ""))))
+    return false;
   xmlNodePtr first = xmlFirstElementChild(node);
-  xmlNodePtr sd = xmlNewDocNode(node->doc, first ? first->ns : nullptr, BAD_CAST "source-daemon",
-                                BAD_CAST(source_daemon_name ? source_daemon_name : ""));
-  if (!sd) return;
+  (*sd)->ns = first ? first->ns : nullptr;
   if (node->children)
-    xmlAddPrevSibling(node->children, sd);
+    xmlAddPrevSibling(node->children, *sd);
   else
-    xmlAddChild(node, sd);
+    xmlAddChild(node, *sd);
+  return true;
 }
 
 xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const char *name,
@@ -425,12 +433,15 @@ xmlDocPtr run_commit_stylesheet(xmlDocPtr doc, xsltStylesheetPtr style, const ch
   xmlXPathOrderDocElems(res);
   xmlNodeSetPtr set = lx_xpath_select(res, nullptr, "ruz:error | ruz:warning");
   int errors = 0, cursor = 0;
+  xmlNodePtr sd = nullptr;
   for (xmlNodePtr node; (node = lx_nodeset_next(set, &cursor));) {
     if (trace_flag_is_set(trace_file, TR_DEBUG)) lx_trace_node(node, "error or warning node");
-    add_source_daemon(node);
+    bool lent = lend_source_daemon(node, &sd);
     lx_output_node(out, node);
+    if (lent) xmlUnlinkNode(sd);
     if (!strcmp(lx_node_name(node), "error")) errors++;
   }
+  if (sd) xmlFreeNode(sd);
   if (set) xmlXPathFreeNodeSet(set);
   if (errors > 0) {
     xerr_progress(0, "%d errors from script '%s'", errors, name);

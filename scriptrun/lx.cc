@@ -10,6 +10,8 @@
 #include <unistd.h>
 #ifdef QUARN_HAVE_MIMALLOC
 #include <mimalloc.h>
+#include <pthread.h>
+#include <sys/single_threaded.h>
 #else
 #include <malloc.h>
 #endif
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -315,13 +318,35 @@ void compact_characters(void *ctx, const xmlChar *ch, int len) {
     return;
   auto *inline_text = reinterpret_cast<xmlChar *>(&t->properties);
   if (t->content == inline_text || ctxt->nodelen != len || ctxt->nodemem != len + 1 ||
-      size_t(len) >= 2 * sizeof(void *) || (t->doc && t->doc->dict))
+      size_t(len) >= 2 * sizeof(void *))
     return;
+  // Only a block of the text's own moves, never a dictionary's string.
   xmlChar *heap = t->content;
+  if ((ctxt->dict && xmlDictOwns(ctxt->dict, heap)) ||
+      (t->doc && t->doc->dict && xmlDictOwns(t->doc->dict, heap)))
+    return;
   memcpy(inline_text, heap, size_t(len));
   inline_text[len] = 0;
   t->content = inline_text;
   xmlFree(heap);
+}
+
+// Element and attribute names of an input document (lx_document_read) are
+// held once, in a dictionary of the document's own: a run's input holds
+// some 140,000 elements of a few dozen names, each otherwise a heap block.
+// The parser's options stay as they are (the parser hands the tree copies,
+// not its own dictionary's strings); libxml2 names a node made in a
+// document that has a dictionary from that dictionary, and frees a name,
+// text or attribute only when the document's dictionary does not hold it,
+// so xmlFreeDoc frees exactly the blocks the tree owns, and the dictionary
+// with the document.
+bool g_names_in_dict;
+
+void start_document(void *ctx) {
+  xmlSAX2StartDocument(ctx);
+  auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (g_names_in_dict && ctxt->myDoc && !ctxt->myDoc->dict && !ctxt->dictNames)
+    ctxt->myDoc->dict = xmlDictCreate();
 }
 
 // Writes node where it is, with the namespace declarations that its
@@ -361,6 +386,141 @@ bool write_in_place(xmlSaveCtxtPtr out, xmlNodePtr node) {
   return true;
 }
 
+#ifdef QUARN_HAVE_MIMALLOC
+// Nodes (elements, texts, comments; 120 bytes each) are most of a
+// document: a run's input holds some 410,000. mimalloc's nearest class is
+// 128 bytes; the nodes are cut from chunks of a heap of their own instead,
+// 8 bytes less each, in the same segments (and under the same data-size
+// limit) as the rest. libxml2 takes its structures from xmlMalloc and its
+// strings and buffers from xmlMallocAtomic: only structures of that size
+// come from here, and each goes back through xmlFree or xmlRealloc, which
+// tell a chunk's block by its chunk's address (chunks are aligned to their
+// size). Only the thread that made the heap adds chunks to it; others then
+// take mimalloc's blocks.
+class NodeChunks {
+public:
+  static constexpr size_t kBlock = sizeof(xmlNode);
+  static constexpr size_t kChunk = size_t(64) << 10;
+
+  void *take() {
+    void *p = free_;
+    if (p) {
+      free_ = *static_cast<void **>(p);
+    } else {
+      if (size_t(end_ - next_) < kBlock && !grow()) return nullptr;
+      p = next_;
+      next_ += kBlock;
+    }
+    live_++;
+    return p;
+  }
+  bool owns(const void *p) const {
+    if (!count_) return false;
+    uintptr_t base = uintptr_t(p) & ~(kChunk - 1);
+    for (size_t i = slot(base, mask_); table_[i]; i = (i + 1) & mask_)
+      if (table_[i] == base) return true;
+    return false;
+  }
+  void give(void *p) {
+    *static_cast<void **>(p) = free_;
+    free_ = p;
+    live_--;
+  }
+  // With no block in use, the chunks go back to mimalloc.
+  void release_unused() {
+    if (live_ || !heap_ || !pthread_equal(owner_, pthread_self())) return;
+    mi_heap_destroy(heap_);
+    mi_free(table_);
+    *this = NodeChunks();
+  }
+
+private:
+  static size_t slot(uintptr_t base, size_t mask) {
+    return size_t(((base >> 16) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  }
+  static void add(uintptr_t *table, size_t mask, uintptr_t base) {
+    size_t i = slot(base, mask);
+    while (table[i])
+      i = (i + 1) & mask;
+    table[i] = base;
+  }
+  bool grow() {
+    if (!heap_) {
+      heap_ = mi_heap_new();
+      owner_ = pthread_self();
+    }
+    if (!heap_ || off_ || !pthread_equal(owner_, pthread_self())) return false;
+    if (2 * (count_ + 1) > mask_ + 1) { // the table stays at most half full
+      size_t size = mask_ ? 2 * (mask_ + 1) : 256;
+      auto *table = static_cast<uintptr_t *>(mi_calloc(size, sizeof(uintptr_t)));
+      if (!table) return false;
+      for (size_t i = 0; count_ && i <= mask_; i++)
+        if (table_[i]) add(table, size - 1, table_[i]);
+      mi_free(table_);
+      table_ = table;
+      mask_ = size - 1;
+    }
+    auto *chunk = static_cast<char *>(mi_heap_malloc(heap_, kChunk));
+    if (!chunk) return false;
+    // mimalloc places blocks of this size at multiples of it; should one
+    // not be, the nodes keep mimalloc's blocks from then on.
+    if (uintptr_t(chunk) & (kChunk - 1)) {
+      mi_free(chunk);
+      off_ = true;
+      return false;
+    }
+    add(table_, mask_, uintptr_t(chunk));
+    count_++;
+    next_ = chunk;
+    end_ = chunk + kChunk;
+    return true;
+  }
+
+  mi_heap_t *heap_ = nullptr;
+  pthread_t owner_{};
+  void *free_ = nullptr;
+  char *next_ = nullptr, *end_ = nullptr;
+  uintptr_t *table_ = nullptr; // chunk addresses, open addressing
+  size_t mask_ = 0, count_ = 0, live_ = 0;
+  bool off_ = false;
+};
+
+NodeChunks g_chunks;
+std::mutex g_chunks_lock; // taken once the process has more than one thread
+
+template <class F> auto with_chunks(F &&f) {
+  if (__libc_single_threaded) return f(g_chunks);
+  std::lock_guard<std::mutex> hold(g_chunks_lock);
+  return f(g_chunks);
+}
+
+void *node_malloc(size_t n) {
+  if (n == NodeChunks::kBlock)
+    if (void *p = with_chunks([](NodeChunks &c) { return c.take(); })) return p;
+  return mi_malloc(n);
+}
+
+void node_free(void *p) {
+  if (!p) return;
+  bool mine = with_chunks([p](NodeChunks &c) {
+    if (!c.owns(p)) return false;
+    c.give(p);
+    return true;
+  });
+  if (!mine) mi_free(p);
+}
+
+void *node_realloc(void *p, size_t n) {
+  if (!p || !with_chunks([p](NodeChunks &c) { return c.owns(p); })) return mi_realloc(p, n);
+  if (n == NodeChunks::kBlock) return p;
+  void *q = mi_malloc(n);
+  if (!q) return nullptr;
+  memcpy(q, p, n < NodeChunks::kBlock ? n : NodeChunks::kBlock);
+  node_free(p);
+  return q;
+}
+#endif
+
 } // namespace
 
 extern "C" {
@@ -375,9 +535,27 @@ extern "C" {
 void lx_memory_init(void) {
 #ifdef QUARN_HAVE_MIMALLOC
   mi_option_set(mi_option_eager_commit, 0);
-  xmlMemSetup(mi_free, mi_malloc, mi_realloc, mi_strdup);
+  xmlGcMemSetup(node_free, node_malloc, mi_malloc, node_realloc, mi_strdup);
 #else
   mallopt(M_MXFAST, 0);
+#endif
+}
+
+// Once a run's documents are freed, their memory goes back to the system at
+// once: mimalloc otherwise keeps freed spans committed for a while, and
+// what the run allocates next (reading the results back) takes new pages.
+void lx_memory_trim(void) {
+#ifdef QUARN_HAVE_MIMALLOC
+  with_chunks([](NodeChunks &c) {
+    c.release_unused();
+    return 0;
+  });
+  long delay = mi_option_get(mi_option_decommit_delay);
+  mi_option_set(mi_option_decommit_delay, 0);
+  mi_collect(false);
+  mi_option_set(mi_option_decommit_delay, delay);
+#else
+  malloc_trim(0);
 #endif
 }
 
@@ -404,6 +582,8 @@ int lx_parser_push(void) {
         g_current->sax->characters = compact_characters;
       if (g_current->sax->ignorableWhitespace == xmlSAX2Characters)
         g_current->sax->ignorableWhitespace = compact_characters;
+      if (g_current->sax->startDocument == xmlSAX2StartDocument)
+        g_current->sax->startDocument = start_document;
     }
   }
   xerr_xml_init(g_current);
@@ -450,9 +630,12 @@ void lx_parser_done(void) {
 xmlDocPtr lx_document_read(const char *name) {
   if (!g_current || !name) return nullptr;
   int opts = kParseOptions;
-  if (!strcmp(name, "-") || !strcmp(name, "/dev/stdin"))
-    return xmlCtxtReadFd(g_current, 0, "/dev/null", nullptr, opts);
-  return xmlCtxtReadFile(g_current, name, nullptr, opts);
+  g_names_in_dict = true;
+  xmlDocPtr doc = !strcmp(name, "-") || !strcmp(name, "/dev/stdin")
+                      ? xmlCtxtReadFd(g_current, 0, "/dev/null", nullptr, opts)
+                      : xmlCtxtReadFile(g_current, name, nullptr, opts);
+  g_names_in_dict = false;
+  return doc;
 }
 
 xmlDocPtr lx_document_read_fd(int fd, const char *name) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scriptrun.h"
@@ -236,6 +238,165 @@ TEST(Lx, ShortTextsHeldInTheirNodes) {
   xmlFree(back);
   xmlFreeDoc(doc);
   lx_parser_done();
+}
+
+// An input document holds its element and attribute names once, in a
+// dictionary of its own, and reads back as written; the run's changes to it (texts set,
+// elements replaced, copies) free what they replace and no name twice.
+TEST(Lx, InputElementNamesHeldInTheDocumentsDictionary) {
+  Capture cap;
+  const char text[] = "<r xmlns:p=\"urn:p\">\n  <a>1</a>\n  <a n=\"v\">$9$secret</a>\n"
+                      "  <p:a>2</p:a><configuration><b/></configuration>"
+                      "<u:x>undeclared prefix</u:x></r>";
+  std::string path = cap.dir() + "/in.xml";
+  FILE *f = fopen(path.c_str(), "w");
+  fputs(text, f);
+  fclose(f);
+  lx_parser_init();
+  xmlDocPtr doc = lx_document_read(path.c_str());
+  cap.restore();
+  EXPECT_NE(cap.out().find("Namespace prefix u on x is not defined"), std::string::npos);
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->dict);
+  xmlNodePtr r = lx_document_root(doc);
+  std::vector<xmlNodePtr> as;
+  for (xmlNodePtr c = r->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (!strcmp((const char *)c->name, "a")) as.push_back(c);
+    // A name the parser built itself (a prefix it could not resolve) stays
+    // the element's own block.
+    bool own = !strcmp((const char *)c->name, "u:x");
+    EXPECT_EQ(xmlDictOwns(doc->dict, c->name) == 1, !own) << c->name;
+  }
+  ASSERT_EQ(as.size(), 3u);
+  EXPECT_EQ(as[0]->name, as[1]->name);
+  EXPECT_EQ(as[1]->name, as[2]->name);
+  EXPECT_EQ(xmlDictOwns(doc->dict, as[1]->properties->name), 1); // attribute names too
+  EXPECT_EQ(xmlDictOwns(doc->dict, as[1]->children->content), 0);
+  xmlChar *back = nullptr;
+  int len = 0;
+  xmlDocDumpMemory(doc, &back, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(back), size_t(len)),
+            std::string("<?xml version=\"1.0\"?>\n") + text + "\n");
+  xmlFree(back);
+  xmlDocPtr copy = xmlCopyDoc(doc, 1);
+  xmlNodeSetContent(as[1]->children, BAD_CAST "(hidden)");
+  xmlNodePtr cfg = xmlNewDocNode(doc, nullptr, BAD_CAST "configuration", nullptr);
+  xmlAddChild(cfg, xmlNewDocNode(doc, nullptr, BAD_CAST "c", BAD_CAST "t"));
+  xmlNodePtr old = as[2]->next;
+  xmlReplaceNode(old, cfg);
+  xmlFreeNode(old);
+  xmlDocDumpMemory(doc, &back, &len);
+  EXPECT_NE(std::string(reinterpret_cast<char *>(back), size_t(len))
+                .find("(hidden)</a>\n  <p:a>2</p:a><configuration><c>t</c></configuration>"),
+            std::string::npos);
+  xmlFree(back);
+  xmlFreeDoc(doc);
+  xmlDocDumpMemory(copy, &back, &len);
+  EXPECT_NE(std::string(reinterpret_cast<char *>(back), size_t(len)).find("$9$secret"),
+            std::string::npos);
+  xmlFree(back);
+  xmlFreeDoc(copy);
+  // Other reads of the same parser context make documents without one.
+  const char plain[] = "<q><a/></q>";
+  Mem m{plain, sizeof plain - 1};
+  xmlDocPtr other = lx_document_read_io(lx_parser_current(), mem_read, mem_close, &m, "u", nullptr,
+                                        XML_PARSE_NODICT);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->dict, nullptr);
+  xmlFreeDoc(other);
+  lx_parser_done();
+}
+
+// A hostile input for the dictionary: every element a name of its own
+// (and names long and short). Each name is held once, as before; the
+// document reads back as written.
+TEST(Lx, InputOfDistinctNamesHeldOnce) {
+  Capture cap;
+  std::string text = "<r>";
+  for (int i = 0; i < 20000; i++)
+    text += "<n" + std::to_string(i) + std::string(size_t(i % 300), 'x') + "/>";
+  text += "</r>";
+  std::string path = cap.dir() + "/in.xml";
+  FILE *f = fopen(path.c_str(), "w");
+  fputs(text.c_str(), f);
+  fclose(f);
+  lx_parser_init();
+  xmlDocPtr doc = lx_document_read(path.c_str());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(xmlDictSize(doc->dict), 20001u);
+  xmlChar *back = nullptr;
+  int len = 0;
+  xmlDocDumpMemory(doc, &back, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(back), size_t(len)),
+            "<?xml version=\"1.0\"?>\n" + text + "\n");
+  xmlFree(back);
+  xmlFreeDoc(doc);
+  lx_parser_done();
+}
+
+// Node-sized structures are cut one after another from chunks of their
+// own; each goes back and grows as any block does, from any thread.
+TEST(LxMemory, NodesCutFromChunks) {
+  lx_memory_init();
+  if (xmlMalloc == malloc) GTEST_SKIP() << "documents use the system allocator";
+  constexpr size_t kNode = sizeof(xmlNode);
+  std::vector<char *> blocks;
+  for (int i = 0; i < 20000; i++) {
+    auto *b = static_cast<char *>(xmlMalloc(kNode));
+    ASSERT_TRUE(b);
+    memset(b, i & 0x7f, kNode);
+    blocks.push_back(b);
+  }
+  size_t adjacent = 0;
+  for (size_t i = 1; i < blocks.size(); i++)
+    adjacent += blocks[i] - blocks[i - 1] == ptrdiff_t(kNode);
+  EXPECT_GT(adjacent, blocks.size() / 2);
+  size_t have = kNode;
+  for (size_t n : {kNode, size_t(8), size_t(4096)}) {
+    char *b = blocks.back();
+    int fill = b[0];
+    auto *r = static_cast<char *>(xmlRealloc(b, n));
+    ASSERT_TRUE(r);
+    for (size_t i = 0; i < (n < have ? n : have); i++) {
+      ASSERT_EQ(r[i], fill) << n;
+    }
+    if (n == kNode) {
+      EXPECT_EQ(r, b); // the same size stays in place
+    }
+    blocks.back() = r;
+    have = n;
+  }
+  char *last = blocks[blocks.size() - 2];
+  for (char *b : blocks)
+    xmlFree(b);
+  EXPECT_EQ(xmlMalloc(kNode), last); // freed blocks are taken again first
+  xmlFree(last);
+  // Documents built and freed by several threads at once.
+  std::string text = "<r>";
+  for (int i = 0; i < 300; i++)
+    text += "<e n=\"" + std::to_string(i) + "\">text " + std::to_string(i) + "</e>";
+  text += "</r>";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 40; k++) {
+        xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "t", nullptr, 0);
+        xmlChar *back = nullptr;
+        int len = 0;
+        xmlDocDumpMemory(doc, &back, &len);
+        if (std::string(reinterpret_cast<char *>(back), size_t(len)).find(text) ==
+            std::string::npos)
+          wrong++;
+        xmlFree(back);
+        xmlFreeDoc(doc);
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(wrong, 0);
+  lx_memory_trim();
 }
 
 // A text held in its node is cleaned for the output as a text of its own

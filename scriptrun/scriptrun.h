@@ -173,6 +173,8 @@ void xerr_xslt_error_hook(void *ctx, const char *fmt, ...);
 /* XML and XSLT wrappers */
 /* Where libxml2 and libxslt take their memory; called once, first. */
 void lx_memory_init(void);
+/* Gives the memory of freed documents back to the system. */
+void lx_memory_trim(void);
 /* No parser of the process reads from the network (http, ftp), whatever its
  * options; documents that stylesheets load (xsl:include, xsl:import,
  * document()) are parsed with the scripts' options, no external entities

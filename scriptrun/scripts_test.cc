@@ -3,6 +3,7 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -113,6 +114,76 @@ TEST(Dampen, MeasuresEveryLineIntervalAndPausesOnHighShare) {
   xsltSetDebuggerStatus(0);
   EXPECT_NE(cap.trace().find("scriptrun: pausing for 100 useconds\n"), std::string::npos);
   EXPECT_NE(cap.trace().find("scriptrun: resumed\n"), std::string::npos);
+}
+
+// Each error or warning of a commit script is written with a
+// source-daemon element first, in the namespace of its first element,
+// unless it names its source itself; the result stays as the script made
+// it. An error fails the script.
+TEST(CommitResults, ErrorsAndWarningsNameTheirSource) {
+  const char *style_text =
+      "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'"
+      " xmlns:ruz='http://xml.quarn.example/ruz/1.1/ruz'><xsl:param name='fail'/>"
+      "<xsl:template match='/'><commit-script-results>"
+      "<ruz:warning><message>one</message></ruz:warning>"
+      "<ruz:warning><ruz:message>two</ruz:message><edit-path>[x]</edit-path></ruz:warning>"
+      "<ruz:warning/>"
+      "<ruz:warning>text first<message>three</message></ruz:warning>"
+      "<ruz:warning><source-daemon>own</source-daemon><message>four</message></ruz:warning>"
+      "<change><a/></change>"
+      "<xsl:if test='$fail'><ruz:error><message>five</message></ruz:error></xsl:if>"
+      "</commit-script-results></xsl:template></xsl:stylesheet>";
+  const char *want =
+      "<ruz:warning xmlns:ruz=\"http://xml.quarn.example/ruz/1.1/ruz\">\n"
+      "  <source-daemon>commit-script</source-daemon>\n  <message>one</message>\n"
+      "</ruz:warning>\n"
+      "<ruz:warning xmlns:ruz=\"http://xml.quarn.example/ruz/1.1/ruz\">\n"
+      "  <ruz:source-daemon>commit-script</ruz:source-daemon>\n"
+      "  <ruz:message>two</ruz:message>\n  <edit-path>[x]</edit-path>\n</ruz:warning>\n"
+      "<ruz:warning xmlns:ruz=\"http://xml.quarn.example/ruz/1.1/ruz\">\n"
+      "  <source-daemon>commit-script</source-daemon>\n</ruz:warning>\n"
+      "<ruz:warning xmlns:ruz=\"http://xml.quarn.example/ruz/1.1/ruz\">"
+      "<source-daemon>commit-script</source-daemon>text first<message>three</message>"
+      "</ruz:warning>\n"
+      "<ruz:warning xmlns:ruz=\"http://xml.quarn.example/ruz/1.1/ruz\">\n"
+      "  <source-daemon>own</source-daemon>\n  <message>four</message>\n</ruz:warning>\n";
+  const char *error = "<ruz:error xmlns:ruz=\"http://xml.quarn.example/ruz/1.1/ruz\">\n"
+                      "  <source-daemon>commit-script</source-daemon>\n  <message>five</message>\n"
+                      "</ruz:error>\n";
+  xmlDocPtr sdoc = xmlReadMemory(style_text, int(strlen(style_text)), "s", nullptr, 0);
+  xsltStylesheetPtr style = xsltParseStylesheetDoc(sdoc);
+  ASSERT_TRUE(style);
+  xmlDocPtr in = xmlReadMemory("<commit-script-input/>", 22, "i", nullptr, 0);
+  for (int fail = 0; fail < 2; fail++) {
+    Capture cap;
+    script_fault = 0;
+    if (fail) add_param("fail", "1");
+    std::string path = cap.dir() + "/warnings.xml";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    xmlSaveCtxtPtr out = lx_output_open_fd(fd);
+    xmlDocPtr res = run_commit_stylesheet(in, style, "t.xsl", out);
+    lx_output_close(out);
+    close(fd);
+    cap.restore();
+    EXPECT_EQ(slurp(path), std::string(want) + (fail ? error : "")) << fail;
+    EXPECT_EQ(script_fault, fail);
+    EXPECT_EQ(res == nullptr, bool(fail));
+    if (!res) continue;
+    // The result holds what the script wrote, nothing lent to it.
+    xmlChar *text = nullptr;
+    int len = 0;
+    xmlDocDumpMemory(res, &text, &len);
+    std::string dump(reinterpret_cast<char *>(text), size_t(len));
+    xmlFree(text);
+    size_t n = 0;
+    for (size_t at = 0; (at = dump.find("source-daemon>", at)) != std::string::npos; at++)
+      n++;
+    EXPECT_EQ(n, 2u) << dump; // the script's own, opened and closed
+    xmlFreeDoc(res);
+  }
+  add_param("fail", "");
+  xmlFreeDoc(in);
+  xsltFreeStylesheet(style);
 }
 
 TEST(InputDocument, RootChecks) {
