@@ -197,6 +197,16 @@ bool inline_text(xmlNodePtr t) {
   return t && t->content == reinterpret_cast<xmlChar *>(&t->properties);
 }
 
+// The document as libxml2 writes it.
+std::string dumped(xmlDocPtr doc) {
+  xmlChar *back = nullptr;
+  int len = 0;
+  xmlDocDumpMemory(doc, &back, &len);
+  std::string out(reinterpret_cast<char *>(back), size_t(len));
+  xmlFree(back);
+  return out;
+}
+
 // What the parser reads keeps every text as written (texts in pieces,
 // around an entity, a comment or other elements, and long ones), with the
 // short ones held in their nodes.
@@ -230,12 +240,7 @@ TEST(Lx, ShortTextsHeldInTheirNodes) {
   const char *names[] = {"e", nullptr};
   xmlNodePtr e = lx_node_find(r, names);
   EXPECT_TRUE(inline_text(e->children->next));
-  xmlChar *back = nullptr;
-  int len = 0;
-  xmlDocDumpMemory(doc, &back, &len);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(back), size_t(len)),
-            std::string("<?xml version=\"1.0\"?>\n") + text + "\n");
-  xmlFree(back);
+  EXPECT_EQ(dumped(doc), std::string("<?xml version=\"1.0\"?>\n") + text + "\n");
   xmlFreeDoc(doc);
   lx_parser_done();
 }
@@ -273,12 +278,7 @@ TEST(Lx, InputElementNamesHeldInTheDocumentsDictionary) {
   EXPECT_EQ(as[1]->name, as[2]->name);
   EXPECT_EQ(xmlDictOwns(doc->dict, as[1]->properties->name), 1); // attribute names too
   EXPECT_EQ(xmlDictOwns(doc->dict, as[1]->children->content), 0);
-  xmlChar *back = nullptr;
-  int len = 0;
-  xmlDocDumpMemory(doc, &back, &len);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(back), size_t(len)),
-            std::string("<?xml version=\"1.0\"?>\n") + text + "\n");
-  xmlFree(back);
+  EXPECT_EQ(dumped(doc), std::string("<?xml version=\"1.0\"?>\n") + text + "\n");
   xmlDocPtr copy = xmlCopyDoc(doc, 1);
   xmlNodeSetContent(as[1]->children, BAD_CAST "(hidden)");
   xmlNodePtr cfg = xmlNewDocNode(doc, nullptr, BAD_CAST "configuration", nullptr);
@@ -286,16 +286,10 @@ TEST(Lx, InputElementNamesHeldInTheDocumentsDictionary) {
   xmlNodePtr old = as[2]->next;
   xmlReplaceNode(old, cfg);
   xmlFreeNode(old);
-  xmlDocDumpMemory(doc, &back, &len);
-  EXPECT_NE(std::string(reinterpret_cast<char *>(back), size_t(len))
-                .find("(hidden)</a>\n  <p:a>2</p:a><configuration><c>t</c></configuration>"),
+  EXPECT_NE(dumped(doc).find("(hidden)</a>\n  <p:a>2</p:a><configuration><c>t</c></configuration>"),
             std::string::npos);
-  xmlFree(back);
   xmlFreeDoc(doc);
-  xmlDocDumpMemory(copy, &back, &len);
-  EXPECT_NE(std::string(reinterpret_cast<char *>(back), size_t(len)).find("$9$secret"),
-            std::string::npos);
-  xmlFree(back);
+  EXPECT_NE(dumped(copy).find("$9$secret"), std::string::npos);
   xmlFreeDoc(copy);
   // Other reads of the same parser context make documents without one.
   const char plain[] = "<q><a/></q>";
@@ -325,12 +319,7 @@ TEST(Lx, InputOfDistinctNamesHeldOnce) {
   xmlDocPtr doc = lx_document_read(path.c_str());
   ASSERT_TRUE(doc);
   EXPECT_EQ(xmlDictSize(doc->dict), 20001u);
-  xmlChar *back = nullptr;
-  int len = 0;
-  xmlDocDumpMemory(doc, &back, &len);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(back), size_t(len)),
-            "<?xml version=\"1.0\"?>\n" + text + "\n");
-  xmlFree(back);
+  EXPECT_EQ(dumped(doc), "<?xml version=\"1.0\"?>\n" + text + "\n");
   xmlFreeDoc(doc);
   lx_parser_done();
 }
@@ -383,13 +372,7 @@ TEST(LxMemory, NodesCutFromChunks) {
     threads.emplace_back([&] {
       for (int k = 0; k < 40; k++) {
         xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "t", nullptr, 0);
-        xmlChar *back = nullptr;
-        int len = 0;
-        xmlDocDumpMemory(doc, &back, &len);
-        if (std::string(reinterpret_cast<char *>(back), size_t(len)).find(text) ==
-            std::string::npos)
-          wrong++;
-        xmlFree(back);
+        if (dumped(doc).find(text) == std::string::npos) wrong++;
         xmlFreeDoc(doc);
       }
     });

@@ -76,6 +76,22 @@ protected:
   sigset_t savedMask;
 };
 
+// What a forked test child wrote to the pipe report until it exited (the
+// parent's writing end closed first); it must exit with 0.
+std::string childReport(int report[2], pid_t pid) {
+  close(report[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return got;
+}
+
 TEST_P(kit_command, ChildStartsAsSpecified) {
   const Case &c = GetParam();
   std::string script = c.script;
@@ -183,16 +199,7 @@ TEST(kit_command_reap, StartsWhereClone3IsRefused) {
     (void)!write(report[1], text.data(), text.size());
     _exit(0);
   }
-  close(report[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(report[0], buf, sizeof buf)) > 0)
-    got.append(buf, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string got = childReport(report, pid);
   EXPECT_EQ(got, "SigBlk: 0\nSigIgn: 0 1\nSigBlk: 0\nSigIgn: 0 1\n");
 }
 #endif
@@ -295,16 +302,7 @@ TEST(kit_command_reap, ChildGetsItsPipesWhenTheParentHasNoStandardDescriptors) {
       (void)!write(out, text.data(), text.size());
       _exit(0);
     }
-    close(report[1]);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0)
-      got.append(buf, static_cast<size_t>(n));
-    close(report[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << callback;
+    std::string got = childReport(report, pid);
     EXPECT_EQ(got, "got x\n") << callback;
   }
 }
