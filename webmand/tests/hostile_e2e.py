@@ -869,7 +869,6 @@ import selectors, socket, sys, threading
 
 # Seconds of the longest methods, for make test's shards of its loads.
 SHARD_COST = {
-    "test_loads_together": 6.0,
     "test_stalled_cgi_clients_give_way_to_new_requests": 4.8,
     "test_stalled_cgi_clients_give_way_to_new_requests_over_tls": 4.8,
     "test_pages_answer_under_descriptor_pressure": 3.9,
