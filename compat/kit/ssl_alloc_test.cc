@@ -3,6 +3,7 @@
 // blocks freed on another thread, threads that end holding blocks, and TLS
 // sessions that run on it.
 #include "src/kit_ssl_internal.h"
+#include <quarn/kit_ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,8 @@
 
 namespace {
 
-// Nothing in this process touches OpenSSL before this test's first call.
+// The kit's TLS provider is linked in (as in the daemon): it puts OpenSSL
+// on the lists as the process loads.
 bool installed() {
   static const bool on = kit::sslUseBlockCache();
   return on;
@@ -29,6 +31,15 @@ bool same(const unsigned char *p, size_t n, unsigned char seed) {
   for (size_t i = 0; i < n; i++)
     if (p[i] != static_cast<unsigned char>(seed + i * 7)) return false;
   return true;
+}
+
+TEST(SslBlockCache, InPlaceBeforeOpenSslFirstAllocates) {
+  // Whatever initialises OpenSSL as the process loads, its storage is on
+  // the lists from its first allocation (a later install is refused).
+  MprSocketProvider *(*volatile load)(MprCtx) = mprLoadSsl;
+  ASSERT_NE(load, nullptr);
+  EXPECT_EQ(kit::sslBlockCacheInUse(), kit::sslBlockCacheBuilt());
+  EXPECT_EQ(kit::sslUseBlockCache(), kit::sslBlockCacheBuilt());
 }
 
 TEST(SslBlockCache, GrowthKeepsTheBytes) {

@@ -141,8 +141,21 @@ void *blockRealloc(void *p, size_t n, const char *file, int line) {
 
 namespace kit {
 
+bool sslBlockCacheBuilt() {
+  return KIT_SSL_BLOCK_CACHE != 0;
+}
+
+bool sslBlockCacheInUse() {
+  CRYPTO_malloc_fn m = nullptr;
+  CRYPTO_realloc_fn r = nullptr;
+  CRYPTO_free_fn f = nullptr;
+  CRYPTO_get_mem_functions(&m, &r, &f);
+  return m == blockAlloc;
+}
+
 bool sslUseBlockCache() {
   if (!KIT_SSL_BLOCK_CACHE) return false;
+  if (sslBlockCacheInUse()) return true;
   // Refused once OpenSSL has allocated anything: its own allocator stays.
   return CRYPTO_set_mem_functions(blockAlloc, blockRealloc, blockFree) == 1;
 }
