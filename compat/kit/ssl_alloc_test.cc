@@ -3,6 +3,7 @@
 // blocks freed on another thread, threads that end holding blocks, and TLS
 // sessions that run on it.
 #include "src/kit_ssl_internal.h"
+#include <quarn/kit_ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,8 @@
 
 namespace {
 
-// Nothing in this process touches OpenSSL before this test's first call.
+// The kit's TLS provider is linked in (as in the daemon): it puts OpenSSL
+// on the lists as the process loads.
 bool installed() {
   static const bool on = kit::sslUseBlockCache();
   return on;
@@ -31,10 +33,20 @@ bool same(const unsigned char *p, size_t n, unsigned char seed) {
   return true;
 }
 
+TEST(SslBlockCache, InPlaceBeforeOpenSslFirstAllocates) {
+  // Whatever initialises OpenSSL as the process loads, its storage is on
+  // the lists from its first allocation (a later install is refused).
+  MprSocketProvider *(*volatile load)(MprCtx) = mprLoadSsl;
+  ASSERT_NE(load, nullptr);
+  EXPECT_EQ(kit::sslBlockCacheInUse(), kit::sslBlockCacheBuilt());
+  EXPECT_EQ(kit::sslUseBlockCache(), kit::sslBlockCacheBuilt());
+}
+
 TEST(SslBlockCache, GrowthKeepsTheBytes) {
   if (!installed()) GTEST_SKIP() << "OpenSSL keeps its own allocator in this build";
   // Sizes at and around the class edges and past the largest class.
-  const size_t steps[] = {1, 63, 64, 65, 200, 1024, 2047, 2048, 2049, 5000, 70000, 200000};
+  const size_t steps[] = {1,    63,   64,    65,    200,   1024,  2047,  2048,  2049,  3072,
+                          3073, 5000, 17000, 32767, 32768, 32769, 33000, 70000, 200000};
   auto *p = static_cast<unsigned char *>(OPENSSL_malloc(steps[0]));
   ASSERT_NE(p, nullptr);
   fill(p, steps[0], 3);
@@ -54,14 +66,16 @@ TEST(SslBlockCache, GrowthKeepsTheBytes) {
 
 TEST(SslBlockCache, BlocksReusedAreNotShared) {
   if (!installed()) GTEST_SKIP() << "OpenSSL keeps its own allocator in this build";
-  // Many live blocks of one size: each distinct, each keeping its bytes
-  // while the others are freed and taken again.
+  // Many live blocks of a few sizes, small and of the kilobyte classes:
+  // each distinct, each keeping its bytes while the others are freed and
+  // taken again.
+  auto sizeOf = [](int i) { return i % 10 ? 100 + size_t(i % 300) : 2000 + size_t(i * 7 % 31000); };
   std::vector<unsigned char *> live;
   for (int round = 0; round < 4; round++) {
     for (int i = 0; i < 3000; i++) {
-      auto *p = static_cast<unsigned char *>(OPENSSL_zalloc(100 + i % 300));
+      auto *p = static_cast<unsigned char *>(OPENSSL_zalloc(sizeOf(i)));
       ASSERT_NE(p, nullptr);
-      for (size_t k = 0; k < 100 + size_t(i % 300); k++)
+      for (size_t k = 0; k < sizeOf(i); k++)
         ASSERT_EQ(p[k], 0);
       fill(p, 100, static_cast<unsigned char>(i));
       live.push_back(p);
@@ -84,7 +98,7 @@ TEST(SslBlockCache, FreedOnOtherThreadsAndAtThreadEnd) {
   std::vector<void *> made(4000);
   std::thread maker([&] {
     for (size_t i = 0; i < made.size(); i++)
-      made[i] = OPENSSL_malloc(1 + i % 3000);
+      made[i] = OPENSSL_malloc(1 + i * 37 % 40000);
   });
   maker.join();
   std::vector<std::thread> freers;
@@ -94,7 +108,7 @@ TEST(SslBlockCache, FreedOnOtherThreadsAndAtThreadEnd) {
         OPENSSL_free(made[i]);
       // blocks kept by this thread, then more work after its lists are full
       for (int i = 0; i < 2000; i++)
-        OPENSSL_free(OPENSSL_malloc(64 + size_t(i % 1500)));
+        OPENSSL_free(OPENSSL_malloc(64 + size_t(i * 53 % 34000)));
       unsigned char key[32];
       ASSERT_EQ(RAND_bytes(key, sizeof key), 1); // per-thread OpenSSL state, freed at its end
     });

@@ -565,8 +565,7 @@ void maCloseConn(MaConn *conn) {
     int fd = conn->sock->fd;
     sslShutdown(conn->sock);
     // Drain what the client still sent so that closing does not reset the
-    // answer it has not read yet.
-    shutdown(fd, SHUT_WR);
+    // answer it has not read yet (the close sends the end).
     char buf[4096];
     for (int i = 0; i < 64 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; i++) {
     }

@@ -34,9 +34,12 @@ bool allowsBody(int code) {
 // before the request waits for anything).
 constexpr size_t kFlushAt = 64 * 1024;
 constexpr int64_t kWritevLimit = 16 * 1024; // larger plain files go by sendfile
-constexpr int64_t kTlsPiece = 64 * 1024;    // file bytes read per session write
-constexpr ssize_t kWouldBlock = -2;         // a session write waits for the socket
-constexpr ssize_t kBroken = -3;             // a session write failed
+// File bytes read per session write: two records, and a buffer below the
+// C library's 64 KiB mark, whose free would consolidate and trim the heap
+// (the next answer's buffer then faults its pages in again).
+constexpr int64_t kTlsPiece = 32 * 1024;
+constexpr ssize_t kWouldBlock = -2; // a session write waits for the socket
+constexpr ssize_t kBroken = -3;     // a session write failed
 
 MaQueue *connectorQueue(MaConn *conn) {
   ConnPriv *cp = cpriv(conn);

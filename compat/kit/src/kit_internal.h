@@ -155,7 +155,8 @@ void addListener(Mpr *mpr, MprSocket *sp);
 void removeListener(Mpr *mpr, MprSocket *sp);
 void wakeEvents(Mpr *mpr);
 
-// Accept loop body for a listener (runs on the event thread). Answers 0,
+// Accept a connection on a listener that is ready (runs on the event
+// thread): one, or none when the queue is empty. Answers 0,
 // the errno of an accept that failed for want of descriptors or memory
 // with no idle connection to close for it, or kAtCap.
 constexpr int kAtCap = -1;

@@ -9,6 +9,10 @@ namespace kit {
 // OpenSSL's storage through per-thread block lists (ssl_alloc.cc); false
 // when OpenSSL has already allocated, or in address-sanitised builds.
 bool sslUseBlockCache();
+// The lists are built in (not in address-sanitised builds), and OpenSSL
+// allocates from them.
+bool sslBlockCacheBuilt();
+bool sslBlockCacheInUse();
 bool sslActive(MprSocket *sp);
 // The session's handshake has completed.
 bool sslHandshakeDone(MprSocket *sp);

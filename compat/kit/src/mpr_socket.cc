@@ -268,6 +268,11 @@ int acceptOn(MprSocket *listener) {
     } else {
       mprFree(sp);
     }
+    // One connection per readiness: the listener is watched level-triggered,
+    // so the next wait reports any others at once, and no accept is spent
+    // (on the listener's lock, against the arriving handshakes) to find the
+    // queue empty.
+    return 0;
   }
   return 0;
 }

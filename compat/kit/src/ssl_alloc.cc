@@ -1,6 +1,7 @@
 // OpenSSL's storage through per-thread lists of small blocks.
 //
-// A TLS handshake makes and frees several hundred small blocks, many on
+// A TLS handshake makes and frees several hundred small blocks and a few
+// of some kilobytes (key and digest state, the record buffers), many on
 // another worker than the one that made them (a connection moves between
 // workers). In a process of many threads each of those takes the C
 // library's slower, locked path; here a block freed on a worker joins that
@@ -29,9 +30,14 @@
 
 namespace {
 
+// Classes 64 bytes apart up to 2 KiB, then 1 KiB apart up to 32 KiB (a
+// session's record buffers are some 17-22 KiB).
 constexpr size_t kStep = 64;
-constexpr size_t kClasses = 32; // payloads up to 2,048 bytes
-constexpr size_t kMaxClass = kStep * kClasses;
+constexpr size_t kSmallMax = 2048;
+constexpr size_t kLargeStep = 1024;
+constexpr size_t kMaxClass = 32 * 1024;
+constexpr size_t kSmallClasses = kSmallMax / kStep;
+constexpr size_t kClasses = kSmallClasses + (kMaxClass - kSmallMax) / kLargeStep;
 constexpr size_t kKeepBytes = 512 * 1024;
 
 // Before each payload: its capacity (a class's size, or the exact size of
@@ -71,8 +77,13 @@ struct ListsGuard {
 };
 thread_local ListsGuard tGuard;
 
+// The class of a payload of n bytes (up to kMaxClass) and its size.
 size_t classOf(size_t n) {
-  return n ? (n - 1) / kStep : 0;
+  if (n <= kSmallMax) return n ? (n - 1) / kStep : 0;
+  return kSmallClasses + (n - kSmallMax - 1) / kLargeStep;
+}
+size_t classSize(size_t c) {
+  return c < kSmallClasses ? (c + 1) * kStep : kSmallMax + (c - kSmallClasses + 1) * kLargeStep;
 }
 
 void *blockAlloc(size_t n, const char *, int) {
@@ -81,10 +92,10 @@ void *blockAlloc(size_t n, const char *, int) {
   if (c < kClasses) {
     if (void *p = tLists.head[c]) {
       memcpy(&tLists.head[c], p, sizeof(void *));
-      tLists.kept -= (c + 1) * kStep;
+      tLists.kept -= classSize(c);
       return p;
     }
-    n = (c + 1) * kStep;
+    n = classSize(c);
   } else if (n > SIZE_MAX - sizeof(Head)) {
     return nullptr;
   }
@@ -141,8 +152,21 @@ void *blockRealloc(void *p, size_t n, const char *file, int line) {
 
 namespace kit {
 
+bool sslBlockCacheBuilt() {
+  return KIT_SSL_BLOCK_CACHE != 0;
+}
+
+bool sslBlockCacheInUse() {
+  CRYPTO_malloc_fn m = nullptr;
+  CRYPTO_realloc_fn r = nullptr;
+  CRYPTO_free_fn f = nullptr;
+  CRYPTO_get_mem_functions(&m, &r, &f);
+  return m == blockAlloc;
+}
+
 bool sslUseBlockCache() {
   if (!KIT_SSL_BLOCK_CACHE) return false;
+  if (sslBlockCacheInUse()) return true;
   // Refused once OpenSSL has allocated anything: its own allocator stays.
   return CRYPTO_set_mem_functions(blockAlloc, blockRealloc, blockFree) == 1;
 }

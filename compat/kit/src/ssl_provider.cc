@@ -104,8 +104,11 @@ void sslFree(MprSocket *sp) {
 
 // OpenSSL reads no configuration file, and so loads no provider or engine
 // that OPENSSL_CONF, OPENSSL_MODULES or OPENSSL_ENGINES would name: the
-// first initialisation decides, so it is made as the daemon loads.
-__attribute__((constructor)) static void sslNoConfiguration() {
+// first initialisation decides, so it is made as the daemon loads. Its
+// storage goes to the per-thread lists, which must be in place before
+// OpenSSL's first allocation: so first, and before other initialisers.
+__attribute__((constructor(101))) static void sslNoConfiguration() {
+  sslUseBlockCache();
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
@@ -116,8 +119,7 @@ MprSocketProvider *mprLoadSsl(MprCtx ctx) {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
   if (provider) return provider;
-  // Before OpenSSL's first allocation, or not at all.
-  if (!sslUseBlockCache()) mprLog(ctx, 4, "OpenSSL keeps its own allocator");
+  if (!sslBlockCacheInUse()) mprLog(ctx, 4, "OpenSSL keeps its own allocator");
   if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return nullptr;
   static MprSocketProvider p = {const_cast<char *>("openssl")};
   provider = &p;
