@@ -26,8 +26,11 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The two stages of make test; each may be run by itself.
-CTEST_PARALLEL = ctest -j $(JOBS) --output-on-failure --no-tests=error -LE alone
+# The two stages of make test; each may be run by itself. Most entries of
+# the first wait on sockets, timers and children: at one slot a processor
+# the processors were busy 60 % of the stage, at 1.6 they are kept busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 8 / 5 )))
+CTEST_PARALLEL = ctest -j $(TEST_JOBS) --output-on-failure --no-tests=error -LE alone
 CTEST_ALONE = ctest --output-on-failure --no-tests=error -L alone
 
 test: build
