@@ -161,9 +161,9 @@ int mprSslAttach(MprSocket *sp, MprSsl *ssl) {
   if (!s) return MPR_ERR_NO_MEMORY;
   // A client that shuts down its sending side without close_notify has
   // ended its requests, not broken the session: its end of input is read
-  // as a close, so the answer still goes out and ends with close_notify
-  // (no fatal alert). Requests are framed by HTTP, so no truncation passes
-  // unnoticed.
+  // as a close, so the answer still goes out (no fatal alert), and the
+  // connection ends as its context's shutdown says. Requests are framed by
+  // HTTP, so no truncation passes unnoticed.
   SSL_set_options(s, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (!(sp->flags & MPR_SOCKET_NONBLOCKING)) {
     fcntl(sp->fd, F_SETFL, fcntl(sp->fd, F_GETFL) | O_NONBLOCK);
