@@ -54,10 +54,10 @@ def main():
     sys.argv = [script]
     sys.path.insert(0, os.path.dirname(os.path.abspath(script)))
     name = os.path.splitext(os.path.basename(script))[0]
-    spec = importlib.util.spec_from_file_location(name, script)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, script)
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     classes = [c for _, c in inspect.getmembers(module, inspect.isclass)
                if issubclass(c, unittest.TestCase) and c.__module__ == module.__name__]
     if names - {c.__name__ for c in classes}:
