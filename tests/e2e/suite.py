@@ -197,7 +197,8 @@ class E2E(unittest.TestCase):
         time.sleep(settle)
         try:
             with open(Stack.gk_log) as f:
-                return [json.loads(l) for l in f if '"type"' in l]
+                # Whole lines only: the peer may be writing the last one.
+                return [json.loads(l) for l in f if '"type"' in l and l.endswith("\n")]
         except FileNotFoundError:
             return []
 

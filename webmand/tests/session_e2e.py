@@ -60,8 +60,9 @@ class PageTest(unittest.TestCase):
         deadline = time.monotonic() + 5
         while True:
             try:
+                # Whole lines only: the peer may be writing the last one.
                 with open(self.gk_log) as f:
-                    recs = [json.loads(line) for line in f]
+                    recs = [json.loads(line) for line in f if line.endswith("\n")]
             except FileNotFoundError:
                 recs = []
             if not wait_for or any(wait_for(r) for r in recs) or time.monotonic() > deadline:

@@ -94,7 +94,8 @@ class TempDir(unittest.TestCase):
 
     def requests(self):
         with open(self.gk_log) as f:
-            return [json.loads(line) for line in f]
+            # Whole lines only: the peer may be writing the last one.
+            return [json.loads(line) for line in f if line.endswith("\n")]
 
 
 class Registration(unittest.TestCase):
