@@ -535,8 +535,10 @@ void zo_format_plain_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcou
   zo_format_integer(h, xbp, fc, lcount);
 }
 
-char *zo_plain_digits(zo_handle_t *h, zo_plain_conv conv, char *end) {
-  return zo_integer_digits(h, conv.fc, conv.lcount, end);
+std::string_view zo_plain_digits(zo_handle_t *h, zo_plain_conv conv, char (&buf)[ZO_DIGITS_MAX]) {
+  char *end = buf + sizeof(buf);
+  char *p = zo_integer_digits(h, conv.fc, conv.lcount, end);
+  return {p, static_cast<size_t>(end - p)};
 }
 
 void zo_format_plain_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags) {

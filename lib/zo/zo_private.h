@@ -372,10 +372,10 @@ int zo_format_data_any(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t
 // The plain conversions of zo_format_data: %d, %i or %u with lcount "l", and %s.
 void zo_format_plain_integer(zo_handle_t *h, zo_buffer_t *xbp, char fc, int lcount);
 void zo_format_plain_string(zo_handle_t *h, zo_buffer_t *xbp, uint32_t flags);
-// The decimal text of a plain integer conversion's argument, written to the end of a buffer
-// of ZO_DIGITS_MAX bytes; returns its first byte. The caller counts its columns.
+// The decimal text of a plain integer conversion's argument, written into buf (ZO_DIGITS_MAX
+// bytes). The caller counts its columns.
 constexpr size_t ZO_DIGITS_MAX = 24;
-char *zo_plain_digits(zo_handle_t *h, zo_plain_conv conv, char *end);
+std::string_view zo_plain_digits(zo_handle_t *h, zo_plain_conv conv, char (&buf)[ZO_DIGITS_MAX]);
 inline int zo_format_data(zo_handle_t *h, zo_buffer_t *xbp, const char *fmt, size_t flen,
                           uint32_t flags) {
   // The usual field format, one plain %s, %d, %i, %u (with at most two "l") and nothing else.

@@ -188,9 +188,7 @@ bool zo_html_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv
     return true;
   }
   char buf[ZO_DIGITS_MAX];
-  char *end = buf + sizeof(buf);
-  char *p = zo_plain_digits(h, conv, end);
-  std::string_view digits(p, end - p);
+  std::string_view digits = zo_plain_digits(h, conv, buf);
   if (bare)
     zo_put_all(h, "<div class=\"data\" data-tag=\"", nm, "\">", digits, "</div>");
   else

@@ -52,9 +52,6 @@ int zo_utf8_decode(const unsigned char *s, size_t len, uint32_t *cp) {
   return n;
 }
 
-// The name as a valid XML name: each character that cannot stand in a name becomes "_", and
-// a name that cannot start as it does gets a leading "_". A name that had to change is kept
-// in *store and, when warn is set, draws a handle warning.
 } // namespace
 
 bool zo_xml_ascii_name(const char *name, size_t len) {
@@ -67,6 +64,9 @@ bool zo_xml_ascii_name(const char *name, size_t len) {
 
 namespace {
 
+// The name as a valid XML name: each character that cannot stand in a name becomes "_", and
+// a name that cannot start as it does gets a leading "_". A name that had to change is kept
+// in *store and, when warn is set, draws a handle warning.
 std::string_view zo_xml_name(zo_handle_t *h, const char *name, size_t len, std::string *store,
                              bool warn) {
   const auto *s = reinterpret_cast<const unsigned char *>(name);
@@ -180,9 +180,7 @@ bool zo_xml_plain_value(zo_handle_t *h, std::string_view nm, zo_plain_conv conv)
     return true;
   }
   char buf[ZO_DIGITS_MAX];
-  char *end = buf + sizeof(buf);
-  char *p = zo_plain_digits(h, conv, end);
-  std::string_view digits(p, end - p);
+  std::string_view digits = zo_plain_digits(h, conv, buf);
   zo_put_all(h, "<", nm, ">", digits, "</", nm, close);
   zo_add_columns(h, static_cast<int>(digits.size()));
   return true;
